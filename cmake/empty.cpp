@@ -1,0 +1,1 @@
+// Placeholder source for a library whose units are all elsewhere.

@@ -1,0 +1,7 @@
+/* vkx_geom: declarations are added with the unit. */
+#ifndef VKX_GEOM_H
+#define VKX_GEOM_H
+
+#include "vkx_core.h"
+
+#endif

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the library builds against and the
+# independent tools its tests use to judge output.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential g++ cmake ninja-build pkg-config \
+  libgtest-dev googletest \
+  libssl-dev libcurl4-openssl-dev zlib1g-dev libexpat1-dev \
+  libjpeg62-turbo-dev libopenjp2-7-dev libicu-dev \
+  qpdf poppler-utils libxml2-utils openssl libtiff-tools \
+  python3 >/dev/null
