@@ -139,6 +139,9 @@ int vkc_hastobepos(vkc_core *core);
 int vkc_get_handle_option(vkc_core *core, int handle);
 int vkc_smokerun(vkc_core *core);
 void *vkc_get_opaque(vkc_core *core);
+/* Sets the memory-mapping limit from a count of MiB (0 to 268435456); the
+ * product is computed in 64 bits. */
+void vkc_set_mmiolimit(vkc_core *core, int mib);
 
 /* ---- errors and exceptions ---- */
 vkc_jmpbuf *vkc_jbuf(vkc_core *core, int external);
@@ -192,7 +195,14 @@ void vkc_panic(vkc_core *core, const char *format, ...);
         if (!(cond)) vkc_assert_failed((core), VKC_UNIT, __LINE__);            \
     } while (0)
 
-/* ---- memory ---- */
+/* ---- memory ----
+ * Temporary blocks are destroyed, oldest first, at the exit of the API call
+ * (free flag set) or when the context is deleted.  A destructor receives its
+ * argument and the block; it must not raise, must not register or free other
+ * temporary blocks, and may only release memory through vkc_free: at context
+ * deletion it runs after the resources, virtual files, encoding stack, glyph
+ * table, string pools and string ring have been deleted (their anchors in
+ * the context are NULL by then). */
 void *vkc_malloc_impl(vkc_core *core, size_t size, const char *caller);
 void *vkc_calloc_impl(vkc_core *core, size_t size, const char *caller);
 void *vkc_realloc_impl(vkc_core *core, void *block, size_t size, const char *caller);
