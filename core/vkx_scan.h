@@ -7,14 +7,9 @@
 #define VKX_SCAN_H
 
 #include "vkx_core.h"
+#include "vkx_contain.h"
 
 typedef struct vkc_scn_s vkc_scn;
-
-/* One row of the caller's keyword table (the layout of vkc_keylist rows). */
-typedef struct vkc_scn_key_s {
-    const char *word;
-    int code;
-} vkc_scn_key;
 
 /* Token codes; keyword codes of the caller's table must differ from them. */
 enum {
@@ -33,9 +28,10 @@ enum {
     VKC_SCN_ERROR = 13
 };
 
-/* keys: rows {const char *word; int code} (a vkc_keylist is accepted as is);
- * the text is not copied and must outlive the scanner. */
-vkc_scn *vkc_scn_new(vkc_core *core, const char *text, size_t length, const void *keys, int nkeys);
+/* The first nkeys rows of keys are searched (no end row needed); the text is
+ * not copied and must outlive the scanner. */
+vkc_scn *vkc_scn_new(vkc_core *core, const char *text, size_t length, const vkc_keylist *keys,
+                     int nkeys);
 void vkc_scn_delete(vkc_scn *scn);
 int vkc_scn_ntok(vkc_scn *scn);
 int vkc_scn_ctok(vkc_scn *scn);
