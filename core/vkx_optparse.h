@@ -131,6 +131,7 @@ typedef struct vkc_resopt_s {
     uint8_t *given;       /* one bit per definition row */
     char *valbuf;         /* raw text of the value being parsed */
     size_t valbufsize;
+    char *namebuf;        /* name token being parsed */
     vkc_opt *entries;     /* given options, sorted by name after parsing */
     int capacity;
     int count;
