@@ -120,6 +120,9 @@ typedef struct vkc_error_block_s {
     const vkc_error_info *rows;
 } vkc_error_block;
 
+/* The core's own message table (numbers 1000-1999), registered in slot 0. */
+extern const vkc_error_block vkc_core_errtab;
+
 #define VKC_ERRMSG_SIZE 10240
 #define VKC_ERRPARM_SIZE 2048
 #define VKC_APINAME_SIZE 32
