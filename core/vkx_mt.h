@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include "vkx_core.h"
 
+typedef struct vkc_resopt_s vkc_resopt;
+
 /* Rows of the process-wide table (names: vkc_mt_mutex_names). */
 enum {
     VKC_MT_ICU = 0,
@@ -45,6 +47,8 @@ const char *vkc_mt_gettid(vkc_core *core);
 /* The per-context mutex area has size 0: the process-wide table is the only
  * storage. */
 size_t vkc_mt_mutex_size(void);
+/* Reads the option shutdownstrategy of a parsed list into the context. */
+void vkc_mt_set_opts(vkc_core *core, vkc_resopt *list);
 void vkc_mt_mutex_init(void *area);
 /* Name of a row, or NULL for an index out of range. */
 const char *vkc_mt_mutex_name(int mutex);

@@ -222,6 +222,7 @@ vkc_treebranch **vkc_get_kids_treebranch(const vkc_treebranch *branch, int *coun
 void vkc_cleanup_treebranch(vkc_core *core, vkc_treebranch *branch);
 
 /* ---- interrupt polling (vkx_intr.cpp) ---- */
+typedef struct vkc_resopt_s vkc_resopt;
 void vkc_intr_set_callbacks(vkc_intr *rec, vkc_intr_callback callback, vkc_intr_handler handler,
                             void *userdata);
 void vkc_intr_set_doc(vkc_intr *rec, int document);
@@ -230,6 +231,9 @@ void vkc_intr_run_callback(vkc_core *core, vkc_intr *rec, void *arg, int reason)
 void vkc_intr_do_callback(vkc_core *core, vkc_intr *rec, void *arg, int reason);
 void vkc_intr_run_callback_forced(vkc_core *core, vkc_intr *rec, void *arg, int reason);
 int vkc_intr_timelimit_cb(void *tl);
+/* Reads the options timeout (seconds; below 1 removes the time limit) and
+ * inputcallbackperiod (polls skipped, in thousands) of a parsed list. */
+void vkc_intr_set_opts(vkc_core *core, vkc_resopt *list, vkc_intr_handler handler, void *userdata);
 /* Raises the interruption error that fits the record and reason: 1087/1089
  * for reason 6 (time limit), 1083/1085 otherwise. */
 [[noreturn]] void vkc_intr_default_handler(vkc_core *core, vkc_intr *rec, int reason);

@@ -1,0 +1,1860 @@
+/* Utilities of the core: the logging facility of a context (classes and
+ * levels, targets, header, API call lines, dumps), numbers, time and PDF
+ * dates, environment access, language codes, bit arrays, byte order,
+ * checked arithmetic, sorting, lookups, random numbers and named trees.
+ * Calls the core spine (errors, memory), the option parser, the printf
+ * engine, keyword tables, string utilities and the file-name conversion. */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include "vkc.h"
+
+#define VKC_UNIT "vkx_util"
+
+/* ======================================================================
+ * Logging
+ * ====================================================================== */
+
+#define LOGG_NSETS 10
+#define LOGG_MAXLEVEL 20
+#define LOGG_FILENAME_SIZE 1025
+#define LOGG_HEADER_TEXT_SIZE 380
+#define LOGG_BINDING_SIZE 64
+#define LOGG_FMTBUF_SIZE 4096
+#define LOGG_FMTBUF_MAX (64u * 1024u * 1024u)
+
+#if defined(__APPLE__)
+#define LOGG_PLATFORM "macOS (arm64)"
+#else
+#define LOGG_PLATFORM "Alpine-Linux-x64"
+#endif
+
+struct vkc_logg_s {
+    int enabled;
+    char *filename;       /* host form, or "stdout" / "stderr" */
+    int fnsource;         /* 0 options/default, -1 ZORVLOGFILE unconfirmed, 1 ZORVLOGFILE */
+    int removeonsuccess;
+    int header;
+    int flush;
+    FILE *fp;
+    int stringformat;
+    int64_t stringlimit;
+    int levelset;
+    signed char levels[LOGG_NSETS][VKC_LC_COUNT];
+    int defaultclasses;
+};
+
+static const vkc_keylist pdf_protoclass_keylist[] = {
+    {"other", VKC_LC_OTHER},       {"api", VKC_LC_API},
+    {"convert", VKC_LC_CONVERT},   {"digsig", VKC_LC_DIGSIG},
+    {"document", VKC_LC_DOCUMENT}, {"encoding", VKC_LC_ENCODING},
+    {"filesearch", VKC_LC_FILESEARCH}, {"font", VKC_LC_FONT},
+    {"image", VKC_LC_IMAGE},       {"memory", VKC_LC_MEMORY},
+    {"mt", VKC_LC_MT},             {"network", VKC_LC_NETWORK},
+    {"optlist", VKC_LC_OPTLIST},   {"output", VKC_LC_OUTPUT},
+    {"krux", VKC_LC_KRUX},         {"qev", VKC_LC_QEV},
+    {"rvtpage", VKC_LC_RVTPAGE},   {"zorv", VKC_LC_ZORV},
+    {"tumo", VKC_LC_TUMO},         {"resource", VKC_LC_RESOURCE},
+    {"shadow", VKC_LC_SHADOW},     {"string", VKC_LC_STRING},
+    {"text", VKC_LC_TEXT},         {"lumbra", VKC_LC_LUMBRA},
+    {"table", VKC_LC_TABLE},       {"tagging", VKC_LC_TAGGING},
+    {"user", VKC_LC_USER},         {"vecgra", VKC_LC_VECGRA},
+    {"graphics", VKC_LC_VECGRA},   {"warning", VKC_LC_WARNING},
+    {"skedra", VKC_LC_SKEDRA},     {"xmp", VKC_LC_XMP},
+    {"zones", VKC_LC_ZONES},       {"interactive", VKC_LC_INTERACTIVE},
+    {NULL, 0}};
+
+static const vkc_keylist vkc_strform_keylist[] = {
+    {"readable", VKC_SF_READABLE}, {"readable0", VKC_SF_READABLE0}, {"octal", VKC_SF_OCTAL},
+    {"hex", VKC_SF_HEX},           {"java", VKC_SF_JAVA},           {"cpp", VKC_SF_CPP},
+    {"utf8", VKC_SF_UTF8},         {NULL, 0}};
+
+static const vkc_optdef vkc_logg_options[] = {
+    {"header", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"enable", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"disable", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"flush", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"remove", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"removeonsuccess", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"filename", VKC_OT_STRING, 0, 1, 1, 0.0, 1024.0, NULL},
+    {"includepid", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"includetid", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"includeoid", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"restore", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"save", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"roundfloat", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
+    {"stringformat", VKC_OT_KEYWORD, 0, 1, 1, 0.0, 0.0, vkc_strform_keylist},
+    {"stringlimit", VKC_OT_INTEGER, 0, 1, 1, 0.0, 2147483647.0, NULL},
+    {"classes", VKC_OT_STRING, VKC_OPT_EVEN | VKC_OPT_EQUALSEP, 0, 66, 1.0, 64.0, NULL},
+    {NULL, 0, 0, 0, 0, 0.0, 0.0, NULL}};
+
+static const char logg_separator[] =
+    "[------------------------------------------------------------------------------]\n";
+
+static int logg_is_std(const char *name)
+{
+    return name != NULL && (strcmp(name, "stdout") == 0 || strcmp(name, "stderr") == 0);
+}
+
+static int logg_fp_is_std(FILE *fp)
+{
+    return fp == stdout || fp == stderr;
+}
+
+/* Closes the stream unless it is standard output or error; the pointer is
+ * dropped either way. */
+static void logg_close(vkc_logg_s *lg)
+{
+    if (lg->fp != NULL && !logg_fp_is_std(lg->fp)) fclose(lg->fp);
+    lg->fp = NULL;
+}
+
+/* Opens a log file for appending.  The default target lives in a
+ * world-writable directory, so the name must not lead through a planted
+ * symbolic link, to a device or pipe, or into a file of another user:
+ * O_NOFOLLOW refuses a link as the last component, O_NONBLOCK keeps a FIFO
+ * from blocking the open, and the opened object must be a regular file
+ * owned by the effective user.  A new file gets mode 0600. */
+static FILE *logg_open_file(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
+    if (fd < 0) return NULL;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        errno = EPERM;
+        return NULL;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) (void) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE *fp = fdopen(fd, "ab");
+    if (fp == NULL) close(fd);
+    return fp;
+}
+
+/* Opens the current target into fp.  Returns 1 on success; on failure
+ * logging is switched off, and with raise set error 1012 names the file. */
+static int logg_open_target(vkc_core *core, vkc_logg_s *lg, int raise)
+{
+    if (lg->fp != NULL) return 1;
+    if (lg->filename == NULL) {
+        lg->enabled = 0;
+        return 0;
+    }
+    if (strcmp(lg->filename, "stdout") == 0) {
+        lg->fp = stdout;
+    } else if (strcmp(lg->filename, "stderr") == 0) {
+        lg->fp = stderr;
+    } else {
+        lg->fp = logg_open_file(lg->filename);
+    }
+    if (lg->fp == NULL) {
+        lg->enabled = 0;
+        if (raise) vkc_error(core, 1012, "log ", lg->filename, NULL, NULL);
+        return 0;
+    }
+    return 1;
+}
+
+/* A write that failed switches logging off and closes the target, so that
+ * nothing raises from inside a log call. */
+static void logg_write_failed(vkc_logg_s *lg)
+{
+    lg->enabled = 0;
+    logg_close(lg);
+}
+
+static const char logg_oom_notice[] = "\tLogging disabled because of out-of-memory situation\n";
+
+void vkc_logg_output(vkc_core *core, const char *format, va_list ap)
+{
+    vkc_logg_s *lg = core != NULL ? core->logg : NULL;
+    if (lg == NULL || !lg->enabled || format == NULL) return;
+
+    if (vkc_check_memout(core)) {
+        FILE *out = lg->fp != NULL ? lg->fp : stderr;
+        if (fwrite(logg_oom_notice, 1, sizeof logg_oom_notice - 1, out) != sizeof logg_oom_notice - 1)
+            logg_write_failed(lg);
+        else
+            fflush(out);
+        return;
+    }
+
+    if (lg->flush || lg->fp == NULL) {
+        if (!logg_open_target(core, lg, 0)) return;
+    } else if (fflush(lg->fp) != 0) {
+        logg_write_failed(lg);
+        return;
+    }
+
+    /* Nothing the formatter calls (string printers, conversions, the
+     * allocator's memory log) may log in turn. */
+    lg->enabled = 0;
+    char stackbuf[LOGG_FMTBUF_SIZE];
+    char *buf = stackbuf;
+    size_t size = sizeof stackbuf;
+    va_list aq;
+    va_copy(aq, ap);
+    int n = vkc_vsnprintf(core, buf, size, format, aq);
+    va_end(aq);
+    /* A result that filled the buffer may have been cut: format again into
+     * a larger scratch block.  The block comes from the C library on
+     * purpose: a failure of the context allocator would raise. */
+    while (n >= 0 && (size_t) n >= size - 1 && size < LOGG_FMTBUF_MAX) {
+        size_t want = (size_t) n + 2 > size * 2 ? (size_t) n + 2 : size * 2;
+        if (want > LOGG_FMTBUF_MAX) want = LOGG_FMTBUF_MAX;
+        char *nb = (char *) malloc(want);
+        if (nb == NULL) break;
+        if (buf != stackbuf) free(buf);
+        buf = nb;
+        size = want;
+        va_copy(aq, ap);
+        n = vkc_vsnprintf(core, buf, size, format, aq);
+        va_end(aq);
+    }
+    lg->enabled = 1;
+
+    size_t len = n < 0 ? 0 : ((size_t) n < size ? (size_t) n : size - 1);
+    if (len > 0 && fwrite(buf, 1, len, lg->fp) != len) {
+        if (buf != stackbuf) free(buf);
+        logg_write_failed(lg);
+        return;
+    }
+    if (buf != stackbuf) free(buf);
+
+    if (lg->flush) {
+        if (logg_fp_is_std(lg->fp)) {
+            if (fflush(lg->fp) != 0) logg_write_failed(lg);
+        } else {
+            int rc = fclose(lg->fp);
+            lg->fp = NULL;
+            if (rc != 0) logg_write_failed(lg);
+        }
+    }
+}
+
+static void logg_write(vkc_core *core, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vkc_logg_output(core, format, ap);
+    va_end(ap);
+}
+
+void vkc_logg_va(vkc_core *core, const char *format, va_list ap)
+{
+    vkc_logg_output(core, format, ap);
+}
+
+void vkc_logg(vkc_core *core, const char *format, ...)
+{
+    if (core == NULL || core->logg == NULL || !core->logg->enabled) return;
+    va_list ap;
+    va_start(ap, format);
+    vkc_logg_output(core, format, ap);
+    va_end(ap);
+}
+
+void vkc_logg_cond(vkc_core *core, int level, vkc_protoclass cls, const char *format, ...)
+{
+    if (!vkc_logg_is_enabled(core, level, cls)) return;
+    va_list ap;
+    va_start(ap, format);
+    vkc_logg_output(core, format, ap);
+    va_end(ap);
+}
+
+int vkc_logg_is_enabled(vkc_core *core, int level, vkc_protoclass cls)
+{
+    if (core == NULL) return 0;
+    vkc_logg_s *lg = core->logg;
+    if (lg == NULL || !lg->enabled || (int) cls < 0 || (int) cls >= VKC_LC_COUNT) return 0;
+    return lg->levels[lg->levelset][cls] >= level;
+}
+
+int vkc_logg_getlevel(vkc_core *core, vkc_protoclass cls)
+{
+    if (core == NULL) return 0;
+    vkc_logg_s *lg = core->logg;
+    if (lg == NULL || !lg->enabled || (int) cls < 0 || (int) cls >= VKC_LC_COUNT) return 0;
+    return lg->levels[lg->levelset][cls];
+}
+
+int vkc_logg_getflush(vkc_core *core)
+{
+    vkc_logg_s *lg = core != NULL ? core->logg : NULL;
+    if (lg == NULL || !lg->enabled) return -1;
+    return lg->flush;
+}
+
+void vkc_logg_enable(vkc_core *core, int flag)
+{
+    vkc_logg_s *lg = core != NULL ? core->logg : NULL;
+    if (lg != NULL && lg->filename != NULL) lg->enabled = flag;
+}
+
+static void logg_local_tm(struct tm *out)
+{
+    time_t now = time(NULL);
+    if (now == (time_t) -1) now = 0;
+    if (localtime_r(&now, out) == NULL) memset(out, 0, sizeof *out);
+}
+
+void vkc_logg_timestamp(vkc_core *core)
+{
+    if (core == NULL || core->logg == NULL || !core->logg->enabled) return;
+    struct tm tb;
+    logg_local_tm(&tb);
+    logg_write(core, "[%02d:%02d:%02d] ", tb.tm_hour, tb.tm_min, tb.tm_sec);
+}
+
+static void logg_dateline(vkc_core *core)
+{
+    struct tm tb;
+    logg_local_tm(&tb);
+    logg_write(core, "[%04d-%02d-%02d %02d:%02d:%02d]\n", tb.tm_year + 1900, tb.tm_mon + 1,
+               tb.tm_mday, tb.tm_hour, tb.tm_min, tb.tm_sec);
+}
+
+char *vkc_print_loggstring(vkc_core *core, const char *text, size_t n,
+                           vkc_loggstring_printer printer)
+{
+    vkc_logg_s *lg = core != NULL ? core->logg : NULL;
+    if (lg == NULL) return printer(core, text, n, 0, VKC_SF_READABLE0);
+    return printer(core, text, n, lg->stringlimit, lg->stringformat);
+}
+
+/* ---- state and configuration ---- */
+
+static vkc_logg_s *logg_new(vkc_core *core)
+{
+    vkc_logg_s *lg = (vkc_logg_s *) vkc_malloc(core, sizeof(vkc_logg_s), "zorv_vkc_new_logg");
+    memset(lg, 0, sizeof *lg);
+    lg->enabled = 0;
+    lg->filename = NULL;
+    lg->fnsource = 0;
+    lg->removeonsuccess = 0;
+    lg->header = 1;
+    lg->flush = 0;
+    lg->fp = NULL;
+    lg->stringformat = VKC_SF_READABLE;
+    lg->stringlimit = 0;
+    lg->levelset = 0;
+    lg->levels[0][VKC_LC_API] = 1;
+    lg->levels[0][VKC_LC_WARNING] = 1;
+    lg->defaultclasses = 1;
+    return lg;
+}
+
+static char *logg_strdup(vkc_core *core, const char *s)
+{
+    size_t n = strlen(s);
+    char *c = (char *) vkc_malloc(core, n + 1, "zorv_vkc_set_logg_options");
+    memcpy(c, s, n + 1);
+    return c;
+}
+
+static char *logg_tmpcopy(vkc_core *core, const char *s)
+{
+    size_t n = strlen(s);
+    char *c = (char *) vkc_malloc_tmp(core, n + 1, NULL, NULL, "zorv_vkc_set_logg_options");
+    memcpy(c, s, n + 1);
+    return c;
+}
+
+/* A UTF-8 name in host form, as temporary memory. */
+static char *logg_native(vkc_core *core, const char *name)
+{
+    if (logg_is_std(name)) return logg_tmpcopy(core, name);
+    char *host = vkc_get_native_filename(core, name);
+    char *t = logg_tmpcopy(core, host);
+    vkc_free(core, host);
+    return t;
+}
+
+/* "/tmp/<product>.log", lower-cased as a whole. */
+static char *logg_default_target(vkc_core *core)
+{
+    char buf[LOGG_FILENAME_SIZE];
+    vkc_snprintf(core, buf, sizeof buf, "/tmp/%s.log",
+                 core->productname != NULL ? core->productname : "");
+    for (char *p = buf; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = (char) (*p - 'A' + 'a');
+    return logg_native(core, buf);
+}
+
+/* Writes one header text padded with blanks to column 79 and "]". */
+static void logg_header_line(vkc_core *core, const char *text)
+{
+    int len = (int) strlen(text);
+    int width = 79 - len;
+    if (width < 1) width = 1;
+    logg_write(core, "%s%*s]\n", text, width, "");
+}
+
+static void logg_header(vkc_core *core, vkc_logg_s *lg)
+{
+    char text[LOGG_HEADER_TEXT_SIZE];
+    char binding[LOGG_BINDING_SIZE];
+    struct tm tb;
+
+    binding[0] = 0;
+    if (core->binding != NULL) {
+        /* The binding name is shortened so that it fits together with
+         * " binding " into the 64-byte field. */
+        static const char suffix[] = " binding ";
+        size_t room = sizeof binding - sizeof suffix;
+        size_t n = strlen(core->binding);
+        if (n > room) n = room;
+        memcpy(binding, core->binding, n);
+        memcpy(binding + n, suffix, sizeof suffix);
+    }
+    logg_local_tm(&tb);
+
+    logg_write(core, "%s", logg_separator);
+    vkc_snprintf(core, text, sizeof text, "[ %s %s  %son %s (%s) %04d-%02d-%02d %02d:%02d:%02d",
+                 core->productname, core->fullversion != NULL ? core->fullversion : "", binding,
+                 LOGG_PLATFORM, "le", tb.tm_year + 1900, tb.tm_mon + 1, tb.tm_mday, tb.tm_hour,
+                 tb.tm_min, tb.tm_sec);
+    logg_header_line(core, text);
+
+    size_t pos = (size_t) vkc_snprintf(core, text, sizeof text, "%s", "[ Classes:");
+    for (int c = 0; c < VKC_LC_COUNT && pos < sizeof text - 1; c++) {
+        int lv = lg->levels[lg->levelset][c];
+        if (lv == 0) continue;
+        const char *nm = vkc_get_keyword(c, pdf_protoclass_keylist);
+        char item[48];
+        int k = vkc_snprintf(core, item, sizeof item, " %s=%d", nm != NULL ? nm : "?", lv);
+        if (k < 0 || pos + (size_t) k >= sizeof text) break;
+        memcpy(text + pos, item, (size_t) k + 1);
+        pos += (size_t) k;
+    }
+    logg_header_line(core, text);
+
+    if (lg->defaultclasses) {
+        logg_header_line(core, "[ Enter in vi to compile it:");
+        logg_header_line(core,
+                         "[ %s/)$/);/g   and   %s/\"(NULL)\"/NULL/g   and   %s/\\[[^]]*\\]//g");
+        vkc_snprintf(core, text, sizeof text, "[ Program should run on a %s platform",
+                     "little-endian");
+        logg_header_line(core, text);
+    }
+    logg_write(core, "%s", logg_separator);
+}
+
+/* Inserts "_pid<id>", "_tid<id>", "_oid<id>" before the last '.' of the
+ * whole name. */
+static char *logg_include_ids(vkc_core *core, const char *name, int pid, int tid, int oid)
+{
+    size_t n = strlen(name);
+    const char *dot = strrchr(name, '.');
+    size_t head = dot != NULL ? (size_t) (dot - name) : n;
+    char ids[3 * 24 + 1];
+    size_t ip = 0;
+    ids[0] = 0;
+    if (pid) ip += (size_t) vkc_snprintf(core, ids + ip, sizeof ids - ip, "_pid%s", vkc_mt_getpid(core));
+    if (tid) ip += (size_t) vkc_snprintf(core, ids + ip, sizeof ids - ip, "_tid%s", vkc_mt_gettid(core));
+    if (oid)
+        ip += (size_t) vkc_snprintf(core, ids + ip, sizeof ids - ip, "_oid%08lX",
+                                    (unsigned long) (uintptr_t) core);
+    char *out = (char *) vkc_malloc_tmp(core, n + ip + 1, NULL, NULL, "zorv_vkc_set_logg_options");
+    memcpy(out, name, head);
+    memcpy(out + head, ids, ip);
+    memcpy(out + head + ip, name + head, n - head + 1);
+    return out;
+}
+
+static int logg_get_bool(vkc_resopt *list, const char *name, int *value)
+{
+    int v = 0;
+    if (vkc_get_optvalues(name, list, &v, NULL) > 0) {
+        *value = v != 0;
+        return 1;
+    }
+    return 0;
+}
+
+/* Applies the classes pairs to the current level set. */
+static void logg_apply_classes(vkc_core *core, vkc_logg_s *lg, char **vals, int count)
+{
+    signed char *lv = lg->levels[lg->levelset];
+    for (int i = 0; i + 1 < count; i += 2) {
+        if (vkc_stricmp(vals[i], "other") == 0) {
+            uint8_t level;
+            if (vkc_str2integer(vals[i + 1], 0x3, &level)) {
+                int l = level > LOGG_MAXLEVEL ? LOGG_MAXLEVEL : level;
+                for (int c = 0; c < VKC_LC_COUNT; c++) lv[c] = (signed char) l;
+            }
+            break;
+        }
+    }
+    for (int i = 0; i + 1 < count; i += 2) {
+        int code = vkc_get_keycode_ci(vals[i], pdf_protoclass_keylist);
+        if (code == VKC_NO_KEYCODE) vkc_error(core, 1414, "classes", vals[i], NULL, NULL);
+        uint8_t level;
+        if (!vkc_str2integer(vals[i + 1], 0x3, &level))
+            vkc_error(core, 1410, vals[i], vals[i + 1], NULL, NULL);
+        lv[code] = (signed char) (level > LOGG_MAXLEVEL ? LOGG_MAXLEVEL : level);
+    }
+    int sum = 0;
+    for (int c = 0; c < VKC_LC_COUNT; c++) sum += lv[c];
+    lg->defaultclasses = sum == 2 && lv[VKC_LC_API] != 0 && lv[VKC_LC_WARNING] != 0;
+}
+
+void vkc_set_logg_options(vkc_core *core, const char *optlist)
+{
+    vkc_logg_s *lg = core->logg;
+    if (lg == NULL) {
+        lg = logg_new(core);
+        core->logg = lg;
+        char envname[32];
+        vkc_snprintf(core, envname, sizeof envname, "%sLOGFILE",
+                     core->productname != NULL ? core->productname : "");
+        for (char *p = envname; *p; p++)
+            if (*p >= 'a' && *p <= 'z') *p = (char) (*p - 'a' + 'A');
+        const char *env = vkc_getenv(core, envname);
+        if (env != NULL) {
+            lg->filename = logg_strdup(core, logg_native(core, env));
+            lg->fnsource = -1;
+        }
+    }
+
+    int on = 1;
+    int removefile = 0;
+    const char *newname = NULL; /* temporary memory, host form */
+
+    if (optlist != NULL && *optlist != 0) {
+        vkc_resopt *list = vkc_parse_optionlist(core, optlist, vkc_logg_options, 1);
+        int b;
+
+        if (logg_get_bool(list, "flush", &b)) {
+            if (!lg->flush && b && lg->fp != NULL && !logg_fp_is_std(lg->fp)) logg_close(lg);
+            lg->flush = b;
+        }
+        if (logg_get_bool(list, "save", &b) && b) {
+            if (lg->levelset >= LOGG_NSETS - 1) vkc_error(core, 1930, NULL, NULL, NULL, NULL);
+            memcpy(lg->levels[lg->levelset + 1], lg->levels[lg->levelset], VKC_LC_COUNT);
+            lg->levelset++;
+        }
+        if (logg_get_bool(list, "restore", &b) && b) {
+            if (lg->levelset == 0) vkc_error(core, 1930, NULL, NULL, NULL, NULL);
+            lg->levelset--;
+        }
+        if (logg_get_bool(list, "disable", &b) && b) on = 0;
+        if (logg_get_bool(list, "header", &b)) lg->header = b;
+        if (logg_get_bool(list, "remove", &b)) removefile = b;
+        if (logg_get_bool(list, "removeonsuccess", &b)) lg->removeonsuccess = b;
+        if (logg_get_bool(list, "roundfloat", &b)) core->roundfloat = b;
+
+        /* A name from the environment always wins over the options. */
+        if (lg->fnsource == 0) {
+            const char *fn = vkc_get_opt_filename("filename", list, 0x20);
+            if (fn != NULL) {
+                if (logg_is_std(fn)) {
+                    newname = logg_tmpcopy(core, fn);
+                } else {
+                    int pid = 0, tid = 0, oid = 0;
+                    logg_get_bool(list, "includepid", &pid);
+                    logg_get_bool(list, "includetid", &tid);
+                    logg_get_bool(list, "includeoid", &oid);
+                    if (pid || tid || oid) fn = logg_include_ids(core, fn, pid, tid, oid);
+                    newname = logg_native(core, fn);
+                }
+            }
+        }
+
+        int sf;
+        if (vkc_get_optvalues("stringformat", list, &sf, NULL) > 0) lg->stringformat = sf;
+        uint32_t sl;
+        if (vkc_get_optvalues("stringlimit", list, &sl, NULL) > 0) lg->stringlimit = sl;
+
+        char **vals = NULL;
+        int nvals = vkc_get_optvalues("classes", list, NULL, &vals);
+        if (nvals > 0 && vals != NULL) logg_apply_classes(core, lg, vals, nvals);
+        vkc_cleanup_optionlist(core, list);
+    }
+
+    if (newname == NULL) {
+        if (lg->filename != NULL) {
+            if (lg->fnsource == -1) lg->fnsource = 1;
+        } else if (!on) {
+            lg->enabled = 0;
+            return;
+        } else {
+            newname = logg_default_target(core);
+        }
+    }
+
+    if (!on && lg->enabled && lg->header) {
+        logg_write(core, "\n");
+        logg_write(core, "%s", logg_separator);
+    }
+
+    if (newname == NULL || (lg->filename != NULL && strcmp(newname, lg->filename) == 0)) {
+        /* same target: no header */
+        lg->enabled = on;
+        if (on && !lg->flush && lg->fp == NULL) logg_open_target(core, lg, 1);
+        return;
+    }
+
+    /* new target */
+    char *owned = logg_strdup(core, newname);
+    if (lg->filename != NULL && (lg->fp == NULL || !logg_fp_is_std(lg->fp))) {
+        if (lg->enabled) logg_dateline(core);
+    }
+    logg_close(lg);
+    lg->enabled = 0;
+    if (removefile && !logg_is_std(newname)) (void) unlink(newname);
+    if (lg->filename != NULL) vkc_free(core, lg->filename);
+    lg->filename = owned;
+    if (!lg->flush && lg->fp == NULL) logg_open_target(core, lg, 1);
+    lg->enabled = on;
+    if (on && lg->header && core->productname != NULL) logg_header(core, lg);
+}
+
+void vkc_logg_env_prod_setup(vkc_core *core)
+{
+    if (core->loggenv_read) return;
+    core->loggenv_read = 1;
+
+    char envname[64];
+    vkc_snprintf(core, envname, sizeof envname, "%sLOGGING",
+                 core->productname != NULL ? core->productname : "");
+    for (char *p = envname; *p; p++)
+        if (*p >= 'a' && *p <= 'z') *p = (char) (*p - 'a' + 'A');
+    const char *value = vkc_getenv(core, envname);
+    if (value == NULL) return;
+
+    VKC_TRY(core) { vkc_set_logg_options(core, value); }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        /* The message buffer is rebuilt by the next error: copy first. */
+        char msg[257];
+        snprintf(msg, sizeof msg, "%s", vkc_get_errmsg(core));
+        vkc_error(core, 1495, envname, msg, NULL, NULL);
+    }
+}
+
+void vkc_delete_logg(vkc_core *core)
+{
+    vkc_logg_s *lg = core->logg;
+    if (lg == NULL) return;
+    lg->enabled = 0;
+    logg_close(lg);
+    if (lg->removeonsuccess && lg->filename != NULL && !logg_is_std(lg->filename))
+        (void) unlink(lg->filename);
+    core->logg = NULL;
+    if (lg->filename != NULL) vkc_free(core, lg->filename);
+    vkc_free(core, lg);
+}
+
+void vkc_disable_logg_remonsucc(vkc_core *core)
+{
+    if (core != NULL && core->logg != NULL) core->logg->removeonsuccess = 0;
+}
+
+/* ---- API call lines ---- */
+
+static void logg_enter(vkc_core *core, const char *name, const char *argformat, va_list ap,
+                       int internal)
+{
+    vkc_logg_env_prod_setup(core);
+    int level = vkc_logg_getlevel(core, VKC_LC_API);
+    if (level >= (internal ? 2 : 1)) {
+        if (internal) logg_write(core, "/* ");
+        if (level >= 2) {
+            if (name != NULL && name[0] == '\n') {
+                logg_write(core, "\n");
+                name++;
+            }
+            vkc_logg_timestamp(core);
+        }
+        logg_write(core, "%s", name != NULL ? name : "");
+        if (argformat != NULL) {
+            va_list aq;
+            va_copy(aq, ap);
+            vkc_logg_output(core, argformat, aq);
+            va_end(aq);
+        }
+        if (internal) logg_write(core, " */\n");
+    }
+    vkc_intr_tl_enter_function(&core->intr_tl);
+}
+
+void vkc_enter_api_logg(vkc_core *core, const char *name, const char *argformat, va_list ap)
+{
+    logg_enter(core, name, argformat, ap, 0);
+}
+
+void vkc_enter_api_internal_logg(vkc_core *core, const char *name, const char *argformat, va_list ap)
+{
+    logg_enter(core, name, argformat, ap, 1);
+}
+
+void vkc_logg_exit_api(vkc_core *core, const char *format, va_list ap)
+{
+    if (format == NULL || !vkc_logg_is_enabled(core, 1, VKC_LC_API)) return;
+    vkc_logg_output(core, format, ap);
+}
+
+/* ---- dumps ---- */
+
+static int logg_isprint(unsigned c)
+{
+    return (c >= 32 && c <= 126) || c >= 160;
+}
+
+void vkc_logg_hexdump(vkc_core *core, const char *title, const char *prefix, const void *data,
+                      size_t length)
+{
+    if (core == NULL || core->logg == NULL || !core->logg->enabled) return;
+    const unsigned char *d = (const unsigned char *) data;
+    if (prefix == NULL) prefix = "";
+    if (title == NULL) title = "";
+    if (length == 1) {
+        logg_write(core, "%s%s: %02X '%c'\n", prefix, title, d[0], logg_isprint(d[0]) ? d[0] : '.');
+        return;
+    }
+    logg_write(core, "%s%s [%d]:\n", prefix, title, (int) length);
+    for (size_t off = 0; off < length; off += 16) {
+        char line[16 * 3 + 1 + 16 + 2];
+        size_t p = 0;
+        for (size_t i = 0; i < 16; i++) {
+            if (off + i < length) {
+                static const char hx[] = "0123456789ABCDEF";
+                line[p++] = hx[d[off + i] >> 4];
+                line[p++] = hx[d[off + i] & 15];
+                line[p++] = ' ';
+            } else {
+                line[p++] = ' ';
+                line[p++] = ' ';
+                line[p++] = ' ';
+            }
+        }
+        line[p++] = ' ';
+        for (size_t i = 0; i < 16 && off + i < length; i++)
+            line[p++] = logg_isprint(d[off + i]) ? (char) d[off + i] : '.';
+        line[p++] = '\n';
+        line[p] = 0;
+        /* Bytes above 127 are written as they are. */
+        logg_write(core, "%s%s", prefix, line);
+    }
+}
+
+void vkc_logg_bitarr(vkc_core *core, const char *title, const char *prefix, const void *data,
+                     size_t nbytes)
+{
+    if (core == NULL || core->logg == NULL || !core->logg->enabled) return;
+    const unsigned char *d = (const unsigned char *) data;
+    if (prefix == NULL) prefix = "";
+    if (title == NULL) title = "";
+    if (nbytes < 5)
+        logg_write(core, "%s%s: ", prefix, title);
+    else
+        logg_write(core, "%s%s:\n%s", prefix, title, prefix);
+    if (nbytes == 0) {
+        logg_write(core, "\n");
+        return;
+    }
+    size_t r = nbytes % 4;
+    if (r != 0) logg_write(core, "%*s", (int) (9 * (4 - r)), "");
+    logg_write(core, "|");
+    for (size_t j = nbytes; j-- > 0;) {
+        char bits[10];
+        for (int b = 7; b >= 0; b--) bits[7 - b] = (d[j] >> b) & 1 ? '1' : '0';
+        bits[8] = '|';
+        bits[9] = 0;
+        logg_write(core, "%s", bits);
+        if (j % 4 == 0) {
+            size_t top = j + 3 < nbytes ? j + 3 : nbytes - 1;
+            logg_write(core, "  x");
+            for (size_t m = top - j + 1; m < 4; m++) logg_write(core, "00");
+            for (size_t k = top + 1; k-- > j;) logg_write(core, "%02X", d[k]);
+            logg_write(core, "\n");
+            if (j > 0) logg_write(core, "%s|", prefix);
+        }
+    }
+}
+
+void vkc_logg_unichar(vkc_core *core, int code, int pad, int newline)
+{
+    if (core == NULL || core->logg == NULL || !core->logg->enabled) return;
+    if (code < 0x10000) {
+        logg_write(core, "U+%04X", code);
+        if (code >= 0x20 && code <= 0xFF && !(code >= 0x7F && code <= 0x9F))
+            logg_write(core, " [%c]", code);
+        else if (pad)
+            logg_write(core, "    ");
+    } else {
+        logg_write(core, "U+%05X", code);
+    }
+    if (newline) logg_write(core, "\n");
+}
+
+/* ======================================================================
+ * Numbers and API string arguments
+ * ====================================================================== */
+
+int vkc_isfinite(double x)
+{
+    return !isnan(x) && !isinf(x);
+}
+
+void vkc_check_number_limits(vkc_core *core, const char *name, double x, double min, double max)
+{
+    if (!vkc_isfinite(x)) vkc_error(core, 1111, name, NULL, NULL, NULL);
+    if (fabs(x) > 1e18) vkc_error(core, 1113, name, vkc_errprintf(core, "%15.15f", x), NULL, NULL);
+    if (x < min)
+        vkc_error(core, 1107, name, vkc_errprintf(core, "%15.15f", x), vkc_errprintf(core, "%f", min),
+                  NULL);
+    if (x > max)
+        vkc_error(core, 1109, name, vkc_errprintf(core, "%15.15f", x), vkc_errprintf(core, "%f", max),
+                  NULL);
+}
+
+void vkc_check_number(vkc_core *core, const char *name, double x)
+{
+    vkc_check_number_limits(core, name, x, -1e18, 1e18);
+}
+
+void vkc_check_number_zero(vkc_core *core, const char *name, double x)
+{
+    vkc_check_number(core, name, x);
+    if (fabs(x) < 1e-6) vkc_error(core, 1101, name, vkc_errprintf(core, "%15.15f", x), NULL, NULL);
+}
+
+int vkc_check_text_length(vkc_core *core, const char **text, int length, int maximum)
+{
+    if (*text == NULL) {
+        *text = "";
+        return 0;
+    }
+    if (length == 0) {
+        size_t n = strlen(*text);
+        if (n > (size_t) maximum || n > (size_t) INT_MAX)
+            vkc_error(core, 1117, vkc_errprintf(core, "%zu", n), vkc_errprintf(core, "%d", maximum),
+                      NULL, NULL);
+        length = (int) n;
+    }
+    if (length < 0 || length > maximum)
+        vkc_error(core, 1117, vkc_errprintf(core, "%d", length), vkc_errprintf(core, "%d", maximum),
+                  NULL, NULL);
+    const unsigned char *t = (const unsigned char *) *text;
+    if (length == 3 && t[0] == 0xEF && t[1] == 0xBB && t[2] == 0xBF) return 0;
+    if (length == 2 && ((t[0] == 0xFE && t[1] == 0xFF) || (t[0] == 0xFF && t[1] == 0xFE))) return 0;
+    return length;
+}
+
+void vkc_ascii_error(vkc_core *core, int number, int mask, const char *p1, const char *p2,
+                     const char *p3, const char *p4)
+{
+    if ((mask & 0x1) && p1 != NULL) p1 = vkc_errprintf(core, "%a", p1);
+    if ((mask & 0x2) && p2 != NULL) p2 = vkc_errprintf(core, "%a", p2);
+    if ((mask & 0x4) && p3 != NULL) p3 = vkc_errprintf(core, "%a", p3);
+    if ((mask & 0x8) && p4 != NULL) p4 = vkc_errprintf(core, "%a", p4);
+    vkc_error(core, number, p1, p2, p3, p4);
+}
+
+/* ======================================================================
+ * Time and dates
+ * ====================================================================== */
+
+int64_t vkc_get_time(void)
+{
+    return (int64_t) time(NULL);
+}
+
+int vkc_timespec_get(vkc_timespec *t)
+{
+    struct timespec ts;
+    int rc = clock_gettime(CLOCK_REALTIME, &ts);
+    if (rc == 0) {
+        t->sec = (int64_t) ts.tv_sec;
+        t->nsec = (int64_t) ts.tv_nsec;
+    } else {
+        t->sec = 0;
+        t->nsec = 0;
+    }
+    return rc;
+}
+
+int vkc_timespec_cmp(const vkc_timespec *a, const vkc_timespec *b)
+{
+    if (a->sec != b->sec) return a->sec < b->sec ? -1 : 1;
+    if (a->nsec != b->nsec) return a->nsec < b->nsec ? -1 : 1;
+    return 0;
+}
+
+vkc_timespec *vkc_timespec_add(vkc_timespec *r, const vkc_timespec *a, const vkc_timespec *b)
+{
+    int64_t sec = a->sec + b->sec;
+    int64_t nsec = a->nsec + b->nsec;
+    if (nsec > 999999999) {
+        nsec -= 1000000000;
+        sec++;
+    }
+    r->sec = sec;
+    r->nsec = nsec;
+    return r;
+}
+
+vkc_timespec *vkc_timespec_diff(vkc_timespec *r, const vkc_timespec *a, const vkc_timespec *b)
+{
+    int64_t sec = a->sec - b->sec;
+    int64_t nsec = a->nsec - b->nsec;
+    if (nsec < 0) {
+        nsec += 1000000000;
+        sec--;
+    }
+    r->sec = sec;
+    r->nsec = nsec;
+    return r;
+}
+
+vkc_timespec vkc_timespec_zero(void)
+{
+    vkc_timespec z = {0, 0};
+    return z;
+}
+
+/* The offset comes from the C library's own record of the local time
+ * (tm_gmtoff), rounded half away from zero to minutes; localtime_r keeps
+ * several contexts in several threads apart. */
+int vkc_localtime_from_time_t(time_t tt, vkc_tm *t)
+{
+    struct tm lt;
+    memset(&lt, 0, sizeof lt);
+    if (localtime_r(&tt, &lt) == NULL) {
+        time_t zero = 0;
+        memset(&lt, 0, sizeof lt);
+        if (localtime_r(&zero, &lt) == NULL) memset(&lt, 0, sizeof lt);
+    }
+    long off = (long) lt.tm_gmtoff;
+    t->sec = lt.tm_sec;
+    t->min = lt.tm_min;
+    t->hour = lt.tm_hour;
+    t->mday = lt.tm_mday;
+    t->wday = lt.tm_wday;
+    t->mon = lt.tm_mon;
+    t->year = lt.tm_year;
+    t->gmtoff = (int32_t) (off >= 0 ? (off + 30) / 60 : -((-off + 30) / 60));
+    return 1;
+}
+
+int vkc_localtime(vkc_tm *t)
+{
+    time_t now = time(NULL);
+    int ok = 1;
+    if (now == (time_t) -1) {
+        now = 0;
+        ok = 0;
+    }
+    vkc_localtime_from_time_t(now, t);
+    return ok;
+}
+
+int vkc_get_pdf_date(vkc_core *core, const vkc_tm *t, char *buffer)
+{
+    int off = t->gmtoff;
+    if (off > 0)
+        return vkc_snprintf(core, buffer, VKC_PDFDATE_SIZE, "D:%04d%02d%02d%02d%02d%02d+%02d'%02d'",
+                            t->year + 1900, t->mon + 1, t->mday, t->hour, t->min, t->sec, off / 60,
+                            off % 60);
+    if (off < 0)
+        return vkc_snprintf(core, buffer, VKC_PDFDATE_SIZE, "D:%04d%02d%02d%02d%02d%02d-%02d'%02d'",
+                            t->year + 1900, t->mon + 1, t->mday, t->hour, t->min, t->sec, -off / 60,
+                            -off % 60);
+    return vkc_snprintf(core, buffer, VKC_PDFDATE_SIZE, "D:%04d%02d%02d%02d%02d%02dZ", t->year + 1900,
+                        t->mon + 1, t->mday, t->hour, t->min, t->sec);
+}
+
+int vkc_get_timestr(vkc_core *core, char *buffer, int fixed, int flags)
+{
+    (void) flags;
+    vkc_tm t;
+    int valid = 1;
+    if (fixed) {
+        /* 2018-03-13 12:00:00 UTC, a Tuesday */
+        t.sec = 0;
+        t.min = 0;
+        t.hour = 12;
+        t.mday = 13;
+        t.wday = 2;
+        t.mon = 2;
+        t.year = 118;
+        t.gmtoff = 0;
+    } else {
+        valid = vkc_localtime(&t);
+    }
+    vkc_get_pdf_date(core, &t, buffer);
+    return valid;
+}
+
+/* n decimal digits at text; -1 when one of them is not a digit. */
+static int pdfdate_digits(const char *text, int n)
+{
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        v = v * 10 + (text[i] - '0');
+    }
+    return v;
+}
+
+static int pdfdate_fail(vkc_core *core, const char *text, int offset, int n)
+{
+    char comp[8];
+    if (n > (int) sizeof comp - 1) n = (int) sizeof comp - 1;
+    memcpy(comp, text + offset, (size_t) n);
+    comp[n] = 0;
+    vkc_set_errmsg(core, 1130, text, vkc_errprintf(core, "%d", offset), comp, NULL);
+    return 0;
+}
+
+int vkc_check_pdf_date(vkc_core *core, const char *text)
+{
+    size_t len = strlen(text);
+    if (len >= 24) {
+        vkc_set_errmsg(core, 1129, text, NULL, NULL, NULL);
+        return 0;
+    }
+    switch (len) {
+    case 6: case 8: case 10: case 12: case 14: case 16: case 17: case 19: case 23: break;
+    default:
+        vkc_set_errmsg(core, 1128, text, NULL, NULL, NULL);
+        return 0;
+    }
+    if (text[0] != 'D' || text[1] != ':') return pdfdate_fail(core, text, 0, 2);
+    if (pdfdate_digits(text + 2, 4) < 0) return pdfdate_fail(core, text, 2, 4);
+
+    int v;
+    switch (len) {
+    case 8:
+        v = pdfdate_digits(text + 6, 2);
+        if (v < 1 || v > 12) return pdfdate_fail(core, text, 6, 2);
+        break;
+    case 10:
+        v = pdfdate_digits(text + 8, 2);
+        if (v < 1 || v > 31) return pdfdate_fail(core, text, 8, 2);
+        break;
+    case 12:
+        v = pdfdate_digits(text + 10, 2);
+        if (v < 0 || v >= 24) return pdfdate_fail(core, text, 10, 2);
+        break;
+    case 14:
+        v = pdfdate_digits(text + 12, 2);
+        if (v < 0 || v >= 60) return pdfdate_fail(core, text, 12, 2);
+        break;
+    case 16:
+        v = pdfdate_digits(text + 14, 2);
+        if (v < 0 || v >= 60) return pdfdate_fail(core, text, 14, 2);
+        break;
+    case 17:
+        if (text[16] != '+' && text[16] != '-' && text[16] != 'Z') return pdfdate_fail(core, text, 16, 1);
+        break;
+    case 19:
+        v = pdfdate_digits(text + 17, 2);
+        if (v < 0 || v >= 24) return pdfdate_fail(core, text, 17, 2);
+        break;
+    case 23:
+        if (text[19] != '\'') return pdfdate_fail(core, text, 19, 1);
+        v = pdfdate_digits(text + 20, 2);
+        if (v < 0 || v >= 60) return pdfdate_fail(core, text, 20, 2);
+        if (text[22] != '\'') return pdfdate_fail(core, text, 22, 1);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+/* ======================================================================
+ * Environment and language codes
+ * ====================================================================== */
+
+static char *env_tmpcopy(vkc_core *core, const char *value, const char *caller)
+{
+    size_t n = strlen(value);
+    char *c = (char *) vkc_malloc_tmp(core, n + 2, NULL, NULL, caller);
+    memcpy(c, value, n);
+    c[n] = 0;
+    c[n + 1] = 0;
+    return c;
+}
+
+char *vkc_getenv(vkc_core *core, const char *name)
+{
+    const char *value = getenv(name);
+    if (value == NULL || *value == 0) return NULL;
+    vkc_logg_cond(core, 1, VKC_LC_FILESEARCH, "\tEnvironment variable \"%s=%s\"\n", name, value);
+    return env_tmpcopy(core, value, "zorv_vkc_getenv");
+}
+
+char *vkc_getenv_filename(vkc_core *core, const char *name)
+{
+    char *value = vkc_getenv(core, name);
+    if (value == NULL) return NULL;
+    return env_tmpcopy(core, value, "zorv_vkc_getenv_filename");
+}
+
+/* ISO 639-1 and ISO 639-2 (B and T) codes, with mis, mul, und and zxx. */
+static const char *const lang_codes_ISO639[] = {
+    "aa", "aar", "ab", "abk", "ace", "ach", "ada", "ady", "ae", "af", "afa", "afh", "afr", "ain",
+    "ak", "aka", "akk", "alb", "ale", "alg", "alt", "am", "amh", "an", "ang", "anp", "apa", "ar",
+    "ara", "arc", "arg", "arm", "arn", "arp", "art", "arw", "as", "asm", "ast", "ath", "aus", "av",
+    "ava", "ave", "awa", "ay", "aym", "az", "aze", "ba", "bad", "bai", "bak", "bal", "bam", "ban",
+    "baq", "bas", "bat", "be", "bej", "bel", "bem", "ben", "ber", "bg", "bh", "bho", "bi", "bih",
+    "bik", "bin", "bis", "bla", "bm", "bn", "bnt", "bo", "bod", "bos", "br", "bra", "bre", "bs",
+    "btk", "bua", "bug", "bul", "bur", "byn", "ca", "cad", "cai", "car", "cat", "cau", "ce", "ceb",
+    "cel", "ces", "ch", "cha", "chb", "che", "chg", "chi", "chk", "chm", "chn", "cho", "chp", "chr",
+    "chu", "chv", "chy", "cmc", "cnr", "co", "cop", "cor", "cos", "cpe", "cpf", "cpp", "cr", "cre",
+    "crh", "crp", "cs", "csb", "cu", "cus", "cv", "cy", "cym", "cze", "da", "dak", "dan", "dar",
+    "day", "de", "del", "den", "deu", "dgr", "din", "div", "doi", "dra", "dsb", "dua", "dum", "dut",
+    "dv", "dyu", "dz", "dzo", "ee", "efi", "egy", "eka", "el", "ell", "elx", "en", "eng", "enm",
+    "eo", "epo", "es", "est", "et", "eu", "eus", "ewe", "ewo", "fa", "fan", "fao", "fas", "fat",
+    "ff", "fi", "fij", "fil", "fin", "fiu", "fj", "fo", "fon", "fr", "fra", "fre", "frm", "fro",
+    "frr", "frs", "fry", "ful", "fur", "fy", "ga", "gaa", "gay", "gba", "gd", "gem", "geo", "ger",
+    "gez", "gil", "gl", "gla", "gle", "glg", "glv", "gmh", "gn", "goh", "gon", "gor", "got", "grb",
+    "grc", "gre", "grn", "gsw", "gu", "guj", "gv", "gwi", "ha", "hai", "hat", "hau", "haw", "he",
+    "heb", "her", "hi", "hil", "him", "hin", "hit", "hmn", "hmo", "ho", "hr", "hrv", "hsb", "ht",
+    "hu", "hun", "hup", "hy", "hye", "hz", "ia", "iba", "ibo", "ice", "id", "ido", "ie", "ig", "ii",
+    "iii", "ijo", "ik", "iku", "ile", "ilo", "ina", "inc", "ind", "ine", "inh", "io", "ipk", "ira",
+    "iro", "is", "isl", "it", "ita", "iu", "ja", "jav", "jbo", "jpn", "jpr", "jrb", "jv", "ka",
+    "kaa", "kab", "kac", "kal", "kam", "kan", "kar", "kas", "kat", "kau", "kaw", "kaz", "kbd", "kg",
+    "kha", "khi", "khm", "kho", "ki", "kik", "kin", "kir", "kj", "kk", "kl", "km", "kmb", "kn",
+    "ko", "kok", "kom", "kon", "kor", "kos", "kpe", "kr", "krc", "krl", "kro", "kru", "ks", "ku",
+    "kua", "kum", "kur", "kut", "kv", "kw", "ky", "la", "lad", "lah", "lam", "lao", "lat", "lav",
+    "lb", "lez", "lg", "li", "lim", "lin", "lit", "ln", "lo", "lol", "loz", "lt", "ltz", "lu",
+    "lua", "lub", "lug", "lui", "lun", "luo", "lus", "lv", "mac", "mad", "mag", "mah", "mai", "mak",
+    "mal", "man", "mao", "map", "mar", "mas", "may", "mdf", "mdr", "men", "mg", "mga", "mh", "mi",
+    "mic", "min", "mis", "mk", "mkd", "mkh", "ml", "mlg", "mlt", "mn", "mnc", "mni", "mno", "moh",
+    "mon", "mos", "mr", "mri", "ms", "msa", "mt", "mul", "mun", "mus", "mwl", "mwr", "my", "mya",
+    "myn", "myv", "na", "nah", "nai", "nap", "nau", "nav", "nb", "nbl", "nd", "nde", "ndo", "nds",
+    "ne", "nep", "new", "ng", "nia", "nic", "niu", "nl", "nld", "nn", "nno", "no", "nob", "nog",
+    "non", "nor", "nqo", "nr", "nso", "nub", "nv", "nwc", "ny", "nya", "nym", "nyn", "nyo", "nzi",
+    "oc", "oci", "oj", "oji", "om", "or", "ori", "orm", "os", "osa", "oss", "ota", "oto", "pa",
+    "paa", "pag", "pal", "pam", "pan", "pap", "pau", "peo", "per", "phi", "phn", "pi", "pl", "pli",
+    "pol", "pon", "por", "pra", "pro", "ps", "pt", "pus", "qu", "que", "raj", "rap", "rar", "rm",
+    "rn", "ro", "roa", "roh", "rom", "ron", "ru", "rum", "run", "rup", "rus", "rw", "sa", "sad",
+    "sag", "sah", "sai", "sal", "sam", "san", "sas", "sat", "sc", "scn", "sco", "sd", "se", "sel",
+    "sem", "sg", "sga", "sgn", "shn", "si", "sid", "sin", "sio", "sit", "sk", "sl", "sla", "slk",
+    "slo", "slv", "sm", "sma", "sme", "smi", "smj", "smn", "smo", "sms", "sn", "sna", "snd", "snk",
+    "so", "sog", "som", "son", "sot", "spa", "sq", "sqi", "sr", "srd", "srn", "srp", "srr", "ss",
+    "ssa", "ssw", "st", "su", "suk", "sun", "sus", "sux", "sv", "sw", "swa", "swe", "syc", "syr",
+    "ta", "tah", "tai", "tam", "tat", "te", "tel", "tem", "ter", "tet", "tg", "tgk", "tgl", "th",
+    "tha", "ti", "tib", "tig", "tir", "tiv", "tk", "tkl", "tl", "tlh", "tli", "tmh", "tn", "to",
+    "tog", "ton", "tpi", "tr", "ts", "tsi", "tsn", "tso", "tt", "tuk", "tum", "tup", "tur", "tut",
+    "tvl", "tw", "twi", "ty", "tyv", "udm", "ug", "uga", "uig", "uk", "ukr", "umb", "und", "ur",
+    "urd", "uz", "uzb", "vai", "ve", "ven", "vi", "vie", "vo", "vol", "vot", "wa", "wak", "wal",
+    "war", "was", "wel", "wen", "wln", "wo", "wol", "xal", "xh", "xho", "yao", "yap", "yi", "yid",
+    "yo", "yor", "ypk", "za", "zap", "zbl", "zen", "zgh", "zh", "zha", "zho", "znd", "zu", "zul",
+    "zun", "zxx", "zza",
+};
+
+static int lang_ascii_lower(int c)
+{
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+static int lang_cmp(const char *a, size_t n, const char *b)
+{
+    for (size_t i = 0; i < n; i++) {
+        int ca = lang_ascii_lower((unsigned char) a[i]);
+        int cb = lang_ascii_lower((unsigned char) b[i]);
+        if (cb == 0) return 1;
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return b[n] == 0 ? 0 : -1;
+}
+
+int vkc_check_lang_code(vkc_core *core, const char *code, int required)
+{
+    (void) core;
+    if (code == NULL) return 0;
+    size_t len = strlen(code);
+    if (len == 0) return required ? 0 : 1;
+    if (len >= 3 && (code[0] == 'x' || code[0] == 'i') && code[1] == '-') return 1;
+    size_t n = len;
+    if (len >= 4 && code[2] == '-')
+        n = 2;
+    else if (len > 4 && code[3] == '-')
+        n = 3;
+    int lo = 0, hi = (int) (sizeof lang_codes_ISO639 / sizeof lang_codes_ISO639[0]) - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = lang_cmp(code, n, lang_codes_ISO639[mid]);
+        if (c == 0) return 1;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return 0;
+}
+
+/* ======================================================================
+ * Bit arrays
+ * ====================================================================== */
+
+vkc_bitarr *vkc_bitarr_new(vkc_core *core, size_t n)
+{
+    size_t bytes = n / 8 + (n % 8 != 0);
+    if (bytes == 0) bytes = 1;
+    return (vkc_bitarr *) vkc_calloc(core, bytes, "zorv_vkc_bitarr_new");
+}
+
+void vkc_setbit(vkc_bitarr *b, size_t i)
+{
+    b[i / 8] = (unsigned char) (b[i / 8] | (1u << (i % 8)));
+}
+
+void vkc_delbit(vkc_bitarr *b, size_t i)
+{
+    b[i / 8] = (unsigned char) (b[i / 8] & ~(1u << (i % 8)));
+}
+
+int vkc_getbit(const vkc_bitarr *b, size_t i)
+{
+    return (b[i / 8] >> (i % 8)) & 1;
+}
+
+void vkc_setbit_l2r(vkc_bitarr *b, size_t i)
+{
+    b[i / 8] = (unsigned char) (b[i / 8] | (0x80u >> (i % 8)));
+}
+
+void vkc_setbit_text(vkc_bitarr *b, const void *text, size_t n, unsigned max, int unit)
+{
+    const unsigned char *t = (const unsigned char *) text;
+    if (unit == 2) {
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            uint16_t u;
+            memcpy(&u, t + i, 2);
+            if (u < max) vkc_setbit(b, u);
+        }
+    } else {
+        for (size_t i = 0; i < n; i++)
+            if (t[i] < max) vkc_setbit(b, t[i]);
+    }
+}
+
+void vkc_and_bitarrs(vkc_bitarr *a, const vkc_bitarr *b, size_t n)
+{
+    size_t bytes = n / 8 + (n % 8 != 0);
+    for (size_t i = 0; i < bytes; i++) a[i] = (unsigned char) (a[i] & b[i]);
+}
+
+void vkc_or_bitarrs(vkc_bitarr *a, const vkc_bitarr *b, size_t n)
+{
+    size_t bytes = n / 8 + (n % 8 != 0);
+    for (size_t i = 0; i < bytes; i++) a[i] = (unsigned char) (a[i] | b[i]);
+}
+
+void vkc_purge_bitarr(vkc_bitarr *b, size_t n)
+{
+    memset(b, 0, n / 8 + (n % 8 != 0));
+}
+
+/* ======================================================================
+ * Byte order
+ * ====================================================================== */
+
+#define BYTE_AT(p, i) ((uint32_t) ((const unsigned char *) (p))[i])
+
+int16_t vkc_get_le_short(const void *p)
+{
+    return (int16_t) (uint16_t) (BYTE_AT(p, 0) | BYTE_AT(p, 1) << 8);
+}
+
+int16_t vkc_get_be_short(const void *p)
+{
+    return (int16_t) (uint16_t) (BYTE_AT(p, 0) << 8 | BYTE_AT(p, 1));
+}
+
+uint16_t vkc_get_le_ushort(const void *p)
+{
+    return (uint16_t) (BYTE_AT(p, 0) | BYTE_AT(p, 1) << 8);
+}
+
+uint16_t vkc_get_be_ushort(const void *p)
+{
+    return (uint16_t) (BYTE_AT(p, 0) << 8 | BYTE_AT(p, 1));
+}
+
+uint32_t vkc_get_le_ulong3(const void *p)
+{
+    return BYTE_AT(p, 0) | BYTE_AT(p, 1) << 8 | BYTE_AT(p, 2) << 16;
+}
+
+uint32_t vkc_get_be_ulong3(const void *p)
+{
+    return BYTE_AT(p, 0) << 16 | BYTE_AT(p, 1) << 8 | BYTE_AT(p, 2);
+}
+
+int32_t vkc_get_le_long(const void *p)
+{
+    return (int32_t) vkc_get_le_ulong(p);
+}
+
+int32_t vkc_get_be_long(const void *p)
+{
+    return (int32_t) vkc_get_be_ulong(p);
+}
+
+uint32_t vkc_get_le_ulong(const void *p)
+{
+    return BYTE_AT(p, 0) | BYTE_AT(p, 1) << 8 | BYTE_AT(p, 2) << 16 | BYTE_AT(p, 3) << 24;
+}
+
+uint32_t vkc_get_be_ulong(const void *p)
+{
+    return BYTE_AT(p, 0) << 24 | BYTE_AT(p, 1) << 16 | BYTE_AT(p, 2) << 8 | BYTE_AT(p, 3);
+}
+
+uint32_t vkc_htonl(uint32_t x)
+{
+    unsigned char b[4] = {(unsigned char) (x >> 24), (unsigned char) (x >> 16),
+                          (unsigned char) (x >> 8), (unsigned char) x};
+    uint32_t r;
+    memcpy(&r, b, 4);
+    return r;
+}
+
+/* ======================================================================
+ * Checked arithmetic
+ * ====================================================================== */
+
+int vkc_add_ok_uint(uint32_t a, uint32_t b)
+{
+    return a <= UINT32_MAX - b;
+}
+
+int vkc_mult_ok_uint(uint32_t a, uint32_t b)
+{
+    return b == 0 || a <= UINT32_MAX / b;
+}
+
+int vkc_mult_ok_size_t(size_t a, size_t b)
+{
+    return b == 0 || a <= SIZE_MAX / b;
+}
+
+uint32_t vkc_check_add_ok_uint(vkc_core *core, uint32_t a, uint32_t b, const char *text,
+                               vkc_overflow_cb callback, void *data)
+{
+    if (!vkc_add_ok_uint(a, b)) {
+        vkc_logg_cond(core, 3, VKC_LC_OTHER, "\tAddition wraparound: %s (%u + %u)\n", text, a, b);
+        if (callback != NULL) callback(core, text, data);
+        return 0;
+    }
+    return a + b;
+}
+
+size_t vkc_check_mult_ok_size_t(vkc_core *core, size_t a, size_t b, const char *text,
+                                vkc_overflow_cb callback, void *data)
+{
+    if (!vkc_mult_ok_size_t(a, b)) {
+        vkc_logg_cond(core, 3, VKC_LC_OTHER, "\tMultiplication wraparound: %s (%zu * %zu)\n", text, a,
+                      b);
+        if (callback != NULL) callback(core, text, data);
+        return 0;
+    }
+    return a * b;
+}
+
+static int trailing_zeros3(size_t x)
+{
+    int n = 0;
+    while (n < 3 && (x & 1) == 0) {
+        x >>= 1;
+        n++;
+    }
+    return n;
+}
+
+int vkc_product_mod_char_bit_zero(size_t a, size_t b)
+{
+    return trailing_zeros3(a) + trailing_zeros3(b) >= 3;
+}
+
+/* a * b / 8 rounded down; *ok receives 0 when the product wrapped (the
+ * callback has then been called). */
+static size_t mult_div8(vkc_core *core, size_t a, size_t b, const char *text,
+                        vkc_overflow_cb callback, void *data, int *ok)
+{
+    size_t x = a, y = b;
+    int divided = 1;
+    if (a % 8 == 0)
+        x = a / 8;
+    else if (b % 8 == 0)
+        y = b / 8;
+    else
+        divided = 0;
+    *ok = 1;
+    if (!vkc_mult_ok_size_t(x, y)) {
+        vkc_logg_cond(core, 3, VKC_LC_OTHER, "\tMultiplication wraparound: %s / CHAR_BIT (%zu * %zu)\n",
+                      text, x, y);
+        *ok = 0;
+        if (callback != NULL) callback(core, text, data);
+        return 0;
+    }
+    return divided ? x * y : x * y / 8;
+}
+
+size_t vkc_mult_and_div_by_char_bit(vkc_core *core, size_t a, size_t b, const char *text,
+                                    vkc_overflow_cb callback, void *data)
+{
+    int ok;
+    return mult_div8(core, a, b, text, callback, data, &ok);
+}
+
+size_t vkc_mult_and_div_by_char_bit_round_up(vkc_core *core, size_t a, size_t b, const char *text,
+                                             vkc_overflow_cb callback, void *data)
+{
+    int ok;
+    size_t r = mult_div8(core, a, b, text, callback, data, &ok);
+    if (!ok || vkc_product_mod_char_bit_zero(a, b)) return r;
+    if (r == SIZE_MAX) {
+        vkc_logg_cond(core, 3, VKC_LC_OTHER,
+                      "\tMultiplication wraparound when rounding up: (%s + (CHAR_BIT - 1)) / CHAR_BIT "
+                      "(%zu * %zu)\n",
+                      text, a, b);
+        if (callback != NULL) callback(core, text, data);
+        return 0;
+    }
+    return r + 1;
+}
+
+uint32_t vkc_uipow(uint32_t base, uint32_t exp)
+{
+    uint32_t r = 1;
+    while (exp != 0) {
+        if (exp & 1) r *= base;
+        exp >>= 1;
+        base *= base;
+    }
+    return r;
+}
+
+double vkc_clamp_scalar(double x, double lo, double hi)
+{
+    double m = x > lo ? x : lo;
+    return m < hi ? m : hi;
+}
+
+uint32_t vkc_clamp_uint(uint32_t x, uint32_t lo, uint32_t hi)
+{
+    uint32_t m = x > lo ? x : lo;
+    return m < hi ? m : hi;
+}
+
+double vkc_a_plus_b_times_c(double a, double b, double c)
+{
+    return a + b * c;
+}
+
+/* ======================================================================
+ * Bit stream
+ * ====================================================================== */
+
+int vkc_bitstream_init(vkc_bitstream *s, const void *data, size_t n)
+{
+    if (n > 0x1FFFFFFF) return 0;
+    s->data = (const unsigned char *) data;
+    s->pos = 0;
+    s->length = (uint32_t) n * 8;
+    return 1;
+}
+
+int vkc_bitstream_get_bits(vkc_bitstream *s, uint32_t k, uint32_t *out)
+{
+    if (k > 32 || k > s->length - s->pos) return 0;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < k; i++) {
+        uint32_t p = s->pos + i;
+        v = (v << 1) | ((s->data[p >> 3] >> (7 - (p & 7))) & 1u);
+    }
+    s->pos += k;
+    *out = v;
+    return 1;
+}
+
+int vkc_bitstream_skip_bits(vkc_bitstream *s, uint32_t k)
+{
+    if (k >= s->length || k > s->length - s->pos) return 0;
+    s->pos += k;
+    return 1;
+}
+
+void vkc_bitstream_rewind(vkc_bitstream *s)
+{
+    s->pos = 0;
+}
+
+/* ======================================================================
+ * Sorting
+ * ====================================================================== */
+
+#define SORT_TMP_SIZE 2000
+
+typedef struct sortctx_s {
+    unsigned char *base;
+    size_t size;
+    vkc_compare_fn cmp;
+    vkc_compare_sc_fn cmpsc;
+    void *context;
+    int32_t *pos; /* initial positions, for the order-keeping sort */
+    unsigned char tmp[SORT_TMP_SIZE];
+} sortctx;
+
+static int sort_cmp(sortctx *c, size_t i, size_t j)
+{
+    const void *a = c->base + i * c->size;
+    const void *b = c->base + j * c->size;
+    if (c->cmpsc != NULL) {
+        int r = c->cmpsc(a, b, c->context);
+        if (r == 0 && c->pos != NULL && i != j) r = c->pos[i] < c->pos[j] ? -1 : 1;
+        return r;
+    }
+    return c->cmp(a, b);
+}
+
+/* Three copies through the temporary area, in pieces of at most its size
+ * for large elements. */
+static void sort_swap(sortctx *c, size_t i, size_t j)
+{
+    if (i == j) return;
+    unsigned char *a = c->base + i * c->size;
+    unsigned char *b = c->base + j * c->size;
+    for (size_t off = 0; off < c->size; off += SORT_TMP_SIZE) {
+        size_t n = c->size - off < SORT_TMP_SIZE ? c->size - off : SORT_TMP_SIZE;
+        memcpy(c->tmp, a + off, n);
+        memcpy(a + off, b + off, n);
+        memcpy(b + off, c->tmp, n);
+    }
+    if (c->pos != NULL) {
+        int32_t t = c->pos[i];
+        c->pos[i] = c->pos[j];
+        c->pos[j] = t;
+    }
+}
+
+/* Sorts the elements lo..hi (inclusive); recursion only into the smaller
+ * part, so the depth stays logarithmic. */
+static void sort_range(sortctx *c, size_t lo, size_t hi)
+{
+    while (hi > lo) {
+        if (hi - lo == 1) {
+            if (sort_cmp(c, lo, hi) > 0) sort_swap(c, lo, hi);
+            return;
+        }
+        size_t mid = lo + (hi - lo) / 2;
+        if (sort_cmp(c, lo, mid) > 0) sort_swap(c, lo, mid);
+        if (sort_cmp(c, lo, hi) > 0) sort_swap(c, lo, hi);
+        if (sort_cmp(c, mid, hi) > 0) sort_swap(c, mid, hi);
+        sort_swap(c, mid, hi); /* the median becomes the pivot at hi */
+
+        size_t i = lo, j = hi - 1;
+        for (;;) {
+            while (i < hi && sort_cmp(c, i, hi) < 0) i++;
+            while (j > lo && sort_cmp(c, hi, j) < 0) j--;
+            if (i >= j) break;
+            sort_swap(c, i, j);
+            i++;
+            j--;
+        }
+        sort_swap(c, i, hi);
+
+        if (i - lo < hi - i) {
+            if (i > lo + 1) sort_range(c, lo, i - 1);
+            lo = i + 1;
+        } else {
+            if (hi > i + 1) sort_range(c, i + 1, hi);
+            if (i == 0) return;
+            hi = i - 1;
+        }
+    }
+}
+
+void vkc_qsort(void *base, size_t n, size_t size, vkc_compare_fn compare)
+{
+    if (n < 2 || size == 0) return;
+    sortctx c;
+    c.base = (unsigned char *) base;
+    c.size = size;
+    c.cmp = compare;
+    c.cmpsc = NULL;
+    c.context = NULL;
+    c.pos = NULL;
+    sort_range(&c, 0, n - 1);
+}
+
+void vkc_qsort_sc(vkc_core *core, void *base, size_t n, size_t size, vkc_compare_sc_fn compare,
+                  void *context)
+{
+    VKC_ASSERT(core, size <= SORT_TMP_SIZE);
+    if (n < 2 || size == 0) return;
+    VKC_ASSERT(core, n <= (size_t) INT32_MAX);
+    int32_t *volatile pos = (int32_t *) vkc_malloc(core, n * sizeof(int32_t), "zorv_vkc_qsort_sc");
+    for (size_t k = 0; k < n; k++) pos[k] = (int32_t) k;
+    VKC_TRY(core)
+    {
+        sortctx c;
+        c.base = (unsigned char *) base;
+        c.size = size;
+        c.cmp = NULL;
+        c.cmpsc = compare;
+        c.context = context;
+        c.pos = pos;
+        sort_range(&c, 0, n - 1);
+    }
+    if (VKC_CATCH(core)) {
+        vkc_free(core, pos);
+        vkc_rethrow(core);
+    }
+    vkc_free(core, pos);
+}
+
+/* ======================================================================
+ * Lookups
+ * ====================================================================== */
+
+int vkc_name2idx(const char *const *names, int n, const char *name)
+{
+    int lo = 0, hi = n - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = strcmp(name, names[mid]);
+        if (c == 0) return mid;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return -1;
+}
+
+void *vkc_lfind(const void *key, const void *base, size_t *n, size_t size, vkc_compare_fn compare)
+{
+    const unsigned char *p = (const unsigned char *) base;
+    for (size_t i = 0; i < *n; i++)
+        if (compare(key, p + i * size) == 0) return (void *) (p + i * size);
+    return NULL;
+}
+
+/* ======================================================================
+ * Random numbers
+ * ====================================================================== */
+
+uint32_t vkc_rand(vkc_core *core)
+{
+    unsigned char b[4];
+    if (RAND_bytes(b, 4) != 1) vkc_error(core, 1901, NULL, NULL, NULL, NULL);
+    return (uint32_t) b[0] << 24 | (uint32_t) b[1] << 16 | (uint32_t) b[2] << 8 | b[3];
+}
+
+void vkc_srand(vkc_core *core, uint32_t seed)
+{
+    (void) core;
+    (void) seed;
+}
+
+int vkc_rand_initialized(void)
+{
+    return 1;
+}
+
+/* ======================================================================
+ * Named trees
+ * ====================================================================== */
+
+#define TREE_KIDS_FIRST 5
+#define TREE_ELEM_MAX 256
+
+static char tree_empty[1] = "";
+
+static int tree_has_bom(const char *s)
+{
+    return (unsigned char) s[0] == 0xEF && (unsigned char) s[1] == 0xBB && (unsigned char) s[2] == 0xBF;
+}
+
+static char *tree_copy(vkc_core *core, const char *s, size_t n, int bom, int tmp)
+{
+    size_t extra = bom ? 3 : 0;
+    char *c = tmp ? (char *) vkc_malloc_tmp(core, n + extra + 1, NULL, NULL, "zorv_vkc_create_treebranch")
+                  : (char *) vkc_malloc(core, n + extra + 1, "zorv_vkc_create_treebranch");
+    if (bom) memcpy(c, "\xEF\xBB\xBF", 3);
+    memcpy(c + extra, s, n);
+    c[n + extra] = 0;
+    return c;
+}
+
+static vkc_treebranch *tree_new_branch(vkc_core *core, char *name, void *data, int leaf)
+{
+    vkc_treebranch *b =
+        (vkc_treebranch *) vkc_calloc(core, sizeof(vkc_treebranch), "zorv_vkc_create_treebranch");
+    b->name = name;
+    b->data = data;
+    if (!leaf) {
+        b->kids = (vkc_treebranch **) vkc_calloc(core, TREE_KIDS_FIRST * sizeof(vkc_treebranch *),
+                                                 "zorv_vkc_create_treebranch");
+        b->capacity = TREE_KIDS_FIRST;
+    }
+    return b;
+}
+
+/* The kid of branch named like the n bytes at elem (a BOM in front of the
+ * kid's name is ignored), or NULL. */
+static vkc_treebranch *tree_find_kid(const vkc_treebranch *branch, const char *elem, size_t n)
+{
+    for (int k = 0; k < branch->count; k++) {
+        const char *kn = branch->kids[k]->name;
+        if (tree_has_bom(kn)) kn += 3;
+        if (strncmp(kn, elem, n) == 0 && kn[n] == 0) return branch->kids[k];
+    }
+    return NULL;
+}
+
+/* Next element of a dot-separated path: skips separators; returns the
+ * element's length (0 at the end) with *start set. */
+static size_t tree_next_elem(const char **p, const char **start)
+{
+    const char *s = *p;
+    while (*s == '.') s++;
+    *start = s;
+    while (*s != 0 && *s != '.') s++;
+    *p = s;
+    return (size_t) (s - *start);
+}
+
+vkc_treebranch *vkc_init_tree(vkc_core *core)
+{
+    return vkc_create_treebranch(core, NULL, "__tree__root__", NULL, 0, 0, NULL, NULL);
+}
+
+vkc_treebranch *vkc_create_treebranch(vkc_core *core, vkc_treebranch *parent, const char *path,
+                                      void *data, int flags, size_t size, int *errcode,
+                                      char **name)
+{
+    if (errcode != NULL) *errcode = 0;
+    if (name != NULL) *name = tree_empty;
+
+    if (parent == NULL) {
+        char *nm = tree_copy(core, path, strlen(path), 0, 0);
+        return tree_new_branch(core, nm, data, 0);
+    }
+
+    const char *p = path;
+    while (*p == '.') p++;
+    int bom = tree_has_bom(p);
+    if (bom) p += 3;
+
+    /* count the elements */
+    int count = 0;
+    const char *q = p, *st;
+    while (tree_next_elem(&q, &st) > 0) count++;
+    if (count == 0) {
+        if (errcode != NULL) *errcode = 1;
+        return NULL;
+    }
+
+    vkc_treebranch *cur = parent;
+    q = p;
+    for (int e = 0; e < count - 1; e++) {
+        size_t n = tree_next_elem(&q, &st);
+        if (name != NULL) {
+            const char *s = st;
+            size_t m = n;
+            if (m >= 3 && tree_has_bom(s)) {
+                s += 3;
+                m -= 3;
+            }
+            *name = tree_copy(core, s, m > TREE_ELEM_MAX ? TREE_ELEM_MAX : m, 0, 1);
+        }
+        if (cur->capacity == 0) {
+            if (errcode != NULL) *errcode = 3;
+            return NULL;
+        }
+        vkc_treebranch *kid = tree_find_kid(cur, st, n);
+        if (kid == NULL) {
+            if (errcode != NULL) *errcode = 1;
+            return NULL;
+        }
+        cur = kid;
+    }
+
+    size_t n = tree_next_elem(&q, &st);
+    if (tree_find_kid(cur, st, n) != NULL) {
+        if (errcode != NULL) *errcode = 2;
+        if (name != NULL) *name = tree_copy(core, st, n, bom, 1);
+        return NULL;
+    }
+    if (cur->capacity == 0) {
+        if (errcode != NULL) *errcode = 3;
+        if (name != NULL) *name = tree_copy(core, st, n, bom, 1);
+        return NULL;
+    }
+    if (cur->count == cur->capacity) {
+        VKC_ASSERT(core, cur->capacity <= INT_MAX / 2);
+        size_t bytes = (size_t) cur->capacity * 2 * sizeof(vkc_treebranch *);
+        cur->kids = (vkc_treebranch **) vkc_realloc(core, cur->kids, bytes, "zorv_vkc_create_treebranch");
+        cur->capacity *= 2;
+    }
+    char *nm = tree_copy(core, st, n, bom, 0);
+    vkc_treebranch *b = tree_new_branch(core, nm, data, (flags & VKC_TREE_LEAF) != 0);
+    if ((flags & VKC_TREE_COPYDATA) && data != NULL && cur->data != NULL && size > 0)
+        memcpy(data, cur->data, size);
+    b->parent = cur;
+    cur->kids[cur->count++] = b;
+    return b;
+}
+
+void vkc_deactivate_name_treebranch(vkc_core *core, vkc_treebranch *branch)
+{
+    size_t n = strlen(branch->name);
+    branch->name = (char *) vkc_realloc(core, branch->name, n + 2, "zorv_vkc_deactivate_name_treebranch");
+    branch->name[n] = '.';
+    branch->name[n + 1] = 0;
+}
+
+const char *vkc_get_name_treebranch(const vkc_treebranch *branch)
+{
+    return branch->name;
+}
+
+vkc_treebranch *vkc_get_parent_treebranch(const vkc_treebranch *branch)
+{
+    return branch->parent;
+}
+
+void *vkc_get_data_treebranch(const vkc_treebranch *branch)
+{
+    return branch->data;
+}
+
+vkc_treebranch **vkc_get_kids_treebranch(const vkc_treebranch *branch, int *count)
+{
+    if (count != NULL) *count = branch->count;
+    return branch->kids;
+}
+
+void vkc_cleanup_treebranch(vkc_core *core, vkc_treebranch *branch)
+{
+    if (branch == NULL) return;
+    for (int k = 0; k < branch->count; k++) vkc_cleanup_treebranch(core, branch->kids[k]);
+    if (branch->kids != NULL) vkc_free(core, branch->kids);
+    if (branch->name != NULL) vkc_free(core, branch->name);
+    if (branch->data != NULL) vkc_free(core, branch->data);
+    vkc_free(core, branch);
+}
