@@ -9,7 +9,7 @@
 #include "vkx_core.h"
 
 typedef struct vkc_encoding_vector_s vkc_encoding_vector;
-typedef struct vkc_keylist_s vkc_keylist;
+#include "vkx_contain.h"
 
 /* ---- text formats (vkc_textformat) ---- */
 typedef int vkc_textformat;
@@ -79,6 +79,13 @@ const char *vkc_get_textformat(int code);
  * absent.  ci: compare ignoring the case of A-Z. */
 int vkc_textformat_code(const char *word, int ci);
 const char *vkc_utfformat_name(int code);
+extern const vkc_keylist vkc_textformat_keylist[];
+extern const vkc_keylist vkc_utfformat_keylist[];
+extern const vkc_keylist vkc_bom_keylist[];
+extern const vkc_keylist vkc_errpol_keylist[];
+/* 1 while a password is being converted: messages and warnings built by the
+ * text units then show "****" instead of characters of the text. */
+int vkc_text_is_secret(void);
 
 int vkc_islegal_utf8string_ext(vkc_core *core, const char *string, int length, int *has_multibyte,
                                int report);
