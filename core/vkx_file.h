@@ -24,6 +24,7 @@ typedef struct vkc_file_s vkc_file;
 #define VKC_FILE_ISMAPPED 0x04 /* data is a memory mapping */
 #define VKC_FILE_OWNDATA 0x08  /* the object frees data */
 #define VKC_FILE_OWNFP 0x10    /* the object closes fp */
+#define VKC_FILE_WFXLOCK 0x40  /* the object holds a lock on the virtual file */
 
 /* One file object.  A memory file (no fp, not mapped) keeps
  * data <= pos <= end <= limit. */
@@ -92,10 +93,9 @@ char *vkc_fgetline(char *buffer, int size, vkc_file *file);
 #define VKC_TEXT_SUBST_BACKSLASH 1
 #define VKC_TEXT_KEEP_NEWLINE 2
 #define VKC_TEXT_HASH_COMMENT 4
-/* Returns the number of lines; *lines points into one block (lines[0] is the
- * block).  Free with vkc_free_textlines (or the string-list release). */
+/* Returns the number of lines; *lines (NULL-terminated) points into one
+ * block, lines[0] being the block.  Free with vkc_cleanup_stringlist. */
 int vkc_read_textfile(vkc_core *core, vkc_file *file, int flags, char ***lines);
-void vkc_free_textlines(vkc_core *core, char **lines);
 
 /* ---- error messages ---- */
 int vkc_get_fopen_errnum(vkc_core *core, int n);
@@ -105,11 +105,12 @@ void vkc_set_fseek_errmsg(vkc_core *core, const char *filename);
 int vkc_check_fopen_errmsg(vkc_core *core, int ok);
 
 /* ---- other file functions ---- */
-/* mmiolimit in MiB (from the parsed global option list). */
-void vkc_set_mmio_limit(vkc_core *core, int64_t mebibytes);
+/* Global option mmiolimit (MiB) of a parsed option list, when given. */
+typedef struct vkc_resopt_s vkc_resopt;
+void vkc_set_mmio_opts(vkc_core *core, vkc_resopt *options);
 void vkc_remove_file(vkc_core *core, const char *filename);
 int vkc_remove_file_native(const char *path);
-/* buffer receives a PDF date string; at least 64 bytes. */
+/* buffer receives a PDF date string; VKC_PDFDATE_SIZE (51) bytes. */
 int vkc_get_moddate(vkc_core *core, const char *path, char *buffer);
 
 /* ---- file-name handling ---- */
