@@ -1,0 +1,302 @@
+/* Tests of the geometry unit: matrices, degree normalisation, placement by
+ * fit method, window to viewport, boxes and rectangles, polylines, arcs. */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include "vkc.h"
+
+namespace {
+
+vkc_core *geom_core()
+{
+    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
+    if (core == NULL) return NULL;
+    VKC_TRY(core) { vkc_new_core_init(core); }
+    if (VKC_CATCH(core)) {
+        vkc_delete_core(core);
+        return NULL;
+    }
+    return core;
+}
+
+template <typename F> int geom_errnum(vkc_core *core, F f)
+{
+    VKC_TRY(core)
+    {
+        f();
+        vkc_exit_try(core);
+        return 0;
+    }
+    if (VKC_CATCH(core)) return vkc_get_errnum(core);
+    return 0;
+}
+
+#define EXPECT_MATRIX(m, A, B, C, D, E, F)                                                    \
+    do {                                                                                      \
+        EXPECT_NEAR((m).a, A, 1e-9); EXPECT_NEAR((m).b, B, 1e-9);                             \
+        EXPECT_NEAR((m).c, C, 1e-9); EXPECT_NEAR((m).d, D, 1e-9);                             \
+        EXPECT_NEAR((m).e, E, 1e-9); EXPECT_NEAR((m).f, F, 1e-9);                             \
+    } while (0)
+
+class GeomTest : public ::testing::Test {
+  protected:
+    void SetUp() override { core = geom_core(); ASSERT_NE(core, nullptr); }
+    void TearDown() override { vkc_delete_core(core); }
+    vkc_core *core = nullptr;
+};
+
+TEST_F(GeomTest, NormalizeDegree)
+{
+    struct { double in, out; } cases[] = {
+        {-90, 270}, {720, 0}, {359.5, 359.5}, {0, 0}, {-360, 0}, {450, 90}, {-1e-20, 0},
+    };
+    for (auto &c : cases) EXPECT_DOUBLE_EQ(vkc_normalize_degree(c.in), c.out) << c.in;
+}
+
+TEST_F(GeomTest, Matrices)
+{
+    vkc_matrix m, n, inv;
+    vkc_identity_matrix(&m);
+    EXPECT_TRUE(vkc_is_identity_matrix(&m));
+    m.e = 1e-7;
+    EXPECT_TRUE(vkc_is_identity_matrix(&m));
+    m.e = 1e-5;
+    EXPECT_FALSE(vkc_is_identity_matrix(&m));
+
+    /* M applied first */
+    vkc_translation_matrix(10, 0, &m);
+    vkc_scale_matrix(2, 2, &n);
+    vkc_multiply_matrix(&m, &n);
+    EXPECT_MATRIX(n, 2, 0, 0, 2, 20, 0);
+
+    vkc_matrix in = {2, 0, 0, 2, 10, 20};
+    ASSERT_EQ(geom_errnum(core, [&] { vkc_invert_matrix(core, &inv, &in); }), 0);
+    EXPECT_MATRIX(inv, 0.5, 0, 0, 0.5, -5, -10);
+
+    vkc_matrix sing = {1, 2, 2, 4, 0, 0};
+    memset(&inv, 0, sizeof inv);
+    EXPECT_EQ(geom_errnum(core, [&] { vkc_invert_matrix(core, &inv, &sing); }), 1914);
+    EXPECT_NE(strstr(vkc_get_errmsg(core), "1.000000 2.000000 2.000000 4.000000 0.000000 0.000000"),
+              nullptr)
+        << vkc_get_errmsg(core);
+    EXPECT_MATRIX(inv, 0, 0, 0, 0, 0, 0); /* nothing written */
+
+    /* rotation snaps cos and sin */
+    vkc_rotation_matrix(90, &m);
+    EXPECT_EQ(m.a, 0.0);
+    EXPECT_EQ(m.b, 1.0);
+    EXPECT_EQ(m.c, -1.0);
+    vkc_matrix e = {0, 1, 0, 5, 0, 0};
+    EXPECT_TRUE(vkc_is_empty_matrix(&e));
+    EXPECT_EQ(geom_errnum(core, [&] { vkc_skew_matrix(core, 90, 0, &m); }), 1108);
+    EXPECT_EQ(geom_errnum(core, [&] { vkc_skew_matrix(core, 0, -270, &m); }), 1108);
+    EXPECT_EQ(geom_errnum(core, [&] { vkc_skew_matrix(core, 45, 0, &m); }), 0);
+    EXPECT_NEAR(m.b, 1.0, 1e-12);
+}
+
+TEST_F(GeomTest, PlaceElementTable)
+{
+    /* a 200 x 100 element in a 100 x 100 box */
+    struct {
+        int fit;
+        double minscale;
+        double sx, sy;
+    } cases[] = {
+        {3, 1, 0.5, 0.5}, {2, 1, 1, 1}, {4, 1, 0.5, 1}, {5, 1, 0.5, 0.5}, {5, 0.25, 0.5, 1},
+        {0, 1, 1, 1},     {1, 1, 1, 1},
+    };
+    vkc_rect box = {0, 0, 100, 100}, out;
+    double pos[2] = {0, 0};
+    for (auto &c : cases) {
+        double scale[2] = {-1, -1};
+        vkc_place_element(c.fit, &box, pos, 200, 100, pos, &out, scale, c.minscale, 1);
+        EXPECT_DOUBLE_EQ(scale[0], c.sx) << "fit " << c.fit << " min " << c.minscale;
+        EXPECT_DOUBLE_EQ(scale[1], c.sy) << "fit " << c.fit << " min " << c.minscale;
+    }
+    /* centred meet */
+    double mid[2] = {0.5, 0.5}, scale[2];
+    vkc_place_element(3, &box, mid, 200, 100, mid, &out, scale, 1, 1);
+    EXPECT_DOUBLE_EQ(out.llx, 0);
+    EXPECT_DOUBLE_EQ(out.lly, 25);
+    EXPECT_DOUBLE_EQ(out.urx, 100);
+    EXPECT_DOUBLE_EQ(out.ury, 75);
+    /* method 4: the box itself */
+    vkc_place_element(4, &box, mid, 200, 100, mid, &out, scale, 1, 1);
+    EXPECT_DOUBLE_EQ(out.urx, 100);
+    EXPECT_DOUBLE_EQ(out.ury, 100);
+    /* a degenerate box keeps the element's size */
+    vkc_rect flat = {0, 0, 100, 0};
+    vkc_place_element(3, &flat, pos, 20, 10, pos, &out, scale, 1, 1);
+    EXPECT_DOUBLE_EQ(scale[0], 1);
+    EXPECT_DOUBLE_EQ(out.urx, 20);
+    EXPECT_DOUBLE_EQ(out.ury, 10);
+}
+
+TEST_F(GeomTest, WindowToViewport)
+{
+    vkc_fitbox fb;
+    memset(&fb, 0, sizeof fb);
+    fb.viewport[0] = 10; fb.viewport[1] = 20; fb.viewport[2] = 100; fb.viewport[3] = 50;
+    fb.window[2] = 200; fb.window[3] = 100;
+    fb.fitmethod = 3;
+    vkc_window2viewport(&fb);
+    EXPECT_DOUBLE_EQ(fb.scale[0], 0.5);
+    EXPECT_DOUBLE_EQ(fb.scale[1], 0.5);
+    EXPECT_DOUBLE_EQ(fb.rect[0], 0);
+    EXPECT_DOUBLE_EQ(fb.rect[1], 0);
+    EXPECT_DOUBLE_EQ(fb.rect[2], 100);
+    EXPECT_DOUBLE_EQ(fb.rect[3], 50);
+    EXPECT_MATRIX(fb.matrix, 0.5, 0, 0, 0.5, 10, 20);
+    EXPECT_EQ(fb.viewport[0], 0);
+    EXPECT_EQ(fb.viewport[1], 0);
+}
+
+TEST_F(GeomTest, RectanglesAndBoxes)
+{
+    struct {
+        vkc_rect a, b;
+        int res;
+        vkc_rect out;
+    } cases[] = {
+        {{0, 0, 10, 10}, {10, 0, 20, 10}, 0, {0, 0, 0, 0}},
+        {{10, 10, 0, 0}, {5, 5, 20, 20}, 1, {5, 5, 10, 10}},
+        {{0, 0, 10, 10}, {2, 3, 4, 5}, 1, {2, 3, 4, 5}},
+        {{0, 0, 10, 10}, {20, 20, 30, 30}, 0, {0, 0, 0, 0}},
+    };
+    for (auto &c : cases) {
+        vkc_rect out = {9, 9, 9, 9};
+        EXPECT_EQ(vkc_rect_norm_intersect(&out, &c.a, &c.b), c.res);
+        EXPECT_EQ(memcmp(&out, &c.out, sizeof out), 0);
+    }
+    EXPECT_EQ(vkc_rect_norm_intersect(NULL, &cases[1].a, &cases[1].b), 1);
+
+    EXPECT_TRUE(vkc_rect_isnull(NULL));
+    vkc_rect z = {0, 0, 0, 0}, r = {0, 0, 1, 0};
+    EXPECT_TRUE(vkc_rect_isnull(&z));
+    EXPECT_FALSE(vkc_rect_isnull(&r));
+
+    vkc_rect big = {0, 0, 10, 10}, small = {1, 1, 10, 9};
+    EXPECT_TRUE(vkc_rect_contains(&big, &small));
+    EXPECT_FALSE(vkc_rect_contains(&small, &big));
+
+    vkc_rect rev = {10, 20, 0, 5};
+    vkc_rect_normalize(&rev);
+    EXPECT_EQ(rev.llx, 0); EXPECT_EQ(rev.lly, 5); EXPECT_EQ(rev.urx, 10); EXPECT_EQ(rev.ury, 20);
+
+    vkc_box b = {{0.0005, 10}, {0, 0}};
+    EXPECT_EQ(vkc_normalize_box(&b, 1), 0);
+    EXPECT_EQ(b.ll.x, 0); EXPECT_EQ(b.ur.x, 0.0005); EXPECT_EQ(b.ll.y, 0); EXPECT_EQ(b.ur.y, 10);
+    vkc_box d = {{0, 0}, {5, 5}};
+    EXPECT_EQ(vkc_normalize_box(&d, -1), 1);
+    EXPECT_EQ(d.ll.y, 5); /* descending y with orientation -1 */
+
+    /* transformed bounding boxes, with clamping at 1e18 */
+    vkc_matrix rot;
+    vkc_rotation_matrix(90, &rot);
+    vkc_rect sq = {0, 0, 10, 20}, t;
+    vkc_rect_transform(&rot, &sq, &t);
+    EXPECT_NEAR(t.llx, -20, 1e-9); EXPECT_NEAR(t.lly, 0, 1e-9);
+    EXPECT_NEAR(t.urx, 0, 1e-9); EXPECT_NEAR(t.ury, 10, 1e-9);
+    vkc_rect huge = {-1e20, 0, 1e20, 1};
+    vkc_rect_transform(NULL, &huge, &t);
+    EXPECT_EQ(t.llx, -1e20);
+    vkc_box hb = {{-1e20, 0}, {1e20, 1}};
+    vkc_transform_box(NULL, &hb, NULL);
+    EXPECT_EQ(hb.ll.x, -1e20);
+    EXPECT_EQ(hb.ur.x, 1e20);
+    vkc_box ib;
+    vkc_init_box(&ib);
+    EXPECT_TRUE(vkc_is_init_box(&ib));
+    vkc_adapt_box_xy(&ib, 3, 4);
+    EXPECT_EQ(ib.ll.x, 3);
+    EXPECT_EQ(ib.ur.y, 4);
+}
+
+TEST_F(GeomTest, Polylines)
+{
+    vkc_polyline pl;
+    vkc_init_polyline(&pl);
+    EXPECT_EQ(pl.count, 0);
+    EXPECT_EQ(pl.p, nullptr);
+    vkc_vector pts[3] = {{0, 0}, {3, 4}, {3, 10}};
+    for (int round = 0; round < 50; round++) {
+        ASSERT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, pts, 3, &pl); }), 0);
+    }
+    EXPECT_EQ(pl.count, 150);
+    EXPECT_EQ(pl.p[148].x, 3);
+    EXPECT_EQ(pl.p[148].y, 4);
+    vkc_free(core, pl.p);
+
+    vkc_init_polyline(&pl);
+    vkc_modify_polyline(core, pts, 3, &pl);
+    EXPECT_DOUBLE_EQ(vkc_get_polyline_length(&pl), 11);
+    vkc_vector at;
+    EXPECT_EQ(vkc_get_polyline_start(&pl, 7, &at), 1);
+    EXPECT_DOUBLE_EQ(at.y, 6);
+    EXPECT_EQ(vkc_get_polyline_start(&pl, 12, &at), -1);
+    vkc_free(core, pl.p);
+
+    vkc_init_polyline(&pl);
+    vkc_rect r = {0, 0, 2, 1};
+    vkc_rect2polyline(core, NULL, &r, &pl);
+    EXPECT_EQ(pl.count, 5);
+    EXPECT_DOUBLE_EQ(vkc_get_polyline_length(&pl), 6);
+    vkc_free(core, pl.p);
+}
+
+TEST_F(GeomTest, ArcsAndCurves)
+{
+    vkc_vector p1 = {1, 0}, p2 = {0, 1}, p3 = {-1, 0}, c;
+    vkc_circarc arc;
+    ASSERT_EQ(vkc_get_circarc_from_3points(&p1, &p2, &p3, &arc), 1);
+    EXPECT_NEAR(arc.center.x, 0, 1e-9);
+    EXPECT_NEAR(arc.radius, 1, 1e-9);
+    EXPECT_NEAR(arc.start, 0, 1e-9);
+    EXPECT_NEAR(arc.sweep, 180, 1e-9);
+    vkc_vector q = {2, 0};
+    EXPECT_EQ(vkc_get_circarc_from_3points(&p1, &q, &p3, &arc), 0); /* collinear */
+
+    vkc_vector a = {0, 0}, b = {2, 0};
+    ASSERT_EQ(vkc_get_circarc_from_flags(&a, &b, 2, 0, 0, &c), 1);
+    EXPECT_NEAR(c.y, sqrt(3.0), 1e-9);
+    ASSERT_EQ(vkc_get_circarc_from_flags(&a, &b, 2, 1, 0, &c), 1);
+    EXPECT_NEAR(c.y, -sqrt(3.0), 1e-9);
+
+    vkc_circarc half = {{0, 0}, 1, 0, 180};
+    vkc_box box;
+    vkc_init_box(&box);
+    vkc_circarc_bbox(&half, &box);
+    EXPECT_NEAR(box.ll.x, -1, 1e-9); EXPECT_NEAR(box.ur.x, 1, 1e-9);
+    EXPECT_NEAR(box.ll.y, 0, 1e-9); EXPECT_NEAR(box.ur.y, 1, 1e-9);
+
+    vkc_vector cp[4] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+    vkc_init_box(&box);
+    vkc_bezier_bbox(cp, &box);
+    EXPECT_NEAR(box.ur.y, 0.75, 1e-9);
+    EXPECT_GE(vkc_bezier_num_vertices(cp, 0.01), 3);
+
+    vkc_vector out[13];
+    int n = 0;
+    vkc_vector e1 = {1, 0}, e2 = {-1, 0};
+    EXPECT_EQ(vkc_elliarc_to_bezier(&e1, &e1, 1, 1, 0, 0, out, 13, &n), 1919);
+    EXPECT_EQ(vkc_elliarc_to_bezier(&e1, &e2, 0.4, 0.4, 0, 0, out, 13, &n), 1917);
+    ASSERT_EQ(vkc_elliarc_to_bezier(&e1, &e2, 1, 1, 0, 0, out, 13, &n), 0);
+    EXPECT_EQ(n, 7);
+    EXPECT_NEAR(out[3].x, 0, 1e-9);
+    EXPECT_NEAR(out[3].y, 1, 1e-9);
+    EXPECT_NEAR(out[6].x, -1, 1e-9);
+
+    vkc_vector ip[2];
+    vkc_vector l1 = {-5, 0}, l2 = {5, 0}, o = {0, 0};
+    EXPECT_EQ(vkc_intersect_circle_line(&o, 2, &l1, &l2, ip), 2);
+    vkc_vector s1 = {0, -1}, s2 = {0, 1}, x;
+    int side;
+    EXPECT_EQ(vkc_intersect_lines(&l1, &l2, &s1, &s2, &x, &side), 1);
+    EXPECT_NEAR(x.x, 0, 1e-12);
+    EXPECT_NEAR(vkc_atan2(0, -3), 3.141592653589793, 0);
+    EXPECT_EQ(vkc_atan2(2, 1e-9), 1.5707963267948966);
+}
+
+} // namespace
