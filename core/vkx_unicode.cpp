@@ -1672,6 +1672,8 @@ char *vkc_convert_name_ext(vkc_core *core, const char *name, int length, int enc
         r[n] = r[n + 1] = 0;
         return r;
     }
+    /* a host code set names its code page through the handling value */
+    if (encoding < -(VKC_HOST_CODEPAGE_BASE - 1) && codepage <= 0) codepage = -encoding;
     if (length > 0) {
         informat = VKC_TF_UTF16;
     } else if (encoding == VKC_ENC_UNICODE && codepage <= 0) {
@@ -1700,11 +1702,19 @@ char *vkc_convert_name_ext(vkc_core *core, const char *name, int length, int enc
     vkc_convert_string(core, informat, informat == VKC_TF_BYTES ? (codepage > 0 ? codepage : 0) : 0,
                        vec, cbp, name, length, &fmt, NULL, &out, &outlen, cflags, 1);
     if ((flags & VKC_CONV_FILENAME) && !(flags & VKC_CONV_NOFNCHECK)) {
+        int err = 0;
         if (cbp != NULL && cb.replaced > 0) {
-            const char *ename = vkc_get_user_encoding(core, encoding, codepage);
-            vkc_error(core, 1051, out, ename, NULL, NULL);
+            vkc_set_errmsg(core, 1051, out, vkc_get_user_encoding(core, encoding, codepage), NULL,
+                           NULL);
+            err = 1;
+        } else if (outlen > 1024) {
+            vkc_set_errmsg(core, 1069, out, NULL, NULL, NULL);
+            err = 1;
         }
-        if (outlen > 1024) vkc_error(core, 1069, out, NULL, NULL, NULL);
+        if (err) {
+            cv_release(core, flags, out);
+            vkc_rethrow(core);
+        }
     }
     return out;
 }
