@@ -173,12 +173,6 @@ int vkc_vfprintf(vkc_core *core, vkc_file *fp, const char *format, va_list ap);
 /* String utilities                                                        */
 /* ===================================================================== */
 
-/* Readable string printers (%T, %P and the logger): text, length (0: up to
- * the terminator), limit (0: none), string format code; result in
- * temporary memory. */
-typedef char *(*vkc_strprinter)(vkc_core *core, const char *text, size_t n, int64_t limit,
-                                int format);
-
 /* String formats of vkc_strprint (the logging option stringformat). */
 #define VKC_STRFORM_READABLE 0
 #define VKC_STRFORM_READABLE0 1
@@ -278,7 +272,9 @@ char *vkc_substitute_variables(vkc_core *core, const char *text, int marker,
                                const char *delimiters, const char *const *names,
                                const char *const *values, int count, int out[2]);
 
-/* ---- readable printing (results in temporary memory) ---- */
+/* ---- readable printing: text, length (0: up to the terminator), limit
+ * (0: none), string format; results in temporary memory.  These are the
+ * printers handed to vkc_print_loggstring by %T and %P. ---- */
 char *vkc_strprint(vkc_core *core, const char *text, size_t n, int64_t limit, int format);
 char *vkc_strprint_utf8(vkc_core *core, const char *text, size_t n, int64_t limit, int format);
 char *vkc_strprintf_build_utf8_string(vkc_core *core, const char *text, size_t n, int64_t limit);
