@@ -513,17 +513,20 @@ static inline uint32_t *bvtr_word(const vkc_bvtr *bv, int bit, const char *fn)
 
 int vkc_bvtr_getbit(const vkc_bvtr *bv, int bit)
 {
-    return (int) ((*bvtr_word(bv, bit, "zorv_vkc_bvtr_getbit") >> (bit % 32)) & 1u);
+    const uint32_t *w = bvtr_word(bv, bit, "zorv_vkc_bvtr_getbit"); /* checks the bit first */
+    return (int) ((*w >> (bit % 32)) & 1u);
 }
 
 void vkc_bvtr_setbit(vkc_bvtr *bv, int bit)
 {
-    *bvtr_word(bv, bit, "zorv_vkc_bvtr_setbit") |= (uint32_t) 1 << (bit % 32);
+    uint32_t *w = bvtr_word(bv, bit, "zorv_vkc_bvtr_setbit");
+    *w |= (uint32_t) 1 << (bit % 32);
 }
 
 void vkc_bvtr_clrbit(vkc_bvtr *bv, int bit)
 {
-    *bvtr_word(bv, bit, "zorv_vkc_bvtr_clrbit") &= ~((uint32_t) 1 << (bit % 32));
+    uint32_t *w = bvtr_word(bv, bit, "zorv_vkc_bvtr_clrbit");
+    *w &= ~((uint32_t) 1 << (bit % 32));
 }
 
 void vkc_bvtr_1bit_cb(const vkc_bvtr *bv, vkc_bvtr_bit_fn fn, void *userdata)

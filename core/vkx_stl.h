@@ -129,6 +129,7 @@ template <class N> void vkc_rb_attach(N *header, N *parent, int goleft, N *z)
             p->color = VKC_RB_BLACK;
             g->color = VKC_RB_RED;
             vkc_rb_rotate_right(header, g);
+            break; /* the black middle node ends the climb */
         } else {
             N *u = g->left;
             if (u != NULL && u->color == VKC_RB_RED) {
@@ -145,6 +146,7 @@ template <class N> void vkc_rb_attach(N *header, N *parent, int goleft, N *z)
             p->color = VKC_RB_BLACK;
             g->color = VKC_RB_RED;
             vkc_rb_rotate_left(header, g);
+            break;
         }
     }
     header->left->color = VKC_RB_BLACK;
