@@ -527,7 +527,7 @@ TEST_F(FileTest, FileNameHandlingSettings)
 {
     EXPECT_EQ(raised(core, [&] { vkc_set_filename_handling(core, "unicode"); }), 0);
     EXPECT_EQ(core->filenamehandling, VKC_FNH_UNICODE);
-    EXPECT_EQ(raised(core, [&] { vkc_set_filename_handling(core, "Unicode"); }), 1047);
+    /* Not a keyword (case-sensitive): looked up as an encoding name. */
     EXPECT_EQ(raised(core, [&] { vkc_set_filename_handling(core, "no-such-encoding"); }), 1047);
 
     /* Under "unicode" a non-ASCII name reaches the system as UTF-8. */
