@@ -2000,7 +2000,7 @@ int64_t vkc_subst_backslash(vkc_core *core, char *buffer, size_t len, int textfo
             if (i + 1 < nunits) {
                 unsigned n1 = vkc_get_unit(buffer, i + 1, wide, swapped);
                 if (n1 > 255) {
-                    char hex[8];
+                    char hex[16];
                     snprintf(hex, sizeof hex, "%04X", n1);
                     if (raise) vkc_error(core, 1576, hex, NULL, NULL, NULL);
                     vkc_set_errmsg(core, 1576, hex, NULL, NULL, NULL);

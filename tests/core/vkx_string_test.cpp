@@ -154,27 +154,34 @@ TEST_F(StringTest, PdfNumbersNeverShowTheLocaleDecimalComma)
 {
     const char *old = setlocale(LC_NUMERIC, NULL);
     std::string saved = old ? old : "C";
+    std::string dir;
     if (setlocale(LC_NUMERIC, "de_DE.UTF-8") == NULL) {
         /* Build the locale into a private directory when the sources are there. */
-        char dir[] = "/tmp/vkxlocXXXXXX";
-        if (mkdtemp(dir) != NULL) {
-            std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir +
-                              "/de_DE.UTF-8 >/dev/null 2>&1";
+        char tmpl[] = "/tmp/vkxlocXXXXXX";
+        if (mkdtemp(tmpl) != NULL) {
+            dir = tmpl;
+            std::string cmd = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
             if (system(cmd.c_str()) == 0) {
-                setenv("LOCPATH", dir, 1);
+                setenv("LOCPATH", dir.c_str(), 1);
                 setlocale(LC_NUMERIC, "de_DE.UTF-8");
             }
         }
     }
     char probe[32];
     snprintf(probe, sizeof probe, "%.1f", 1.5);
-    if (strcmp(probe, "1,5") != 0) {
-        setlocale(LC_NUMERIC, saved.c_str());
-        GTEST_SKIP() << "no locale with a decimal comma available";
+    Res a{0, ""}, b{0, ""};
+    bool comma = strcmp(probe, "1,5") == 0;
+    if (comma) {
+        a = pf(core, VKC_PRINTF_PDFNUM, "%f", 1.5);
+        b = pf(core, 0, "%.1f %g", 1.5, 2.25);
     }
-    Res a = pf(core, VKC_PRINTF_PDFNUM, "%f", 1.5);
-    Res b = pf(core, 0, "%.1f %g", 1.5, 2.25);
     setlocale(LC_NUMERIC, saved.c_str());
+    if (!dir.empty()) {
+        unsetenv("LOCPATH");
+        std::string rm = "rm -rf " + dir;
+        if (system(rm.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+    }
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma available";
     EXPECT_EQ(a.out, "1.5");
     EXPECT_EQ(b.out, "1.5 2.25");
 }
