@@ -74,10 +74,24 @@ static int is_secret(const vkc_optdef *def)
     return (def->flags & VKC_OPT_SECRET) != 0;
 }
 
-/* The text to show for a value of a row in messages and log lines. */
-static const char *shown(const vkc_optdef *def, const char *value)
+static int mentions_secret(const vkc_optdef *table, const char *text, size_t len);
+
+/* The text to show for a value of a row in log lines: none of a secret row,
+ * and none of a value that names a secret option (a brace closed in the
+ * wrong place can carry a secret into another option's value). */
+static const char *shown_log(const vkc_optdef *table, const vkc_optdef *def, const char *value)
 {
-    return is_secret(def) ? secret_mask : value;
+    if (is_secret(def) || mentions_secret(table, value, strlen(value))) return secret_mask;
+    return value;
+}
+
+/* The text of the list to quote in a message: none of a secret row, and
+ * none at all when the list names a secret option, since a secret written
+ * without braces or after an option without its value spills into other
+ * positions ("title password=my secret"). */
+static const char *shown(const vkc_resopt *list, const vkc_optdef *def, const char *value)
+{
+    return (is_secret(def) || list->hidetext) ? secret_mask : value;
 }
 
 const char *vkc_get_handletype(int type)
@@ -157,6 +171,29 @@ static int find_row(const vkc_optdef *table, const char *name, size_t n, int *po
         }
     }
     return -1;
+}
+
+/* 1 when some word of the text names a secret row of the table. */
+static int mentions_secret(const vkc_optdef *table, const char *text, size_t len)
+{
+    size_t p = 0;
+    if (!vkc_optdefs_have_secret(table)) return 0;
+    while (p < len) {
+        size_t start, n, br = 0;
+        int polarity, row;
+        while (p < len && (is_sep((unsigned char) text[p]) || text[p] == '{' || text[p] == '}'))
+            p++;
+        start = p;
+        while (p < len && !is_sep((unsigned char) text[p]) && text[p] != '{' && text[p] != '}')
+            p++;
+        n = p - start;
+        for (size_t k = 1; k < n; k++)
+            if (text[start + k] == '[') br = k;
+        if (br > 0) n = br;
+        row = find_row(table, text + start, n, &polarity);
+        if (row >= 0 && is_secret(&table[row])) return 1;
+    }
+    return 0;
 }
 
 /* ---- reading one value ----
@@ -388,13 +425,13 @@ static void set_err_bound(vkc_core *core, int num, const char *p1, const char *p
 }
 
 /* Length errors of strings show the bound as an integer. */
-static void set_err_length(vkc_core *core, int num, const vkc_optdef *def, const char *item,
-                           double bound)
+static void set_err_length(const vkc_resopt *list, int num, const vkc_optdef *def,
+                           const char *item, double bound)
 {
     char buf[32];
     snprintf(buf, sizeof buf, "%lld",
              bound > 9e15 ? 9000000000000000LL : bound < 0 ? 0LL : (long long) bound);
-    vkc_set_errmsg(core, num, def->name, shown(def, item), buf, NULL);
+    vkc_set_errmsg(list->core, num, def->name, shown(list, def, item), buf, NULL);
 }
 
 /* Keyword lookup by the row's case rule; VKC_NO_KEYCODE when absent. */
@@ -430,18 +467,20 @@ static int cut_suffix(vkc_resopt *list, const vkc_optdef *def, vkc_opt *entry, c
 }
 
 /* Scales a percentage and checks its range.  Returns 0 or an error number. */
-static int apply_percent(vkc_core *core, const vkc_optdef *def, vkc_opt *entry, int i,
+static int apply_percent(vkc_resopt *list, const vkc_optdef *def, vkc_opt *entry, int i,
                          const char *item, double *d)
 {
+    vkc_core *core = list->core;
+
     if (entry->pctbits == NULL || i >= OPT_MAXMARKS || !vkc_getbit(entry->pctbits, (size_t) i))
         return 0;
     if (def->flags & VKC_OPT_PERCENTRANGE) {
         if (*d < 0) {
-            vkc_set_errmsg(core, 1417, def->name, shown(def, item), NULL, NULL);
+            vkc_set_errmsg(core, 1417, def->name, shown(list, def, item), NULL, NULL);
             return 1417;
         }
         if (*d > 100) {
-            vkc_set_errmsg(core, 1419, def->name, shown(def, item), NULL, NULL);
+            vkc_set_errmsg(core, 1419, def->name, shown(list, def, item), NULL, NULL);
             return 1419;
         }
     }
@@ -474,7 +513,7 @@ static int convert_number(vkc_resopt *list, const vkc_optdef *def, vkc_opt *entr
             }
         }
         if (def->flags & VKC_OPT_KEYWORDSONLY) {
-            vkc_set_errmsg(core, 1410, def->name, shown(def, item), NULL, NULL);
+            vkc_set_errmsg(core, 1410, def->name, shown(list, def, item), NULL, NULL);
             return 1410;
         }
         if ((err = cut_suffix(list, def, entry, item, i)) != 0) return err;
@@ -482,42 +521,42 @@ static int convert_number(vkc_resopt *list, const vkc_optdef *def, vkc_opt *entr
 
     if (type == VKC_OT_FLOAT || type == VKC_OT_DOUBLE || type == VKC_OT_SCALAR) {
         if (!vkc_str2double(item, &d)) {
-            vkc_set_errmsg(core, 1412, def->name, shown(def, item), NULL, NULL);
+            vkc_set_errmsg(core, 1412, def->name, shown(list, def, item), NULL, NULL);
             return 1412;
         }
     } else if (isunsigned) {
         uint32_t u;
         if (!vkc_str2integer(item, 1, &u)) {
-            vkc_set_errmsg(core, 1412, def->name, shown(def, item), NULL, NULL);
+            vkc_set_errmsg(core, 1412, def->name, shown(list, def, item), NULL, NULL);
             return 1412;
         }
         d = (double) u;
     } else {
         int32_t s;
         if (!vkc_str2integer(item, 0, &s)) {
-            vkc_set_errmsg(core, 1412, def->name, shown(def, item), NULL, NULL);
+            vkc_set_errmsg(core, 1412, def->name, shown(list, def, item), NULL, NULL);
             return 1412;
         }
         d = (double) s;
     }
     if (is_handle_type(type) && !strhandle && core->hastobepos) d -= 1;
 
-    if (!strhandle && (err = apply_percent(core, def, entry, i, item, &d)) != 0) return err;
+    if (!strhandle && (err = apply_percent(list, def, entry, i, item, &d)) != 0) return err;
 
     if (d < def->minval) {
         if (is_handle_type(type)) {
-            vkc_set_errmsg(core, 1434, def->name, shown(def, item), opttype_names[type], NULL);
+            vkc_set_errmsg(core, 1434, def->name, shown(list, def, item), opttype_names[type], NULL);
             return 1434;
         }
-        set_err_bound(core, 1416, def->name, shown(def, item), def->minval);
+        set_err_bound(core, 1416, def->name, shown(list, def, item), def->minval);
         return 1416;
     }
     if (d > upper) {
-        set_err_bound(core, 1418, def->name, shown(def, item), upper);
+        set_err_bound(core, 1418, def->name, shown(list, def, item), upper);
         return 1418;
     }
     if ((def->flags & VKC_OPT_NONZERO) && fabs(d) < 1e-6) {
-        vkc_set_errmsg(core, 1420, def->name, shown(def, item), NULL, NULL);
+        vkc_set_errmsg(core, 1420, def->name, shown(list, def, item), NULL, NULL);
         return 1420;
     }
 
@@ -535,7 +574,7 @@ static int convert_number(vkc_resopt *list, const vkc_optdef *def, vkc_opt *entr
         int refused = core->handlecheck == NULL ||
                       core->handlecheck(core->handlecheck_opaque, h, type) != 0;
         if (refused && !(def->minval < 0 && d >= def->minval && d <= -1)) {
-            vkc_set_errmsg(core, 1434, def->name, shown(def, item), opttype_names[type], NULL);
+            vkc_set_errmsg(core, 1434, def->name, shown(list, def, item), opttype_names[type], NULL);
             return 1434;
         }
     }
@@ -554,16 +593,16 @@ static int convert_string(vkc_resopt *list, const vkc_optdef *def, vkc_opt *entr
         p += strcspn(p, item_separators);
         p += strspn(p, item_separators);
         if (*p != 0) {
-            vkc_set_errmsg(core, 1426, def->name, shown(def, item), NULL, NULL);
+            vkc_set_errmsg(core, 1426, def->name, shown(list, def, item), NULL, NULL);
             return 1426;
         }
     }
     if ((double) n < def->minval) {
-        set_err_length(core, 1422, def, item, def->minval);
+        set_err_length(list, 1422, def, item, def->minval);
         return 1422;
     }
     if ((double) n > def->maxval) {
-        set_err_length(core, 1424, def, item, def->maxval);
+        set_err_length(list, 1424, def, item, def->maxval);
         return 1424;
     }
     if (def->flags & VKC_OPT_NAME) {
@@ -573,7 +612,7 @@ static int convert_string(vkc_resopt *list, const vkc_optdef *def, vkc_opt *entr
         /* the conversion may lengthen the text: the bound holds for the
          * stored value, which callers copy into buffers of that size */
         if (value != NULL && (double) strlen(value) > def->maxval) {
-            set_err_length(core, 1424, def, value, def->maxval);
+            set_err_length(list, 1424, def, value, def->maxval);
             return 1424;
         }
     } else {
@@ -601,16 +640,16 @@ static int convert_polyline(vkc_resopt *list, const vkc_optdef *def, vkc_opt *en
         vkc_set_errmsg(core, 1442, def->name, NULL, NULL, NULL);
         err = 1442;
     } else if ((f & VKC_OPT_BOX) && count != 4) {
-        vkc_set_errmsg(core, 1452, def->name, shown(def, item), NULL, NULL);
+        vkc_set_errmsg(core, 1452, def->name, shown(list, def, item), NULL, NULL);
         err = 1452;
     } else if ((f & VKC_OPT_CIRCLE) && count != 4) {
-        vkc_set_errmsg(core, 1460, def->name, shown(def, item), NULL, NULL);
+        vkc_set_errmsg(core, 1460, def->name, shown(list, def, item), NULL, NULL);
         err = 1460;
     } else if (bezier && count % 6 != 0) {
-        vkc_set_errmsg(core, 1462, def->name, shown(def, item), NULL, NULL);
+        vkc_set_errmsg(core, 1462, def->name, shown(list, def, item), NULL, NULL);
         err = 1462;
     } else if (closed && count <= (bezier ? 11 : 5)) {
-        vkc_set_errmsg(core, 1458, def->name, shown(def, item), bezier ? "6" : "3", NULL);
+        vkc_set_errmsg(core, 1458, def->name, shown(list, def, item), bezier ? "6" : "3", NULL);
         err = 1458;
     }
     if (err != 0 || count == 0) {
@@ -629,11 +668,11 @@ static int convert_polyline(vkc_resopt *list, const vkc_optdef *def, vkc_opt *en
         } else {
             if ((err = cut_suffix(list, def, entry, num, base + k)) != 0) break;
             if (!vkc_str2double(num, &d)) {
-                vkc_set_errmsg(core, 1412, def->name, shown(def, num), NULL, NULL);
+                vkc_set_errmsg(core, 1412, def->name, shown(list, def, num), NULL, NULL);
                 err = 1412;
                 break;
             }
-            if ((err = apply_percent(core, def, entry, base + k, num, &d)) != 0) break;
+            if ((err = apply_percent(list, def, entry, base + k, num, &d)) != 0) break;
         }
         if (k % 2 == 0)
             pl->p[k / 2].x = d;
@@ -651,7 +690,7 @@ static int convert_polyline(vkc_resopt *list, const vkc_optdef *def, vkc_opt *en
             char buf[256];
             vkc_snprintf(core, buf, sizeof buf, "llx=%g, lly=%g, urx=%g, ury=%g", box.ll.x,
                          box.ll.y, box.ur.x, box.ur.y);
-            vkc_set_errmsg(core, 1453, def->name, shown(def, buf), NULL, NULL);
+            vkc_set_errmsg(core, 1453, def->name, shown(list, def, buf), NULL, NULL);
             return 1453;
         }
         pl->p[0] = box.ll;
@@ -714,7 +753,7 @@ static int convert_items(vkc_resopt *list, int row, vkc_opt *entry, int polarity
             else if (vkc_stricmp(item, "false") == 0)
                 ((int32_t *) entry->values)[i] = polarity ? 0 : 1;
             else {
-                vkc_set_errmsg(core, 1408, def->name, shown(def, item), NULL, NULL);
+                vkc_set_errmsg(core, 1408, def->name, shown(list, def, item), NULL, NULL);
                 err = 1408;
             }
             break;
@@ -724,7 +763,7 @@ static int convert_items(vkc_resopt *list, int row, vkc_opt *entry, int polarity
         case VKC_OT_KEYWORD: {
             int code = row_keycode(def, item);
             if (code == VKC_NO_KEYCODE) {
-                vkc_set_errmsg(core, 1414, def->name, shown(def, item), NULL, NULL);
+                vkc_set_errmsg(core, 1414, def->name, shown(list, def, item), NULL, NULL);
                 err = 1414;
             } else {
                 ((int32_t *) entry->values)[i] = code;
@@ -736,13 +775,13 @@ static int convert_items(vkc_resopt *list, int row, vkc_opt *entry, int polarity
             if (code == VKC_NO_KEYCODE) {
                 int v = vkc_string2unicode(core, item, (int) def->flags, conv, def->keylist);
                 if (v < 0) {
-                    vkc_set_errmsg(core, 1415, def->name, shown(def, item), NULL, NULL);
+                    vkc_set_errmsg(core, 1415, def->name, shown(list, def, item), NULL, NULL);
                     err = 1415;
                 } else if (v < def->minval) {
-                    set_err_bound(core, 1416, def->name, shown(def, item), def->minval);
+                    set_err_bound(core, 1416, def->name, shown(list, def, item), def->minval);
                     err = 1416;
                 } else if (v > upper) {
-                    set_err_bound(core, 1418, def->name, shown(def, item), upper);
+                    set_err_bound(core, 1418, def->name, shown(list, def, item), upper);
                     err = 1418;
                 } else {
                     code = v;
@@ -800,7 +839,7 @@ int vkc_parse_optval(vkc_resopt *list, int row, vkc_opt *entry, int polarity,
                                      1, &items);
         if (count < 0) {
             /* a group opened inside the value (by an escaped brace) stays open */
-            vkc_set_errmsg(core, 1470, def->name, shown(def, text), NULL, NULL);
+            vkc_set_errmsg(core, 1470, def->name, shown(list, def, text), NULL, NULL);
             return 1470;
         }
         owned = items;
@@ -847,7 +886,7 @@ static void log_results(vkc_resopt *list)
                 break;
             case VKC_OT_STRING:
                 vkc_logg_cond(core, 1, VKC_LC_OPTLIST, "\tValue %d: {%T}\n", i + 1,
-                              ((char **) e->values)[i], 0);
+                              shown_log(table, def, ((char **) e->values)[i]), 0);
                 break;
             case VKC_OT_FLOAT:
                 vkc_logg_cond(core, 1, VKC_LC_OPTLIST, "\tValue %d: %f\n", i + 1,
@@ -919,7 +958,7 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
         if (bracket > 0) {
             int32_t v = -1;
             if (name[toklen - 1] != ']') {
-                vkc_set_errmsg(core, 1464, name, NULL, NULL, NULL);
+                vkc_set_errmsg(core, 1464, list->hidetext ? secret_mask : name, NULL, NULL, NULL);
                 return 1464;
             }
             name[toklen - 1] = 0;
@@ -929,22 +968,23 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
                 char *tok = list->valbuf;
                 memcpy(tok, text + tokstart, toklen);
                 tok[toklen] = 0;
-                vkc_set_errmsg(core, 1466, tok, digits, NULL, NULL);
+                vkc_set_errmsg(core, 1466, list->hidetext ? secret_mask : tok,
+                               list->hidetext ? secret_mask : digits, NULL, NULL);
                 return 1466;
             }
             n = v;
             namelen = bracket;
             name[namelen] = 0;
         }
+        /* logged once known: an unknown name may be a spilled secret */
+        row = find_row(table, name, namelen, &polarity);
+        if (row < 0) {
+            vkc_set_errmsg(core, 1400, list->hidetext ? secret_mask : name, NULL, NULL, NULL);
+            return 1400;
+        }
         if (vkc_logg_is_enabled(core, 5, VKC_LC_OPTLIST))
             vkc_logg_cond(core, 5, VKC_LC_OPTLIST, "\t\tname \"%.*s\" detected\n", (int) namelen,
                           name);
-
-        row = find_row(table, name, namelen, &polarity);
-        if (row < 0) {
-            vkc_set_errmsg(core, 1400, name, NULL, NULL, NULL);
-            return 1400;
-        }
         def = &table[row];
         logg5(core, "\t\t\ttype: %s\n", opttype_names[def->type]);
 
@@ -1007,7 +1047,8 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
                     char *tok = list->valbuf;
                     memcpy(tok, text + tokstart, toklen);
                     tok[toklen] = 0;
-                    vkc_set_errmsg(core, 1466, tok, name + bracket + 1, NULL, NULL);
+                    vkc_set_errmsg(core, 1466, list->hidetext ? secret_mask : tok,
+                                   list->hidetext ? secret_mask : name + bracket + 1, NULL, NULL);
                     return 1466;
                 }
                 if (bytes == -1) {
@@ -1030,11 +1071,11 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
             err = read_general_value(&vr);
         }
         if (err != 0) {
-            vkc_set_errmsg(core, err, def->name, err == 1468 ? vr.p2 : shown(def, vr.p2), NULL,
+            vkc_set_errmsg(core, err, def->name, err == 1468 ? vr.p2 : shown(list, def, vr.p2), NULL,
                            NULL);
             return err;
         }
-        logg5(core, "\t\t\tvalue {%s} detected\n", shown(def, list->valbuf));
+        logg5(core, "\t\t\tvalue {%s} detected\n", shown_log(table, def, list->valbuf));
 
         /* record the option; the last occurrence wins */
         {
@@ -1143,6 +1184,7 @@ vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc
     list->table = table;
     list->lastopt = -1;
     list->internal = internal;
+    list->hidetext = mentions_secret(table, text, len);
     if (utf8) list->flags |= VKC_OPTL_UTF8;
     list->given = vkc_bitarr_new(core, nrows + 1);
     list->valbufsize = len + 6;
@@ -1230,7 +1272,10 @@ const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optd
             namelen = bracket;
         }
         row = find_row(table, text + tokstart, namelen, &polarity);
-        secret = row < 0 || is_secret(&table[row]);
+        /* an unknown name may be a word of a secret written without
+         * braces: hide it and everything after it */
+        if (row < 0) { err = 1; goto rest; }
+        secret = is_secret(&table[row]);
         MASK_PUT(text + tokstart, (secret && n > 0) ? namelen : toklen);
 
         while (pos < len && is_sep((unsigned char) text[pos])) MASK_PUT(text + pos++, 1);
@@ -1260,7 +1305,7 @@ const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optd
             err = read_general_value(&vr);
         }
         if (err != 0) goto rest;
-        if (secret)
+        if (secret || mentions_secret(table, text + vstart, vr.end - vstart))
             MASK_PUT(secret_mask, sizeof secret_mask - 1);
         else
             MASK_PUT(text + vstart, vr.end - vstart);

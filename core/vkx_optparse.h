@@ -138,6 +138,7 @@ typedef struct vkc_resopt_s {
     uint32_t flags;       /* VKC_OPTL_* */
     int lastopt;          /* index of the last option fetched, -1 none */
     int internal;         /* list began with the byte 0x01 */
+    int hidetext;         /* list names a secret option: messages quote no list text */
 } vkc_resopt;
 
 /* ---- parsing ---- */
@@ -167,8 +168,9 @@ int vkc_parse_optval(vkc_resopt *list, int row, vkc_opt *entry, int polarity,
 /* ---- masked rendering ----
  * Returns the option-list text with the value of every option whose row has
  * VKC_OPT_SECRET replaced by "****" (a length prefix name[n] is dropped with
- * its value).  Values of names the table does not know, and the rest of a
- * text whose syntax cannot be followed, are masked as well.  The result is
+ * its value).  From a name the table does not know (it may be a word of a
+ * secret written without braces) or a place where the syntax cannot be
+ * followed, the rest of the text is masked as a whole.  The result is
  * the text itself when the table has no secret row, else a copy in temporary
  * memory; either way the caller never frees it.  A null text gives null.
  * Use it for every log line that shows an option list (API call lines). */

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -689,7 +690,11 @@ const MaskCase mask_cases[] = {
     {"password[6] {secret} copy", "password **** copy"},
     {"PassWord=x", "PassWord=****"},
     {"pin 1234 nocopy", "pin **** nocopy"},
-    {"pasword=secret", "pasword=****"},            /* unknown names hide their value */
+    {"pasword=secret", "****"},                    /* unknown names hide the rest */
+    {"password=my secret pass title x", "password=**** ****"},
+    {"count 1 bogus 2", "count 1 ****"},
+    {"title {abc password=x} count 1", "title **** count 1"}, /* brace closed too late */
+    {"title password=x", "title ****=****"},
     {"title {abc password=x", "title ****"},       /* syntax lost: the rest is hidden */
     {"title[99] password=x", "title[99] ****"},
     {"copy password x", "copy password ****"},
@@ -714,8 +719,9 @@ TEST_F(OptParse, MaskedRendering)
 
 TEST_F(OptParse, SecretsStayOutOfMessages)
 {
-    const char *lists[] = {"pin {12 34}", "pin 123", "pin 123456789", "password {abc",
-                           "password[3] {abcd}", "pin {abc}}"};
+    const char *lists[] = {"pin {12 34}",        "pin 123",           "pin 123456789",
+                           "password {abc",      "password[3] {abcd}", "pin {abc}}",
+                           "password=my abc 12", "pin 1234 12[x] 1",   "pin 1234 abc[2"};
     for (const char *t : lists) {
         int err;
         EXPECT_EQ(try_parse(core, t, test_defs, &err), nullptr) << t;
@@ -730,6 +736,88 @@ TEST_F(OptParse, SecretsStayOutOfMessages)
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(render(list, test_defs, "pin"), "1234");
     EXPECT_EQ(render(list, test_defs, "password"), "a b");
+}
+
+/* The log shows option lists and values with secrets masked. */
+TEST_F(OptParse, LogLinesMaskSecrets)
+{
+    char path[] = "/tmp/vkx_optparse_logXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string opts = std::string("filename={") + path + "} classes={optlist=5 api=1}";
+    volatile int failed = 0;
+    VKC_TRY(core) { vkc_set_logg_options(core, opts.c_str()); }
+    if (VKC_CATCH(core)) failed = 1;
+    ASSERT_EQ(failed, 0) << vkc_get_errmsg(core);
+
+    int err;
+    vkc_resopt *list = try_parse(core, "title visible password s3cr3t pin 4711 "
+                                       "credentials={user=u password=p4ss}",
+                                 test_defs, &err);
+    ASSERT_NE(list, nullptr) << vkc_get_errmsg(core);
+    EXPECT_EQ(try_parse(core, "pin {47 11}", test_defs, &err), nullptr);
+    vkc_exit_api_logg_impl(core, 1, NULL);
+    vkc_delete_logg(core);
+    ASSERT_EQ(vkc_enter_api(core, "ZORV_test"), 1);
+
+    FILE *fp = fopen(path, "rb");
+    ASSERT_NE(fp, nullptr);
+    std::string log;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) log.append(buf, n);
+    fclose(fp);
+    remove(path);
+
+    if (log.find("Option list") == std::string::npos) GTEST_SKIP() << "optlist logging not active";
+    EXPECT_NE(log.find("visible"), std::string::npos);
+    EXPECT_NE(log.find("password ****"), std::string::npos) << log;
+    EXPECT_NE(log.find("Value 1: {****}"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+    EXPECT_EQ(log.find("4711"), std::string::npos) << log;
+    EXPECT_EQ(log.find("47 11"), std::string::npos) << log;
+    EXPECT_EQ(log.find("p4ss"), std::string::npos) << log;
+}
+
+/* Property over generated lists: a secret never shows in the masked
+ * rendering or in a message, whatever the syntax around it; nothing the
+ * parser does with such lists leaks memory or crashes. */
+TEST_F(OptParse, GeneratedListsNeverLeakSecrets)
+{
+    static const char *const pieces[] = {
+        "title", "copy", "nocopy", "count", "pin", "password", "credentials", "words",
+        "{", "}", "\\", "\\{", " ", "=", "[3]", "[x]", "[", "]", "1", "true", "zz",
+        "{user=u password=", "SECRET", "SECRET", "SECRET"};
+    const int npieces = (int) (sizeof pieces / sizeof pieces[0]);
+    unsigned seed = 12345;
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string text;
+        int n = 1 + (int) ((seed = seed * 1103515245u + 12345u) >> 16) % 12;
+        for (int k = 0; k < n; k++) {
+            seed = seed * 1103515245u + 12345u;
+            const char *p = pieces[(seed >> 16) % npieces];
+            /* SECRET only as the value of a secret option */
+            if (strcmp(p, "SECRET") == 0) {
+                text += (seed & 0x100) ? " pin {SECRET} " : " password=SECRET ";
+                continue;
+            }
+            text += p;
+            if (seed & 0x200) text += " ";
+        }
+        const char *m = vkc_mask_optionlist(core, text.c_str(), test_defs);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(strstr(m, "SECRET"), nullptr) << text << " -> " << m;
+        EXPECT_EQ(strstr(m, "ECRE"), nullptr) << text << " -> " << m;
+        int err;
+        if (try_parse(core, text.c_str(), test_defs, &err) == NULL) {
+            EXPECT_EQ(strstr(vkc_get_errmsg(core), "ECRE"), nullptr) << text;
+        }
+        if (iter % 100 == 99) {
+            vkc_exit_api_logg_impl(core, 1, NULL);
+            ASSERT_EQ(vkc_enter_api(core, "ZORV_test"), 1);
+        }
+    }
 }
 
 } // namespace
