@@ -78,6 +78,8 @@ static void file_logg_ts(vkc_core *core, const char *prefix, const char *format,
     errno = e;
 }
 
+static vkc_wfx *wfx_lookup(vkc_core *core, const char *name);
+
 static void file_check_memory(const vkc_file *file)
 {
     VKC_ASSERT(file->core, file->data <= file->pos && file->pos <= file->end
@@ -326,9 +328,9 @@ static void file_open_memory(vkc_file *file, const void *data, size_t size)
         file->data = file->pos = (unsigned char *)data;
         file->end = file->data + size;
         if (mode == VKC_FILE_READ && file->filename != NULL) {
-            if (vkc_find_wfx(core, file->filename) != NULL)
-                file->flags |= VKC_FILE_WFXLOCK;
             vkc_lock_wfx(core, file->filename);
+            if (wfx_lookup(core, file->filename) != NULL)
+                file->flags |= VKC_FILE_WFXLOCK;
         }
     }
     file->limit = file->data + size;
@@ -511,8 +513,17 @@ void vkc_fclose(vkc_file *file)
         return;
     core = file->core;
     if (file->fp != NULL) {
-        if (file->flags & VKC_FILE_OWNFP)
+        if (file->flags & VKC_FILE_OWNFP) {
+            /* Buffered data that cannot be written at the close would be
+             * lost silently: report it. */
+            if (file_mode(file) != VKC_FILE_READ && fflush(file->fp) != 0) {
+                char code[32];
+                const char *text;
+                int num = file_syserr_msg(1057, 1055, code, sizeof code, &text);
+                vkc_warning(core, num, file->filename ? file->filename : "", code, text, NULL);
+            }
             vkc_fclose_logg(core, file->fp);
+        }
         file->fp = NULL;
     } else if (file_mode(file) == VKC_FILE_READ) {
         if ((file->flags & VKC_FILE_ISMAPPED) && file->data != NULL) {

@@ -210,6 +210,16 @@ TEST_F(FileTest, WriteToDevFullRaises)
     EXPECT_NE(strstr(vkc_get_errmsg(core), "/dev/full"), nullptr);
     EXPECT_NE(strstr(vkc_get_errmsg(core), "system error code 28"), nullptr);
     vkc_fclose(f);
+
+    /* A small write stays buffered; the close reports its loss. */
+    std::string log = enable_log("warning=1");
+    f = vkc_fopen(core, "/dev/full", "PDF ", NULL, 0, VKC_FILE_WRITE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(raised(core, [&] { vkc_fwrite("abc", 1, 3, f); }), 0);
+    vkc_fclose(f);
+    EXPECT_NE(read_log(log).find("[Warning message 1057: \"Error writing data to file "
+                                 "'/dev/full' (system error code 28"),
+              std::string::npos);
 }
 
 TEST_F(FileTest, WriteToReadModeRaises1952)
