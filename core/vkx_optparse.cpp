@@ -704,7 +704,8 @@ static int convert_polyline(vkc_resopt *list, const vkc_optdef *def, vkc_opt *en
                 vkc_setbit(entry->pctbits, to);
         }
     }
-    *markbase = base + count;
+    /* the marks of a closing point follow the option's own numbers */
+    *markbase = base + count + ((closed && !bezier) ? 2 : 0);
     return 0;
 }
 
@@ -1151,6 +1152,7 @@ vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc
     size_t len, pos, nrows = 0;
     int anychecks = 0, internal = 0, utf8 = 0, err;
 
+    VKC_ASSERT(core, table != NULL);
     if (vkc_logg_is_enabled(core, 1, VKC_LC_OPTLIST)) {
         const char *shownlist = vkc_mask_optionlist(core, text, table);
         vkc_logg_cond(core, 1, VKC_LC_OPTLIST, "\n\tOption list: \"%T\"\n",
@@ -1422,10 +1424,11 @@ int vkc_get_opt_utf8strings(const char *name, vkc_resopt *list, int mode, char *
     if (e->count == 0) return 0;
     if (pstrings != NULL) *pstrings = (char **) e->values;
 
-    if (list->table[e->row].type == VKC_OT_STRING &&
+    /* strings already handed out belong to the caller and stay as they are */
+    if (list->table[e->row].type == VKC_OT_STRING && !(e->flags & VKC_OPTE_ARRAY_SAVED) &&
         ((list->flags & VKC_OPTL_UTF8) || (e->flags & VKC_OPTE_UTF8))) {
         char **s = (char **) e->values;
-        for (int i = 0; i < e->count; i++) {
+        for (int i = (e->flags & VKC_OPTE_STRING_SAVED) ? 1 : 0; i < e->count; i++) {
             char *old = s[i];
             if (old == NULL || old[0] == 0) continue;
             s[i] = vkc_strdup_ext(list->core, old, VKC_STRDUP_ADDBOM);
