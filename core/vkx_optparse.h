@@ -85,7 +85,10 @@ extern const int vkc_typesizes[VKC_OT_COUNT];
 /* Secret value (password, PIN, credential): every log line and message that
  * would show the value shows "****" instead.  Give it also to a row whose
  * value is a sub-list that holds a secret: the whole sub-list is then masked
- * when the parent list is shown. */
+ * when the parent list is shown.  Since a secret written without braces can
+ * land in another position, messages about a list that names a secret
+ * option quote no text of the list ("Unknown option '****'"), and log lines
+ * mask any value that names a secret option. */
 #define VKC_OPT_SECRET 0x8000000
 
 /* One row of an option definition table; a row with a null name ends the
