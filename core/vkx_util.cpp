@@ -802,6 +802,171 @@ void vkc_logg_unichar(vkc_core *core, int code, int pad, int newline)
     if (newline) logg_write(core, "\n");
 }
 
+/* ---- Unicode texts ----
+ * The conversions here are done locally into C-library scratch memory: a
+ * log call must neither raise nor touch the error state of the context. */
+
+/* UTF-16 units (host order) to UTF-8; NULL when a surrogate is unpaired or
+ * memory is short.  The result is freed with free(). */
+static char *logg_utf16_to_utf8(const uint16_t *u, size_t n, size_t *outlen)
+{
+    if (n > SIZE_MAX / 3 - 1) return NULL;
+    char *out = (char *) malloc(n * 3 + 1);
+    if (out == NULL) return NULL;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = u[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= n || u[i + 1] < 0xDC00 || u[i + 1] > 0xDFFF) {
+                free(out);
+                return NULL;
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00u);
+            i++;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            free(out);
+            return NULL;
+        }
+        if (c < 0x80) {
+            out[o++] = (char) c;
+        } else if (c < 0x800) {
+            out[o++] = (char) (0xC0 | (c >> 6));
+            out[o++] = (char) (0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out[o++] = (char) (0xE0 | (c >> 12));
+            out[o++] = (char) (0x80 | ((c >> 6) & 0x3F));
+            out[o++] = (char) (0x80 | (c & 0x3F));
+        } else {
+            out[o++] = (char) (0xF0 | (c >> 18));
+            out[o++] = (char) (0x80 | ((c >> 12) & 0x3F));
+            out[o++] = (char) (0x80 | ((c >> 6) & 0x3F));
+            out[o++] = (char) (0x80 | (c & 0x3F));
+        }
+    }
+    out[o] = 0;
+    *outlen = o;
+    return out;
+}
+
+/* UTF-8 to UTF-16 units; a byte that starts no valid sequence becomes one
+ * unit of its own value.  The result is freed with free(). */
+static uint16_t *logg_utf8_to_utf16(const unsigned char *s, size_t n, size_t *outlen)
+{
+    if (n > SIZE_MAX / 2 - 1) return NULL;
+    uint16_t *out = (uint16_t *) malloc((n + 1) * sizeof(uint16_t));
+    if (out == NULL) return NULL;
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+        unsigned c = s[i];
+        size_t k = c < 0x80                  ? 0
+                   : c >= 0xC2 && c <= 0xDF ? 1
+                   : c >= 0xE0 && c <= 0xEF ? 2
+                   : c >= 0xF0 && c <= 0xF4 ? 3
+                                            : 9;
+        uint32_t v = k == 0 ? c : k == 1 ? (c & 0x1F) : k == 2 ? (c & 0x0F) : (c & 0x07);
+        int ok = k != 9;
+        for (size_t j = 1; ok && j <= k; j++) {
+            if (i + j >= n || (s[i + j] & 0xC0) != 0x80)
+                ok = 0;
+            else
+                v = (v << 6) | (s[i + j] & 0x3F);
+        }
+        if (ok && k == 2 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ok = 0;
+        if (ok && k == 3 && (v < 0x10000 || v > 0x10FFFF)) ok = 0;
+        if (!ok) {
+            out[o++] = (uint16_t) c;
+            i++;
+            continue;
+        }
+        if (v >= 0x10000) {
+            v -= 0x10000;
+            out[o++] = (uint16_t) (0xD800 + (v >> 10));
+            out[o++] = (uint16_t) (0xDC00 + (v & 0x3FF));
+        } else {
+            out[o++] = (uint16_t) v;
+        }
+        i += k + 1;
+    }
+    *outlen = o;
+    return out;
+}
+
+static void logg_list_units(vkc_core *core, const uint16_t *u, size_t n)
+{
+    static const char esc[] = {7, 'a', 8, 'b', 27, 'e', 12, 'f', 10, 'n', 13, 'r', 9, 't', 11, 'v', 0};
+    for (size_t i = 0; i < n; i++) {
+        unsigned c = u[i];
+        if (c >= 0xFF) {
+            logg_write(core, "\\u%04X", c);
+            continue;
+        }
+        if (c < 0x20) {
+            const char *e = NULL;
+            for (const char *p = esc; *p; p += 2)
+                if ((unsigned char) p[0] == c) e = p + 1;
+            if (e != NULL) {
+                logg_write(core, "\\%c", *e);
+                continue;
+            }
+        }
+        if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFE)) {
+            char b[3];
+            if (c < 0x80) {
+                b[0] = (char) c;
+                b[1] = 0;
+            } else {
+                b[0] = (char) (0xC0 | (c >> 6));
+                b[1] = (char) (0x80 | (c & 0x3F));
+                b[2] = 0;
+            }
+            logg_write(core, "%s", b);
+        } else {
+            logg_write(core, "\\x%02X", c);
+        }
+    }
+}
+
+void vkc_logg_unitext(vkc_core *core, const void *text, int length, int flags, int newline)
+{
+    (void) flags;
+    if (core == NULL || core->logg == NULL || !core->logg->enabled || text == NULL) return;
+    logg_write(core, "\"");
+    if (length == 0) {
+        /* NUL-terminated UTF-8 */
+        const char *t = (const char *) text;
+        if (core->logg->stringformat == VKC_SF_UTF8) {
+            logg_write(core, "%s", t);
+        } else {
+            size_t n = 0;
+            uint16_t *u = logg_utf8_to_utf16((const unsigned char *) t, strlen(t), &n);
+            if (u != NULL) logg_list_units(core, u, n);
+            free(u);
+        }
+    } else if (length > 0) {
+        const uint16_t *u = (const uint16_t *) text;
+        char *utf8 = NULL;
+        size_t n = 0;
+        if (core->logg->stringformat == VKC_SF_UTF8) utf8 = logg_utf16_to_utf8(u, (size_t) length, &n);
+        if (utf8 != NULL)
+            logg_write(core, "%s", utf8);
+        else
+            logg_list_units(core, u, (size_t) length);
+        free(utf8);
+    }
+    logg_write(core, "\"");
+    if (newline) logg_write(core, "\n");
+}
+
+void vkc_logg_ustr(vkc_core *core, const char *label, const vkc_us *us)
+{
+    if (core == NULL || core->logg == NULL || !core->logg->enabled || us == NULL) return;
+    const uint16_t *u = us->buf != NULL ? us->buf : us->ibuf;
+    size_t n = 0;
+    char *utf8 = logg_utf16_to_utf8(u, us->len, &n);
+    logg_write(core, "%s \"%s\"", label != NULL ? label : "", utf8 != NULL ? utf8 : "");
+    free(utf8);
+}
+
 /* ======================================================================
  * Numbers and API string arguments
  * ====================================================================== */

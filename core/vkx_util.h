@@ -58,6 +58,11 @@ void vkc_logg_hexdump(vkc_core *core, const char *title, const char *prefix, con
 void vkc_logg_bitarr(vkc_core *core, const char *title, const char *prefix, const void *data,
                      size_t nbytes);
 void vkc_logg_unichar(vkc_core *core, int code, int pad, int newline);
+/* text: NUL-terminated UTF-8 when length is 0, else length UTF-16 units in
+ * host byte order. */
+void vkc_logg_unitext(vkc_core *core, const void *text, int length, int flags, int newline);
+typedef struct vkc_us_s vkc_us;
+void vkc_logg_ustr(vkc_core *core, const char *label, const vkc_us *us);
 
 /* Readable rendering of a string for the log: the printer (the string
  * printers of vkx_string) is called with the log's string limit and string

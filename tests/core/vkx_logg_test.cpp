@@ -159,6 +159,18 @@ TEST_F(LoggTest, RunMatchesGoldenFile)
     vkc_logg_unichar(core, 0x1F600, 0, 1);
     vkc_logg_unichar(core, 0x263A, 0, 0);
     vkc_logg(core, "|\n");
+    const uint16_t units[] = {'a', 0x09, 0x1B, 0x01, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0x7F, 0xFF};
+    vkc_logg_unitext(core, units, 10, 0, 1);
+    vkc_logg_unitext(core, "caf\xC3\xA9 \xE2\x82\xAC\n\xFF", 0, 0, 1);
+    vkc_us *us = vkc_us_new(core, units, 6);
+    vkc_logg_ustr(core, "\tlabel", us);
+    vkc_logg(core, "\n");
+    vkc_us_delete(us);
+    ASSERT_EQ(set_options(core, "stringformat=utf8"), 0);
+    vkc_logg_unitext(core, units, 8, 0, 1);
+    vkc_logg_unitext(core, units, 7, 0, 1); /* unpaired surrogate: listed */
+    vkc_logg_unitext(core, "caf\xC3\xA9", 0, 0, 0);
+    vkc_logg(core, "|\n");
 
     /* switching off writes the closing separator, switching on again the
      * same target writes no new header */
