@@ -100,6 +100,10 @@ static int clr_bits(vkc_fax *f, int w)
     return 1;
 }
 
+/* The look-up of n bits ran into the zeros behind the end of the data: a
+ * code that does not fit there is the end of the data, not a fault. */
+static int padded(const vkc_fax *f, int n) { return f->eof && f->in.count <= 0 && f->bit < n; }
+
 static void align_byte(vkc_fax *f)
 {
     int n = f->bit & 7;
@@ -163,10 +167,10 @@ static int read_run(vkc_fax *f, int black, int *run, const char **table)
             break;
         case VKC_FAXS_EOL:
             *run = total;
-            return ST_EOL;
+            return padded(f, nbits) ? ST_EOF : ST_EOL;
         default:
             *run = total;
-            return ST_BAD;
+            return padded(f, nbits) ? ST_EOF : ST_BAD;
         }
     }
 }
@@ -253,6 +257,8 @@ static int expand2d(vkc_fax *f, int *x, const char **table)
             break;
         }
         case VKC_FAXS_Ext:
+            need_bits(f, 10);
+            if (padded(f, 10)) { *x = start; return ST_EOF; }
             vkc_logg_cond(f->core, 1, VKC_LC_WARNING,
                           "%s: Uncompressed data (not supported) at scanline %d (x %d)\n", f->decname,
                           f->delivered, start);
@@ -260,14 +266,16 @@ static int expand2d(vkc_fax *f, int *x, const char **table)
             if (last_pos(f) < cols) add_change(f, cols);
             return ST_EXT;
         case VKC_FAXS_EOL:
+            need_bits(f, 11);
+            if (padded(f, 11)) { *x = start; return ST_EOF; }
             /* seven zero bits: a real EOL has at least four more */
-            if (need_bits(f, 11) && (f->data & 0x7FF) != 0) msg_badcode(f, start, "EOL");
+            if ((f->data & 0x7FF) != 0) msg_badcode(f, start, "EOL");
             *x = cols;
             if (last_pos(f) < cols) add_change(f, cols);
             return ST_EOL;
         default:
             *x = start;
-            return ST_BAD;
+            return padded(f, 7) ? ST_EOF : ST_BAD;
         }
     }
     /* close the run that pass mode carried to the row end */

@@ -677,7 +677,7 @@ TEST(IccMisc, NamesRangesAndSignatures)
     EXPECT_STREQ(vkc_icc_get_profile_typename(core, 3), "RGB");
     EXPECT_STREQ(vkc_icc_get_profile_typename(core, 5), "n-colorant");
     int err = 0;
-    VKC_TRY(core) { vkc_icc_get_profile_typename(core, 9); vkc_exit_try(core); }
+    VKC_TRY(core) { vkc_icc_get_profile_typename(core, 9); }
     if (VKC_CATCH(core)) err = vkc_get_errnum(core);
     EXPECT_EQ(err, 1926);
     double mn[15], mx[15];
