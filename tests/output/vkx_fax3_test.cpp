@@ -46,7 +46,7 @@ void feed_input(vkc_fax_inbuf *buf, void *opaque)
     size_t n = f->data->size() - f->pos;
     if (n > f->piece) n = f->piece;
     if (n > VKC_FAX_INBUF_SIZE) n = VKC_FAX_INBUF_SIZE;
-    memcpy(buf->data, f->data->data() + f->pos, n);
+    if (n > 0) memcpy(buf->data, f->data->data() + f->pos, n);
     f->pos += n;
     buf->pos = buf->data;
     buf->count = (int)n;

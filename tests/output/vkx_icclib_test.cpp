@@ -704,3 +704,65 @@ TEST(IccMisc, NamesRangesAndSignatures)
 }
 
 } // namespace
+
+namespace {
+
+/* Mutated profiles with tags of many types: every read fails or succeeds
+ * softly, and nothing reads outside the data. */
+TEST(IccFuzz, MutatedProfiles)
+{
+    Bytes mft2(52 + 2 * (3 * 2 + 8 * 3 + 3 * 2), 0);
+    put32(mft2, 0, sig("mft2"));
+    mft2[8] = 3; mft2[9] = 3; mft2[10] = 2;
+    put16(mft2, 48, 2);
+    put16(mft2, 50, 2);
+    Bytes pseq;
+    put32(pseq, 0, sig("pseq"));
+    put32(pseq, 8, 1);
+    pseq.resize(32, 0);
+    Bytes dd = desc_tag(std::string("D\0", 2), 2);
+    pseq.insert(pseq.end(), dd.begin(), dd.end());
+    pseq.insert(pseq.end(), dd.begin(), dd.end());
+    Bytes base = make_profile({{"desc", desc_tag(std::string("Fuzz\0", 5), 5, 3)},
+                               {"cprt", mluc_tag({"Copy", "Two"})},
+                               {"arts", typed("sf32", 44)},
+                               {"chad", typed("sf32", 44)},
+                               {"A2B0", mft2},
+                               {"pseq", pseq},
+                               {"rTRC", typed("curv", 16, 2)},
+                               {"wtpt", typed("XYZ ", 20)},
+                               {"vcgt", typed("vcgt", 48, 1)},
+                               {"targ", typed("text", 12)}});
+    const char *sigs[] = {"desc", "cprt", "arts", "chad", "A2B0", "pseq", "rTRC", "wtpt", "vcgt", "targ"};
+    {
+        Parse p(base);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        std::string d;
+        EXPECT_EQ(p.desc(&d), 0);
+        EXPECT_EQ(d, "Fuzz");
+        for (const char *s : sigs) EXPECT_NE(p.r.icp->read_tag(p.r.icp, sig(s)), nullptr) << s;
+        EXPECT_EQ(p.r.icp->useArts, 1);
+    }
+    srand(777);
+    for (int round = 0; round < 1500; round++) {
+        Bytes b = base;
+        int n = 1 + rand() % 6;
+        for (int i = 0; i < n; i++) {
+            size_t pos = round % 4 == 0 ? 128 + rand() % 130 : rand() % b.size();
+            b[pos] = (unsigned char)(rand() % 3 == 0 ? 0xFF : rand());
+        }
+        if (round % 7 == 0) b.resize(rand() % b.size());
+        Parse p(b);
+        if (p.rc != 0) continue;
+        for (const char *s : sigs) {
+            icmBase *o = p.r.icp->read_tag(p.r.icp, sig(s));
+            (void)o;
+            p.r.icp->find_tag(p.r.icp, sig(s));
+        }
+        std::string d;
+        p.desc(&d);
+        EXPECT_LT(p.mem.largest, (size_t)1 << 20);
+    }
+}
+
+} // namespace
