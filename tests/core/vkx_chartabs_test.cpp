@@ -265,9 +265,15 @@ TEST_F(ChartabsTest, CharacterReferences)
         vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
         int n = vkc_charref2unicodelist(core, c.ref, (int) strlen(c.ref), 1, c.outkind, &cb, u, 0, 0);
         EXPECT_EQ(n, c.count) << c.ref;
-        if (n > 0) EXPECT_EQ(u[0], c.u0) << c.ref;
-        if (n > 1) EXPECT_EQ(u[1], c.u1) << c.ref;
-        if (c.err) EXPECT_EQ(vkc_get_errnum(core), c.err) << c.ref;
+        if (n > 0) {
+            EXPECT_EQ(u[0], c.u0) << c.ref;
+        }
+        if (n > 1) {
+            EXPECT_EQ(u[1], c.u1) << c.ref;
+        }
+        if (c.err) {
+            EXPECT_EQ(vkc_get_errnum(core), c.err) << c.ref;
+        }
     }
     std::string longref = "&" + std::string(64, 'a') + ";";
     uint16_t u[4];

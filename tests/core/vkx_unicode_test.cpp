@@ -151,7 +151,9 @@ TEST_F(UnicodeTest, Utf8LegalityTable)
     for (auto &c : cases) {
         int multi = -1;
         EXPECT_EQ(vkc_islegal_utf8string_ext(core, c.bytes, 0, &multi, 0), c.legal) << c.bytes;
-        if (c.legal) EXPECT_EQ(multi, c.multi);
+        if (c.legal) {
+            EXPECT_EQ(multi, c.multi);
+        }
     }
     EXPECT_EQ(vkc_islegal_utf8string(core, "", 0, NULL), 1);
     EXPECT_EQ(vkc_islegal_utf8string(core, "\xFF", -1, NULL), 1);
@@ -329,7 +331,9 @@ TEST_F(UnicodeTest, IllegalUtf8RepairedByCodePages)
     std::string w2;
     bool cjk = iconv_convert("UTF-8", "CP932", "A\x80", &w2) || iconv_convert("UTF-8", "CP936", "A\x80", &w2) ||
                iconv_convert("UTF-8", "CP950", "A\x80", &w2) || iconv_convert("UTF-8", "CP949", "A\x80", &w2);
-    if (!cjk) EXPECT_EQ(out, "A\xE2\x80\xA2");
+    if (!cjk) {
+        EXPECT_EQ(out, "A\xE2\x80\xA2");
+    }
     EXPECT_EQ(conv(VKC_TF_UTF8, "\xE9" "A", VKC_TF_UTF8, &out, &fmt, 0), -1);
     EXPECT_EQ(vkc_get_errnum(core), 1507);
     EXPECT_EQ(conv(VKC_TF_UTF8, "\xE9" "A", VKC_TF_UTF16, &out, &fmt, VKC_CONV_INFLATE), 0);
@@ -405,7 +409,7 @@ TEST_F(UnicodeTest, UnmappableCharacterNeverBecomesNul)
 /* Nothing of a password reaches an error message. */
 TEST_F(UnicodeTest, PasswordBytesNeverInMessages)
 {
-    const char *secrets[] = {"s3cr\xC3" "(t", "pw&amp", "pw\xFF\xFE"};
+    const char *secrets[] = {("s3cr\xC3" "(t"), "pw&amp", "pw\xFF\xFE"};
     for (const char *pw : secrets) {
         vkc_char_callback cb;
         vkc_init_char_callback(&cb);
