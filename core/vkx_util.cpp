@@ -585,9 +585,15 @@ void vkc_set_logg_options(vkc_core *core, const char *optlist)
         vkc_cleanup_optionlist(core, list);
     }
 
+    /* A name taken from the environment at creation was never opened: its
+     * first confirmation opens it as a new target, header included. */
+    int envfirst = 0;
     if (newname == NULL) {
         if (lg->filename != NULL) {
-            if (lg->fnsource == -1) lg->fnsource = 1;
+            if (lg->fnsource == -1) {
+                lg->fnsource = 1;
+                envfirst = 1;
+            }
         } else if (!on) {
             lg->enabled = 0;
             return;
@@ -605,6 +611,7 @@ void vkc_set_logg_options(vkc_core *core, const char *optlist)
         /* same target: no header */
         lg->enabled = on;
         if (on && !lg->flush && lg->fp == NULL) logg_open_target(core, lg, 1);
+        if (envfirst && on && lg->header && core->productname != NULL) logg_header(core, lg);
         return;
     }
 

@@ -417,6 +417,7 @@ TEST_F(LoggTest, DefaultTargetAndEnvironmentFile)
     vkc_delete_core(c2);
     unsetenv(envvar.c_str());
     EXPECT_NE(slurp(envfile).find("env target\n"), std::string::npos);
+    EXPECT_EQ(slurp(envfile).find("[----"), 0u) << "header of the first opening";
     EXPECT_FALSE(exists(path("ignored.log")));
     EXPECT_FALSE(exists(deflt));
 }
