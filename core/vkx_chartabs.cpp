@@ -690,7 +690,7 @@ int vkc_charref2unicodelist(vkc_core *core, const char *text, int length, int in
         else
             result = vkc_char32_to_char16(core, (int) v, units, 0);
     } else if (err == 0 && body[0] == '.') {
-        if (vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
+        if (!vkc_text_is_secret() && vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
             vkc_logg(core, "\t\t\tfont-specific charref: \"%s\"\n", body);
         if (body[1] == '#') {
             long code;
@@ -703,7 +703,7 @@ int vkc_charref2unicodelist(vkc_core *core, const char *text, int length, int in
                 else if (v < 1)
                     err = -1;
                 else {
-                    if (vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
+                    if (!vkc_text_is_secret() && vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
                         vkc_logg(core, "\t\t\tU+%04X\n", v);
                     result = vkc_char32_to_char16(core, v, units, 0);
                 }
@@ -713,7 +713,7 @@ int vkc_charref2unicodelist(vkc_core *core, const char *text, int length, int in
                         ? callbacks->glyphname(callbacks->opaque, body + 1)
                         : 0;
             if (v > 0) {
-                if (vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
+                if (!vkc_text_is_secret() && vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
                     vkc_logg(core, "\t\t\tU+%04X (font-specific)\n", v);
                 result = vkc_char32_to_char16(core, v, units, 0);
             } else {
@@ -723,7 +723,7 @@ int vkc_charref2unicodelist(vkc_core *core, const char *text, int length, int in
                 else if (k == 2 && single)
                     err = 1525;
                 else {
-                    if (vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
+                    if (!vkc_text_is_secret() && vkc_logg_is_enabled(core, 5, VKC_LC_CONVERT))
                         vkc_logg(core, "\t\t\tU+%04X (general)\n", units[0]);
                     result = k;
                 }

@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -436,6 +437,48 @@ TEST_F(UnicodeTest, PasswordBytesNeverInMessages)
     EXPECT_NE(conv(VKC_TF_BYTES, "pw\xE9", VKC_TF_UTF8, &out, &fmt, VKC_CONV_PASSWORD, &cb, ascii), 0);
     EXPECT_EQ(std::string(vkc_get_errmsg(core)).find("xE9"), std::string::npos);
     EXPECT_EQ(vkc_text_is_secret(), 0);
+}
+
+/* With every conversion line logged, a password conversion writes nothing
+ * and other conversions log their text by its length. */
+TEST_F(UnicodeTest, ConversionLogging)
+{
+    char path[] = "/tmp/vkxunilogXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string opts = std::string("filename=") + path +
+                       " classes={convert=5 warning=2 encoding=3 filesearch=3}";
+    ASSERT_EQ(raised([&] { vkc_set_logg_options(core, opts.c_str()); }), 0);
+    std::string out;
+    int fmt;
+    vkc_char_callback cb;
+    vkc_init_char_callback(&cb);
+    cb.policy = VKC_POLICY_ERROR;
+    EXPECT_NE(conv(VKC_TF_UTF8, "Geheim\xC3(wort", VKC_TF_UTF16, &out, &fmt,
+                   VKC_CONV_PASSWORD | VKC_CONV_TRYCODEPAGES, &cb), -2);
+    EXPECT_NE(conv(VKC_TF_BYTES, "Geheim\xE9", VKC_TF_UTF8, &out, &fmt, VKC_CONV_PASSWORD), -2);
+    /* not terminated: only the given length may be logged */
+    std::string in = std::string("visible") + std::string(64, 'Z');
+    char *res = NULL;
+    int f2 = VKC_TF_UTF16;
+    ASSERT_EQ(vkc_convert_string(core, VKC_TF_UTF8, 0, NULL, NULL, in.data(), 7, &f2, NULL, &res,
+                                 NULL, VKC_CONV_CHARREF, 0), 0);
+    vkc_free(core, res);
+    EXPECT_EQ(raised([&] { vkc_set_logg_options(core, "disable"); }), 0);
+    FILE *f = fopen(path, "rb");
+    ASSERT_NE(f, nullptr);
+    std::string log;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(log.find("Geheim"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wort"), std::string::npos) << log;
+    EXPECT_NE(log.find("converting string"), std::string::npos) << log;
+    EXPECT_NE(log.find("visible"), std::string::npos);
+    EXPECT_EQ(log.find("visibleZ"), std::string::npos);
 }
 
 /* ======================================================================
