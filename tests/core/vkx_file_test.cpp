@@ -617,12 +617,16 @@ TEST_F(FileTest, ExistingTemporaryNameForcesRetry)
         m.status = seq_status;
         if (RAND_set_rand_method(&m) != 1) _exit(20);
         for (int tries = 0; tries < 5; tries++) {
+            /* A fresh directory per try: names of an earlier try that
+             * crossed a second boundary must not collide here. */
+            std::string sub = d + "/try" + std::to_string(tries);
+            if (mkdir(sub.c_str(), 0700) != 0) _exit(25);
             char *n1 = NULL, *n2 = NULL;
             time_t t0 = time(NULL);
             g_randseq = 0;
-            FILE *a = vkc_tempfile(core, &n1, NULL, 0, d.c_str());
+            FILE *a = vkc_tempfile(core, &n1, NULL, 0, sub.c_str());
             g_randseq = 0;
-            FILE *b = vkc_tempfile(core, &n2, NULL, 0, d.c_str());
+            FILE *b = vkc_tempfile(core, &n2, NULL, 0, sub.c_str());
             if (time(NULL) != t0) continue; /* the clock moved: names differ anyway */
             if (a == NULL || b == NULL) _exit(21);
             if (strcmp(n1, n2) == 0) _exit(22);
