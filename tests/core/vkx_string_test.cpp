@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -666,6 +667,46 @@ TEST_F(StringTest, PoolsAndDisabledPools)
     vkc_us_delete(ualloc);
     core->disablepool = 0;
     vkc_bs_delete(pooled);
+}
+
+/* Writes are logged with the whole new contents when class string is on;
+ * a failed allocation leaves the string as it was. */
+TEST_F(StringTest, LoggingAndFailedAllocations)
+{
+    char path[] = "/tmp/vkxstrlogXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string opts = std::string("filename=") + path + " header=false flush classes={string=1}";
+    ASSERT_EQ(errnum_of(core, [&] { vkc_set_logg_options(core, opts.c_str()); }), 0)
+        << vkc_get_errmsg(core);
+    vkc_bs *bs = vkc_bs_new(core);
+    EXPECT_EQ(bs->logg, 1);
+    vkc_bs_puts(bs, "ab");
+    vkc_bs_putc(bs, 'c');
+    vkc_bs_delete(bs);
+    vkc_bs boot;
+    vkc_bs_boot(core, &boot);
+    vkc_bs_puts(&boot, "unlogged");
+    vkc_bs_shutdown(&boot);
+    ASSERT_EQ(errnum_of(core, [&] { vkc_set_logg_options(core, "disable"); }), 0);
+    FILE *fp = fopen(path, "rb");
+    ASSERT_NE(fp, nullptr);
+    char text[4096] = {0};
+    size_t got = fread(text, 1, sizeof text - 1, fp);
+    fclose(fp);
+    unlink(path);
+    std::string log(text, got);
+    EXPECT_NE(log.find("\tbyte string: \"ab\"\n\tbyte string: \"abc\"\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unlogged"), std::string::npos);
+
+    /* Out of memory: error 1000, the string unchanged and still usable. */
+    vkc_bs *big = vkc_bs_new(core);
+    vkc_bs_puts(big, "keep");
+    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_write(big, "x", SIZE_MAX - 2); }), 1000);
+    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_rewrite2(big, SIZE_MAX, 0); }), 1000);
+    EXPECT_STREQ(vkc_bs_get_cptr(big), "keep");
+    vkc_bs_delete(big);
 }
 
 /* ------------------------------------------------------------------ */
