@@ -291,13 +291,12 @@ size_t vkc__fwrite(const void *buffer, size_t size, size_t count, FILE *fp)
  * Opening and closing file objects
  * ====================================================================== */
 
-static vkc_file *file_alloc(vkc_core *core, const char *filename, int flags)
+static vkc_file *file_alloc(vkc_core *core, int flags)
 {
     vkc_file *file = (vkc_file *)vkc_calloc(core, sizeof(vkc_file), "zorv_vkc_fopen");
     file->core = core;
     file->flags = (unsigned char)(flags & VKC_FILE_MODEMASK);
     return file;
-    (void)filename;
 }
 
 static void file_free(vkc_file *file)
@@ -432,7 +431,7 @@ vkc_file *vkc_fopen(vkc_core *core, const char *filename, const char *qualifier,
     volatile int failed = 0;
 
     vkc_init_errnum(core);
-    file = file_alloc(core, filename, flags);
+    file = file_alloc(core, flags);
     VKC_TRY(core)
     {
         if (filename != NULL)
@@ -473,7 +472,7 @@ vkc_file *vkc_fopen_fp(vkc_core *core, const char *filename, FILE *fp, int flags
     vkc_file *volatile file = NULL;
 
     VKC_ASSERT(core, fp != NULL);
-    file = file_alloc(core, filename, flags);
+    file = file_alloc(core, flags);
     VKC_TRY(core)
     {
         if (filename != NULL)
@@ -1102,15 +1101,9 @@ int vkc_read_textfile(vkc_core *core, vkc_file *file, int flags, char ***lines)
  * Other file functions
  * ====================================================================== */
 
-static const vkc_optdef file_mmio_optdef[] = {
-    {"mmiolimit", VKC_OT_INTEGER, 0, 1, 1, 0, 268435456, NULL},
-    {NULL, 0, 0, 0, 0, 0, 0, NULL},
-};
-
 void vkc_set_mmio_opts(vkc_core *core, vkc_resopt *options)
 {
     int mib;
-    (void)file_mmio_optdef;
     if (vkc_get_optvalues("mmiolimit", options, &mib, NULL) > 0)
         vkc_set_mmiolimit(core, mib);
 }

@@ -269,7 +269,6 @@ void vkc_read_resourcefile(vkc_core *core, const char *name)
     vkc_file *volatile file = NULL;
     const char *filename = NULL;
     int isdefault = 0, count, utf8, n;
-    size_t i;
 
     if (!rl->filepending)
         return;
@@ -347,7 +346,6 @@ void vkc_read_resourcefile(vkc_core *core, const char *name)
         vkc_rethrow(core);
     }
     vkc_cleanup_stringlist(core, lines);
-    (void)i;
 }
 
 void vkc_set_resourcefile(vkc_core *core, const char *name)

@@ -308,6 +308,21 @@ TEST_F(FileTest, ReadCountsWholeItems)
     vkc_fclose(f);
 }
 
+TEST_F(FileTest, MmioLimitFromGlobalOptions)
+{
+    static const vkc_optdef defs[] = {
+        {"mmiolimit", VKC_OT_INTEGER, 0, 1, 1, 0.0, 268435456.0, NULL},
+        {NULL, 0, 0, 0, 0, 0.0, 0.0, NULL},
+    };
+    vkc_resopt *list = vkc_parse_optionlist(core, "mmiolimit=3", defs, 1);
+    vkc_set_mmio_opts(core, list);
+    EXPECT_EQ(core->mmiolimit, 3 * 1048576);
+    list = vkc_parse_optionlist(core, "", defs, 1);
+    vkc_set_mmio_opts(core, list);
+    EXPECT_EQ(core->mmiolimit, 3 * 1048576);
+    vkc_tmlist_cleanup(core);
+}
+
 /* ---- mapping, streams and whole content ---- */
 
 TEST_F(FileTest, InputIsMappedAndTinyLimitFallsBackToReading)
