@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,24 @@ TEST(CoreContext, AllocatorChoice)
     /* A host allocator without its reallocate or free callback is refused. */
     EXPECT_EQ(vkc_new_core(NULL, cnt_alloc, NULL, cnt_free, &c, "ZORV", "5", "5.5"), nullptr);
     EXPECT_EQ(vkc_new_core(NULL, cnt_alloc, cnt_realloc, NULL, &c, "ZORV", "5", "5.5"), nullptr);
+    EXPECT_EQ(c.live, 0);
+}
+
+TEST(CoreContext, IcuReferencePerContext)
+{
+    Counter c;
+    vkc_core *a = new_core(&c);
+    vkc_core *b = new_core(&c);
+    ASSERT_TRUE(a && b);
+    VKC_TRY(a)
+    {
+        vkc_init_icu(a);
+        vkc_init_icu(a); /* once per context */
+        vkc_init_icu(b);
+    }
+    EXPECT_EQ(VKC_CATCH(a), 0) << vkc_get_errmsg(a);
+    vkc_delete_core(a);
+    vkc_delete_core(b);
     EXPECT_EQ(c.live, 0);
 }
 
@@ -733,6 +754,77 @@ TEST(CoreMemory, RaisingPathsLeakNothing)
         vkc_delete_core(cr);
         EXPECT_EQ(c.live, 0) << "k=" << k;
     }
+}
+
+
+/* ======================================================================
+ * Log lines of the error, memory and exit paths
+ * ====================================================================== */
+
+/* The given lines appear in the log in this order. */
+void expect_in_order(const std::string &log, const std::vector<std::string> &lines)
+{
+    size_t pos = 0;
+    for (auto &l : lines) {
+        size_t at = log.find(l, pos);
+        EXPECT_NE(at, std::string::npos) << "missing after offset " << pos << ": " << l;
+        if (at != std::string::npos) pos = at + l.size();
+    }
+}
+
+TEST(CoreLog, ErrorMemoryAndExitLines)
+{
+    char path[] = "/tmp/vkx_core_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Counter c;
+    vkc_core *core = new_core(&c);
+    ASSERT_NE(core, nullptr);
+    std::string opts = std::string("filename={") + path + "} classes={api=5 warning=2 memory=2}";
+    VKC_TRY(core) { vkc_set_logg_options(core, opts.c_str()); }
+    ASSERT_EQ(VKC_CATCH(core), 0) << vkc_get_errmsg(core);
+
+    vkc_jmpbuf *host = vkc_jbuf(core, 1);
+    if (sigsetjmp(host->jbuf, 1) == 0) {
+        vkc_enter_api(core, "ZORV_demo");
+        vkc_warning(core, 1430, "opt", NULL, NULL, NULL);
+        vkc_set_errmsg(core, 1100, "soft", NULL, NULL, NULL);
+        vkc_free(core, vkc_malloc(core, 7, "zorv_demo_alloc"));
+        vkc_malloc_tmp(core, 3, NULL, NULL, "zorv_demo_tmp");
+        VKC_TRY(core) { vkc_error(core, 1202, "inner", NULL, NULL, NULL); }
+        if (VKC_CATCH(core)) vkc_rethrow(core);
+    }
+    EXPECT_EQ(vkc_catch_extern(core), 1);
+    vkc_delete_core(core);
+    EXPECT_EQ(c.live, 0);
+
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path);
+    std::string log = ss.str();
+    expect_in_order(log, {
+        "[TRY to level 0]\n",
+        "[Warning message 1430: \"Option 'opt' ignored (doesn't have any effect)\"]\n",
+        "[Reason for error message 1100: \"Parameter 'soft' is empty\"]\n",
+        "\ttry to malloc 7 bytes\n",
+        "malloced, size=7, called from \"zorv_demo_alloc\"\n",
+        " freed\n",
+        "\tTemporary memory ",
+        "[TRY to level 1]\n",
+        "[Nested exception 1202 in ZORV_demo][\"Unknown key 'inner'\"]\n\n",
+        "[LONGJMP internal at level 2]\n",
+        "[CATCH intern at level 1]\n",
+        "[Last exception 1202 in ZORV_demo][\"Unknown key 'inner'\"]\n\n",
+        "[LONGJMP external at level 1]\n",
+        "[CATCH at level 0]\n",
+        "\tDisabled timeout interrupt routine\n",
+    });
+    /* The deletion's time stamp follows, then nothing of the core. */
+    size_t ts = log.rfind("\n[20");
+    ASSERT_NE(ts, std::string::npos);
+    EXPECT_LT(log.rfind("[CATCH at level 0]"), ts);
 }
 
 /* ======================================================================
