@@ -481,6 +481,69 @@ TEST_F(UnicodeTest, ConversionLogging)
     EXPECT_EQ(log.find("visibleZ"), std::string::npos);
 }
 
+/* Random text, formats, flags and policies: every result ends in its zero
+ * terminator and nothing is read or written outside the buffers (run this
+ * under the sanitizer build). */
+int fuzz_glyph(void *, int gid) { return gid % 7 == 0 ? 0 : 0x10000 + gid; }
+int fuzz_code(void *, int code) { return code % 5 == 0 ? -1 : code + 0x100; }
+int fuzz_name(void *, const char *name) { return name[0] == 'x' ? 0x1F600 : 0; }
+
+TEST_F(UnicodeTest, RandomConversionsStayInBounds)
+{
+    static const int informats[] = {VKC_TF_AUTO, VKC_TF_AUTO2, VKC_TF_BYTES, VKC_TF_BYTES2, VKC_TF_UTF8,
+                                    VKC_TF_UTF16, VKC_TF_UTF16BE, VKC_TF_UTF16LE, VKC_TF_UTF32};
+    static const int outformats[] = {VKC_TF_BYTES, VKC_TF_UTF8, VKC_TF_UTF16, VKC_TF_UTF16BE,
+                                     VKC_TF_UTF16LE, VKC_TF_UTF32};
+    static const int flagbits[] = {VKC_CONV_TRY7BIT,   VKC_CONV_TRY8BIT,  VKC_CONV_WITHBOM,
+                                   VKC_CONV_NOBOM,     VKC_CONV_AUTOBOM,  VKC_CONV_CHARREF,
+                                   VKC_CONV_COPY,      VKC_CONV_INFLATE,  VKC_CONV_ESCSEQU,
+                                   VKC_CONV_BACKSLASH, VKC_CONV_KRUXCHECK, VKC_CONV_GLYPHID,
+                                   VKC_CONV_TRYLATIN1, VKC_CONV_TMPMEM,   VKC_CONV_PASSWORD};
+    static const char alphabet[] = "&#;.x_amp\\n\x1B\xEF\xBB\xBF\xFE\xFF\xC3\xA9\xED\xA0\x80\x00AZ09";
+    int cp = 0;
+    vkc_encoding_vector *pdfdoc = vkc_get_encoding_vector(core, VKC_ENC_PDFDOC);
+    vkc_encoding_vector *ascii = vkc_get_encoding_vector(core, vkc_find_encoding(core, "ascii", &cp));
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 20000; round++) {
+        std::string in;
+        int n = (int) (rng() % 24);
+        for (int i = 0; i < n; i++)
+            in += (rng() % 3) ? alphabet[rng() % (sizeof alphabet - 1)] : (char) (rng() % 256);
+        int flags = 0;
+        for (int b : flagbits)
+            if (rng() % 4 == 0) flags |= b;
+        vkc_char_callback cb;
+        vkc_init_char_callback(&cb);
+        cb.policy = -(int) (rng() % 3);
+        cb.replacement = rng() % 2 ? 0xFFFD : '?';
+        cb.glyphid = fuzz_glyph;
+        cb.code = fuzz_code;
+        cb.glyphname = fuzz_name;
+        cb.eightbit = (int) (rng() % 2);
+        int informat = informats[rng() % 9];
+        int fmt = outformats[rng() % 6];
+        const vkc_encoding_vector *ie = rng() % 2 ? pdfdoc : NULL;
+        const vkc_encoding_vector *oe = rng() % 3 == 0 ? ascii : NULL;
+        char *res = NULL;
+        int len = -1;
+        int rc = 0;
+        int err = raised([&] {
+            rc = vkc_convert_string(core, informat, 0, ie, rng() % 4 ? &cb : NULL, in.data(),
+                                    (int) in.size(), &fmt, oe, &res, &len, flags, 0);
+        });
+        ASSERT_TRUE(err == 0 || err == 1505) << "round " << round << " error " << err;
+        if (err != 0 || rc != 0) continue;
+        ASSERT_NE(res, nullptr);
+        ASSERT_GE(len, 0);
+        int term = fmt == VKC_TF_UTF32 ? 4 : 2;
+        for (int i = 0; i < term; i++) ASSERT_EQ(res[len + i], 0) << "round " << round;
+        if (flags & VKC_CONV_TMPMEM)
+            vkc_free_tmp(core, res);
+        else
+            vkc_free(core, res);
+    }
+}
+
 /* ======================================================================
  * Front ends
  * ====================================================================== */
