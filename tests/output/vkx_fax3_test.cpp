@@ -206,6 +206,23 @@ Bytes make_image(int w, int h, unsigned seed)
     return pix;
 }
 
+/* Configures a decoder with refused parameters and asks it for a row;
+ * returns the error number raised, or 0. */
+int init_refused(vkc_core *core, const vkc_fax_parms *p, int defrows, int *rc, int *rows)
+{
+    vkc_fax *fax = vkc_fax_new(core);
+    unsigned char row[8];
+    int err = 0;
+    VKC_TRY(core)
+    {
+        *rc = vkc_fax_init(fax, p, defrows, NULL, NULL);
+        *rows = vkc_fax_decode_row(fax, row, 1);
+    }
+    if (VKC_CATCH(core)) err = vkc_get_errnum(core);
+    vkc_fax_delete(fax);
+    return err;
+}
+
 class FaxTest : public ::testing::Test {
   protected:
     void SetUp() override { core = fax_core(); ASSERT_NE(core, nullptr); }
@@ -394,18 +411,10 @@ TEST_F(FaxTest, ParametersAndRowCount)
         p.Rows = b.rows;
         int value = 0;
         EXPECT_STREQ(vkc_fax_check_parms(&p, b.defrows, &value), b.name);
-        vkc_fax *fax = vkc_fax_new(core);
-        int rc = 0, err = 0;
-        unsigned char row[8];
-        VKC_TRY(core)
-        {
-            rc = vkc_fax_init(fax, &p, b.defrows, NULL, NULL);
-            EXPECT_EQ(vkc_fax_decode_row(fax, row, 1), 0);
-        }
-        if (VKC_CATCH(core)) err = vkc_get_errnum(core);
+        int rc = 0, rows = -1;
+        EXPECT_EQ(init_refused(core, &p, b.defrows, &rc, &rows), 0);
         EXPECT_EQ(rc, -1) << b.cols << " " << b.rows;
-        EXPECT_EQ(err, 0);
-        vkc_fax_delete(fax);
+        EXPECT_EQ(rows, 0);
     }
     EXPECT_EQ(vkc_fax_check_parms(&d, 5, NULL), nullptr);
 
