@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vkc.h"
@@ -39,6 +40,46 @@ template <typename F> int geom_errnum(vkc_core *core, F f)
         EXPECT_NEAR((m).c, C, 1e-9); EXPECT_NEAR((m).d, D, 1e-9);                             \
         EXPECT_NEAR((m).e, E, 1e-9); EXPECT_NEAR((m).f, F, 1e-9);                             \
     } while (0)
+
+/* an allocator that refuses blocks above a size while armed */
+struct GeomMem {
+    size_t refuse_above = 0;
+};
+void *geom_alloc(void *o, size_t size, const char *)
+{
+    GeomMem *m = (GeomMem *)o;
+    return m->refuse_above && size > m->refuse_above ? NULL : malloc(size);
+}
+void *geom_realloc(void *o, void *b, size_t size, const char *)
+{
+    GeomMem *m = (GeomMem *)o;
+    return m->refuse_above && size > m->refuse_above ? NULL : realloc(b, size);
+}
+void geom_free(void *, void *b) { free(b); }
+
+TEST(GeomPolyline, FailedGrowthKeepsCountAndPoints)
+{
+    GeomMem mem;
+    vkc_core *core = vkc_new_core(NULL, geom_alloc, geom_realloc, geom_free, &mem, "ZORV", "5", "5.5");
+    ASSERT_NE(core, nullptr);
+    VKC_TRY(core) { vkc_new_core_init(core); }
+    if (VKC_CATCH(core)) FAIL();
+    vkc_polyline pl;
+    vkc_init_polyline(&pl);
+    vkc_vector pts[4] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+    ASSERT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, pts, 4, &pl); }), 0);
+    mem.refuse_above = 4 * sizeof(vkc_vector);
+    EXPECT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, pts, 2, &pl); }), 1000);
+    mem.refuse_above = 0;
+    EXPECT_EQ(pl.count, 4); /* the count only grows with the array */
+    ASSERT_NE(pl.p, nullptr);
+    EXPECT_EQ(pl.p[3].y, 8);
+    ASSERT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, NULL, 1, &pl); }), 0);
+    EXPECT_EQ(pl.count, 5);
+    EXPECT_EQ(pl.p[4].x, 0);
+    vkc_free(core, pl.p);
+    vkc_delete_core(core);
+}
 
 class GeomTest : public ::testing::Test {
   protected:
