@@ -1,7 +1,8 @@
 /* Chunked vectors, handle vectors, bit vectors and keyword-table lookups.
  * Every vector owns its chunk memory and tears its items down through the
  * element descriptor; items never move once created.  Calls the core
- * allocator and the numbered errors of vkx_core. */
+ * allocator and the numbered errors of vkx_core, and the integer parser of
+ * vkx_string for keyword suffixes. */
 #define VKC_UNIT "vkx_contain"
 
 #include <limits.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 
 #include "vkx_contain.h"
+#include "vkx_string.h"
 
 /* ---------------------------------------------------------------------- */
 /* size arithmetic                                                        */
@@ -893,49 +895,6 @@ int vkc_get_keymask_ci(vkc_core *core, const char *option, const char *text, con
     return mask;
 }
 
-/* Integer suffix of a keyword: the same rules as the core's integer parser
- * for a text that starts with a digit (the whole text must be consumed;
- * flags 0x1 unsigned, 0x2 8 bits, 0x4 16 bits, 0x10 hexadecimal, 0x20 no
- * 0x prefix, 0x40 octal). */
-static int kw_parse_suffix(const char *s, int flags, int *out)
-{
-    int base = 10;
-    if (flags & 0x10)
-        base = 16;
-    else if (!(flags & 0x20) && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    } else if (flags & 0x40)
-        base = 8;
-
-    uint64_t value = 0;
-    int ndigits = 0;
-    for (; *s != 0; s++, ndigits++) {
-        int c = (unsigned char) *s;
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return 0;
-        if (d >= base) return 0;
-        if (value <= UINT32_MAX) value = value * (uint64_t) base + (uint64_t) d;
-    }
-    if (ndigits == 0) return 0;
-
-    uint64_t limit;
-    if (flags & 0x1)
-        limit = (flags & 0x2) ? 255u : (flags & 0x4) ? 65535u : 4294967295u;
-    else
-        limit = (flags & 0x2) ? 127u : (flags & 0x4) ? 32767u : 2147483647u;
-    if (value > limit) return 0;
-    *out = (int) (uint32_t) value;
-    return 1;
-}
-
 int vkc_get_keycode_num(vkc_core *core, const char *option, const char *text, int flags,
                         const vkc_keylist *table, int *num)
 {
@@ -950,8 +909,8 @@ int vkc_get_keycode_num(vkc_core *core, const char *option, const char *text, in
     const char *digit = text;
     while (*digit != 0 && !(*digit >= '0' && *digit <= '9')) digit++;
     if (*digit != 0) {
-        int value;
-        if (!kw_parse_suffix(digit, flags, &value)) {
+        int value = 0; /* narrower widths (flags 0x2, 0x4) fill only its low bytes */
+        if (!vkc_str2integer(digit, flags, &value)) {
             /* the keyword part cannot match when its number is bad: report
              * the number, which is what is wrong */
             char parm[KW_PARM_MAX + 1];
