@@ -6,6 +6,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 bash "$top/scripts/build.sh" "$top/build"
 (cd "$top/build" && ctest --output-on-failure -j "$jobs")
+# Corpus-wide tests take a smaller sample in the slower sanitizer build.
+export ZORV_QUICK=1
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 bash "$top/scripts/build.sh" "$top/build-asan" -DZORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
