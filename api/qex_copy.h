@@ -1,0 +1,63 @@
+/* Object copier: writes objects of an open input document into a PDF writer
+ * token by token, renumbering references through the reader's copy marks and
+ * pending-copy list.  Serves the full rewrite, the catalog and AcroForm
+ * writers, the Info writer, the linearizer, page templates and signing.
+ * Implemented in qex_copy.cpp; calls the reader (qev.h), its input streams
+ * (qex_istream.h), the page-tree writer and the writer (vkx_output.h). */
+#ifndef QEX_COPY_H
+#define QEX_COPY_H
+
+#include <stdint.h>
+
+#include "vkc.h"
+#include "vkx_output.h"
+#include "qev.h"
+
+/* Reference modes. */
+#define QEV_COPY_KEEP 0     /* keep input number and generation (incremental update) */
+#define QEV_COPY_MAPID 1    /* ask the registered map-id callback */
+#define QEV_COPY_RENUMBER 2 /* renumber through the copy marks (full rewrite) */
+
+/* Flags of qev_copy_obj and qev_copy_pairs. */
+#define QEV_COPYF_BLANK 0x1  /* blank before a number, boolean, null or reference */
+#define QEV_COPYF_STREAM 0x2 /* stream dictionary: caller writes /Length and ">>" */
+#define QEV_COPYF_CRYPTF 0x4 /* input uses crypt filters: /DecodeParms behind the lengths */
+#define QEV_COPYF_NOTYPE 0x8 /* drop the /Type entry */
+
+/* Direct arrays and dictionaries nested deeper than this are refused as a
+ * format error (4302). */
+#define QEV_COPY_MAXDEPTH 256
+
+/* Size of the pieces in which stream data is copied. */
+#define QEV_COPY_CHUNK 32768
+
+typedef int64_t (*qev_mapid_fn)(void *ctx, int64_t id);
+
+/* Takes the next number of the pending-copy list and writes that object:
+ * 0 list empty, 1 an object was written, 2 a stream object was written. */
+int qev_copy_next_obj(vkc_output *out, qev *q);
+/* Writes the body of indirect object id (the caller has begun the output
+ * object) and ends the object; 1, or 2 for a stream. */
+int qev_copy_indir_obj(vkc_output *out, qev *q, int64_t id, int mode);
+/* Copies the value at the current token and advances past it. */
+void qev_copy_obj(vkc_output *out, qev *q, int mode, int flags);
+/* Copies one key and its value at the current token, or skips both when the
+ * value is null or refers to an excluded object. */
+void qev_copy_pair(vkc_output *out, qev *q, int mode);
+/* Copies the entries of a dictionary (the current token is its first key or
+ * ">>") up to and including its end.  In stream mode returns the /Length to
+ * be written by the caller, or -1 when none is due (then /Length was written
+ * and the caller writes ">>" only when a length was returned). */
+int64_t qev_copy_pairs(vkc_output *out, qev *q, int mode, int flags);
+/* Writes a reference (nothing for an excluded object). */
+void qev_copy_ref(vkc_output *out, qev *q, int64_t id, int gen, int mode);
+/* Writes /Length, ">>" and the stream data of the current stream object
+ * (the reader stands on the dictionary's "<<") and ends the object. */
+void qev_copy_stream(vkc_output *out, qev *q);
+/* Copies an open input stream's data into the current stream of the writer;
+ * returns the bytes copied. */
+int64_t qev_copy_stream1(vkc_output *out, qev_istr *is);
+/* Installs (or with nulls removes) the callback of mode 1. */
+void qev_register_mapid_proc(qev *q, void *ctx, qev_mapid_fn fn);
+
+#endif

@@ -1,0 +1,47 @@
+/* Output document: creation of a rewritten document from one input
+ * document, the structure written around the copied objects (catalog,
+ * AcroForm, Info and XMP, Producer string, conformance drops), draining the
+ * pending objects, in-memory output and closing an output.  Implemented in
+ * zvx_doc.cpp; calls the object copier (qex_copy.h), the metadata unit
+ * (zvx_xmp.h), the reader, the writer and the core. */
+#ifndef ZVX_DOC_H
+#define ZVX_DOC_H
+
+#include "zvx_api.h"
+#include "vkx_output.h"
+#include "qev.h"
+
+/* Flag bits of the sacrifice word and of zvx_catalog's flags. */
+#define ZVX_SACRIFICE_ENCATTACH 1
+#define ZVX_SACRIFICE_FIELDS 2
+#define ZVX_SACRIFICE_PDFA 4
+#define ZVX_SACRIFICE_PDFX 8
+#define ZVX_SACRIFICE_PDFUA 16
+#define ZVX_SACRIFICE_SIGNATURES 32
+
+/* Drains the pending-copy list of the output's input document into the
+ * writer (one piece with a flush mode, else the whole document). */
+void zvx_copy(ZORV *p, int doc);
+/* Closes and frees the current output (writer, Info list, XMP packets). */
+void zvx__close_output(ZORV *p);
+/* After an exception: closes an unfinished output file and removes it, but
+ * only a file that the current output created. */
+void zvx_cleanup_output_file(ZORV *p);
+
+/* Writes the output catalog under the output Root number.  vri: location of
+ * the input's /VRI or NULL; sigdict -1 none; flags: ZVX_SACRIFICE_FIELDS. */
+void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev_fileloc *vri,
+                 vkc_id sigdict, const vkc_id *fields, int nfields, int flags, int mode,
+                 int update);
+/* Writes the AcroForm dictionary at the reader's current token. */
+void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode);
+/* Rebuilds the Producer string; shorten leaves out version, binding and
+ * platform (self-check mode with several signing steps). */
+void zvx_make_producer(ZORV *p, int shorten);
+/* Writes the XMP Metadata stream and (when due) the Info dictionary. */
+void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode);
+/* Applies dropped standards to the output levels; returns the version. */
+vkc_compatibility zvx_drop_oc_standards(ZORV *p, int doc, int dropx, int dropa, int dropua,
+                                        vkc_compatibility version);
+
+#endif
