@@ -164,9 +164,10 @@ char *vkc_convert_password_pdfdoc(vkc_core *core, const char *password, int enco
 char *vkc_convert_password_uc(vkc_core *core, const char *password, int encoding, int strict);
 
 /* Revisions 2 to 4.  len -1: up to the terminating NUL. */
-void vkc_compute_key_r1234(vkc_cryptdata *cd, const char *password, int len,
+void vkc_compute_key_r1234(vkc_core *core, vkc_cryptdata *cd, const char *password, int len,
                            const vkc_bs *firstid, unsigned char *out32);
-void vkc_compute_user3(vkc_cryptdata *cd, const char *password, int len, const vkc_bs *firstid);
+void vkc_compute_user3(vkc_core *core, vkc_cryptdata *cd, const char *password, int len,
+                       const vkc_bs *firstid);
 /* Revisions 5 and 6. */
 void vkc_user_pwhash_r56(vkc_core *core, int revision, unsigned char *out32, const char *password,
                          int len, const unsigned char *salt8);
@@ -226,9 +227,9 @@ int vkc_init_crypt_input2(vkc_core *core, vkc_cryptdata *cd, const char *passwor
                           const unsigned char *U, const unsigned char *UE, const unsigned char *O,
                           const unsigned char *OE, const unsigned char *Perms, int permslen,
                           const vkc_bs *firstid);
-int vkc_authenticate_owner_r1234(vkc_cryptdata *cd, const char *password,
+int vkc_authenticate_owner_r1234(vkc_core *core, vkc_cryptdata *cd, const char *password,
                                  const unsigned char *U, const vkc_bs *firstid);
-int vkc_authenticate_user_r1234(vkc_cryptdata *cd, const char *password, int len,
+int vkc_authenticate_user_r1234(vkc_core *core, vkc_cryptdata *cd, const char *password, int len,
                                 const unsigned char *U, const vkc_bs *firstid);
 int vkc_authenticate_owner_r56(vkc_core *core, vkc_cryptdata *cd, const char *password, int len,
                                const unsigned char *O, const unsigned char *OE,
