@@ -1,0 +1,140 @@
+/* The page tree of an input document: page lookup by number without reading
+ * the whole tree, page numbers of object ids, page boxes and the page matrix,
+ * insertion of new pages into the cached tree and the writer of cached Pages
+ * nodes.  Owns the qev_page records, which live in the reader's object cache.
+ * Calls the reader's object access (qev.h), the writer (vkx_output.h) and the
+ * object copier (qev_copy_obj). */
+#ifndef QEX_PAGE_H
+#define QEX_PAGE_H
+
+#include <stdint.h>
+
+#include "qev.h"
+#include "vkx_output.h"
+
+/* The query context of a document (query engine). */
+typedef struct qev_krux_s qev_krux;
+
+/* Keys of a page-tree node; the index is the bit of qev_page.flags (present
+ * in the node itself).  Bit index + QEV_PGK_INHERITED: the key is inherited
+ * from an ancestor (CropBox, MediaBox, Resources, Rotate only). */
+enum {
+    QEV_PGK_ArtBox = 0,
+    QEV_PGK_B = 1,
+    QEV_PGK_BleedBox = 2,
+    QEV_PGK_Contents = 3,
+    QEV_PGK_Count = 4,
+    QEV_PGK_CropBox = 5,
+    QEV_PGK_Group = 6,
+    QEV_PGK_Kids = 7,
+    QEV_PGK_MediaBox = 8,
+    QEV_PGK_Parent = 9,
+    QEV_PGK_Resources = 10,
+    QEV_PGK_Rotate = 11,
+    QEV_PGK_Thumb = 12,
+    QEV_PGK_TrimBox = 13,
+    QEV_PGK_Type = 14,
+    QEV_PGK_COUNT = 15
+};
+#define QEV_PGK_INHERITED 15
+#define QEV_PGK_BIT(k) (1 << (k))
+#define QEV_PGK_IBIT(k) (1 << ((k) + QEV_PGK_INHERITED))
+
+/* Bits of qev_page.state. */
+#define QEV_PGS_NINHERIT 0x0F   /* number of inherited attributes */
+#define QEV_PGS_LEAF 0x10       /* a page (else a Pages node) */
+#define QEV_PGS_PLACEHOLDER 0x20 /* only the page number is known */
+#define QEV_PGS_ROTSHIFT 6      /* bits 6-7: rotation in quarter turns */
+#define QEV_PGS_ROTMASK 0xC0
+
+/* Box types of qev_pg_getbox and qev_pg_matrix. */
+#define QEV_BOX_VISIBLE 0
+#define QEV_BOX_ART 1
+#define QEV_BOX_BLEED 2
+#define QEV_BOX_CROP 3
+#define QEV_BOX_MEDIA 4
+#define QEV_BOX_TRIM 5
+
+/* One kid of a Pages node: its object id and the number of pages below it
+ * (1 for a page). */
+typedef struct qev_pgkid_s {
+    int64_t id;
+    int32_t count;
+} qev_pgkid;
+
+/* One parsed page-tree node.  rtti is the first field (object cache). */
+typedef struct qev_page_s {
+    const qev_rtti *rtti;
+    int64_t id;
+    int64_t parent;           /* -1 for the root */
+    int32_t flags;            /* QEV_PGK_BIT / QEV_PGK_IBIT */
+    uint8_t state;            /* QEV_PGS_* */
+    vkc_rect mediabox;        /* normalised; default 0 0 612 792 */
+    int has_cropbox;
+    vkc_rect cropbox;         /* normalised and clipped */
+    qev_fileloc croploc;
+    qev_fileloc medialoc;
+    qev_fileloc resloc;       /* own or inherited */
+    int32_t count;            /* /Count of a Pages node; 1 for a page */
+    int32_t nkids;            /* entries of /Kids */
+    int32_t kids_loaded;      /* kids read into kids[] */
+    qev_fileloc nextkid;      /* first kid not yet read */
+    qev_pgkid *kids;          /* kids read so far plus inserted kids */
+    int32_t kids_cap;
+    int32_t kids_used;        /* entries of kids[] in use */
+    int32_t pgnum;            /* 1-based page number when known, else 0 */
+    double height;            /* displayed height and width of the visible */
+    double width;             /* box (swapped for 90 and 270 degrees) */
+    qev_fileloc grouploc;     /* invalid when none */
+    int has_artbox;
+    vkc_rect artbox;
+    int has_bleedbox;
+    vkc_rect bleedbox;
+    int has_trimbox;
+    vkc_rect trimbox;
+    qev_fileloc contentsloc;
+    qev_fileloc bloc;         /* invalid when none */
+    qev_fileloc thumbloc;     /* invalid when none */
+} qev_page;
+
+/* Argument of the write procedure of the Pages descriptor. */
+typedef struct qev_pgwrite_arg_s {
+    vkc_output *out;
+    int mode;
+} qev_pgwrite_arg;
+
+extern const qev_rtti qev_page_rtti;
+extern const qev_rtti qev_pages_rtti;
+
+/* Page n (1-based) of the document, or NULL when there is no such page;
+ * stores n as the record's page number.  n < 1 is an internal error; a page
+ * tree that loops raises 4389. */
+qev_page *qev_get_page(qev *q, int n);
+/* Page count of the page-tree root (its /Count; 0 when the catalog has no
+ * page tree).  A negative /Count raises 4302. */
+int qev_pg_count(qev *q);
+/* Page number of an object id, -1 when the id is no page.  The first call
+ * numbers the whole tree (qev_pg_loadnums). */
+int qev_pg_oid2num(qev *q, int64_t id);
+void qev_pg_loadnums(qev *q);
+/* The requested box into rect: 1 when the page has it, 0 when another box
+ * stands in. */
+int qev_pg_getbox(qev *q, vkc_rect *rect, const qev_page *pg, int boxtype);
+/* Matrix placing the box (or the given rectangle, whose x and y coordinates
+ * are swapped for a total rotation of 90 or 270 degrees) at the origin with
+ * the page rotation plus extra degrees applied. */
+void qev_pg_matrix(qev *q, vkc_matrix *m, const qev_page *pg, int boxtype, vkc_rect *rect,
+                   double extrarot);
+/* 0, 90, 180 or 270. */
+int qev_pg_get_Rotate(const qev_page *pg);
+/* Whether page n uses transparency (resource walk through the query
+ * context on "pages[n]"). */
+int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations);
+/* Inserts object id as a new page after page n (before page 1 when n is 0)
+ * into the cached tree; returns the id of the Pages node that received it. */
+int64_t qev_insert_page(qev *q, int64_t id, int n);
+/* Writes a cached Pages node (mode: the copier's reference mode, 1 or 2; the
+ * caller has begun the object). */
+void qev_write_pages_node(qev *q, qev_page *node, vkc_output *out, int mode);
+
+#endif
