@@ -1,0 +1,274 @@
+/* Records of the signature and certificate-security subsystem that the
+ * library object owns: crypto utilities (cu_cryptutl), the glue to OpenSSL
+ * (process-wide once-initialisation, log BIO, constant random generator),
+ * the signature-parameter record (sigparms) with its message table, the
+ * PKCS#11 module record, the certificate-security record and decryption
+ * parameters, the digital-ID record and the network transport's process-wide
+ * set-up and message table.  Implemented in vkx_ossl.cpp, cu_cryptutl.cpp,
+ * ds_digsig.cpp, ds_smartcard.cpp, cu_certsec.cpp and nw_network.cpp. */
+#ifndef DS_SIGN_H
+#define DS_SIGN_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "vkc.h"
+
+typedef struct vkc_certsec_recipients_s vkc_certsec_recipients;
+
+/* ===================================================================== */
+/* Glue to the cryptographic library (vkx_ossl.cpp)                      */
+/* ===================================================================== */
+
+/* Process-wide initialisation, handed to vkc_mt_init_once with mutex
+ * VKC_MT_OPENSSL.  The first variable argument is the RSA sign hook
+ * (an int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned
+ * char *, size_t)) or NULL.  1 on success, 0 with the message recorded. */
+int vkc_ossl_init_openssl_cb(vkc_core *core, va_list args);
+/* Frees all process-wide state (runs at unload, never per object). */
+void vkc_ossl_shutdown_openssl(void);
+/* There is deliberately no constant random generator for the self-check
+ * mode: installing one would replace the random generator of every library
+ * object and of every other OpenSSL user in the process. */
+
+int vkc_ossl_get_NID_ria(void);
+int vkc_ossl_get_NID_adobe_timestamp_ext(void);
+X509_LOOKUP_METHOD *vkc_ossl_get_file_lookup(void);
+X509_LOOKUP_METHOD *vkc_ossl_get_hashed_dir_lookup(void);
+int vkc_ossl_get_x509_ex_data_index(void);
+int vkc_ossl_get_ec_key_ex_data_index(void);
+int vkc_ossl_get_x509_store_sig_parms_exd_index(void);
+int vkc_ossl_get_x509_store_x509_exd_cb_exd_index(void);
+typedef int (*vkc_ossl_rsa_sign_fn)(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
+                                    const unsigned char *tbs, size_t tbslen);
+vkc_ossl_rsa_sign_fn vkc_ossl_get_rsa_evp_meth_sign_orig(void);
+int vkc_ossl_cert_valid_for_pdf_signing(X509 *cert);
+void vkc_ossl_log_error(vkc_core *core, char *buf, size_t size);
+
+/* BIOs: a read BIO over a core file (closes the file when freed) and a
+ * write BIO into the core log with a stack of line prefixes.  Both raise
+ * 1000 when they cannot be created. */
+BIO *vkc_ossl_bio_vkc_file_new(vkc_core *core, vkc_file *file);
+BIO *vkc_ossl_bio_log_new(vkc_core *core);
+void vkc_ossl_bio_log_push_prefix(BIO *bio, const char *text, int level);
+void vkc_ossl_bio_log_pop_prefix(BIO *bio, int level);
+void vkc_ossl_bio_log_init_prefixed(BIO *bio, const char *title);
+void vkc_ossl_bio_log_finish_prefixed(BIO *bio, const char *title);
+
+/* ===================================================================== */
+/* Crypto utilities (cu_cryptutl.cpp)                                    */
+/* ===================================================================== */
+
+typedef struct cu_cryptutl_s {
+    vkc_core *core;
+    BIO *log; /* log sink into the core log */
+} cu_cryptutl;
+
+typedef struct cu_key_info_s {
+    int type;          /* 0 none, 1 RSA, 2 DSA, 3 EC */
+    int size;          /* bits, or internal curve number for EC */
+    const char *curve; /* short curve name, or NULL */
+} cu_key_info;
+
+/* Creates the context with its log sink and registers the message table
+ * 15000-15025 in error slot 8. */
+cu_cryptutl *cu_cryptutl_new(vkc_core *core);
+void cu_cryptutl_delete(cu_cryptutl *cu);
+void cu_key_info_init(cu_key_info *ki);
+/* 15005 (soft) with the two names and the first error text of OpenSSL's
+ * queue; the whole queue goes to the log. */
+void cu_ossl_set_errmsg(cu_cryptutl *cu, const char *function, const char *osslfunction);
+/* 1000 (soft) with the function name and size. */
+void cu_ossl_memout(cu_cryptutl *cu, const char *function, size_t size);
+
+/* ===================================================================== */
+/* Digital ID (cu_certsec.cpp)                                           */
+/* ===================================================================== */
+
+#define CU_DI_ENGINE_PKCS11 0
+#define CU_DI_ENGINE_BUILTIN 1
+
+typedef struct cu_di_digitalid_s {
+    int engine;
+    char *filename;
+    unsigned char *subject;
+    size_t subjectlen;
+    char *label;
+    unsigned char *issuer;
+    size_t issuerlen;
+    unsigned char *serial;
+    size_t seriallen;
+    long slotid;
+    int externalhash;
+    int sticky;
+    char *signercert;
+    unsigned char *keyid;
+    size_t keyidlen;
+    int readonlysession;
+    int initmode;
+} cu_di_digitalid;
+
+void cu_di_digitalid_init(cu_di_digitalid *di);
+void cu_di_digitalid_cleanup(vkc_core *core, cu_di_digitalid *di);
+/* Parses a digital-ID option list (raises on errors). */
+void cu_di_digitalid_opts(cu_cryptutl *cu, int engine, int reserved, const char *optlist,
+                          cu_di_digitalid *di, int *threadsafe);
+
+/* ===================================================================== */
+/* Certificate security (cu_certsec.cpp)                                 */
+/* ===================================================================== */
+
+typedef struct cu_cs_recipient_s {
+    X509 *cert;
+    int rsapadding;  /* 0 PKCS#1 v1.5, 1 OAEP */
+    int oaephash;    /* 1 SHA-1 .. 4 SHA-512 */
+    int permissions; /* -1: all bits */
+} cu_cs_recipient;
+
+/* The library object's record. */
+typedef struct cu_cs_certsec_s {
+    int active;
+    int frozen;
+    int ec_recipient;
+    int noaccessible;
+    vkc_vtr *recipients;               /* of cu_cs_recipient */
+    vkc_certsec_recipients *store;     /* encoded recipient objects for the writer */
+    unsigned char seed[20];
+} cu_cs_certsec;
+
+/* Certificate-decryption parameters of one open call. */
+typedef struct cu_cs_decrypt_params_s {
+    int engine;
+    cu_cryptutl *cu;
+    X509 *cert;
+    EVP_PKEY *key;
+    int tried;
+    int unparsable;
+} cu_cs_decrypt_params;
+
+cu_cs_certsec *cu_cs_certsec_new(vkc_core *core);
+void cu_cs_certsec_delete(vkc_core *core, cu_cs_certsec *cs);
+void cu_cs_certsec_init(cu_cs_decrypt_params *params, cu_cryptutl *cu);
+void cu_cs_certsec_cleanup(cu_cryptutl *cu, cu_cs_decrypt_params *params);
+/* Loads the digital ID's PKCS#12 file; 1, or 0 with the message set. */
+int cu_cs_prepare_params(cu_cryptutl *cu, int engine, cu_di_digitalid *di, const char *password,
+                         cu_cs_decrypt_params *params);
+/* Body of ZORV_add_recipient: 1, or -1 with the reason as message. */
+int cu_cs_process_recipient_optlist(cu_cryptutl *cu, cu_cs_certsec *cs, const char *optlist);
+
+/* ===================================================================== */
+/* PKCS#11 module record (ds_smartcard.cpp)                              */
+/* ===================================================================== */
+
+typedef struct ds_sm_pkcs11_mod_s {
+    unsigned long slotid;  /* CK_SLOT_ID; (unsigned long)-1 none */
+    unsigned long session; /* CK_SESSION_HANDLE; 0 none */
+    int threadsafe;
+    int referenced;
+} ds_sm_pkcs11_mod;
+
+typedef struct ds_sm_token_ctx_s ds_sm_token_ctx;
+typedef struct sigparms_s sigparms;
+
+ds_sm_pkcs11_mod *ds_sm_new_pkcs11_mod(vkc_core *core);
+void ds_sm_pkcs11_mod_set_thread_safety(ds_sm_pkcs11_mod *mod, int flag);
+/* Drops this object's module reference (under the module mutex) and frees
+ * the record of sp; a missing record is accepted. */
+void ds_sm_cleanup_pkcs11_mod(vkc_core *core, sigparms *sp);
+void ds_sm_shutdown(vkc_core *core, sigparms *sp);
+
+/* ===================================================================== */
+/* Signature parameters (ds_digsig.cpp)                                  */
+/* ===================================================================== */
+
+/* Option blocks of time stamps, OCSP and CRLs and the document security
+ * store belong to the units that use them; the record holds them by
+ * pointer until those units exist. */
+typedef struct ds_ts_opts_s ds_ts_opts;
+typedef struct ds_ocsp_opts_s ds_ocsp_opts;
+typedef struct ds_crl_opts_s ds_crl_opts;
+typedef struct ds_dss_state_s ds_dss_state;
+
+struct sigparms_s {
+    vkc_core *core;
+    int loglevel;              /* level of class digsig at initialisation */
+    vkc_file *outfile;         /* not owned */
+    int state;                 /* 0 idle, 1 preparing, 2 signed, 3 failed */
+    cu_key_info keyinfo;
+    int certification;
+    int preventchanges;
+    int ltv;                   /* 1 none, 2 try, 3 full */
+    int hash;                  /* 1 SHA-1 .. 4 SHA-512 */
+    int conformance;           /* 0 acrobat, 1 extended */
+    int sigtype;               /* 0 none, 1 cms, 2 cades */
+    int rsaencoding;           /* 0 pkcs#1, 1 pss */
+    char *password;            /* PKCS#12 password or PIN; never logged */
+    int validate;              /* 0 none, 1 formal, 2 full */
+    cu_di_digitalid digitalid;
+    ds_sm_pkcs11_mod *pkcs11;  /* owned by the library object's lifetime */
+    char *policy_oid;
+    char *policy_notice;
+    char *policy_uri;
+    int commitmenttype;
+    ds_sm_token_ctx *token;
+    size_t cmssize;
+    size_t computedsize;
+    size_t timestampsize;
+    X509 *signercert;
+    EVP_PKEY *signerkey;
+    X509_STORE *trusted;
+    STACK_OF(X509) *untrusted;
+    void *ria;                 /* revocation archive, created on need */
+    vkc_vtr *certrecords;      /* of ds_x509_ex_data pointers */
+    int (*default_check_crl)(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *cert);
+    char *rootcertdir;
+    char *rootcertfile;
+    char *certfile;
+    char *crldir;
+    char *crlfile;
+    int crlneeded;
+    ds_ts_opts *ts_sig;
+    ds_ts_opts *ts_doc;
+    ds_ocsp_opts *ocsp_signer;
+    ds_ocsp_opts *ocsp_chain;
+    ds_crl_opts *crl_signer;
+    ds_crl_opts *crl_chain;
+    STACK_OF(X509) *chain;
+    int dss;
+    ds_dss_state *dssstate;
+    vkc_vtr *pending;          /* pending DSS objects */
+    void *dococsp;             /* STACK_OF(OCSP_RESPONSE) */
+    ASN1_TIME *expiration;
+    const char *useragent;     /* not owned */
+    cu_cryptutl *cu;           /* not owned */
+};
+
+/* Registers the signature message table (11003-11307) in error slot 6. */
+void ds_register_errtab(vkc_core *core);
+/* Sets every field to its initial value and creates the stores; the
+ * PKCS#11 module record is not touched. */
+void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char *useragent);
+/* Frees everything the record owns except the PKCS#11 module record. */
+void ds_cleanup_sigparms(vkc_core *core, sigparms *sp);
+/* Ends a signing session (token logout with the PKCS#11 engine). */
+void ds_shutdown(vkc_core *core, sigparms *sp);
+
+/* ===================================================================== */
+/* Network transport (nw_network.cpp)                                    */
+/* ===================================================================== */
+
+/* Registers the message table 14000-14008 in error slot 7. */
+void ntwk_register_errtab(vkc_core *core);
+/* curl_global_init / curl_global_cleanup, for vkc_mt_init_once and
+ * vkc_mt_shutdown_once with mutex VKC_MT_CURL. */
+int ntwk_init_cb(vkc_core *core, va_list args);
+int ntwk_shutdown_cb(vkc_core *core);
+
+#endif
