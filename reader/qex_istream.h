@@ -73,6 +73,7 @@ struct qev_istr_s {
     qev_istr *upstream;
     uint64_t rawlength;
     int64_t cap;
+    int capped;        /* the cap has been reached (logged once) */
     int64_t position;
     int chunk;
     int refcount;
