@@ -46,10 +46,6 @@ typedef struct qev_info_s {
 #define QEV_INFO_SYNC_INFO 1
 #define QEV_INFO_SYNC_BOTH 2
 
-/* Direct arrays and dictionaries inside an Info value that is copied to the
- * output may nest at most this deep (deeper values are dropped). */
-#define QEV_INFO_MAXDEPTH 32
-
 qev_info *qev_info_new(vkc_core *core);
 void qev_info_delete(vkc_core *core, qev_info *list);
 /* Sets or replaces an entry.  name: a C string (UTF-8 or host text, or a

@@ -1,0 +1,794 @@
+/* Page tree of an input document: lookup of page n by descending from
+ * /Root/Pages with counted subtrees skipped, page numbers of object ids (one
+ * iterative walk), page boxes, the page matrix, insertion of pages into the
+ * cached tree and the writer of cached Pages nodes.  Owns the qev_page records
+ * kept in the reader's object cache; calls the reader's object access (qev.h),
+ * the writer (vkx_output.h) and the object copier (qex_copy.h). */
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "qex_page.h"
+#include "api/qex_copy.h"
+
+#define VKC_UNIT "qex_page"
+
+/* Resource walk of the transparency check (transparency detection unit). */
+int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations, char *path,
+                                         unsigned pathlen, char tag);
+
+/* Deepest page-tree path a lookup follows; a deeper path is taken as a loop. */
+#define QEV_PG_MAXDEPTH 1024
+
+/* Size of the path buffer of the transparency walk. */
+#define QEV_PG_PATHSIZE 4100
+
+static const char *const pg_keys[QEV_PGK_COUNT] = {
+    "ArtBox", "B", "BleedBox", "Contents", "Count", "CropBox", "Group", "Kids",
+    "MediaBox", "Parent", "Resources", "Rotate", "Thumb", "TrimBox", "Type"};
+
+static int pg_keyidx(const char *name)
+{
+    for (int i = 0; i < QEV_PGK_COUNT; i++)
+        if (strcmp(pg_keys[i], name) == 0) return i;
+    return -1;
+}
+
+/* ------------------------------------------------------------------------
+ * Records and their cache procedures
+ * ------------------------------------------------------------------------ */
+
+static void pg_free(vkc_core *core, qev_page *pg)
+{
+    if (pg == NULL) return;
+    vkc_free(core, pg->kids);
+    vkc_free(core, pg);
+}
+
+static void pg_delete(qev *q, void *item) { pg_free(q->core, (qev_page *)item); }
+
+static void pg_reset(qev *q, void *item)
+{
+    qev_page *pg = (qev_page *)item;
+    int64_t id = pg->id;
+    pg_free(q->core, pg);
+    qev_src_put_cache(q, id, NULL);
+}
+
+static void pages_write(qev *q, void *item, void *arg)
+{
+    qev_pgwrite_arg *a = (qev_pgwrite_arg *)arg;
+    qev_write_pages_node(q, (qev_page *)item, a->out, a->mode);
+}
+
+const qev_rtti qev_page_rtti = {QEV_CACHE_PAGE, pg_reset, pg_delete, NULL};
+const qev_rtti qev_pages_rtti = {QEV_CACHE_PAGES, NULL, pg_delete, pages_write};
+
+/* Fresh state of a record: a page without boxes, all locations invalid. */
+static void pg_init(qev_page *pg, int64_t id)
+{
+    int32_t pgnum = pg->pgnum;
+    memset(pg, 0, sizeof *pg);
+    pg->rtti = &qev_page_rtti;
+    pg->id = id;
+    pg->parent = -1;
+    pg->pgnum = pgnum;
+    vkc_rect_init(&pg->mediabox, 0, 0, 612, 792);
+}
+
+static int pg_is_leaf(const qev_page *pg) { return (pg->state & QEV_PGS_LEAF) != 0; }
+static int pg_is_placeholder(const qev_page *pg) { return (pg->state & QEV_PGS_PLACEHOLDER) != 0; }
+static int pg_has(const qev_page *pg, int key)
+{
+    return (pg->flags & (QEV_PGK_BIT(key) | QEV_PGK_IBIT(key))) != 0;
+}
+
+static void pg_set_present(qev_page *pg, int key)
+{
+    pg->flags |= QEV_PGK_BIT(key);
+    if (key == QEV_PGK_CropBox || key == QEV_PGK_MediaBox || key == QEV_PGK_Resources ||
+        key == QEV_PGK_Rotate)
+        pg->flags &= ~QEV_PGK_IBIT(key);
+}
+
+static void pg_kids_append(vkc_core *core, qev_page *pg, int64_t id, int32_t count, int at)
+{
+    if (pg->kids_loaded >= pg->kids_cap) {
+        int64_t cap = (int64_t)pg->kids_cap + (pg->kids_cap < 16 ? 16 : pg->kids_cap / 2);
+        if (cap > INT_MAX / (int64_t)sizeof(qev_pgkid)) cap = INT_MAX / (int64_t)sizeof(qev_pgkid);
+        VKC_ASSERT(core, cap > pg->kids_loaded);
+        pg->kids = (qev_pgkid *)vkc_realloc(core, pg->kids, (size_t)cap * sizeof(qev_pgkid),
+                                            "zorv_qev_pg_kids_append");
+        pg->kids_cap = (int32_t)cap;
+    }
+    if (at < 0 || at > pg->kids_loaded) at = pg->kids_loaded;
+    memmove(&pg->kids[at + 1], &pg->kids[at], (size_t)(pg->kids_loaded - at) * sizeof(qev_pgkid));
+    pg->kids[at].id = id;
+    pg->kids[at].count = count;
+    pg->kids_loaded++;
+    pg->kids_used = pg->kids_loaded;
+}
+
+/* ------------------------------------------------------------------------
+ * Parsing one node
+ * ------------------------------------------------------------------------ */
+
+/* Reads the box at the current value (references followed) and leaves the
+ * source behind the value.  Returns 1, or 0 when the box is malformed and
+ * soft (the error is then dropped unless it must always propagate). */
+static int pg_read_box(qev *q, vkc_rect *r, qev_fileloc *valloc, int soft)
+{
+    qev_fileloc behind, here;
+    qev_src_get_loc(q, &here);
+    qev_src_skip_obj(q, NULL);
+    qev_src_get_loc(q, &behind);
+    qev_src_set_loc(q, &here);
+    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+    if (valloc != NULL) qev_src_get_loc(q, valloc);
+
+    double box[4];
+    if (!soft) {
+        qev_src_read_box(q, box);
+    } else {
+        VKC_TRY(q->core) { qev_src_read_box(q, box); }
+        if (VKC_CATCH(q->core)) {
+            vkc_check_rethrow(q->core);
+            qev_src_set_loc(q, &behind);
+            return 0;
+        }
+    }
+    vkc_rect_init(r, box[0], box[1], box[2], box[3]);
+    vkc_rect_normalize(r);
+    qev_src_set_loc(q, &behind);
+    return 1;
+}
+
+/* Clips a present box to the MediaBox; a box that misses it or gets thinner
+ * than 3 units becomes a 3 x 3 square at the MediaBox's lower-left corner. */
+static void pg_clip_box(vkc_rect *box, const vkc_rect *media)
+{
+    vkc_rect out;
+    if (!vkc_rect_norm_intersect(&out, box, media) || out.urx - out.llx < 3 ||
+        out.ury - out.lly < 3)
+        vkc_rect_init(&out, media->llx, media->lly, media->llx + 3, media->lly + 3);
+    *box = out;
+}
+
+static void pg_finish_page(qev_page *pg)
+{
+    int ninh = 0;
+    for (int k = 0; k < QEV_PGK_COUNT; k++)
+        if (pg->flags & QEV_PGK_IBIT(k)) ninh++;
+    pg->state = (uint8_t)((pg->state & ~QEV_PGS_NINHERIT) | (ninh & QEV_PGS_NINHERIT));
+    if (!pg_has(pg, QEV_PGK_MediaBox)) vkc_rect_init(&pg->mediabox, 0, 0, 612, 792);
+    if (pg->has_artbox) pg_clip_box(&pg->artbox, &pg->mediabox);
+    if (pg->has_cropbox) pg_clip_box(&pg->cropbox, &pg->mediabox);
+    if (pg->has_bleedbox) pg_clip_box(&pg->bleedbox, &pg->mediabox);
+    if (pg->has_trimbox) pg_clip_box(&pg->trimbox, &pg->mediabox);
+    const vkc_rect *vis = pg->has_cropbox ? &pg->cropbox : &pg->mediabox;
+    double w = vis->urx - vis->llx, h = vis->ury - vis->lly;
+    if (qev_pg_get_Rotate(pg) == 90 || qev_pg_get_Rotate(pg) == 270) {
+        double t = w;
+        w = h;
+        h = t;
+    }
+    pg->width = w;
+    pg->height = h;
+}
+
+/* Parses node id.  rec: a placeholder to complete, or NULL for a fresh
+ * record.  parent: the node it was reached from, or NULL for the root.
+ * Returns the record (now cached), or NULL for a page that is not the wanted
+ * one (wanted != 1), which is only counted.  *count receives the node's page
+ * count. */
+static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *parent, int wanted,
+                                     int64_t id, int32_t *count)
+{
+    vkc_core *core = q->core;
+    qev_page *made = rec != NULL ? NULL
+                                 : (qev_page *)vkc_calloc(core, sizeof(qev_page),
+                                                          "zorv_qev_parse_pgtree_object");
+    qev_page *const pg = rec != NULL ? rec : made;
+    qev_page *volatile fresh = made;
+    pg_init(pg, id);
+    qev_page *volatile result = NULL;
+    volatile int32_t cnt = 1;
+
+    VKC_TRY(core)
+    {
+        int is_pages = 0;
+        if (parent != NULL) {
+            pg->parent = parent->id;
+            pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (parent->state & QEV_PGS_ROTMASK));
+            pg->mediabox = parent->mediabox;
+            pg->medialoc = parent->medialoc;
+            if (parent->has_cropbox) {
+                pg->has_cropbox = 1;
+                pg->cropbox = parent->cropbox;
+                pg->croploc = parent->croploc;
+            }
+            pg->resloc = parent->resloc;
+            static const int inh[4] = {QEV_PGK_CropBox, QEV_PGK_MediaBox, QEV_PGK_Resources,
+                                       QEV_PGK_Rotate};
+            for (int i = 0; i < 4; i++)
+                if (pg_has(parent, inh[i])) pg->flags |= QEV_PGK_IBIT(inh[i]);
+        }
+
+        qev_src_goto_obj(q, id);
+        if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+        pg->state |= QEV_PGS_LEAF;
+        pg->count = 1;
+        int early = 0;
+
+        for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
+            int t = qev_src_ctok(q);
+            if (t == QEV_T_EOF) qev_error(q, 4356, NULL, NULL);
+            if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+            int key = pg_keyidx(qev_src_sval(q));
+            qev_src_ntok(q);
+            if (qev_src_ctok(q) == QEV_T_NULL || key < 0) {
+                qev_src_skip_obj(q, NULL);
+                continue;
+            }
+            qev_fileloc here, behind;
+            qev_src_get_loc(q, &here);
+            switch (key) {
+            case QEV_PGK_ArtBox:
+                pg->has_artbox = pg_read_box(q, &pg->artbox, NULL, 1);
+                if (pg->has_artbox) pg_set_present(pg, key);
+                break;
+            case QEV_PGK_BleedBox:
+                pg->has_bleedbox = pg_read_box(q, &pg->bleedbox, NULL, 1);
+                if (pg->has_bleedbox) pg_set_present(pg, key);
+                break;
+            case QEV_PGK_TrimBox:
+                pg->has_trimbox = pg_read_box(q, &pg->trimbox, NULL, 1);
+                if (pg->has_trimbox) pg_set_present(pg, key);
+                break;
+            case QEV_PGK_CropBox: {
+                vkc_rect r;
+                qev_fileloc loc;
+                if (pg_read_box(q, &r, &loc, 1)) {
+                    pg->has_cropbox = 1;
+                    pg->cropbox = r;
+                    pg->croploc = loc;
+                    pg_set_present(pg, key);
+                }
+                break;
+            }
+            case QEV_PGK_MediaBox:
+                pg_read_box(q, &pg->mediabox, &pg->medialoc, 0);
+                pg_set_present(pg, key);
+                break;
+            case QEV_PGK_B:
+            case QEV_PGK_Contents:
+            case QEV_PGK_Group:
+            case QEV_PGK_Resources:
+            case QEV_PGK_Thumb:
+                if (key == QEV_PGK_B) pg->bloc = here;
+                else if (key == QEV_PGK_Contents) pg->contentsloc = here;
+                else if (key == QEV_PGK_Group) pg->grouploc = here;
+                else if (key == QEV_PGK_Resources) pg->resloc = here;
+                else pg->thumbloc = here;
+                pg_set_present(pg, key);
+                qev_src_skip_obj(q, NULL);
+                break;
+            case QEV_PGK_Count: {
+                int c = qev_src_eat_int(q);
+                if (c < 0) {
+                    vkc_logg_cond(core, 1, VKC_LC_QEV,
+                                  "\tNegative /Count %d in page tree node %ld\n", c, (long)id);
+                    qev_format_error(q);
+                }
+                pg->count = c;
+                is_pages = 1;
+                pg_set_present(pg, key);
+                break;
+            }
+            case QEV_PGK_Kids: {
+                int isref = qev_src_ctok(q) == QEV_T_REF;
+                if (isref) qev_src_deref(q, &behind);
+                if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+                qev_src_ntok(q);
+                qev_src_get_loc(q, &pg->nextkid);
+                int64_t n = 0;
+                while (!qev_src_end_arr(q)) {
+                    n++;
+                    qev_src_skip_obj(q, NULL);
+                }
+                if (n > INT_MAX) qev_format_error(q);
+                pg->nkids = (int32_t)n;
+                if (isref) qev_src_set_loc(q, &behind);
+                else qev_src_ntok(q);
+                is_pages = 1;
+                pg_set_present(pg, key);
+                break;
+            }
+            case QEV_PGK_Rotate: {
+                double r = vkc_normalize_degree(qev_src_eat_number(q));
+                int quarter = 0;
+                if (r == 90) quarter = 1;
+                else if (r == 180) quarter = 2;
+                else if (r == 270) quarter = 3;
+                pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (quarter << QEV_PGS_ROTSHIFT));
+                pg_set_present(pg, key);
+                break;
+            }
+            case QEV_PGK_Type: {
+                size_t len;
+                const char *name = qev_src_eat_name(q, &len);
+                if (strcmp(name, "Pages") == 0) {
+                    is_pages = 1;
+                } else if (strcmp(name, "Page") != 0) {
+                    qev_error(q, 4300, name, "page /Type");
+                } else if (!is_pages && wanted != 1) {
+                    early = 1; /* a page that is only counted */
+                }
+                pg_set_present(pg, key);
+                break;
+            }
+            default: /* Parent */
+                pg_set_present(pg, key);
+                qev_src_skip_obj(q, NULL);
+                break;
+            }
+            if (early) break;
+        }
+
+        if (!is_pages && wanted != 1) {
+            cnt = 1; /* counted, not kept */
+        } else if (is_pages) {
+            pg->state &= (uint8_t)~QEV_PGS_LEAF;
+            pg->rtti = &qev_pages_rtti;
+            if (pg->nkids > 0) {
+                int32_t cap = pg->nkids < 4096 ? pg->nkids : 4096;
+                pg->kids = (qev_pgkid *)vkc_malloc(core, (size_t)cap * sizeof(qev_pgkid),
+                                                   "zorv_qev_parse_pgtree_object");
+                pg->kids_cap = cap;
+            }
+            cnt = pg->count;
+            result = pg;
+        } else {
+            pg_finish_page(pg);
+            cnt = 1;
+            result = pg;
+        }
+        if (result != NULL) {
+            pg->state &= (uint8_t)~QEV_PGS_PLACEHOLDER;
+            if (fresh != NULL) qev_src_put_cache(q, id, pg);
+            fresh = NULL;
+        }
+    }
+    if (VKC_CATCH(core))
+    {
+        pg_free(core, fresh);
+        if (rec != NULL) {
+            vkc_free(core, rec->kids);
+            rec->kids = NULL;
+            rec->kids_cap = rec->kids_loaded = rec->kids_used = 0;
+            rec->state |= QEV_PGS_PLACEHOLDER | QEV_PGS_LEAF;
+        }
+        vkc_rethrow(core);
+    }
+    if (fresh != NULL) pg_free(core, fresh); /* counted page */
+    if (result == NULL && rec != NULL) rec->state |= QEV_PGS_PLACEHOLDER | QEV_PGS_LEAF;
+    *count = cnt;
+    return result;
+}
+
+/* ------------------------------------------------------------------------
+ * Lookup by number
+ * ------------------------------------------------------------------------ */
+
+/* The root record of the page tree (parsed when needed) and the document's
+ * page count; NULL when the catalog names no page tree or the tree has no
+ * page. */
+static qev_page *pg_get_root(qev *q, int wanted, int32_t *count)
+{
+    *count = 0;
+    int64_t rootid = qev_src_get_pages_id(q);
+    if (rootid <= 0) return NULL;
+    qev_page *root = (qev_page *)qev_src_get_cache(q, rootid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+    if (root == NULL || pg_is_placeholder(root)) {
+        root = parse_pgtree_object(q, root, NULL, wanted, rootid, count);
+    } else {
+        *count = root->count;
+    }
+    if (*count < 0) qev_format_error(q);
+    return root;
+}
+
+int qev_pg_count(qev *q)
+{
+    int32_t count;
+    pg_get_root(q, 1, &count);
+    return count;
+}
+
+qev_page *qev_get_page(qev *q, int n)
+{
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, n >= 1);
+    int32_t count;
+    qev_page *node = pg_get_root(q, n, &count);
+    if (node == NULL || count == 0) return NULL;
+
+    /* Every descent is a step; the limit saturates instead of vanishing when
+     * count x 1000 leaves 32 bits.  The ids on the way down are kept, so a
+     * kid that leads back to an ancestor ends the lookup at once. */
+    int64_t limit = (int64_t)count * 1000;
+    if (limit > INT_MAX) limit = INT_MAX;
+    int64_t steps = 0;
+    int64_t path[QEV_PG_MAXDEPTH];
+    int depth = 0;
+    int remaining = n;
+    path[depth++] = node->id;
+
+    for (;;) {
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: pgnum %d oid %ld parent oid %ld loop_count %u\n",
+                      n, (long)node->id, (long)node->parent, (unsigned)steps);
+        if (pg_is_leaf(node)) {
+            if (remaining != 1) return NULL;
+            node->pgnum = n;
+            return node;
+        }
+        if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Count)))
+            qev_error(q, 4366, "Count", "page tree node");
+        if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids)))
+            qev_error(q, 4366, "Kids", "page tree node");
+        if (node->count < remaining) {
+            vkc_logg_cond(core, 3, VKC_LC_QEV,
+                          "\tget_page: number of pages %d in subtree is smaller than number of "
+                          "remaining pages %d\n",
+                          node->count, remaining);
+            return NULL;
+        }
+
+        qev_page *next = NULL;
+        for (int32_t i = 0; i < node->kids_loaded && next == NULL; i++) {
+            qev_pgkid kid = node->kids[i];
+            if (kid.count < remaining) {
+                vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: skipping cached subtree pgnum old %d",
+                              remaining);
+                remaining -= kid.count;
+                vkc_logg_cond(core, 3, VKC_LC_QEV, " new %d\n", remaining);
+                continue;
+            }
+            vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: get page from cached subtree %ld\n",
+                          (long)kid.id);
+            qev_page *child =
+                (qev_page *)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+            if (child == NULL || pg_is_placeholder(child)) {
+                int32_t c;
+                child = parse_pgtree_object(q, child, node, remaining, kid.id, &c);
+            }
+            if (child == NULL) return NULL;
+            next = child;
+        }
+
+        while (next == NULL && node->kids_loaded < node->nkids) {
+            if (vkc_logg_is_enabled(core, 3, VKC_LC_QEV))
+                qev_logg_loc(q, &node->nextkid, "\tget_page: retrieving new kids from loc ", "\n");
+            qev_src_set_loc(q, &node->nextkid);
+            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+            int64_t kidid = qev_src_off_t_val(q);
+            qev_src_ntok(q);
+            qev_src_get_loc(q, &node->nextkid);
+
+            int32_t c = 1;
+            qev_page *child =
+                (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+            if (child == NULL || pg_is_placeholder(child))
+                child = parse_pgtree_object(q, child, node, remaining, kidid, &c);
+            else
+                c = child->count;
+            if (c < 0) qev_format_error(q);
+            pg_kids_append(core, node, kidid, c, -1);
+            vkc_logg_cond(core, 3, VKC_LC_QEV,
+                          "\tget_page: got new page object %ld with n_pages %d pgnum %d\n",
+                          (long)kidid, c, n);
+            if (c < remaining) {
+                remaining -= c;
+                continue;
+            }
+            if (child == NULL) return NULL;
+            next = child;
+        }
+        if (next == NULL) return NULL;
+
+        for (int i = 0; i < depth; i++)
+            if (path[i] == next->id)
+                qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
+        if (++steps >= limit || depth >= QEV_PG_MAXDEPTH)
+            qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
+        path[depth++] = next->id;
+        node = next;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Page numbers of object ids
+ * ------------------------------------------------------------------------ */
+
+typedef struct pg_walkframe_s {
+    int64_t id;
+    qev_fileloc next; /* next entry of its /Kids */
+} pg_walkframe;
+
+typedef struct pg_walk_s {
+    vkc_bitarr *visited;
+    vkc_bitarr *onpath;
+    pg_walkframe *frames;
+    int nframes;
+    int cap;
+    int64_t size;
+    int num;
+} pg_walk;
+
+static void pg_walk_node(qev *q, pg_walk *w, int64_t id)
+{
+    vkc_core *core = q->core;
+    if (id < 1 || id >= w->size) qev_error(q, 4348, NULL, NULL);
+    if (vkc_getbit(w->onpath, (size_t)id))
+        qev_error(q, 4389, vkc_errprintf(core, "%d", w->num + 1), NULL);
+    if (vkc_getbit(w->visited, (size_t)id)) qev_format_error(q); /* node shared by two parents */
+    vkc_setbit(w->visited, (size_t)id);
+
+    if (qev_src_goto_obj(q, id) && qev_src_ctok(q) == QEV_T_DICTBEG &&
+        qev_src_search_dict(q, "Kids")) {
+        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+        qev_src_ntok(q);
+        if (w->nframes >= w->cap) {
+            int cap = w->cap + 64;
+            w->frames = (pg_walkframe *)vkc_realloc(core, w->frames, (size_t)cap * sizeof(pg_walkframe),
+                                                    "zorv_qev_pg_loadnums");
+            w->cap = cap;
+        }
+        pg_walkframe *f = &w->frames[w->nframes++];
+        f->id = id;
+        qev_src_get_loc(q, &f->next);
+        vkc_setbit(w->onpath, (size_t)id);
+        return;
+    }
+
+    int num = ++w->num;
+    qev_page *rec = (qev_page *)qev_src_get_cache(q, id, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+    if (rec == NULL) {
+        rec = (qev_page *)vkc_calloc(core, sizeof(qev_page), "zorv_qev_pg_loadnums");
+        pg_init(rec, id);
+        rec->state = QEV_PGS_LEAF | QEV_PGS_PLACEHOLDER;
+        rec->pgnum = num;
+        qev_src_put_cache(q, id, rec);
+    } else if (rec->pgnum != 0 && rec->pgnum != num) {
+        qev_format_error(q);
+    } else {
+        rec->pgnum = num;
+    }
+}
+
+void qev_pg_loadnums(qev *q)
+{
+    vkc_core *core = q->core;
+    if (q->pagenums_loaded) return;
+    int64_t rootid = qev_src_get_pages_id(q);
+    int64_t size = qev_xref_size(q);
+    if (rootid <= 0 || rootid >= size) {
+        q->pagenums_loaded = 1;
+        return;
+    }
+    pg_walk w;
+    memset(&w, 0, sizeof w);
+    w.size = size;
+    pg_walk *volatile wp = &w;
+
+    VKC_TRY(core)
+    {
+        wp->visited = vkc_bitarr_new(core, (size_t)size);
+        wp->onpath = vkc_bitarr_new(core, (size_t)size);
+        pg_walk_node(q, wp, rootid);
+        while (wp->nframes > 0) {
+            pg_walkframe *f = &wp->frames[wp->nframes - 1];
+            qev_src_set_loc(q, &f->next);
+            if (qev_src_end_arr(q)) {
+                vkc_delbit(wp->onpath, (size_t)f->id);
+                wp->nframes--;
+                continue;
+            }
+            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+            int64_t kid = qev_src_off_t_val(q);
+            qev_src_ntok(q);
+            qev_src_get_loc(q, &f->next);
+            pg_walk_node(q, wp, kid);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        vkc_free(core, wp->visited);
+        vkc_free(core, wp->onpath);
+        vkc_free(core, wp->frames);
+        vkc_rethrow(core);
+    }
+    vkc_free(core, w.visited);
+    vkc_free(core, w.onpath);
+    vkc_free(core, w.frames);
+    q->pagenums_loaded = 1;
+}
+
+int qev_pg_oid2num(qev *q, int64_t id)
+{
+    if (!q->pagenums_loaded) qev_pg_loadnums(q);
+    if (id < 1 || id >= qev_xref_size(q)) return -1;
+    qev_rtti **item = (qev_rtti **)qev_src_get_cache(q, id, QEV_CACHE_PAGE | QEV_CACHE_PAGES | QEV_CACHE_COS);
+    if (item == NULL || (*item)->type != QEV_CACHE_PAGE) return -1;
+    qev_page *pg = (qev_page *)item;
+    return pg->pgnum > 0 ? pg->pgnum : -1;
+}
+
+/* ------------------------------------------------------------------------
+ * Boxes, rotation, matrix, transparency
+ * ------------------------------------------------------------------------ */
+
+int qev_pg_getbox(qev *q, vkc_rect *rect, const qev_page *pg, int boxtype)
+{
+    const vkc_rect *vis = pg->has_cropbox ? &pg->cropbox : &pg->mediabox;
+    switch (boxtype) {
+    case QEV_BOX_VISIBLE:
+        *rect = *vis;
+        return 0;
+    case QEV_BOX_ART:
+        *rect = pg->has_artbox ? pg->artbox : *vis;
+        return pg->has_artbox;
+    case QEV_BOX_BLEED:
+        *rect = pg->has_bleedbox ? pg->bleedbox : *vis;
+        return pg->has_bleedbox;
+    case QEV_BOX_TRIM:
+        *rect = pg->has_trimbox ? pg->trimbox : *vis;
+        return pg->has_trimbox;
+    case QEV_BOX_CROP:
+        *rect = pg->has_cropbox ? pg->cropbox : pg->mediabox;
+        return pg->has_cropbox;
+    case QEV_BOX_MEDIA:
+        *rect = pg->mediabox;
+        return 1;
+    default:
+        VKC_ASSERT(q->core, 0);
+        return 0;
+    }
+}
+
+int qev_pg_get_Rotate(const qev_page *pg)
+{
+    return ((pg->state & QEV_PGS_ROTMASK) >> QEV_PGS_ROTSHIFT) * 90;
+}
+
+void qev_pg_matrix(qev *q, vkc_matrix *m, const qev_page *pg, int boxtype, vkc_rect *rect,
+                   double extrarot)
+{
+    double total = vkc_normalize_degree((double)qev_pg_get_Rotate(pg) + extrarot);
+    vkc_rect r;
+    if (rect != NULL) {
+        if (total == 90 || total == 270) {
+            double t = rect->llx;
+            rect->llx = rect->lly;
+            rect->lly = t;
+            t = rect->urx;
+            rect->urx = rect->ury;
+            rect->ury = t;
+        }
+        r = *rect;
+    } else {
+        qev_pg_getbox(q, &r, pg, boxtype);
+    }
+    double w = r.urx - r.llx, h = r.ury - r.lly;
+    if (total == 90) {
+        *m = vkc_matrix{0, -1, 1, 0, -r.lly, w + r.llx};
+    } else if (total == 180) {
+        *m = vkc_matrix{-1, 0, 0, -1, w + r.llx, h + r.lly};
+    } else if (total == 270) {
+        *m = vkc_matrix{0, 1, -1, 0, h + r.lly, -r.llx};
+    } else {
+        *m = vkc_matrix{1, 0, 0, 1, -r.llx, -r.lly};
+    }
+}
+
+int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations)
+{
+    char path[QEV_PG_PATHSIZE];
+    int len = snprintf(path, sizeof path, "pages[%d]", n);
+    return qev_check_resources_for_transparency(q, krux, annotations, path, (unsigned)len, 'A');
+}
+
+/* ------------------------------------------------------------------------
+ * Inserting pages
+ * ------------------------------------------------------------------------ */
+
+static int pg_find_kid(const qev_page *node, int64_t id)
+{
+    for (int32_t i = 0; i < node->kids_loaded; i++)
+        if (node->kids[i].id == id) return i;
+    return -1;
+}
+
+int64_t qev_insert_page(qev *q, int64_t id, int n)
+{
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, n >= 0);
+    qev_page *pg = qev_get_page(q, n == 0 ? 1 : n);
+    if (pg == NULL) qev_format_error(q);
+    qev_page *parent = (qev_page *)qev_src_get_cache(q, pg->parent, QEV_CACHE_PAGES);
+    if (parent == NULL) qev_format_error(q);
+    int at = pg_find_kid(parent, pg->id);
+    if (at < 0) qev_format_error(q);
+    if (parent->nkids == INT_MAX || parent->count == INT_MAX) qev_format_error(q);
+    pg_kids_append(core, parent, id, 0, n > 0 ? at + 1 : at);
+    parent->nkids++;
+
+    /* Raise the counts on the way up; the parent chain follows parse order,
+     * the bound only guards against a corrupted cache. */
+    int64_t child = id;
+    qev_page *node = parent;
+    for (int64_t guard = qev_xref_size(q) + 1; guard > 0; guard--) {
+        int k = pg_find_kid(node, child);
+        if (k < 0) qev_format_error(q);
+        if (node->count == INT_MAX || node->kids[k].count == INT_MAX) qev_format_error(q);
+        node->kids[k].count++;
+        node->count++;
+        if (node->parent == -1) return parent->id;
+        child = node->id;
+        node = (qev_page *)qev_src_get_cache(q, node->parent, QEV_CACHE_PAGES);
+        if (node == NULL) qev_format_error(q);
+    }
+    qev_format_error(q);
+}
+
+/* ------------------------------------------------------------------------
+ * Writing a cached Pages node
+ * ------------------------------------------------------------------------ */
+
+void qev_write_pages_node(qev *q, qev_page *node, vkc_output *out, int mode)
+{
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, mode != 0);
+    vkc_printf(out, "<</Type/Pages/Count %d", node->count);
+
+    int own = QEV_PGK_BIT(QEV_PGK_CropBox) | QEV_PGK_BIT(QEV_PGK_MediaBox) |
+              QEV_PGK_BIT(QEV_PGK_Resources) | QEV_PGK_BIT(QEV_PGK_Rotate);
+    if (mode != 1 && (node->flags & own)) {
+        qev_src_goto_obj(q, node->id);
+        if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+        for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
+            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+            int key = pg_keyidx(qev_src_sval(q));
+            qev_src_ntok(q);
+            if (qev_src_ctok(q) == QEV_T_NULL ||
+                (key != QEV_PGK_CropBox && key != QEV_PGK_MediaBox && key != QEV_PGK_Resources &&
+                 key != QEV_PGK_Rotate)) {
+                qev_src_skip_obj(q, NULL);
+                continue;
+            }
+            vkc_printf(out, "/%s", pg_keys[key]);
+            qev_copy_obj(out, q, mode, QEV_COPYF_BLANK);
+        }
+    }
+    if (node->parent != -1) {
+        vkc_puts(out, "/Parent ");
+        qev_copy_ref(out, q, node->parent, 0, mode);
+    }
+    vkc_puts(out, "/Kids[");
+    for (int32_t i = 0; i < node->kids_loaded; i++) {
+        vkc_putc(out, '\n');
+        qev_copy_ref(out, q, node->kids[i].id, 0, mode);
+    }
+    if (node->kids_loaded < node->nkids) {
+        qev_src_set_loc(q, &node->nextkid);
+        for (int32_t i = node->kids_loaded; i < node->nkids; i++) {
+            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+            int64_t kid = qev_src_off_t_val(q);
+            int gen = qev_src_ival1(q);
+            qev_src_ntok(q);
+            vkc_putc(out, '\n');
+            qev_copy_ref(out, q, kid, gen, mode);
+        }
+    }
+    vkc_puts(out, "]>>");
+}
