@@ -1,0 +1,1138 @@
+/* Output document: ZORV_create_document's worker (options, security and
+ * conformance decisions, the rewrite road), the structure written around
+ * the copied objects (catalog, AcroForm, Info and XMP, Producer string),
+ * draining the pending objects, in-memory output and closing an output.
+ * Owns the writer, the Info list and the object-stream buffer of the output
+ * while it exists.  Calls the object copier, the metadata unit, the reader
+ * (qev.h, qex_pdfcons.h, query context), the writer and the core. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "zvx_doc.h"
+#include "zvx_xmp.h"
+#include "qex_copy.h"
+#include "qex_pdfcons.h"
+#include "vkx_crypt.h"
+#include "vkx_xmp.h"
+#include "vkx_xmlgen.h"
+
+#define VKC_UNIT "zvx_doc"
+
+/* ===================================================================== */
+/* Create options                                                          */
+/* ===================================================================== */
+
+static const vkc_keylist flush_keylist[] = {
+    {"none", 0}, {"content", 1}, {"heavy", 2}, {NULL, 0}};
+static const vkc_keylist objectstreams_keylist[] = {
+    {"none", 0}, {"xref", 1}, {"all", 3}, {NULL, 0}};
+static const vkc_keylist optimize_keylist[] = {
+    {"none", 1}, {"streams", 2}, {"resources", 4}, {"all", 4}, {NULL, 0}};
+const vkc_keylist zvx_encrypt_keylist[] = {
+    {"algo4", 4}, {"algo6", 6}, {"algo10", 10}, {"algo11", 11}, {NULL, 0}};
+static const vkc_keylist permissions_keylist[] = {
+    {"noprint", 4},        {"nomodify", 8},        {"nocopy", 16},
+    {"noannots", 32},      {"noforms", 296},       {"noaccessible", 512},
+    {"noassemble", 1032},  {"nohiresprint", 2048}, {"plainmetadata", 0x40000000},
+    {NULL, 0}};
+static const vkc_keylist sacrifice_keylist[] = {
+    {"encryptedattachments", 1}, {"fields", 2}, {"pdfa", 4}, {"pdfa1", 4}, {"pdfx", 8},
+    {"pdfvt", 8}, {"pdfua", 16}, {"signatures", 32}, {NULL, 0}};
+const vkc_keylist zvx_forbidden_keylist[] = {
+    {"Creator", 1}, {"CreationDate", 2}, {"ModDate", 3}, {"Producer", 4},
+    {"GTS_PDFXVersion", 5}, {"GTS_PDFXConformance", 6}, {"ISO_PDFEVersion", 7}, {NULL, 0}};
+const vkc_keylist zvx_trappedval_keylist[] = {
+    {"True", 1}, {"False", 2}, {"Unknown", 3}, {NULL, 0}};
+
+#define OPT_PERMISSIONS_PLAINMETA 0x40000000
+
+const vkc_optdef zvx_create_document_options[] = {
+    {"input", VKC_OT_DOCUMENTHANDLE, VKC_OPT_REQUIRED, 1, 1, 0, 0, NULL},
+    {"flush", VKC_OT_KEYWORD, 0, 1, 1, 0, 0, flush_keylist},
+    {"keylength", VKC_OT_INTEGER, 0, 1, 1, 0, 256, NULL},
+    {"linearize", VKC_OT_BOOLEAN, 0, 1, 1, 0, 0, NULL},
+    {"masterpassword", VKC_OT_STRING, VKC_OPT_SECRET, 1, 1, 0, 65535, NULL},
+    {"objectstreams", VKC_OT_KEYWORD, 0, 1, 1, 0, 0, objectstreams_keylist},
+    {"optimize", VKC_OT_KEYWORD, VKC_OPT_ORMASK, 0, 100, 0, 0, optimize_keylist},
+    {"userpassword", VKC_OT_STRING, VKC_OPT_SECRET, 1, 1, 0, 65535, NULL},
+    {"encryption", VKC_OT_KEYWORD, 0, 1, 1, 0, 0, zvx_encrypt_keylist},
+    {"permissions", VKC_OT_KEYWORD, VKC_OPT_ORMASK, 0, 100, 0, 0, permissions_keylist},
+    {"tempdirname", VKC_OT_STRING, 0, 1, 1, 0, 400, NULL},
+    {"sacrifice", VKC_OT_KEYWORD, VKC_OPT_ORMASK, 0, 100, 0, 0, sacrifice_keylist},
+    {"docinfo", VKC_OT_STRING, VKC_OPT_EVEN, 1, 128, 1, 65535, NULL},
+    {"emitdocinfo", VKC_OT_BOOLEAN, VKC_OPT_PDF20, 1, 1, 0, 0, NULL},
+    {"metadata", VKC_OT_STRING, 0, 1, 1, 0, 65535, NULL},
+    {"limitcheck", VKC_OT_BOOLEAN, 0, 1, 1, 0, 0, NULL},
+    {NULL, 0, 0, 0, 0, 0, 0, NULL}};
+
+/* Linearization and duplicate detection live in units of their own; these
+ * are their entry points (stand-ins until they exist). */
+int zvx_linearize_output(ZORV *p, int doc, int optimize);
+void qev_optimize(qev *q, int mode, int lengthflag);
+
+/* ===================================================================== */
+/* Working values of one create call                                       */
+/* ===================================================================== */
+
+typedef struct create_state_s {
+    int doc;
+    zvx_pdoc *pdoc;
+    qev *q;
+    vkc_compatibility version;
+    int algorithm;
+    int permissions;
+    int has_permissions;
+    int plainmeta;
+    int sacrifice;
+    int optimize;
+    int objectstreams;
+    int limitcheck;
+    int encrypt;
+    int cert;
+    char *userpw;   /* copies in temporary memory, wiped at the end */
+    char *masterpw;
+    char **docinfo;
+    int ndocinfo;
+    const char *metadata;
+    int dropa, dropx, dropua;
+    int pdfa, pdfx, pdfua, pdfvt;
+} create_state;
+
+static int logg_on(ZORV *p, int level)
+{
+    return p->logglevel > level;
+}
+
+#define ZLOGG(p, level, ...)                                                   \
+    do {                                                                       \
+        if (logg_on((p), (level))) vkc_logg((p)->core, __VA_ARGS__);           \
+    } while (0)
+
+/* ===================================================================== */
+/* Producer, time string, conformance drops                                */
+/* ===================================================================== */
+
+void zvx_make_producer(ZORV *p, int shorten)
+{
+    vkc_bs *bs = &p->producer;
+
+    vkc_bs_rewrite(bs);
+    vkc_bs_puts(bs, "Dravik ");
+    vkc_bs_puts(bs, "ZORV DS");
+    if (shorten) {
+        vkc_bs_puts(bs, " (");
+        vkc_bs_puts(bs, ")");
+        return;
+    }
+    vkc_bs_puts(bs, " ");
+    vkc_bs_puts(bs, ZVX_VERSION_TEXT);
+    vkc_bs_puts(bs, " (");
+    if (p->core->binding != NULL && p->core->binding[0] != 0) {
+        vkc_bs_puts(bs, p->core->binding);
+        vkc_bs_puts(bs, "/");
+    }
+#if defined(__APPLE__)
+    vkc_bs_puts(bs, "macOS (arm64)");
+#else
+    vkc_bs_puts(bs, "Alpine-Linux-x64");
+#endif
+    vkc_bs_puts(bs, ")");
+}
+
+vkc_compatibility zvx_drop_oc_standards(ZORV *p, int doc, int dropx, int dropa, int dropua,
+                                        vkc_compatibility version)
+{
+    zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
+    vkc_outctl *ctl = &p->outctl;
+
+    if (dropa) {
+        ctl->pdfa = 0;
+    } else if (ctl->pdfa == QEV_PDFA_1A || ctl->pdfa == QEV_PDFA_1B) {
+        version = 140;
+    } else if (ctl->pdfa >= QEV_PDFA_2A && ctl->pdfa <= QEV_PDFA_3U) {
+        version = 170;
+    }
+    if (ctl->pdfa != 0)
+        ZLOGG(p, 2, "\tPDF/A version: %s\n", vkc_get_pdfa_identifier(ctl->pdfa));
+    if (dropx) {
+        if (p->info != NULL) {
+            qev_info_set(pdoc->reader, p->info, "GTS_PDFXVersion", NULL, 0, VKC_TF_UTF8);
+            qev_info_set(pdoc->reader, p->info, "GTS_PDFXConformance", NULL, 0, VKC_TF_UTF8);
+        }
+        ctl->pdfx = 0;
+        ctl->pdfvt = 0;
+    } else if (ctl->pdfx != 0) {
+        version = pdoc->props->version;
+    }
+    if (dropua) ctl->pdfua = 0;
+    return version;
+}
+
+/* ===================================================================== */
+/* Catalog and AcroForm                                                    */
+/* ===================================================================== */
+
+void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
+{
+    vkc_output *out = p->writer;
+
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    vkc_puts(out, "<<");
+    qev_src_ntok(q);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
+        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        const char *key = qev_src_sval(q);
+        if (strcmp(key, "SigFlags") == 0 ||
+            (p->sig.signer_ready && strcmp(key, "NeedAppearances") == 0)) {
+            qev_src_skip_entry(q);
+            continue;
+        }
+        qev_copy_pair(out, q, mode);
+    }
+    if (p->sig.signer_ready && nfields > 0) {
+        vkc_puts(out, "/Fields[");
+        for (int i = 0; i < nfields; i++) {
+            if (i > 0) vkc_putc(out, ' ');
+            vkc_objref(out, fields[i]);
+        }
+        vkc_puts(out, "]");
+    }
+    if (p->sigflags != 0) vkc_printf(out, "/SigFlags %d", p->sigflags);
+    vkc_puts(out, ">>");
+    qev_src_ntok(q);
+}
+
+/* Counts the entries of the input /Extensions dictionary at the current
+ * token that are copied (all but ADBE and ESIC); the position is kept. */
+static int count_foreign_extensions(qev *q)
+{
+    qev_fileloc here;
+    int n = 0;
+
+    qev_src_get_loc(q, &here);
+    if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+        qev_src_ntok(q);
+        while (qev_src_ctok(q) == QEV_T_NAME) {
+            const char *key = qev_src_sval(q);
+            int mine = strcmp(key, "ADBE") == 0 || strcmp(key, "ESIC") == 0;
+            qev_src_ntok(q);
+            if (!mine && qev_src_ctok(q) != QEV_T_NULL) n++;
+            qev_src_skip_obj(q, NULL);
+        }
+    }
+    qev_src_set_loc(q, &here);
+    return n;
+}
+
+static void write_extensions(ZORV *p, qev *q, vkc_compatibility version, int mode)
+{
+    vkc_output *out = p->writer;
+    int extlevel = version >= 173 && vkc_get_pdf_extensionlevel(version) > 0;
+    int esic = p->sig.esic;
+
+    qev_src_deref(q, NULL);
+    int foreign = count_foreign_extensions(q);
+    if (foreign == 0 && !extlevel && !esic) {
+        ZLOGG(p, 0, "\tDropped empty Extensions dictionary\n");
+        qev_src_skip_obj(q, NULL);
+        return;
+    }
+    vkc_puts(out, "/Extensions<<");
+    if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+        qev_src_ntok(q);
+        while (qev_src_ctok(q) != QEV_T_DICTEND) {
+            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+            const char *key = qev_src_sval(q);
+            if (strcmp(key, "ADBE") == 0 || strcmp(key, "ESIC") == 0)
+                qev_src_skip_entry(q);
+            else
+                qev_copy_pair(out, q, mode);
+        }
+        qev_src_ntok(q);
+    } else {
+        qev_src_skip_obj(q, NULL);
+    }
+    if (extlevel) vkc_write_extension_level(out, "ADBE", version);
+    if (esic) vkc_write_extension_level(out, "ESIC", esic);
+    vkc_puts(out, ">>");
+}
+
+void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev_fileloc *vri,
+                 vkc_id sigdict, const vkc_id *fields, int nfields, int flags, int mode,
+                 int update)
+{
+    vkc_core *core = p->core;
+    zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
+    qev *q = pdoc->reader;
+    vkc_output *out = p->writer;
+    int had_extensions = 0, had_metadata = 0, had_acroform = 0;
+    qev_fileloc acroform_loc;
+    vkc_id acroform_id = -1;
+    int acroform_gen = 0;
+
+    (void)dss;
+    (void)vri;
+    qev_src_loc_reset(&acroform_loc);
+    ZLOGG(p, 2, "\tFinal PDF version %s\n", vkc_get_pdf_fullversion(version));
+    ZLOGG(p, 2, "\tWrite /Catalog...\n");
+    if (p->root_id <= 0) vkc_assert_failed(core, "zvx_zorv", __LINE__);
+    qev_src_go_root(q);
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    vkc_begin_obj_gen(out, p->root_id, p->root_gen);
+    vkc_puts(out, "<<");
+    qev_src_ntok(q);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
+        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        const char *key = qev_src_sval(q);
+        if (strcmp(key, "AcroForm") == 0) {
+            qev_src_ntok(q);
+            if ((flags & ZVX_SACRIFICE_FIELDS) || qev_src_ctok(q) == QEV_T_NULL) {
+                qev_src_skip_obj(q, NULL);
+                continue;
+            }
+            had_acroform = 1;
+            if (update && qev_src_ctok(q) == QEV_T_REF) {
+                ZLOGG(p, 2, "\t\tFound indirect /AcroForm object...\n");
+                acroform_id = qev_src_off_t_val(q);
+                acroform_gen = qev_src_ival1(q);
+                vkc_name_objref2(out, "/AcroForm", acroform_id, acroform_gen);
+                qev_src_ntok(q);
+                continue;
+            }
+            qev_fileloc behind;
+            if (qev_src_ctok(q) == QEV_T_REF) {
+                qev_src_deref(q, &behind);
+            } else {
+                qev_src_loc_reset(&behind);
+            }
+            if (qev_src_ctok(q) != QEV_T_DICTBEG) {
+                /* Not a dictionary: nothing usable to write. */
+                if (qev_src_loc_valid(&behind))
+                    qev_src_set_loc(q, &behind);
+                else
+                    qev_src_skip_obj(q, NULL);
+                had_acroform = 0;
+                continue;
+            }
+            ZLOGG(p, 2, "\t\tWriting direct /AcroForm object...\n");
+            vkc_puts(out, "/AcroForm");
+            zvx_acroform(p, q, fields, nfields, mode);
+            if (qev_src_loc_valid(&behind)) qev_src_set_loc(q, &behind);
+            continue;
+        }
+        if (strcmp(key, "DSS") == 0) {
+            if (update && !dss) {
+                qev_copy_pair(out, q, mode);
+            } else {
+                qev_src_skip_entry(q);
+            }
+            continue;
+        }
+        if (strcmp(key, "Version") == 0) {
+            qev_src_skip_entry(q);
+            continue;
+        }
+        if (strcmp(key, "Extensions") == 0) {
+            qev_src_ntok(q);
+            if (qev_src_ctok(q) == QEV_T_NULL) {
+                qev_src_skip_obj(q, NULL);
+                continue;
+            }
+            had_extensions = 1;
+            qev_fileloc behind;
+            int isref = qev_src_ctok(q) == QEV_T_REF;
+            if (isref) qev_src_deref(q, &behind);
+            write_extensions(p, q, version, mode);
+            if (isref) qev_src_set_loc(q, &behind);
+            continue;
+        }
+        if (strcmp(key, "Metadata") == 0) had_metadata = 1;
+        qev_copy_pair(out, q, mode);
+    }
+    if (update) {
+        char base[16];
+        vkc_get_pdf_baseversion(core, base, version);
+        ZLOGG(p, 2, "\t\tWrite /Version/%s...\n", base);
+        vkc_printf(out, "/Version/%s", base);
+    }
+    if (!had_extensions &&
+        ((version >= 173 && vkc_get_pdf_extensionlevel(version) > 0) || p->sig.esic)) {
+        ZLOGG(p, 2, "\t\tWrite /Extensions...\n");
+        vkc_puts(out, "/Extensions<<");
+        if (version >= 173 && vkc_get_pdf_extensionlevel(version) > 0)
+            vkc_write_extension_level(out, "ADBE", version);
+        if (p->sig.esic) vkc_write_extension_level(out, "ESIC", p->sig.esic);
+        vkc_puts(out, ">>");
+    }
+    if (!had_metadata && p->metadata_id > 0)
+        vkc_name_objref2(out, "/Metadata", p->metadata_id, p->metadata_gen);
+    if (p->sig.signer_ready && !had_acroform) {
+        ZLOGG(p, 2, "\t\tWrite new direct /AcroForm object...\n");
+        vkc_printf(out, "/AcroForm<</SigFlags %d/Fields[", p->sigflags);
+        for (int i = 0; i < nfields; i++) {
+            if (i > 0) vkc_putc(out, ' ');
+            vkc_objref(out, fields[i]);
+        }
+        vkc_puts(out, "]>>");
+    }
+    if (sigdict > 0 && p->sig.sp.certification && p->sig.sp.preventchanges) {
+        ZLOGG(p, 2, "\t\tWrite /Perms...\n");
+        vkc_puts(out, "/Perms<<");
+        vkc_name_objref(out, "/DocMDP", sigdict);
+        vkc_puts(out, ">>");
+    }
+    vkc_puts(out, ">>");
+    vkc_end_obj(out);
+
+    if (acroform_id > 0) {
+        ZLOGG(p, 2, "\t\tUpdate indirect /AcroForm object...\n");
+        qev_src_goto_obj(q, acroform_id);
+        vkc_begin_obj_gen(out, acroform_id, acroform_gen);
+        zvx_acroform(p, q, fields, nfields, mode);
+        vkc_end_obj(out);
+    }
+    (void)acroform_loc;
+}
+
+/* ===================================================================== */
+/* Info and XMP                                                            */
+/* ===================================================================== */
+
+void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode)
+{
+    vkc_output *out = p->writer;
+
+    if (p->xmp_input != NULL) {
+        qev_info_synchronize(q, p->info, p->xmp_input, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_INFO,
+                             p->xmppolicy != 2);
+        if (p->metadata_id <= 0) p->metadata_id = vkc_alloc_id(out);
+        vkc_write_xmp_packet(out, p->xmp_input, p->plainmetadata, p->metadata_id,
+                             p->metadata_gen, -1);
+    }
+    ZLOGG(p, 0, "\tWriting document information dictionary...\n");
+    if (p->emitdocinfo) {
+        if (p->info_id <= 0) {
+            p->info_id = vkc_alloc_id(out);
+            p->info_gen = 0;
+        }
+        qev_info_write(q, p->info, out, p->info_id, p->info_gen, mode);
+    }
+}
+
+/* ===================================================================== */
+/* Draining, closing and in-memory output                                  */
+/* ===================================================================== */
+
+void zvx_copy(ZORV *p, int doc)
+{
+    zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
+    qev *q = pdoc->reader;
+    vkc_output *out = p->writer;
+
+    if (p->cosmode == 3 && p->cosbuf != NULL) vkc__channel_push_cos(out, p->cosbuf);
+    for (;;) {
+        int r = qev_copy_next_obj(out, q);
+        if (r == 2 && p->flush != 0) break;
+        if (r == 0) {
+            if (p->outdoc_state == ZVX_OUT_COMPLETE) {
+                if (p->sig.signer_ready) break;
+                vkc_write_xref_and_trailer(out, p->emitdocinfo ? p->info_id : -1, p->info_gen,
+                                           p->root_id, p->root_gen, -1);
+                vkc_flush_stream(out);
+                break;
+            }
+            if (p->cosmode == 3 && p->cosbuf != NULL) {
+                vkc_cos_flushall(out);
+                vkc_channel_pop(out);
+            }
+            if (!p->sig.signer_ready) {
+                zvx_finish_metadata(p, doc);
+                zvx_write_xmp_and_docinfo(p, q, QEV_COPY_RENUMBER);
+            }
+            p->outdoc_state = ZVX_OUT_COMPLETE;
+            continue;
+        }
+        if (p->flush == 2 && ++p->objcount >= 10) break;
+    }
+    p->objcount = 0;
+}
+
+/* The object-stream channel pushed by zvx_copy stays pushed while the drain
+ * stops after a piece; it is popped once all objects are out. */
+
+void zvx__close_output(ZORV *p)
+{
+    vkc_core *core = p->core;
+
+    if (p->writer != NULL) {
+        vkc_output *out = p->writer;
+        p->writer = NULL;
+        if (p->cosbuf != NULL) {
+            vkc_cos_deletebuf(out, p->cosbuf);
+            p->cosbuf = NULL;
+        }
+        if (vkc_output_is_open(out)) vkc_close_output(out, 0);
+        vkc_cleanup_output(out, 0);
+        vkc_shutdown_output(out);
+        vkc_free(core, out);
+    }
+    if (p->info != NULL) {
+        qev_info_delete(core, p->info);
+        p->info = NULL;
+    }
+    if (p->xmp_input != NULL) {
+        if (p->xmp_new != NULL && p->xmp_new != p->xmp_input) vkc_xmp_delete_packet(p->xmp_new);
+        vkc_xmp_delete_packet(p->xmp_input);
+        p->xmp_input = NULL;
+        p->xmppolicy = 0;
+        p->xmpmask = 0;
+    } else if (p->xmp_new != NULL) {
+        vkc_xmp_delete_packet(p->xmp_new);
+    }
+    p->xmp_new = NULL;
+}
+
+/* Closes the writer of an unfinished output file and removes the file.  The
+ * output file name is stored only once this output has created the file,
+ * so that a refusal before that never touches a file of that name. */
+static void close_and_remove(ZORV *p)
+{
+    vkc_core *core = p->core;
+    char name[ZVX_FILENAME_SIZE];
+
+    memcpy(name, p->outfilename, sizeof name);
+    p->outfilename[0] = 0;
+    zvx__close_output(p);
+    if (name[0] != 0 && strcmp(name, "-") != 0) {
+        ZLOGG(p, 0, "\tRemoving unfinished output file '%s'\n", name);
+        vkc_remove_file(core, name);
+    }
+}
+
+void zvx_cleanup_output_file(ZORV *p)
+{
+    if (p->inmemory || p->outfilename[0] == 0) return;
+    if (p->writer != NULL) close_and_remove(p);
+}
+
+const char *zvx__get_buffer(ZORV *p, long *size)
+{
+    vkc_core *core = p->core;
+    const unsigned char *volatile data = NULL;
+    volatile int64_t len = 0;
+
+    *size = 0;
+    VKC_TRY(core)
+    {
+        if (p->outdoc_input < 0)
+            vkc_error(core, 5226, NULL, NULL, NULL, NULL);
+        if (!p->inmemory || p->writer == NULL)
+            vkc_error(core, 1052, NULL, NULL, NULL, NULL);
+        if (p->outdoc_state == ZVX_OUT_WRITING) {
+            int64_t n = 0;
+            zvx_check_dochandle(p, p->outdoc_input);
+            zvx_copy(p, p->outdoc_input);
+            data = vkc_get_stream_contents(p->writer, &n, 1);
+            len = n;
+        } else {
+            zvx__close_output(p);
+            p->outdoc_state = ZVX_OUT_NONE;
+            p->outdoc_input = -1;
+            data = NULL;
+            len = 0;
+        }
+    }
+    if (VKC_CATCH(core)) {
+        zvx_cleanup_output_file(p);
+        vkc_rethrow(core);
+    }
+    *size = (long)len;
+    return (const char *)data;
+}
+
+/* ===================================================================== */
+/* Document creation                                                       */
+/* ===================================================================== */
+
+/* Whether name is the disk file of an open input document: by name
+ * through the document table, and by identity of the file on disk. */
+static int output_is_open_input(ZORV *p, const char *name)
+{
+    struct stat sout;
+
+    if (zvx_is_open_input(p, name)) return 1;
+    if (stat(name, &sout) != 0) return 0;
+    if (p->doctab == NULL) return 0;
+    for (int doc = 0; doc < 1 << 20; doc++) {
+        zvx_pdoc *pdoc = zvx_get_document(p, doc);
+        if (pdoc == NULL) {
+            if (doc >= vkc_hvtr_size(p->doctab)) break;
+            continue;
+        }
+        struct stat sin;
+        const char *in = pdoc->diskname;
+        if (in == NULL || stat(in, &sin) != 0) continue;
+        if (sin.st_dev == sout.st_dev && sin.st_ino == sout.st_ino) return 1;
+    }
+    return 0;
+}
+
+static void wipe(char *s)
+{
+    if (s == NULL) return;
+    volatile char *v = s;
+    while (*v) *v++ = 0;
+}
+
+/* The existing signature fields: 0 none, 1 signed, 2 certification that
+ * allows no changes. */
+static int existing_signatures(zvx_pdoc *pdoc)
+{
+    int n = (int)qev_krux_getnum(pdoc->krux, "length:signaturefields");
+    for (int i = 0; i < n; i++) {
+        const char *type = qev_krux_getstr(pdoc->krux, "signaturefields[%d]/sigtype", i);
+        if (type == NULL || strcmp(type, "none") == 0) continue;
+        if (strcmp(type, "certification") == 0) {
+            const char *perm = qev_krux_getstr(pdoc->krux, "signaturefields[%d]/permissions", i);
+            if (perm != NULL && strcmp(perm, "nochanges") == 0) return 2;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+/* Signature values and locks of the input's signature fields are left out
+ * of a rewrite (the signatures could not stay valid).  The walk over the
+ * field tree is bounded in depth and in the number of fields. */
+#define FIELD_MAXDEPTH 32
+#define FIELD_MAXCOUNT 100000
+
+static void exclude_sig_values(qev *q, int64_t id, int depth, int *count)
+{
+    qev_fileloc here;
+
+    if (depth > FIELD_MAXDEPTH || ++*count > FIELD_MAXCOUNT) return;
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
+    qev_src_get_loc(q, &here);
+    if (qev_src_search_dict(q, "FT") && qev_src_ctok(q) == QEV_T_NAME &&
+        strcmp(qev_src_sval(q), "Sig") == 0) {
+        static const char *const keys[] = {"V", "Lock"};
+        for (int k = 0; k < 2; k++) {
+            qev_src_set_loc(q, &here);
+            if (qev_src_search_dict_raw(q, keys[k]) && qev_src_ctok(q) == QEV_T_REF)
+                qev_src_exclude(q, qev_src_off_t_val(q));
+        }
+    }
+    qev_src_set_loc(q, &here);
+    if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) == QEV_T_ARRBEG) {
+        int64_t kids[64];
+        int nk = 0;
+        /* Collect the references first: the walk moves the reader. */
+        qev_src_ntok(q);
+        while (!qev_src_end_arr(q)) {
+            if (qev_src_ctok(q) == QEV_T_REF && nk < 64) kids[nk++] = qev_src_off_t_val(q);
+            qev_src_skip_obj(q, NULL);
+        }
+        for (int i = 0; i < nk; i++) exclude_sig_values(q, kids[i], depth + 1, count);
+    }
+}
+
+static void walk_signature_fields(ZORV *p, qev *q)
+{
+    int count = 0;
+    int64_t ids[256];
+    int n = 0;
+
+    if (!qev_src_goto_path(q, "/Root/AcroForm/Fields") || qev_src_ctok(q) != QEV_T_ARRBEG) return;
+    p->sigflags = 1;
+    qev_src_ntok(q);
+    while (!qev_src_end_arr(q)) {
+        if (qev_src_ctok(q) == QEV_T_REF && n < 256) ids[n++] = qev_src_off_t_val(q);
+        qev_src_skip_obj(q, NULL);
+    }
+    for (int i = 0; i < n; i++) exclude_sig_values(q, ids[i], 0, &count);
+}
+
+/* Excludes the embedded files name tree (encrypted attachments given up). */
+static void exclude_embedded_files(qev *q)
+{
+    if (!qev_src_goto_path(q, "/Root/Names") || qev_src_ctok(q) != QEV_T_DICTBEG) return;
+    if (qev_src_search_dict_raw(q, "EmbeddedFiles") && qev_src_ctok(q) == QEV_T_REF)
+        qev_src_exclude(q, qev_src_off_t_val(q));
+}
+
+/* Security decision: the default algorithm, or -1 with the message set. */
+static int security_decision(ZORV *p, create_state *st, int has_user, int has_master)
+{
+    vkc_core *core = p->core;
+    int master_empty = !has_master || st->masterpw == NULL || st->masterpw[0] == 0;
+
+    if (has_master && st->cert) {
+        vkc_set_errmsg(core, 5206, "masterpassword", NULL, NULL, NULL);
+        return -1;
+    }
+    if (has_user && st->cert) {
+        vkc_set_errmsg(core, 5206, "userpassword", NULL, NULL, NULL);
+        return -1;
+    }
+    if (has_user && st->has_permissions && master_empty) {
+        vkc_set_errmsg(core, 5224, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+    if (has_user) return 11;
+    if (st->has_permissions && !st->cert && master_empty) {
+        vkc_set_errmsg(core, 5224, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+    if (st->has_permissions && !st->cert) return 11;
+    if (st->has_permissions && st->cert) {
+        if (st->permissions & ~OPT_PERMISSIONS_PLAINMETA) {
+            vkc_set_errmsg(core, 5210, NULL, NULL, NULL, NULL);
+            return -1;
+        }
+        return 10;
+    }
+    return st->cert ? 10 : 11;
+}
+
+/* The rewrite road after the preparation; 1 or -1.  Exceptions pass. */
+static int rewrite(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_core *core = p->core;
+    qev *q = st->q;
+    zvx_pdoc *pdoc = st->pdoc;
+    qev_props *props = pdoc->props;
+    vkc_outctl *ctl = &p->outctl;
+
+    ZLOGG(p, 0, "\tRewriting document\n");
+    qev_src_clean_marks(q);
+
+    if (props->attachments_only && !(st->sacrifice & ZVX_SACRIFICE_ENCATTACH) &&
+        pdoc->password == NULL) {
+        vkc_set_errmsg(core, 5178, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+    if (st->optimize != 1 && !p->linearize) qev_optimize(q, st->optimize, 0);
+
+    /* Encryption */
+    st->encrypt = vkc_is_encrypting(st->userpw, st->masterpw, NULL, st->permissions) || st->cert;
+    if (!st->encrypt) {
+        st->plainmeta = 0;
+    } else {
+        if (st->algorithm == 10 && st->version < 173) st->version = 173;
+        if (st->algorithm == 11 && st->version < 178) st->version = 178;
+        if ((st->algorithm == 4 || st->algorithm == 11) &&
+            (st->masterpw == NULL || st->masterpw[0] == 0)) {
+            vkc_set_errmsg(core, 5058, filename, NULL, NULL, NULL);
+            return -1;
+        }
+        if (st->cert) {
+            /* The recipients' enveloped keys come from certificate
+             * security, which this build does not write yet. */
+            vkc_set_errmsg(core, 5007, NULL, NULL, NULL, NULL);
+            return -1;
+        }
+        ZLOGG(p, 2, "\tEncryption with algo%d with PDF version %s\n", st->algorithm,
+              vkc_get_pdf_fullversion(st->version));
+    }
+
+    /* Writer, Info list, Producer, time string and /ID digest. */
+    p->writer = vkc_boot_output(core);
+    p->info = qev_info_new(core);
+    zvx_make_producer(p, 0);
+    vkc_get_timestr(core, p->timestr, core->kqzrun != 0);
+    qev_info_set(q, p->info, "Producer", vkc_bs_get_cptr(&p->producer), 0, VKC_TF_UTF8);
+    vkc_init_digest(p->writer);
+    qev_info_feed_digest(q, p->info, p->writer, p->timestr, core->kqzrun != 0);
+    vkc_update_digest(p->writer, p->timestr, (int64_t)strlen(p->timestr));
+    if (!core->kqzrun) {
+        /* What tells this output apart from another one of the same
+         * document: its name and fresh random bytes. */
+        unsigned char rnd[16];
+        vkc_update_digest(p->writer, filename, (int64_t)strlen(filename));
+        vkc_gen_rand(core, rnd, sizeof rnd);
+        vkc_update_digest(p->writer, rnd, sizeof rnd);
+    }
+    vkc_finish_digest(p->writer);
+
+    /* Control record */
+    ctl->filename = filename;
+    ctl->id1source = qev_src_docid(q);
+    ctl->limitcheck = st->limitcheck;
+    ctl->userpassword = st->userpw;
+    ctl->masterpassword = st->masterpw;
+    ctl->permissions = st->permissions;
+    ctl->algorithm = st->encrypt ? st->algorithm : 0;
+    ctl->plainmeta = st->plainmeta;
+    ctl->filekeycb = NULL;
+    ctl->filekeyopaque = NULL;
+    ctl->recipients = NULL;
+    ctl->flushstrategy = p->flush;
+    p->plainmetadata = st->plainmeta;
+
+    /* Conformance */
+    ctl->pdfa = st->pdfa;
+    ctl->pdfx = st->pdfx;
+    ctl->pdfua = st->pdfua;
+    ctl->pdfvt = st->pdfvt;
+    if (st->pdfx != 0 && st->encrypt) {
+        if (st->sacrifice & ZVX_SACRIFICE_PDFX) {
+            ZLOGG(p, 0, "\tDropping PDF/X conformance because encryption is performed\n");
+            st->dropx = 1;
+        } else {
+            vkc_set_errmsg(core, 5062, props->filename, NULL, NULL, NULL);
+            return -1;
+        }
+    }
+    if (st->pdfa != 0 && st->encrypt) {
+        if (st->sacrifice & ZVX_SACRIFICE_PDFA) {
+            ZLOGG(p, 0, "\tDropping PDF/A conformance because encryption is performed\n");
+            st->dropa = 1;
+        } else {
+            vkc_set_errmsg(core, 5060, props->filename, NULL, NULL, NULL);
+            return -1;
+        }
+    }
+    if (st->pdfua != 0 && st->encrypt && (st->permissions & 512) == 512) {
+        if (st->sacrifice & ZVX_SACRIFICE_PDFUA) {
+            ZLOGG(p, 0, "\tDropping PDF/UA conformance because 'permissions' option includes "
+                        "'noaccessible'\n");
+            st->dropua = 1;
+        } else {
+            vkc_set_errmsg(core, 5066, filename, NULL, NULL, NULL);
+            return -1;
+        }
+    }
+
+    /* docinfo keys */
+    if (!st->dropx) {
+        for (int i = 0; i + 1 < st->ndocinfo; i += 2) {
+            const char *key = st->docinfo[i], *value = st->docinfo[i + 1];
+            if (vkc_get_keycode(key, zvx_forbidden_keylist) != VKC_NO_KEYCODE)
+                vkc_error(core, 1414, "docinfo", key, NULL, NULL);
+            if (strcmp(key, "Trapped") == 0) {
+                int code = vkc_get_keycode(value, zvx_trappedval_keylist);
+                if (code == VKC_NO_KEYCODE) vkc_error(core, 1414, "docinfo", value, NULL, NULL);
+                if (code == 3) {
+                    if (st->pdfx == 0 || (st->sacrifice & ZVX_SACRIFICE_PDFX)) {
+                        st->dropx = 1;
+                        break;
+                    }
+                    vkc_error(core, 5168, NULL, NULL, NULL, NULL);
+                }
+            }
+        }
+    }
+
+    /* Object streams are not allowed in PDF/A-1 and PDF/X up to X-3. */
+    if (st->objectstreams != 0 &&
+        (((st->pdfa == QEV_PDFA_1A || st->pdfa == QEV_PDFA_1B) && !st->dropa) ||
+         (st->pdfx >= 1 && st->pdfx <= 6 && !st->dropx)))
+        st->objectstreams = 0;
+
+    if (props->metadata_id > 0 || qev_src_goto_path(q, "/Root/Metadata"))
+        zvx_read_metadata(p, st->doc, &st->dropa, &st->dropx, &st->dropua);
+
+    if (st->objectstreams != 0) ctl->xrefstream = 1;
+    p->cosmode = st->objectstreams;
+
+    st->version = zvx_drop_oc_standards(p, st->doc, st->dropx, st->dropa, st->dropua, st->version);
+    p->xmpmask = (st->dropx ? (VKC_XMP_MODE_PDFX | VKC_XMP_MODE_PDFVT) : 0) |
+                 (st->dropa ? VKC_XMP_MODE_PDFA : 0) | (st->dropua ? VKC_XMP_MODE_PDFUA : 0);
+
+    if (!p->linearize || p->xmp_input != NULL) {
+        zvx_xmp_new_entries(p, st->doc);
+        if (pdoc->password != NULL) zvx_xmp_add_history(p, "decrypted");
+        if (p->linearize) zvx_xmp_add_history(p, "linearized");
+        if (st->optimize != 1) zvx_xmp_add_history(p, "optimized");
+        if (st->encrypt) zvx_xmp_add_history(p, "encrypted");
+        if (st->ndocinfo > 0) zvx_xmp_add_history(p, "managed");
+        if (p->xmp_input == NULL) {
+            p->xmp_input = p->xmp_new;
+            qev_info_synchronize(q, p->info, p->xmp_input, VKC_XMP_ORIGIN_INPUT,
+                                 QEV_INFO_SYNC_BOTH, 0);
+        }
+    }
+    if (st->metadata != NULL) {
+        if (st->ndocinfo == 0) zvx_xmp_add_history(p, "managed");
+        zvx_get_custom_metadata(p, st->doc, st->metadata, (st->sacrifice & ZVX_SACRIFICE_PDFA) != 0);
+    }
+    for (int i = 0; i + 1 < st->ndocinfo; i += 2) {
+        const char *key = st->docinfo[i], *value = st->docinfo[i + 1];
+        qev_info_set(q, p->info, key, value, 0, VKC_TF_UTF8);
+        if (p->xmp_input != NULL) {
+            VKC_TRY(core)
+            {
+                vkc_xmp_add_DocInfo2metadata(core, p->xmp_input, VKC_XMP_ORIGIN_LIBRARY, key, value,
+                                             0);
+            }
+            if (VKC_CATCH(core)) vkc_check_rethrow(core);
+        }
+    }
+
+    if (props->attachments_only && (st->sacrifice & ZVX_SACRIFICE_ENCATTACH))
+        exclude_embedded_files(q);
+    if (st->sacrifice & ZVX_SACRIFICE_SIGNATURES) walk_signature_fields(p, q);
+
+    if (p->linearize) {
+        int r = zvx_linearize_output(p, st->doc, st->optimize);
+        if (r < 0) return -1;
+        p->outdoc_state = ZVX_OUT_WRITING;
+        p->outdoc_input = st->doc;
+        return 1;
+    }
+
+    /* Plain road: open the target.  Never write over the file an open
+     * input document is read from. */
+    if (!p->inmemory) {
+        if (output_is_open_input(p, filename)) {
+            ZLOGG(p, 0, "\tOutput file '%s' is an open input document\n", filename);
+            vkc_set_errmsg(core, 1012, "PDF ", filename, NULL, NULL);
+            return -1;
+        }
+        if (!vkc_open_pdffile(core, ctl)) return -1;
+        snprintf(p->outfilename, sizeof p->outfilename, "%s", filename);
+    }
+    vkc_init_output(p, p->writer, st->version, ctl, NULL);
+    if (p->cosmode == 3) p->cosbuf = vkc_cos_newbuf(p->writer, 40000);
+    if (props->metadata_id > 0 || p->xmp_input != NULL) {
+        p->metadata_id = vkc_alloc_id(p->writer);
+        p->metadata_gen = 0;
+        if (props->metadata_id > 0) qev_src_put_mark(q, props->metadata_id, p->metadata_id);
+    }
+    p->root_id = vkc_alloc_id(p->writer);
+    p->root_gen = 0;
+    /* References to the input catalog lead to the new one. */
+    if (props->root_id > 0) qev_src_put_mark(q, props->root_id, p->root_id);
+    p->outdoc_state = ZVX_OUT_WRITING;
+    p->outdoc_input = st->doc;
+    p->objcount = 0;
+    zvx_catalog(p, st->doc, st->version, 0, NULL, -1, NULL, 0,
+                st->sacrifice & ZVX_SACRIFICE_FIELDS, QEV_COPY_RENUMBER, 0);
+
+    if (!p->inmemory) {
+        zvx_copy(p, st->doc);
+        vkc_close_output(p->writer, 0);
+        p->outdoc_state = ZVX_OUT_COMPLETE;
+    }
+    return 1;
+}
+
+/* The rewrite under its own try level: its failures (other than memory
+ * and interruption) become a soft -1 with the message kept. */
+static int run_rewrite(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_core *core = p->core;
+    volatile int result = -1;
+
+    VKC_TRY(core) { result = rewrite(p, st, filename); }
+    if (VKC_CATCH(core)) {
+        if (vkc_needs_rethrow(core)) vkc_rethrow(core);
+        result = -1;
+    }
+    return result;
+}
+
+/* Preparation steps after the option list is parsed; then the rewrite.
+ * 1, or -1 with the message recorded. */
+static int prepare(ZORV *p, create_state *st, vkc_resopt *opts, const char *filename,
+                   int has_user, int has_master)
+{
+    vkc_core *core = p->core;
+    int encryption = 0, linearize = 0, emitdocinfo = 0, flush = 0;
+
+    int algo = security_decision(p, st, has_user, has_master);
+    if (algo < 0) return -1;
+    st->algorithm = algo;
+    if (vkc_get_optvalues("encryption", opts, &encryption, NULL) > 0) {
+        st->algorithm = encryption;
+        const char *text = vkc_errprintf(core, "encryption=%s",
+                                         vkc_get_keyword(encryption, zvx_encrypt_keylist));
+        if (st->cert && encryption != 6 && encryption != 10) {
+            vkc_set_errmsg(core, 5206, text, NULL, NULL, NULL);
+            return -1;
+        }
+        if (!st->cert && encryption != 4 && encryption != 11) {
+            vkc_set_errmsg(core, 5208, text, NULL, NULL, NULL);
+            return -1;
+        }
+    }
+    if (p->sig.signer_ready) {
+        /* Signing sections are written by the signing unit. */
+        vkc_set_errmsg(core, 5001, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+
+    if (st->pdoc->props->version > st->version) st->version = st->pdoc->props->version;
+    st->version = vkc_to_supported_version(st->version);
+    ZLOGG(p, 2, "\tOutput document \"%s\" with PDF version %s\n", filename,
+          vkc_get_pdf_fullversion(st->version));
+    p->xmppolicy = st->pdoc->xmppolicy;
+
+    st->limitcheck = 1;
+    vkc_get_optvalues("limitcheck", opts, &st->limitcheck, NULL);
+    vkc_get_optvalues("flush", opts, &flush, NULL);
+    st->objectstreams = 3;
+    vkc_get_optvalues("objectstreams", opts, &st->objectstreams, NULL);
+    vkc_get_optvalues("linearize", opts, &linearize, NULL);
+    st->optimize = 1;
+    if (vkc_get_optvalues("optimize", opts, &st->optimize, NULL) > 0) {
+        if (st->optimize != 1) st->optimize &= ~1;
+    }
+    if (st->permissions & OPT_PERMISSIONS_PLAINMETA) {
+        st->plainmeta = 1;
+        st->permissions &= ~OPT_PERMISSIONS_PLAINMETA;
+    }
+    vkc_get_optvalues("sacrifice", opts, &st->sacrifice, NULL);
+    p->linearize = linearize;
+    p->inmemory = filename[0] == 0;
+    p->flush = flush;
+    if (linearize || flush) st->objectstreams = 0;
+
+    if (st->pdoc->props->version >= 200) {
+        vkc_get_optvalues("emitdocinfo", opts, &emitdocinfo, NULL);
+        p->emitdocinfo = emitdocinfo;
+    }
+    if (vkc_get_optvalues("metadata", opts, NULL, NULL) > 0) {
+        char **values = NULL;
+        if (linearize) vkc_error(core, 1450, "metadata", "linearize", NULL, NULL);
+        vkc_get_optvalues("metadata", opts, NULL, &values);
+        st->metadata = values != NULL ? values[0] : NULL;
+    }
+    if (flush != 0 && linearize) {
+        vkc_set_errmsg(core, 5154, vkc_get_keyword(flush, flush_keylist), NULL, NULL, NULL);
+        return -1;
+    }
+
+    /* Access to the input */
+    int mode = qev_krux_get_mode(st->pdoc->krux);
+    if (mode == KRUX_MODE_MINIMUM) {
+        vkc_set_errmsg(core, 5050, st->pdoc->props->filename, NULL, NULL, NULL);
+        return -1;
+    }
+    if (mode == KRUX_MODE_RESTRICTED && !st->pdoc->kctl.shrug) {
+        vkc_set_errmsg(core, 5051, st->pdoc->props->filename, NULL, NULL, NULL);
+        return -1;
+    }
+
+    /* Existing signatures would be broken by a rewrite. */
+    int sigs = existing_signatures(st->pdoc);
+    if (sigs != 0 && !(st->sacrifice & ZVX_SACRIFICE_SIGNATURES)) {
+        vkc_set_errmsg(core, sigs == 2 ? 5181 : 5176, st->pdoc->props->filename, NULL, NULL,
+                       NULL);
+        return -1;
+    }
+
+    st->docinfo = NULL;
+    st->ndocinfo = vkc_get_optvalues("docinfo", opts, NULL, &st->docinfo);
+
+    st->pdfa = st->pdoc->pdfa;
+    st->pdfx = st->pdoc->pdfx;
+    st->pdfua = st->pdoc->pdfua;
+    st->pdfvt = st->pdoc->pdfvt;
+
+    return run_rewrite(p, st, filename);
+}
+
+/* The first value of a string option as given (owned by the list). */
+static char *string_option(vkc_resopt *opts, const char *name, int *given)
+{
+    char **values = NULL;
+    *given = vkc_get_optvalues(name, opts, NULL, &values) > 0;
+    return *given && values != NULL ? values[0] : NULL;
+}
+
+/* The worker after the file name is converted; 1 or -1. */
+static int create_worker(ZORV *p, const char *filename, const char *optlist)
+{
+    vkc_core *core = p->core;
+    create_state st;
+    vkc_resopt *opts;
+    int has_user = 0, has_master = 0;
+    volatile int result = -1;
+
+    memset(&st, 0, sizeof st);
+    if (p->sig.sp.state == 3) {
+        vkc_set_errmsg(core, 5228, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+    p->root_id = p->metadata_id = p->info_id = -1;
+    p->root_gen = p->metadata_gen = p->info_gen = 0;
+    p->sigflags = 0;
+    p->emitdocinfo = 1;
+    zvx__close_output(p);
+    p->outdoc_state = ZVX_OUT_NONE;
+    p->outdoc_input = -1;
+    p->outfilename[0] = 0;
+    p->flush = 0;
+    p->cosmode = 0;
+    p->linearize = 0;
+
+    st.cert = p->certsec != NULL && p->certsec->active;
+    st.version = 160;
+    if (st.cert) {
+        if (p->certsec->ec_recipient) st.version = 178;
+        if (p->certsec->recipients == NULL || vkc_vtr_size(p->certsec->recipients) == 0) {
+            vkc_set_errmsg(core, 5212, filename, NULL, NULL, NULL);
+            return -1;
+        }
+        p->certsec->frozen = 1;
+    }
+
+    opts = vkc_parse_optionlist(core, optlist, zvx_create_document_options, 1);
+    vkc_get_optvalues("input", opts, &st.doc, NULL);
+    st.pdoc = zvx_check_dochandle(p, st.doc);
+    st.q = st.pdoc->reader;
+    vkc_init_outctl(&p->outctl);
+    ZLOGG(p, 2, "\tInput document %d found\n", st.doc + (core->hastobepos ? 1 : 0));
+
+    /* The passwords stay in the option list, which is wiped and freed at
+     * the end of the call. */
+    st.userpw = string_option(opts, "userpassword", &has_user);
+    st.masterpw = string_option(opts, "masterpassword", &has_master);
+    if (st.userpw != NULL && st.userpw[0] == 0) st.userpw = NULL;
+    if (st.masterpw != NULL && st.masterpw[0] == 0) st.masterpw = NULL;
+    st.has_permissions = vkc_get_optvalues("permissions", opts, &st.permissions, NULL) > 0;
+
+    VKC_TRY(core) { result = prepare(p, &st, opts, filename, has_user, has_master); }
+    if (VKC_CATCH(core)) {
+        wipe(st.userpw);
+        wipe(st.masterpw);
+        p->outctl.userpassword = NULL;
+        p->outctl.masterpassword = NULL;
+        vkc_cleanup_optionlist(core, opts);
+        vkc_rethrow(core);
+    }
+    wipe(st.userpw);
+    wipe(st.masterpw);
+    p->outctl.userpassword = NULL;
+    p->outctl.masterpassword = NULL;
+    vkc_cleanup_optionlist(core, opts);
+    return result;
+}
+
+int zvx__create_document(ZORV *p, const char *filename, int len, const char *optlist)
+{
+    vkc_core *core = p->core;
+    const char *volatile name = "";
+    volatile int result = -1;
+
+    p->outfilename[0] = 0;
+    if (filename != NULL) name = vkc_convert_filename_param(core, filename, len, 0);
+    VKC_TRY(core) { result = create_worker(p, name, optlist); }
+    if (VKC_CATCH(core)) {
+        zvx_cleanup_output_file(p);
+        vkc_rethrow(core);
+    }
+    if (result == -1) {
+        if (!p->inmemory && p->outfilename[0] != 0)
+            close_and_remove(p);
+        else
+            zvx__close_output(p);
+        p->outdoc_state = ZVX_OUT_NONE;
+        p->outdoc_input = -1;
+    }
+    return result;
+}
