@@ -382,6 +382,31 @@ static int starts_with_bom(const char *s)
            (unsigned char) s[2] == 0xBF;
 }
 
+/* UTF-8 to PDFDocEncoding bytes by the text converter, under the error
+ * prefix "Password: "; the result is temporary memory wiped when freed. */
+static char *utf8_to_pdfdoc(vkc_core *core, vkc_char_callback *cb, vkc_encoding_vector *pdfdoc,
+                            const char *u8, int *outlen)
+{
+    char *volatile converted = NULL;
+    int outformat = VKC_TF_BYTES;
+
+    vkc_set_errpref(core, "Password: ");
+    VKC_TRY(core)
+    {
+        char *out = NULL;
+        vkc_convert_string(core, VKC_TF_UTF8, 0, NULL, cb, u8, (int) strlen(u8), &outformat, pdfdoc,
+                           &out, outlen, VKC_CONV_PASSWORD | VKC_CONV_NOBOM, 1);
+        converted = out;
+    }
+    if (VKC_CATCH(core)) {
+        vkc_set_errpref(core, NULL);
+        vkc_rethrow(core);
+    }
+    vkc_set_errpref(core, NULL);
+    adopt_secret(core, converted, (size_t) *outlen + 2);
+    return converted;
+}
+
 char *vkc_convert_password_pdfdoc(vkc_core *core, const char *password, int encoding, int strict)
 {
     static const char fn[] = "vkc_convert_password_pdfdoc";
@@ -393,7 +418,6 @@ char *vkc_convert_password_pdfdoc(vkc_core *core, const char *password, int enco
 
     if (starts_with_bom(pw) || encoding == VKC_ENC_UNICODE) {
         vkc_char_callback cb;
-        int outformat = VKC_TF_BYTES;
         int outlen = 0;
         const char *u8 = starts_with_bom(pw) ? pw + 3 : pw;
         vkc_encoding_vector *pdfdoc = vkc_get_encoding_vector(core, VKC_ENC_PDFDOC);
@@ -401,11 +425,7 @@ char *vkc_convert_password_pdfdoc(vkc_core *core, const char *password, int enco
         vkc_init_char_callback(&cb);
         cb.policy = strict ? VKC_POLICY_ERROR : VKC_POLICY_REPLACE;
         cb.replacement = 0x20;
-        vkc_set_errpref(core, "Password: ");
-        vkc_convert_string(core, VKC_TF_UTF8, 0, NULL, &cb, u8, (int) strlen(u8), &outformat,
-                           pdfdoc, &converted, &outlen, VKC_CONV_PASSWORD | VKC_CONV_NOBOM, 1);
-        vkc_set_errpref(core, NULL);
-        adopt_secret(core, converted, (size_t) outlen + 2);
+        converted = utf8_to_pdfdoc(core, &cb, pdfdoc, u8, &outlen);
         src = converted;
         len = (size_t) outlen;
         enc = VKC_ENC_PDFDOC;
@@ -821,11 +841,114 @@ void vkc_owner_pwhash_r56(vkc_core *core, int revision, unsigned char *out32, co
 /* Standard security handler: encrypting                                   */
 /* ===================================================================== */
 
+/* Calls a key callback with a cleared key area; an exception of the
+ * callback wipes the area before it travels on. */
+static int call_encrypt_cb(vkc_core *core, vkc_encrypt_key_cb callback, void *opaque, int keylen,
+                           int plainmeta, unsigned char *key32)
+{
+    volatile int ok = 0;
+    memset(key32, 0, 32);
+    VKC_TRY(core) { ok = callback(core, opaque, keylen, plainmeta ? 1 : 0, key32); }
+    if (VKC_CATCH(core)) {
+        wipe(key32, 32);
+        vkc_rethrow(core);
+    }
+    return ok;
+}
+
+static int call_decrypt_cb(vkc_core *core, vkc_decrypt_key_cb callback, void *opaque, int keylen,
+                           int plainmeta, unsigned char *key32, int *perms)
+{
+    volatile int ok = 0;
+    memset(key32, 0, 32);
+    VKC_TRY(core) { ok = callback(core, opaque, keylen, plainmeta ? 1 : 0, key32, perms); }
+    if (VKC_CATCH(core)) {
+        wipe(key32, 32);
+        vkc_rethrow(core);
+    }
+    return ok;
+}
+
 /* Permission word and plain-metadata flag of a new record. */
 static int32_t permission_word(int permissions, int efonly)
 {
     if (efonly) return -1028;
     return (int32_t) (-4 & ~permissions);
+}
+
+/* Steps 6 to 8 of vkc_init_encrypt on a new record. */
+static void encrypt_values(vkc_core *core, vkc_cryptdata *cd, const vkc_bs *firstid,
+                           const char *user, const char *master)
+{
+    /* 6: passwords */
+    char *u, *m;
+    if (cd->revision == 4) {
+        u = vkc_convert_password_pdfdoc(core, user, VKC_ENC_INVALID, 1);
+        m = vkc_convert_password_pdfdoc(core, master, VKC_ENC_INVALID, 1);
+    } else {
+        u = vkc_convert_password_uc(core, user, VKC_ENC_INVALID, 1);
+        m = vkc_convert_password_uc(core, master, VKC_ENC_INVALID, 1);
+    }
+    int ulen = (int) strlen(u), mlen = (int) strlen(m);
+
+    if (cd->revision == 6) {
+        unsigned char hash[32];
+        unsigned char block[16];
+        AES_KEY ks;
+
+        /* 7.5: the random bytes in this order */
+        vkc_gen_rand(core, cd->key, 32);
+        vkc_gen_rand(core, cd->U + 32, 16);
+        vkc_gen_rand(core, cd->O + 32, 16);
+        vkc_gen_rand(core, block + 12, 4);
+
+        vkc_user_pwhash_r56(core, 6, cd->U, u, ulen, cd->U + 32);
+        vkc_user_pwhash_r56(core, 6, hash, u, ulen, cd->U + 40);
+        aes256_cbc_zero_iv(core, hash, cd->key, cd->UE, 32, 1);
+
+        vkc_owner_pwhash_r56(core, 6, cd->O, m, mlen, cd->O + 32, cd->U);
+        vkc_owner_pwhash_r56(core, 6, hash, m, mlen, cd->O + 40, cd->U);
+        aes256_cbc_zero_iv(core, hash, cd->key, cd->OE, 32, 1);
+
+        block[0] = (unsigned char) (cd->P & 0xFF);
+        block[1] = (unsigned char) ((cd->P >> 8) & 0xFF);
+        block[2] = (unsigned char) ((cd->P >> 16) & 0xFF);
+        block[3] = (unsigned char) ((cd->P >> 24) & 0xFF);
+        memset(block + 4, 0xFF, 4);
+        block[8] = cd->plainmeta ? 'F' : 'T';
+        memcpy(block + 9, "adb", 3);
+        int rc = AES_set_encrypt_key(cd->key, 256, &ks);
+        VKC_ASSERT(core, rc == 0);
+        AES_encrypt(block, cd->Perms, &ks);
+        wipe(&ks, sizeof ks);
+        wipe(hash, sizeof hash);
+        wipe(block, sizeof block);
+    } else {
+        unsigned char okey[16];
+        const char *opw = mlen > 0 ? m : u;
+
+        owner_rc4_key(cd, opw, strlen(opw), okey);
+        pad_password(u, (size_t) ulen, cd->O);
+        rc4_20_passes(okey, 16, cd->O, 32, 0);
+        wipe(okey, sizeof okey);
+
+        vkc_compute_user3(core, cd, u, ulen, firstid);
+        vkc_compute_key_r1234(core, cd, u, ulen, firstid, cd->key);
+    }
+    vkc_free_tmp(core, u);
+    vkc_free_tmp(core, m);
+}
+
+/* encrypt_values; a failure releases the record and travels on. */
+static void encrypt_values_guarded(vkc_core *core, vkc_cryptdata *cd, const vkc_bs *firstid,
+                                   const char *user, const char *master)
+{
+    vkc_cryptdata *volatile rec = cd;
+    VKC_TRY(core) { encrypt_values(core, cd, firstid, user, master); }
+    if (VKC_CATCH(core)) {
+        vkc_cryptdata_delete(core, rec);
+        vkc_rethrow(core);
+    }
 }
 
 vkc_cryptdata *vkc_init_encrypt(vkc_core *core, const vkc_bs *firstid, int algorithm,
@@ -849,7 +972,7 @@ vkc_cryptdata *vkc_init_encrypt(vkc_core *core, const vkc_bs *firstid, int algor
     VKC_ASSERT(core, algorithm == 4 || algorithm == 11);
 
     /* 3: the record */
-    vkc_cryptdata *volatile cd =
+    vkc_cryptdata *cd =
         (vkc_cryptdata *) vkc_calloc(core, sizeof(vkc_cryptdata), "zorv_vkc_init_encrypt");
     cd->algorithm = algorithm;
     cd->efonly = efonly ? 1 : 0;
@@ -862,70 +985,7 @@ vkc_cryptdata *vkc_init_encrypt(vkc_core *core, const vkc_bs *firstid, int algor
     cd->encrypt_id = -1;
     cd->encrypt_gen = 0;
 
-    VKC_TRY(core)
-    {
-        /* 6: passwords */
-        char *u, *m;
-        if (cd->revision == 4) {
-            u = vkc_convert_password_pdfdoc(core, user, VKC_ENC_INVALID, 1);
-            m = vkc_convert_password_pdfdoc(core, master, VKC_ENC_INVALID, 1);
-        } else {
-            u = vkc_convert_password_uc(core, user, VKC_ENC_INVALID, 1);
-            m = vkc_convert_password_uc(core, master, VKC_ENC_INVALID, 1);
-        }
-        int ulen = (int) strlen(u), mlen = (int) strlen(m);
-
-        if (cd->revision == 6) {
-            unsigned char hash[32];
-            unsigned char block[16];
-            AES_KEY ks;
-
-            /* 7.5: the random bytes in this order */
-            vkc_gen_rand(core, cd->key, 32);
-            vkc_gen_rand(core, cd->U + 32, 16);
-            vkc_gen_rand(core, cd->O + 32, 16);
-            vkc_gen_rand(core, block + 12, 4);
-
-            vkc_user_pwhash_r56(core, 6, cd->U, u, ulen, cd->U + 32);
-            vkc_user_pwhash_r56(core, 6, hash, u, ulen, cd->U + 40);
-            aes256_cbc_zero_iv(core, hash, cd->key, cd->UE, 32, 1);
-
-            vkc_owner_pwhash_r56(core, 6, cd->O, m, mlen, cd->O + 32, cd->U);
-            vkc_owner_pwhash_r56(core, 6, hash, m, mlen, cd->O + 40, cd->U);
-            aes256_cbc_zero_iv(core, hash, cd->key, cd->OE, 32, 1);
-
-            block[0] = (unsigned char) (cd->P & 0xFF);
-            block[1] = (unsigned char) ((cd->P >> 8) & 0xFF);
-            block[2] = (unsigned char) ((cd->P >> 16) & 0xFF);
-            block[3] = (unsigned char) ((cd->P >> 24) & 0xFF);
-            memset(block + 4, 0xFF, 4);
-            block[8] = cd->plainmeta ? 'F' : 'T';
-            memcpy(block + 9, "adb", 3);
-            int rc = AES_set_encrypt_key(cd->key, 256, &ks);
-            VKC_ASSERT(core, rc == 0);
-            AES_encrypt(block, cd->Perms, &ks);
-            wipe(&ks, sizeof ks);
-            wipe(hash, sizeof hash);
-            wipe(block, sizeof block);
-        } else {
-            unsigned char okey[16];
-            const char *opw = mlen > 0 ? m : u;
-
-            owner_rc4_key(cd, opw, strlen(opw), okey);
-            pad_password(u, (size_t) ulen, cd->O);
-            rc4_20_passes(okey, 16, cd->O, 32, 0);
-            wipe(okey, sizeof okey);
-
-            vkc_compute_user3(core, cd, u, ulen, firstid);
-            vkc_compute_key_r1234(core, cd, u, ulen, firstid, cd->key);
-        }
-        vkc_free_tmp(core, u);
-        vkc_free_tmp(core, m);
-    }
-    if (VKC_CATCH(core)) {
-        vkc_cryptdata_delete(core, cd);
-        vkc_rethrow(core);
-    }
+    encrypt_values_guarded(core, cd, firstid, user, master);
     return cd;
 }
 
@@ -934,18 +994,13 @@ vkc_cryptdata *vkc_init_encrypt_callback(vkc_core *core, int algorithm, int perm
                                          void *opaque, vkc_certsec_recipients *recipients)
 {
     unsigned char key[32];
-    volatile int ok = 0;
+    int ok;
 
     VKC_ASSERT(core, callback != NULL);
     VKC_ASSERT(core, algorithm == 6 || algorithm == 10);
     int keylen = algorithm == 6 ? 16 : 32;
 
-    memset(key, 0, sizeof key);
-    VKC_TRY(core) { ok = callback(core, opaque, keylen, plainmeta ? 1 : 0, key); }
-    if (VKC_CATCH(core)) {
-        wipe(key, sizeof key);
-        vkc_rethrow(core);
-    }
+    ok = call_encrypt_cb(core, callback, opaque, keylen, plainmeta, key);
     if (!ok) {
         wipe(key, sizeof key);
         return NULL;
@@ -1153,6 +1208,36 @@ static void init_working(vkc_cryptdata *w, int algorithm, int revision, int keyl
     w->encrypt_id = -1;
 }
 
+/* One retry of vkc_init_decrypt: the password converted leniently for the
+ * encoding.  Conversion errors are dropped and logged, except those that
+ * end the whole operation, which wipe the working state and travel on. */
+static int retry_password(vkc_core *core, vkc_cryptdata *w, fixed_values *f, const char *pw,
+                          int enc, int permslen, const vkc_bs *firstid, int logon)
+{
+    volatile int ok = 0;
+    VKC_TRY(core)
+    {
+        char *conv = w->revision >= 5 ? vkc_convert_password_uc(core, pw, enc, 0)
+                                      : vkc_convert_password_pdfdoc(core, pw, enc, 0);
+        ok = vkc_init_crypt_input2(core, w, conv, f->U, f->UE, f->O, f->OE, f->Perms, permslen,
+                                   firstid);
+        vkc_free_tmp(core, conv);
+        if (logon)
+            vkc_logg(core, "\tPassword was%s verified with encoding %s\n", ok ? "" : " not",
+                     vkc_get_fixed_encoding_name(enc));
+    }
+    if (VKC_CATCH(core)) {
+        int num = vkc_get_errnum(core);
+        if (vkc_needs_rethrow(core) || num == 1316 || num == 1318 || num == 1320 || num == 1954) {
+            wipe(w, sizeof *w);
+            wipe(f, sizeof *f);
+            vkc_rethrow(core);
+        }
+        if (logon) vkc_logg(core, "\tPassword conversion failed with encoding %d\n", enc);
+    }
+    return ok;
+}
+
 vkc_cryptdata *vkc_init_decrypt(vkc_core *core, const char *password, int revision, int keylen,
                                 const vkc_encrypt_values *values, int P, const vkc_bs *firstid,
                                 int plainmeta, int efonly, int64_t encrypt_id, int encrypt_gen,
@@ -1160,7 +1245,7 @@ vkc_cryptdata *vkc_init_decrypt(vkc_core *core, const char *password, int revisi
 {
     vkc_cryptdata w;
     fixed_values f;
-    volatile int ok = 0;
+    int ok = 0;
     const char *pw = password != NULL ? password : "";
     int logon = vkc_logg_is_enabled(core, 5, VKC_LC_TEXT);
 
@@ -1175,30 +1260,8 @@ vkc_cryptdata *vkc_init_decrypt(vkc_core *core, const char *password, int revisi
                                    firstid);
 
     if (!ok && *pw != 0) {
-        for (size_t i = 0; i < sizeof retry_encodings / sizeof retry_encodings[0] && !ok; i++) {
-            int enc = retry_encodings[i];
-            VKC_TRY(core)
-            {
-                char *conv = revision >= 5 ? vkc_convert_password_uc(core, pw, enc, 0)
-                                           : vkc_convert_password_pdfdoc(core, pw, enc, 0);
-                ok = vkc_init_crypt_input2(core, &w, conv, f.U, f.UE, f.O, f.OE, f.Perms,
-                                           values->permslen, firstid);
-                vkc_free_tmp(core, conv);
-                if (logon)
-                    vkc_logg(core, "\tPassword was%s verified with encoding %s\n", ok ? "" : " not",
-                             vkc_get_fixed_encoding_name(enc));
-            }
-            if (VKC_CATCH(core)) {
-                int num = vkc_get_errnum(core);
-                if (vkc_needs_rethrow(core) || num == 1316 || num == 1318 || num == 1320 ||
-                    num == 1954) {
-                    wipe(&w, sizeof w);
-                    wipe(&f, sizeof f);
-                    vkc_rethrow(core);
-                }
-                if (logon) vkc_logg(core, "\tPassword conversion failed with encoding %d\n", enc);
-            }
-        }
+        for (size_t i = 0; i < sizeof retry_encodings / sizeof retry_encodings[0] && !ok; i++)
+            ok = retry_password(core, &w, &f, pw, retry_encodings[i], values->permslen, firstid, logon);
     }
 
     vkc_cryptdata *cd = NULL;
@@ -1256,16 +1319,11 @@ vkc_cryptdata *vkc_init_decrypt_callback(vkc_core *core, int keylen, vkc_decrypt
 {
     unsigned char key[32];
     int perms = 0;
-    volatile int ok = 0;
+    int ok;
 
     VKC_ASSERT(core, callback != NULL);
     VKC_ASSERT(core, keylen >= 1 && keylen <= 32);
-    memset(key, 0, sizeof key);
-    VKC_TRY(core) { ok = callback(core, opaque, keylen, plainmeta ? 1 : 0, key, &perms); }
-    if (VKC_CATCH(core)) {
-        wipe(key, sizeof key);
-        vkc_rethrow(core);
-    }
+    ok = call_decrypt_cb(core, callback, opaque, keylen, plainmeta, key, &perms);
     if (!ok) {
         wipe(key, sizeof key);
         return NULL;
