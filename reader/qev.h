@@ -202,6 +202,7 @@ struct qev_xref_s {
     int nxrefstm_ids;
     int xrefstm_ids_cap;
     int is_stream;
+    vkc_id_uset *visited; /* section positions, while reading */
 };
 
 /* ===================================================================== */
@@ -296,7 +297,7 @@ struct qev_source_s {
     int lockind;             /* QEV_LOC_FILE, _COS, _IMO */
     qev_cos *cos;            /* current object stream */
     int64_t cos_id;
-    const unsigned char *cos_objend;
+    int cos_depth;           /* object streams being loaded, nested */
     vkc_vtr *imos;           /* of qev_imo */
     int imo_idx;
     vkc__rvt_fileloc_map *iimap;
@@ -329,7 +330,7 @@ struct qev_source_s {
 
     int64_t pages_id;
 
-    int64_t *redir;
+    int32_t *redir;
     int redir_size;
     int redir_active;
     vkc_bitarr *excl;
@@ -411,6 +412,12 @@ int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_certsec *ce
 
 int qev_src_ntok(qev *q);
 int qev_src_ntok2(qev *q);
+/* Skips the dictionary or array whose opening token is current (the
+ * matching closing token becomes current). */
+void qev_src_skip_compound(qev *q);
+/* Refills the current read buffer of a file source and returns the next
+ * byte (consumed), or -1 at the end of the data. */
+int qev_src_fill(qev *q);
 int qev_src_ctok(qev *q);
 const char *qev_src_sval(qev *q);
 size_t qev_src_sval_len(qev *q);
@@ -475,6 +482,7 @@ int qev_src_eat_name_id(qev *q);
 int qev_src_eat_name_id_no_cos(qev *q);
 int qev_src_get_int(qev *q, int *out);
 double qev_src_read_number(qev *q);
+/* rect: llx lly urx ury, normalised. */
 void qev_src_read_box(qev *q, double *rect);
 void qev_src_read_matrix(qev *q, double *matrix);
 const char *qev_src_sval_native(qev *q, size_t *length);
@@ -490,12 +498,16 @@ void qev_src_skip_obj(qev *q, qev_fileloc *loc);
 void qev_src_skip_entry(qev *q);
 int qev_src_goto_path(qev *q, const char *path);
 void qev_src_skip_stream(qev *q, int64_t id);
+/* Makes the token null (text "null"). */
+void qev_src_make_null(qev *q);
 
 /* ===================================================================== */
 /* Cross-reference (qex_xref.cpp)                                          */
 /* ===================================================================== */
 
 void search_trailer(qev *q, int64_t hdroffset);
+/* Rebuilds the cross-reference by scanning the file. */
+void rebuild_xref(qev *q, int64_t hdroffset, const char *password, cu_cs_certsec *certsec);
 void read_xref(qev *q, int64_t hdroffset, int repair);
 int qev_xref_read(qev *q, int64_t hdroffset, int64_t xrefoffset, int size, int64_t xrefstm_id,
                   int repair);

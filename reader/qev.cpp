@@ -1,0 +1,477 @@
+/* The reader handle (qev) and the services other units hang on input
+ * objects: stream-length vectors, the object cache, copy marks, the
+ * pending-copy list, object redirection, exclusion bits, in-memory objects
+ * with the inline-image map, the shared inflate state and the raw copy of
+ * the input.  Calls the source (qex_source), the cross-reference (qex_xref),
+ * the input streams (qex_istream), zlib and the core. */
+#define VKC_UNIT "qev"
+#include <string.h>
+
+#include "qev.h"
+#include "qex_istream.h"
+
+/* ===================================================================== */
+/* Handle                                                                  */
+/* ===================================================================== */
+
+qev *qev_new(vkc_core *core)
+{
+    qev *q = (qev *) vkc_calloc(core, sizeof(qev), "zorv_qev_new");
+    vkc_register_errtab(core, 1, &qev_errors);
+    q->core = core;
+    vkc_bs_boot(core, &q->scratch);
+    q->mode1 = 1;
+    q->mode2 = 1;
+    q->copying_id = -1;
+    vkc_intr_init(&q->intr);
+    return q;
+}
+
+void qev_delete(qev *q)
+{
+    if (q == NULL) return;
+    if (q->src != NULL) qev_src_delete(q);
+    vkc_bs_shutdown(&q->scratch);
+    vkc_free(q->core, q->stm_lengths);
+    vkc_free(q->core, q->stm_repair_lengths);
+    vkc_free(q->core, q);
+}
+
+qev_props *qev_src_get_props(qev *q)
+{
+    return q->src != NULL ? &q->src->props : NULL;
+}
+
+const char *qev_src_fname(qev *q)
+{
+    return q->src != NULL ? q->src->filename : NULL;
+}
+
+vkc_bs *qev_src_docid(qev *q)
+{
+    return q->src != NULL ? q->src->docid : NULL;
+}
+
+/* ===================================================================== */
+/* Stream lengths                                                          */
+/* ===================================================================== */
+
+void qev_init_stm_lengths(qev *q)
+{
+    vkc_core *core = q->core;
+    int size = qev_xref_size(q);
+    vkc_free(core, q->stm_lengths);
+    q->stm_lengths = NULL;
+    q->nstm_lengths = 0;
+    if (size <= 0) return;
+    q->stm_lengths = (int *) vkc_calloc(core, (size_t) size * sizeof(int), "zorv_qev_init_stm_lengths");
+    q->nstm_lengths = size;
+    unsigned char *volatile buf =
+        (unsigned char *) vkc_malloc(core, 16384, "zorv_qev_init_stm_lengths");
+    qev_istr *volatile st = NULL;
+    VKC_TRY(core)
+    {
+        for (int id = 0; id < size; id++) {
+            if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) continue;
+            qev_fileloc dict;
+            qev_src_get_loc(q, &dict);
+            qev_src_skip_obj(q, NULL);
+            if (qev_src_ctok(q) != QEV_T_STREAM) continue;
+            qev_src_set_loc(q, &dict);
+            st = qev_istr_native(q);
+            if (st == NULL) continue;
+            int64_t total = 0, got;
+            while ((got = qev_istr_read(st, buf, 16384)) > 0) total += got;
+            qev_istr_close(st);
+            st = NULL;
+            q->stm_lengths[id] = total > INT32_MAX ? -1 : (int) total;
+        }
+        vkc_exit_try(core);
+    }
+    if (VKC_CATCH(core)) {
+        if (st != NULL) qev_istr_close(st);
+        vkc_free(core, buf);
+        vkc_rethrow(core);
+    }
+    vkc_free(core, buf);
+}
+
+void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value)
+{
+    if (n < 0) return;
+    if (n >= QEV_XREF_MAXSIZE) qev_format_error(q);
+    if (n < q->nstm_repair_lengths) return;
+    int na = (int) n + 1;
+    q->stm_repair_lengths = (int *) vkc_realloc(q->core, q->stm_repair_lengths, (size_t) na * sizeof(int),
+                                                "zorv_qev_extend_stm_repair_lengths");
+    for (int i = q->nstm_repair_lengths; i < na; i++) q->stm_repair_lengths[i] = value;
+    q->nstm_repair_lengths = na;
+}
+
+int qev_get_stm_repair_length(qev *q, int64_t n)
+{
+    if (n < 0 || n >= q->nstm_repair_lengths) return -2;
+    return q->stm_repair_lengths[n];
+}
+
+void qev_set_stm_repair_length(qev *q, int64_t n, int value)
+{
+    qev_extend_stm_repair_lengths(q, n, -2);
+    if (n >= 0) q->stm_repair_lengths[n] = value;
+}
+
+/* ===================================================================== */
+/* Object cache                                                            */
+/* ===================================================================== */
+
+void *qev_src_get_cache(qev *q, int64_t n, int mask)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || n < 0 || n >= x->alloc) return NULL;
+    qev_rtti **item = x->entries[n].cache;
+    if (item == NULL) return NULL;
+    if (((*item)->type & mask) == 0)
+        vkc_error(q->core, 4387, vkc_errprintf(q->core, "%ld", (long) n),
+                  q->src != NULL ? q->src->filename : "???", vkc_errprintf(q->core, "0x%x", mask),
+                  vkc_errprintf(q->core, "0x%x", (*item)->type));
+    return item;
+}
+
+void qev_src_put_cache(qev *q, int64_t n, void *item)
+{
+    VKC_ASSERT(q->core, q->xref != NULL && n >= 0 && n < q->xref->size);
+    qev_xref_entry(q->xref, n)->cache = (qev_rtti **) item;
+}
+
+void qev_xref_cache_delete_objnum(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || n < 0 || n >= x->alloc) return;
+    xe *e = &x->entries[n];
+    e->mark = 0;
+    e->mark2 = 0;
+    if (e->cache != NULL) {
+        qev_rtti **item = e->cache;
+        e->cache = NULL;
+        (*item)->del(q, item);
+    }
+}
+
+/* ===================================================================== */
+/* Copy marks                                                              */
+/* ===================================================================== */
+
+void qev_src_put_mark(qev *q, int64_t n, int64_t id)
+{
+    if (q->xref == NULL || n < 0 || n >= q->xref->size) return;
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tSetting QEV mark: %ld -> %ld\n", (long) n, (long) id);
+    qev_xref_entry(q->xref, n)->mark = id;
+}
+
+int64_t qev_src_get_mark(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || n < 0 || n >= x->alloc) return 0;
+    return x->entries[n].mark;
+}
+
+void qev_src_put_mark2(qev *q, int64_t n, int64_t id)
+{
+    if (q->xref == NULL || n < 0 || n >= q->xref->size) return;
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tSetting QEV mark 2: %ld -> %ld\n", (long) n, (long) id);
+    qev_xref_entry(q->xref, n)->mark2 = id;
+}
+
+int64_t qev_src_get_mark2(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || n < 0 || n >= x->alloc) return 0;
+    return x->entries[n].mark2;
+}
+
+void qev_src_clean_marks(qev *q)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL) return;
+    for (int i = 0; i < x->alloc; i++) {
+        x->entries[i].mark = 0;
+        x->entries[i].mark2 = 0;
+    }
+}
+
+/* ===================================================================== */
+/* Pending-copy list: a circular list through the entries' links with a
+ * fixed anchor; a link holds the next number plus one, 0 when the entry is
+ * not queued.                                                             */
+/* ===================================================================== */
+
+void qev_src_put_list(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    VKC_ASSERT(q->core, x != NULL && n >= 0 && n < x->size);
+    xe *e = qev_xref_entry(x, n);
+    if (e->link != 0) return;
+    if (x->anchor == -1) {
+        x->anchor = n;
+        e->link = n + 1;
+        return;
+    }
+    xe *a = qev_xref_entry(x, x->anchor);
+    e->link = a->link;
+    a->link = n + 1;
+}
+
+int64_t qev_src_get_list(qev *q)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || x->anchor == -1) return -1;
+    xe *a = qev_xref_entry(x, x->anchor);
+    int64_t r = a->link - 1;
+    xe *e = qev_xref_entry(x, r);
+    if (r == x->anchor)
+        x->anchor = -1;
+    else
+        a->link = e->link;
+    e->link = 0;
+    return r;
+}
+
+int qev_src_list_empty(qev *q)
+{
+    return q->xref == NULL || q->xref->anchor == -1;
+}
+
+/* ===================================================================== */
+/* Redirection and exclusion                                               */
+/* ===================================================================== */
+
+void qev_src_redir(qev *q, int64_t oldid, int64_t newid)
+{
+    qev_source *s = q->src;
+    if (s->redir == NULL) {
+        int size = qev_xref_size(q);
+        VKC_ASSERT(q->core, size > 0);
+        s->redir = (int32_t *) vkc_malloc(q->core, (size_t) size * sizeof(int32_t), "zorv_qev_src_redir");
+        for (int i = 0; i < size; i++) s->redir[i] = i;
+        s->redir_size = size;
+    }
+    VKC_ASSERT(q->core, oldid >= 1 && oldid < s->redir_size);
+    VKC_ASSERT(q->core, newid >= 0 && newid <= INT32_MAX);
+    s->redir[oldid] = (int32_t) newid;
+}
+
+void qev_src_activate_redir(qev *q)
+{
+    q->src->redir_active = 1;
+}
+
+int64_t qev_src_redirect(qev *q, int64_t n)
+{
+    qev_source *s = q->src;
+    if (s == NULL || !s->redir_active || s->redir == NULL || n < 1 || n >= s->redir_size) return n;
+    return s->redir[n];
+}
+
+void qev_src_exclude(qev *q, int64_t n)
+{
+    qev_source *s = q->src;
+    if (n == -1) n = s->curr_id;
+    int size = qev_xref_size(q);
+    if (n < 0 || n >= size) return;
+    if (n >= s->excl_size) {
+        /* the table may have grown since the bits were made */
+        size_t oldbytes = (size_t) (s->excl_size + 7) / 8;
+        size_t newbytes = (size_t) (size + 7) / 8;
+        s->excl = (vkc_bitarr *) vkc_realloc(q->core, s->excl, newbytes, "zorv_qev_src_exclude");
+        memset(s->excl + oldbytes, 0, newbytes - oldbytes);
+        s->excl_size = size;
+    }
+    vkc_setbit(s->excl, (size_t) n);
+}
+
+int qev_src_is_excl(qev *q, int64_t n)
+{
+    qev_source *s = q->src;
+    if (n == -1) n = s->curr_id;
+    if (s->excl == NULL || n < 0 || n >= s->excl_size) return 0;
+    return vkc_getbit(s->excl, (size_t) n);
+}
+
+/* ===================================================================== */
+/* In-memory objects                                                       */
+/* ===================================================================== */
+
+int qev_src_add_imo(qev *q, vkc_bs *bs, qev_fileloc *loc)
+{
+    qev_source *s = q->src;
+    int idx = vkc_vtr_size(s->imos);
+    qev_imo *imo = &vkc_vtr_push(s->imos, qev_imo);
+    imo->bs = bs;
+    imo->start = (const unsigned char *) vkc_bs_get_cptr(bs);
+    imo->cur = imo->start;
+    imo->end = imo->start + bs->len;
+    loc->type = QEV_LOC_IMO;
+    loc->id = idx;
+    loc->offset = 0;
+    return idx + 1;
+}
+
+void qev_src_sync_imo(qev *q, const qev_fileloc *loc)
+{
+    qev_source *s = q->src;
+    VKC_ASSERT(q->core, (loc->type & QEV_LOC_KINDMASK) == QEV_LOC_IMO);
+    VKC_ASSERT(q->core, loc->id >= 0 && loc->id < vkc_vtr_size(s->imos));
+    qev_imo *imo = &vkc_vtr_at(s->imos, (int) loc->id, qev_imo);
+    imo->start = (const unsigned char *) vkc_bs_get_cptr(imo->bs);
+    imo->cur = imo->start;
+    imo->end = imo->start + imo->bs->len;
+    if (s->lockind == QEV_LOC_IMO && s->imo_idx == loc->id) {
+        s->rd_start = imo->start;
+        s->rd_cur = imo->start;
+        s->rd_end = imo->end;
+        s->has_pre = 0;
+    }
+}
+
+int qev_src_is_imo(qev *q)
+{
+    return q->src->lockind == QEV_LOC_IMO;
+}
+
+int64_t qev_src_imo_tell(qev *q)
+{
+    qev_source *s = q->src;
+    VKC_ASSERT(q->core, s->lockind == QEV_LOC_IMO);
+    return s->rd_cur - s->rd_start;
+}
+
+size_t qev_src_imo_read(qev *q, void *buffer, size_t length)
+{
+    qev_source *s = q->src;
+    VKC_ASSERT(q->core, s->lockind == QEV_LOC_IMO);
+    vkc_intr_run_callback(q->core, &q->core->intr, NULL, 2);
+    size_t avail = (size_t) (s->rd_end - s->rd_cur);
+    if (length > avail) length = avail;
+    memcpy(buffer, s->rd_cur, length);
+    s->rd_cur += length;
+    return length;
+}
+
+void qev_src_imo_seek(qev *q, int64_t position)
+{
+    qev_source *s = q->src;
+    int64_t idx = s->lockind == QEV_LOC_IMO ? s->imo_idx : s->curr_id;
+    VKC_ASSERT(q->core, idx >= 0 && idx < vkc_vtr_size(s->imos));
+    qev_imo *imo = &vkc_vtr_at(s->imos, (int) idx, qev_imo);
+    VKC_ASSERT(q->core, position >= 0 && position <= imo->end - imo->start);
+    s->lockind = QEV_LOC_IMO;
+    s->imo_idx = (int) idx;
+    s->rd_start = imo->start;
+    s->rd_cur = imo->start + position;
+    s->rd_end = imo->end;
+    s->has_pre = 0;
+    vkc_intr_run_callback(q->core, &q->core->intr, NULL, 3);
+}
+
+void qev_src_ii_register(qev *q, const qev_streamloc *key, const qev_fileloc *loc)
+{
+    vkc_rbmap_insert(q->src->iimap, key, loc);
+}
+
+int qev_src_ii_get_fileloc(qev *q, const qev_streamloc *key, qev_fileloc *loc)
+{
+    vkc__rvt_fileloc_map_node *node;
+    if (!vkc_rbmap_find(q->src->iimap, &node, key)) return 0;
+    *loc = node->value;
+    return 1;
+}
+
+/* ===================================================================== */
+/* Inflate streams                                                         */
+/* ===================================================================== */
+
+[[noreturn]] static void zlib_error(qev *q, int rc, const char *function)
+{
+    vkc_error(q->core, 4204, q->src != NULL ? q->src->filename : "???", zError(rc), function, NULL);
+}
+
+/* inflateUndermine is refused by zlib builds without the option that
+ * allows it; inflating then works except for streams that reach too far
+ * back, which are reported as damaged. */
+static void undermine(qev *q, z_stream *zs, int logit)
+{
+    int rc = inflateUndermine(zs, 1);
+    if (rc != Z_OK && logit)
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV,
+                      "\tinflateUndermine not available in this zlib (%d), continuing without it\n", rc);
+}
+
+void qev_init_zs(qev *q, z_stream *zs)
+{
+    vkc_gz_stream_init(q->core, zs);
+    int rc = inflateInit_(zs, "1.2.13", (int) sizeof(z_stream));
+    if (rc == Z_MEM_ERROR) vkc_error(q->core, 1000, "inflateInit", "20", NULL, NULL);
+    if (rc != Z_OK) zlib_error(q, rc, "inflateInit");
+    undermine(q, zs, q->src != NULL && zs == &q->src->zs);
+}
+
+z_stream *qev_src_get_zs(qev *q, z_stream *own)
+{
+    qev_source *s = q->src;
+    if (s->zs_init && !s->zs_inuse) {
+        s->zs_inuse = 1;
+        return &s->zs;
+    }
+    qev_init_zs(q, own);
+    return own;
+}
+
+void qev_src_end_zs(qev *q, z_stream *zs)
+{
+    qev_source *s = q->src;
+    if (zs == &s->zs) {
+        zs->next_in = NULL;
+        zs->avail_in = 0;
+        s->zs_inuse = 0;
+        int rc = inflateReset(zs);
+        if (rc != Z_OK) zlib_error(q, rc, "inflateReset");
+        undermine(q, zs, 0);
+        return;
+    }
+    int rc = inflateEnd(zs);
+    if (rc != Z_OK) zlib_error(q, rc, "inflateEnd");
+}
+
+/* ===================================================================== */
+/* Raw copy of the input                                                   */
+/* ===================================================================== */
+
+int qev_src_callback_copy(qev *q, qev_copy_cb callback, void *data)
+{
+    qev_source *s = q->src;
+    if (s->seekproc(s, 0) == -1) {
+        vkc_set_fseek_errmsg(q->core, s->filename);
+        return 0;
+    }
+    unsigned char *volatile buf = (unsigned char *) vkc_malloc(q->core, 4096, "zorv_qev_src_callback_copy");
+    VKC_TRY(q->core)
+    {
+        int last = -1;
+        int64_t got;
+        while ((got = s->readproc(s, buf, 4096)) > 0) {
+            last = buf[got - 1];
+            callback(data, buf, (size_t) got);
+        }
+        if (got < 0) qev_format_error(q);
+        if (last != '\r' && last != '\n') callback(data, "\n", 1);
+        vkc_exit_try(q->core);
+    }
+    if (VKC_CATCH(q->core)) {
+        s->positioned = 0;
+        vkc_free(q->core, buf);
+        vkc_rethrow(q->core);
+    }
+    s->positioned = 0;
+    vkc_free(q->core, buf);
+    return 1;
+}
