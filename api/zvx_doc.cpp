@@ -609,7 +609,7 @@ static int existing_signatures(zvx_pdoc *pdoc)
 #define FIELD_MAXDEPTH 32
 #define FIELD_MAXCOUNT 100000
 
-static void exclude_sig_values(qev *q, int64_t id, int depth, int *count)
+static void exclude_sig_values(qev *q, int64_t id, int depth, int *count, int *found)
 {
     qev_fileloc here;
 
@@ -619,6 +619,7 @@ static void exclude_sig_values(qev *q, int64_t id, int depth, int *count)
     if (qev_src_search_dict(q, "FT") && qev_src_ctok(q) == QEV_T_NAME &&
         strcmp(qev_src_sval(q), "Sig") == 0) {
         static const char *const keys[] = {"V", "Lock"};
+        *found = 1;
         for (int k = 0; k < 2; k++) {
             qev_src_set_loc(q, &here);
             if (qev_src_search_dict_raw(q, keys[k]) && qev_src_ctok(q) == QEV_T_REF)
@@ -635,24 +636,24 @@ static void exclude_sig_values(qev *q, int64_t id, int depth, int *count)
             if (qev_src_ctok(q) == QEV_T_REF && nk < 64) kids[nk++] = qev_src_off_t_val(q);
             qev_src_skip_obj(q, NULL);
         }
-        for (int i = 0; i < nk; i++) exclude_sig_values(q, kids[i], depth + 1, count);
+        for (int i = 0; i < nk; i++) exclude_sig_values(q, kids[i], depth + 1, count, found);
     }
 }
 
 static void walk_signature_fields(ZORV *p, qev *q)
 {
-    int count = 0;
+    int count = 0, found = 0;
     int64_t ids[256];
     int n = 0;
 
     if (!qev_src_goto_path(q, "/Root/AcroForm/Fields") || qev_src_ctok(q) != QEV_T_ARRBEG) return;
-    p->sigflags = 1;
     qev_src_ntok(q);
     while (!qev_src_end_arr(q)) {
         if (qev_src_ctok(q) == QEV_T_REF && n < 256) ids[n++] = qev_src_off_t_val(q);
         qev_src_skip_obj(q, NULL);
     }
-    for (int i = 0; i < n; i++) exclude_sig_values(q, ids[i], 0, &count);
+    for (int i = 0; i < n; i++) exclude_sig_values(q, ids[i], 0, &count, &found);
+    if (found) p->sigflags = 1;
 }
 
 /* Excludes the embedded files name tree (encrypted attachments given up). */

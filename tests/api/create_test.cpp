@@ -1,0 +1,871 @@
+/* Tests of document creation: rewritten copies of the corpus checked with
+ * qpdf and poppler, encryption of the output and of the input, in-memory
+ * output against file output, create options and their refusals, the
+ * object copier's output form and the guards around the output file. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zorvlib.h"
+#include "zvx_api.h"
+
+namespace {
+
+std::string corpus_dir()
+{
+    return ZORV_CORPUS_DIR;
+}
+
+bool have_corpus()
+{
+    struct stat st;
+    return stat((corpus_dir() + "/MANIFEST.tsv").c_str(), &st) == 0;
+}
+
+bool quick()
+{
+    const char *q = getenv("ZORV_QUICK");
+    return q != NULL && q[0] != 0 && strcmp(q, "0") != 0;
+}
+
+std::string tmpdir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char templ[] = "/tmp/zorv_create_XXXXXX";
+        const char *d = mkdtemp(templ);
+        dir = d != NULL ? d : "/tmp";
+    }
+    return dir;
+}
+
+std::string shquote(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'')
+            r += "'\\''";
+        else
+            r += c;
+    }
+    return r + "'";
+}
+
+/* Runs a shell command; returns its exit status and collects stdout. */
+int run(const std::string &cmd, std::string *out = NULL)
+{
+    FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (f == NULL) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    int st = pclose(f);
+    if (out != NULL) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+/* A small PDF from object bodies (object i+1 is objs[i]); the catalog is
+ * object 1. */
+std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer_extra = "")
+{
+    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offs;
+    for (size_t i = 0; i < objs.size(); i++) {
+        offs.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offs) {
+        char row[32];
+        snprintf(row, sizeof row, "%010zu 00000 n \n", o);
+        pdf += row;
+    }
+    pdf += "trailer\n<</Size " + std::to_string(objs.size() + 1) + "/Root 1 0 R" + trailer_extra +
+           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string stream_obj(const std::string &dict, const std::string &data)
+{
+    return "<<" + dict + "/Length " + std::to_string(data.size()) + ">>\nstream\n" + data +
+           "\nendstream";
+}
+
+/* A one-page document with a text content stream. */
+std::vector<std::string> simple_objects(const std::string &catalog_extra = "")
+{
+    return {"<</Type/Catalog/Pages 2 0 R" + catalog_extra + ">>",
+            "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+            "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R"
+            "/Resources<</Font<</F1 5 0 R>>>>>>",
+            stream_obj("", "BT /F1 24 Tf 20 100 Td (Hello) Tj ET"),
+            "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"};
+}
+
+/* Result of one rewrite through the library. */
+struct CopyResult {
+    int opened = 0;
+    int result = 0;
+    int errnum = 0;
+    std::string errmsg;
+    bool exception = false;
+};
+
+CopyResult copy_document(const std::string &in, const std::string &out, const std::string &opts,
+                         const std::string &openopts = "", bool selfcheck = false)
+{
+    CopyResult r;
+    ZORV *p = ZORV_new();
+    if (p == NULL) return r;
+    if (selfcheck) p->core->kqzrun = 1;
+    volatile int doc = -1;
+    ZORV_TRY(p)
+    {
+        doc = ZORV_open_document(p, in.c_str(), 0, openopts.c_str());
+        if (doc >= 0) {
+            r.opened = 1;
+            std::string o = "input=" + std::to_string(doc) + " " + opts;
+            r.result = ZORV_create_document(p, out.c_str(), 0, o.c_str());
+            if (r.result < 0) {
+                r.errnum = ZORV_get_errnum(p);
+                r.errmsg = ZORV_get_errmsg(p);
+            }
+            ZORV_close_document(p, doc, "");
+        } else {
+            r.errnum = ZORV_get_errnum(p);
+            r.errmsg = ZORV_get_errmsg(p);
+        }
+    }
+    ZORV_CATCH(p)
+    {
+        r.exception = true;
+        r.errnum = ZORV_get_errnum(p);
+        r.errmsg = ZORV_get_errmsg(p);
+    }
+    ZORV_delete(p);
+    return r;
+}
+
+/* In-memory output: all pieces joined. */
+CopyResult copy_to_memory(const std::string &in, const std::string &opts, std::string *data,
+                          std::vector<long> *pieces = NULL, bool selfcheck = false)
+{
+    CopyResult r;
+    ZORV *p = ZORV_new();
+    if (p == NULL) return r;
+    if (selfcheck) p->core->kqzrun = 1;
+    data->clear();
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        if (doc >= 0) {
+            r.opened = 1;
+            std::string o = "input=" + std::to_string(doc) + " " + opts;
+            r.result = ZORV_create_document(p, "", 0, o.c_str());
+            if (r.result > 0) {
+                for (;;) {
+                    long size = 0;
+                    const char *buf = ZORV_get_buffer(p, &size);
+                    if (buf == NULL || size == 0) break;
+                    data->append(buf, (size_t)size);
+                    if (pieces != NULL) pieces->push_back(size);
+                }
+            } else {
+                r.errnum = ZORV_get_errnum(p);
+                r.errmsg = ZORV_get_errmsg(p);
+            }
+            ZORV_close_document(p, doc, "");
+        }
+    }
+    ZORV_CATCH(p)
+    {
+        r.exception = true;
+        r.errnum = ZORV_get_errnum(p);
+        r.errmsg = ZORV_get_errmsg(p);
+    }
+    ZORV_delete(p);
+    return r;
+}
+
+int qpdf_check(const std::string &f, const std::string &pw = "", std::string *out = NULL)
+{
+    std::string cmd = "qpdf --check ";
+    if (!pw.empty()) cmd += "--password=" + shquote(pw) + " ";
+    return run(cmd + shquote(f), out);
+}
+
+int npages(const std::string &f, const std::string &pw = "")
+{
+    std::string out;
+    std::string cmd = "qpdf --show-npages ";
+    if (!pw.empty()) cmd += "--password=" + shquote(pw) + " ";
+    int rc = run(cmd + shquote(f), &out);
+    if (rc != 0 && rc != 3) return -1;
+    return atoi(out.c_str());
+}
+
+/* Renders the first pages at 36 dpi; returns the concatenated images. */
+std::string render(const std::string &f, const std::string &pw, int pages, int *ok)
+{
+    static int counter = 0;
+    std::string prefix = tmpdir() + "/r" + std::to_string(counter++);
+    std::string cmd = "pdftoppm -r 36 -l " + std::to_string(pages) + " ";
+    if (!pw.empty()) cmd += "-opw " + shquote(pw) + " ";
+    cmd += shquote(f) + " " + shquote(prefix);
+    *ok = run(cmd) == 0;
+    std::string all;
+    std::string list;
+    run("ls " + shquote(prefix) + "-*.ppm", &list);
+    std::istringstream ls(list);
+    std::string name;
+    while (std::getline(ls, name)) {
+        all += read_file(name);
+        unlink(name.c_str());
+    }
+    return all;
+}
+
+struct XrefFacts {
+    bool compressed = false; /* some object in an object stream */
+    bool stream = false;     /* cross-reference stream */
+    bool ok = false;
+};
+
+XrefFacts xref_facts(const std::string &f, const std::string &pw = "")
+{
+    XrefFacts x;
+    std::string out;
+    std::string cmd = "qpdf --show-xref ";
+    if (!pw.empty()) cmd += "--password=" + shquote(pw) + " ";
+    int rc = run(cmd + shquote(f), &out);
+    x.ok = rc == 0 || rc == 3;
+    x.compressed = out.find("compressed; stream=") != std::string::npos;
+    std::string data = read_file(f);
+    size_t sx = data.rfind("startxref");
+    if (sx != std::string::npos) {
+        long long off = atoll(data.c_str() + sx + 9);
+        x.stream = off >= 0 && (size_t)off < data.size() && data.compare((size_t)off, 4, "xref") != 0;
+    }
+    return x;
+}
+
+/* One row of the corpus manifest. */
+struct CorpusFile {
+    std::string path, group, pages, password, check;
+    long long size = 0;
+};
+
+std::vector<CorpusFile> corpus_files()
+{
+    std::vector<CorpusFile> files;
+    std::ifstream f(corpus_dir() + "/MANIFEST.tsv");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::vector<std::string> cols;
+        std::string col;
+        std::istringstream ls(line);
+        while (std::getline(ls, col, '\t')) cols.push_back(col);
+        if (cols.size() < 7) continue;
+        CorpusFile c;
+        c.path = cols[0];
+        c.group = cols[1];
+        c.size = atoll(cols[3].c_str());
+        c.pages = cols[4];
+        c.password = cols[5];
+        c.check = cols[6];
+        files.push_back(c);
+    }
+    return files;
+}
+
+/* "user=U owner=O" -> the two passwords ("" for "(empty)", "?" unknown). */
+void split_passwords(const std::string &text, std::string *user, std::string *owner)
+{
+    size_t u = text.find("user="), o = text.find(" owner=");
+    *user = *owner = "?";
+    if (u == std::string::npos || o == std::string::npos) return;
+    *user = text.substr(u + 5, o - (u + 5));
+    *owner = text.substr(o + 7);
+    if (*user == "(empty)") *user = "";
+    if (*owner == "(empty)") *owner = "";
+}
+
+} // namespace
+
+/* ===================================================================== */
+/* Corpus                                                                  */
+/* ===================================================================== */
+
+struct Variant {
+    const char *name;
+    const char *opts;
+    int compressed; /* expect object streams */
+    int xrefstream; /* expect a cross-reference stream */
+};
+
+static const Variant variants[] = {
+    {"default", "", 1, 1},
+    {"none", "objectstreams=none", 0, 0},
+    {"xref", "objectstreams=xref", 0, 1},
+    {"all", "objectstreams=all", 1, 1},
+};
+
+TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
+{
+    if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
+    auto files = corpus_files();
+    const int maxfiles = quick() ? 12 : 70;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(quick() ? 60 : 170);
+    std::map<std::string, int> pergroup;
+    int tested = 0, failures = 0;
+
+    for (size_t i = 0; i < files.size() && tested < maxfiles; i++) {
+        const CorpusFile &c = files[i];
+        if (std::chrono::steady_clock::now() > deadline) break;
+        if (c.check.rfind("ok", 0) != 0 && c.check.rfind("warnings", 0) != 0) continue;
+        if (c.size > 3000000) continue;
+        if (!c.password.empty() || c.group == "encrypted") continue;
+        if (pergroup[c.group] >= (quick() ? 2 : 8)) continue;
+        std::string in = corpus_dir() + "/" + c.path;
+        int inpages = npages(in);
+        if (inpages <= 0) continue;
+        int inrc = qpdf_check(in);
+
+        /* Does the input render the same twice?  Some files do not. */
+        int ok1 = 0, ok2 = 0;
+        std::string r1 = render(in, "", 2, &ok1), r2 = render(in, "", 2, &ok2);
+        bool compare_render = ok1 && ok2 && r1 == r2 && !r1.empty();
+
+        std::string sacr = c.group == "signed" || c.group == "forms" ? " sacrifice={signatures}" : "";
+        bool counted = false;
+        for (const Variant &v : variants) {
+            std::string out = tmpdir() + "/corpus_" + v.name + ".pdf";
+            unlink(out.c_str());
+            CopyResult res = copy_document(in, out, std::string(v.opts) + sacr);
+            if (!res.opened) break; /* the reader refuses it: not this unit's case */
+            if (!counted) {
+                counted = true;
+                tested++;
+                pergroup[c.group]++;
+            }
+            SCOPED_TRACE(c.path + " [" + v.name + "]");
+            if (res.result != 1) {
+                ADD_FAILURE() << "create failed: " << res.errnum << " " << res.errmsg;
+                failures++;
+                continue;
+            }
+            std::string chk;
+            int rc = qpdf_check(out, "", &chk);
+            /* Warnings about the page contents travel with the copy. */
+            EXPECT_TRUE(rc == 0 || (rc == 3 && inrc == 3)) << rc << " " << chk;
+            EXPECT_EQ(npages(out), inpages);
+            XrefFacts x = xref_facts(out);
+            EXPECT_TRUE(x.ok);
+            EXPECT_EQ(x.stream, v.xrefstream != 0);
+            if (!v.compressed) EXPECT_FALSE(x.compressed);
+            if (compare_render) {
+                int ok = 0;
+                std::string ro = render(out, "", 2, &ok);
+                EXPECT_TRUE(ok);
+                EXPECT_TRUE(ro == r1) << "page images differ";
+            }
+            if (::testing::Test::HasFailure()) failures++;
+        }
+    }
+    printf("[ corpus ] %d files rewritten in 4 forms\n", tested);
+    EXPECT_GT(tested, 0);
+}
+
+TEST(CreateCorpus, EncryptedInputsWrittenDecrypted)
+{
+    if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
+    int tested = 0;
+    for (const CorpusFile &c : corpus_files()) {
+        if (c.group != "encrypted" || c.password.rfind("user=", 0) != 0) continue;
+        if (c.check.rfind("ok", 0) != 0) continue;
+        if (quick() && tested >= 4) break;
+        std::string user, owner;
+        split_passwords(c.password, &user, &owner);
+        std::string pw = owner != "?" ? owner : user;
+        if (pw == "?") continue;
+        std::string in = corpus_dir() + "/" + c.path;
+        std::string out = tmpdir() + "/decrypted.pdf";
+        unlink(out.c_str());
+        std::string openopts = pw.empty() ? "" : "password={" + pw + "}";
+        CopyResult res = copy_document(in, out, "", openopts);
+        SCOPED_TRACE(c.path);
+        if (!res.opened) continue;
+        if (res.result != 1 && (res.errnum == 5050 || res.errnum == 5051)) continue;
+        tested++;
+        ASSERT_EQ(res.result, 1) << res.errnum << " " << res.errmsg;
+        std::string chk;
+        EXPECT_EQ(qpdf_check(out, "", &chk), 0) << chk;
+        std::string enc;
+        run("qpdf --show-encryption " + shquote(out), &enc);
+        EXPECT_NE(enc.find("File is not encrypted"), std::string::npos) << enc;
+        EXPECT_EQ(npages(out), npages(in, pw));
+        /* The same content: identical page images where the input renders
+         * reproducibly. */
+        int a = 0, b = 0, d = 0;
+        std::string ri = render(in, pw, 2, &a), ri2 = render(in, pw, 2, &b);
+        if (a && b && ri == ri2) {
+            std::string ro = render(out, "", 2, &d);
+            EXPECT_TRUE(d && ro == ri) << "page images differ";
+        }
+    }
+    printf("[ corpus ] %d encrypted inputs written decrypted\n", tested);
+}
+
+/* ===================================================================== */
+/* Encrypted output                                                        */
+/* ===================================================================== */
+
+struct EncCase {
+    const char *opts;
+    const char *R;
+    const char *P;
+    const char *method;
+};
+
+TEST(CreateEncryption, RequestedHandlerPermissionsAndPasswords)
+{
+    std::string in = tmpdir() + "/enc_in.pdf";
+    write_file(in, make_pdf(simple_objects()));
+    static const EncCase cases[] = {
+        {"userpassword=u1 masterpassword=m1", "R = 6", "P = -4", "AESv3"},
+        {"userpassword=u1 masterpassword=m1 permissions={noprint nocopy}", "R = 6", "P = -3904",
+         "AESv3"},
+        {"userpassword=u1 masterpassword=m1 encryption=algo4 permissions={nomodify}", "R = 4",
+         "P = -12", "AESv2"},
+        {"masterpassword=m1 permissions={noprint}", "R = 6", "P = -3908", "AESv3"},
+    };
+    for (const EncCase &ec : cases) {
+        SCOPED_TRACE(ec.opts);
+        std::string out = tmpdir() + "/enc_out.pdf";
+        CopyResult r = copy_document(in, out, ec.opts);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        std::string info;
+        run("qpdf --show-encryption --password=m1 " + shquote(out), &info);
+        EXPECT_NE(info.find(ec.R), std::string::npos) << info;
+        EXPECT_NE(info.find(ec.P), std::string::npos) << info;
+        EXPECT_NE(info.find(std::string("stream encryption method: ") + ec.method), std::string::npos)
+            << info;
+        EXPECT_EQ(qpdf_check(out, "m1"), 0);
+        if (strstr(ec.opts, "userpassword") != NULL) {
+            EXPECT_EQ(qpdf_check(out, "u1"), 0);
+            std::string s;
+            run("qpdf --show-encryption --password=u1 " + shquote(out), &s);
+            EXPECT_NE(s.find("Supplied password is user password"), std::string::npos) << s;
+        }
+        std::string s;
+        run("qpdf --show-encryption --password=m1 " + shquote(out), &s);
+        EXPECT_NE(s.find("Supplied password is owner password"), std::string::npos) << s;
+        int a = 0, b = 0;
+        EXPECT_EQ(render(in, "", 1, &a), render(out, "m1", 1, &b));
+        EXPECT_TRUE(a && b);
+    }
+}
+
+/* ===================================================================== */
+/* In-memory output                                                        */
+/* ===================================================================== */
+
+TEST(CreateMemory, IdenticalToFileOutputInSelfCheckMode)
+{
+    std::vector<std::string> inputs;
+    std::string gen = tmpdir() + "/mem_in.pdf";
+    write_file(gen, make_pdf(simple_objects()));
+    inputs.push_back(gen);
+    if (have_corpus()) {
+        for (const CorpusFile &c : corpus_files()) {
+            if (c.check == "ok" && c.password.empty() && c.size < 400000 &&
+                (c.group == "normal" || c.group == "objstm" || c.group == "fonts_images"))
+                inputs.push_back(corpus_dir() + "/" + c.path);
+            if (inputs.size() >= (quick() ? 3u : 8u)) break;
+        }
+    }
+    for (const std::string &in : inputs) {
+        for (const char *opts : {"", "objectstreams=none", "flush=content", "flush=heavy"}) {
+            SCOPED_TRACE(in + " " + opts);
+            std::string out = tmpdir() + "/mem_file.pdf";
+            CopyResult f = copy_document(in, out, opts, "", true);
+            if (!f.opened) continue;
+            ASSERT_EQ(f.result, 1) << f.errnum << " " << f.errmsg;
+            std::string mem;
+            std::vector<long> pieces;
+            CopyResult m = copy_to_memory(in, opts, &mem, &pieces, true);
+            ASSERT_EQ(m.result, 1) << m.errnum << " " << m.errmsg;
+            EXPECT_FALSE(m.exception) << m.errmsg;
+            EXPECT_TRUE(mem == read_file(out)) << "memory " << mem.size() << " bytes, file "
+                                               << read_file(out).size();
+            std::string memfile = tmpdir() + "/mem_out.pdf";
+            write_file(memfile, mem);
+            EXPECT_EQ(qpdf_check(memfile), 0);
+            if (strcmp(opts, "flush=content") == 0 || strcmp(opts, "flush=heavy") == 0)
+                EXPECT_GE(pieces.size(), 1u);
+        }
+    }
+}
+
+TEST(CreateMemory, PiecesEndAfterStreamsWithFlushContent)
+{
+    /* Three streams: the pieces end after each stream, the trailer comes
+     * with the last one. */
+    std::vector<std::string> objs = simple_objects();
+    objs[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents[4 0 R 6 0 R 7 0 R]"
+              "/Resources<</Font<</F1 5 0 R>>>>>>";
+    objs.push_back(stream_obj("", "BT /F1 12 Tf 20 50 Td (two) Tj ET"));
+    objs.push_back(stream_obj("", "BT /F1 12 Tf 20 20 Td (three) Tj ET"));
+    std::string in = tmpdir() + "/three.pdf";
+    write_file(in, make_pdf(objs));
+    std::string mem;
+    std::vector<long> pieces;
+    CopyResult m = copy_to_memory(in, "flush=content", &mem, &pieces);
+    ASSERT_EQ(m.result, 1) << m.errmsg;
+    EXPECT_GE(pieces.size(), 4u);
+    size_t pos = 0;
+    for (size_t i = 0; i + 1 < pieces.size(); i++) {
+        pos += (size_t)pieces[i];
+        std::string head = mem.substr(0, pos);
+        /* every piece but the last ends right after a stream object */
+        EXPECT_TRUE(head.size() >= 7 && head.compare(head.size() - 7, 7, "endobj\n") == 0);
+    }
+    EXPECT_NE(mem.find("%%EOF", mem.size() - 10), std::string::npos);
+    std::string f = tmpdir() + "/three_out.pdf";
+    write_file(f, mem);
+    EXPECT_EQ(qpdf_check(f), 0);
+}
+
+TEST(CreateMemory, BufferProtocol)
+{
+    std::string in = tmpdir() + "/proto.pdf";
+    write_file(in, make_pdf(simple_objects()));
+
+    /* Before any output: 5226. */
+    {
+        ZORV *p = ZORV_new();
+        volatile int err = 0;
+        ZORV_TRY(p)
+        {
+            long size = 0;
+            ZORV_get_buffer(p, &size);
+        }
+        ZORV_CATCH(p) { err = ZORV_get_errnum(p); }
+        EXPECT_EQ(err, 5226);
+        ZORV_delete(p);
+    }
+    /* Whole document, then null, then 5226. */
+    {
+        ZORV *p = ZORV_new();
+        volatile int err = 0;
+        volatile long first = 0, second = -1;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, "");
+            std::string o = "input=" + std::to_string(doc);
+            ZORV_create_document(p, "", 0, o.c_str());
+            long size = 0;
+            ZORV_get_buffer(p, &size);
+            first = size;
+            const char *b = ZORV_get_buffer(p, &size);
+            second = b == NULL ? size : -2;
+            ZORV_get_buffer(p, &size);
+        }
+        ZORV_CATCH(p) { err = ZORV_get_errnum(p); }
+        EXPECT_GT(first, 0);
+        EXPECT_EQ(second, 0);
+        EXPECT_EQ(err, 5226);
+        ZORV_delete(p);
+    }
+    /* After a file output: 1052, and the finished file stays. */
+    {
+        ZORV *p = ZORV_new();
+        volatile int err = 0;
+        std::string out = tmpdir() + "/proto_out.pdf";
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, "");
+            std::string o = "input=" + std::to_string(doc);
+            ZORV_create_document(p, out.c_str(), 0, o.c_str());
+            long size = 0;
+            ZORV_get_buffer(p, &size);
+        }
+        ZORV_CATCH(p) { err = ZORV_get_errnum(p); }
+        EXPECT_EQ(err, 1052);
+        EXPECT_EQ(qpdf_check(out), 0);
+        ZORV_delete(p);
+    }
+}
+
+/* ===================================================================== */
+/* Options and refusals                                                    */
+/* ===================================================================== */
+
+struct OptCase {
+    const char *opts;
+    int result;       /* 1, -1 (soft) or 0 (exception) */
+    int errnum;
+    const char *text; /* part of the message, or NULL */
+};
+
+TEST(CreateOptions, RefusalsAndAcceptedCombinations)
+{
+    std::string in = tmpdir() + "/opt_in.pdf";
+    write_file(in, make_pdf(simple_objects()));
+    static const OptCase cases[] = {
+        {"permissions={noprint}", -1, 5224, NULL},
+        {"userpassword=u permissions={noprint}", -1, 5224, NULL},
+        {"encryption=algo10", -1, 5208, "encryption=algo10"},
+        {"encryption=algo6", -1, 5208, "encryption=algo6"},
+        {"userpassword=u", -1, 5058, NULL},
+        {"docinfo={Producer x}", -1, 1414, "Producer"},
+        {"docinfo={Trapped Maybe}", -1, 1414, "Maybe"},
+        {"flush=content linearize=true", -1, 5154, "content"},
+        {"metadata={filename=x.xmp} linearize=true", 0, 1450, NULL},
+        {"optimize={none streams}", 1, 0, NULL},
+        {"docinfo={Title {A title} Trapped True}", 1, 0, NULL},
+        {"keylength=128 limitcheck=false", 1, 0, NULL},
+        {"masterpassword=m permissions={plainmetadata noprint}", 1, 0, NULL},
+    };
+    for (const OptCase &oc : cases) {
+        SCOPED_TRACE(oc.opts);
+        std::string out = tmpdir() + "/opt_out.pdf";
+        unlink(out.c_str());
+        CopyResult r = copy_document(in, out, oc.opts);
+        ASSERT_TRUE(r.opened);
+        if (oc.result == 0) {
+            EXPECT_TRUE(r.exception);
+        } else {
+            EXPECT_FALSE(r.exception) << r.errmsg;
+            EXPECT_EQ(r.result, oc.result) << r.errmsg;
+        }
+        if (oc.errnum != 0) EXPECT_EQ(r.errnum, oc.errnum) << r.errmsg;
+        if (oc.text != NULL) EXPECT_NE(r.errmsg.find(oc.text), std::string::npos) << r.errmsg;
+        if (oc.result == 1) {
+            EXPECT_EQ(qpdf_check(out, "m"), 0);
+        } else {
+            EXPECT_FALSE(exists(out)) << "a refused output left a file";
+        }
+    }
+}
+
+TEST(CreateOptions, DocinfoAndVersion)
+{
+    std::string in = tmpdir() + "/info_in.pdf";
+    write_file(in, make_pdf(simple_objects()));
+    std::string out = tmpdir() + "/info_out.pdf";
+    CopyResult r = copy_document(in, out, "docinfo={Title {Created title} Trapped True}");
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    std::string info;
+    run("pdfinfo " + shquote(out), &info);
+    EXPECT_NE(info.find("Created title"), std::string::npos) << info;
+    EXPECT_NE(info.find("ZORV DS"), std::string::npos) << info;
+    /* A PDF 1.4 input without claims is written as PDF 1.6. */
+    EXPECT_EQ(read_file(out).compare(0, 8, "%PDF-1.6"), 0);
+    std::string trailer;
+    run("qpdf --show-object=trailer " + shquote(out), &trailer);
+    std::string infoobj;
+    run("qpdf --show-object=$(qpdf --show-object=trailer " + shquote(out) +
+            " | sed -n 's/.*\\/Info \\([0-9]*\\) 0 R.*/\\1/p') " + shquote(out),
+        &infoobj);
+    EXPECT_NE(infoobj.find("/Trapped /True"), std::string::npos) << infoobj;
+}
+
+/* ===================================================================== */
+/* The output file                                                         */
+/* ===================================================================== */
+
+TEST(CreateOutputFile, RefusalBeforeOpeningKeepsExistingFile)
+{
+    std::string in = tmpdir() + "/keep_in.pdf";
+    write_file(in, make_pdf(simple_objects()));
+    std::string keep = tmpdir() + "/keep.pdf";
+    write_file(keep, "precious contents");
+    for (const char *opts : {"permissions={noprint}", "encryption=algo10", "docinfo={Producer x}"}) {
+        SCOPED_TRACE(opts);
+        CopyResult r = copy_document(in, keep, opts);
+        EXPECT_EQ(r.result, -1);
+        ASSERT_TRUE(exists(keep));
+        EXPECT_EQ(read_file(keep), "precious contents");
+    }
+    /* An exception in the preparation (bad option list) leaves it too. */
+    CopyResult r = copy_document(in, keep, "nosuchoption=1");
+    EXPECT_TRUE(r.exception);
+    EXPECT_EQ(read_file(keep), "precious contents");
+}
+
+TEST(CreateOutputFile, FailureAfterOpeningRemovesThePartialFile)
+{
+    /* A page whose content stream cannot be found: the copy fails while
+     * writing, and the unfinished file is removed. */
+    std::vector<std::string> objs = simple_objects();
+    std::string deep(400, '[');
+    deep += std::string(400, ']');
+    objs[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R/Deep " + deep +
+              "/Resources<</Font<</F1 5 0 R>>>>>>";
+    std::string in = tmpdir() + "/deep.pdf";
+    write_file(in, make_pdf(objs));
+    std::string out = tmpdir() + "/deep_out.pdf";
+    unlink(out.c_str());
+    CopyResult r = copy_document(in, out, "objectstreams=none");
+    EXPECT_FALSE(r.exception) << r.errmsg;
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.errnum, 4302) << r.errmsg;
+    EXPECT_FALSE(exists(out));
+}
+
+TEST(CreateOutputFile, WritingOverAnOpenInputIsRefused)
+{
+    std::string in = tmpdir() + "/self.pdf";
+    std::string pdf = make_pdf(simple_objects());
+    write_file(in, pdf);
+    std::string link = tmpdir() + "/self_link.pdf";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0);
+    for (const std::string &target : {in, link}) {
+        SCOPED_TRACE(target);
+        ZORV *p = ZORV_new();
+        volatile int result = 0;
+        volatile int npg = -1;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, "");
+            std::string o = "input=" + std::to_string(doc);
+            result = ZORV_create_document(p, target.c_str(), 0, o.c_str());
+            /* The input is still readable afterwards. */
+            std::string other = tmpdir() + "/self_other.pdf";
+            if (ZORV_create_document(p, other.c_str(), 0, o.c_str()) == 1) npg = npages(other);
+        }
+        ZORV_CATCH(p) { ADD_FAILURE() << ZORV_get_errmsg(p); }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(npg, 1);
+        ZORV_delete(p);
+        EXPECT_EQ(read_file(in), pdf);
+    }
+}
+
+/* ===================================================================== */
+/* Object copier                                                           */
+/* ===================================================================== */
+
+TEST(CreateCopier, ArraysDictionariesLengthsAndExclusions)
+{
+    std::string nums;
+    for (int i = 0; i < 120; i++) nums += (i ? " " : "") + std::to_string(i);
+    std::vector<std::string> objs = simple_objects("/Nums 6 0 R/Len 7 0 R/Nest 8 0 R");
+    objs.push_back("[" + nums + "]");              /* 6: 120 numbers */
+    objs.push_back("42");                          /* 7: an integer object */
+    objs.push_back("<</A[1 --2 .5 5.]/B null/C (s\\)t)/D/N#20x>>"); /* 8 */
+    objs[3] = "<</Length 9 0 R>>\nstream\nBT /F1 24 Tf 20 100 Td (Hello) Tj ET\nendstream";
+    objs.push_back("36");                          /* 9: indirect /Length */
+    std::string in = tmpdir() + "/copier.pdf";
+    write_file(in, make_pdf(objs));
+    std::string out = tmpdir() + "/copier_out.pdf";
+    CopyResult r = copy_document(in, out, "objectstreams=none", "", true);
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    EXPECT_EQ(qpdf_check(out), 0);
+    std::string data = read_file(out);
+
+    /* 120 numbers: lines of 49, 49 and 22, no blank at a line start. */
+    size_t a = data.find("[0 1 2");
+    ASSERT_NE(a, std::string::npos);
+    size_t b = data.find(']', a);
+    std::string arr = data.substr(a + 1, b - a - 1);
+    std::vector<std::string> lines;
+    std::istringstream ls(arr);
+    std::string l;
+    while (std::getline(ls, l)) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << arr;
+    auto count = [](const std::string &s) {
+        std::istringstream w(s);
+        std::string t;
+        int n = 0;
+        while (w >> t) n++;
+        return n;
+    };
+    EXPECT_EQ(count(lines[0]), 49);
+    EXPECT_EQ(count(lines[1]), 49);
+    EXPECT_EQ(count(lines[2]), 22);
+    EXPECT_NE(lines[1][0], ' ');
+    /* The integer object is written in place of its reference. */
+    EXPECT_NE(data.find("/Len 42"), std::string::npos);
+    /* Doubled signs are written as plain numbers; null entries vanish. */
+    EXPECT_NE(data.find("[1 -2 .5 5"), std::string::npos);
+    EXPECT_EQ(data.find("/B null"), std::string::npos);
+    /* The stream's indirect length became a direct one. */
+    EXPECT_EQ(data.find("/Length 9 0 R"), std::string::npos);
+    EXPECT_NE(data.find("/Length 36"), std::string::npos);
+}
+
+TEST(CreateCopier, DeepNestingAndInfoCyclesAreBounded)
+{
+    /* Nested direct arrays beyond the limit end with a format error. */
+    {
+        std::vector<std::string> objs = simple_objects("/Deep 6 0 R");
+        objs.push_back(std::string(100000, '[') + std::string(100000, ']'));
+        std::string in = tmpdir() + "/nest.pdf";
+        write_file(in, make_pdf(objs));
+        CopyResult r = copy_document(in, tmpdir() + "/nest_out.pdf", "");
+        if (r.opened) {
+            EXPECT_FALSE(r.exception) << r.errmsg;
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.errnum, 4302) << r.errmsg;
+        }
+    }
+    /* Info with a reference cycle, a deeply nested value and a value that
+     * is no string: the copy completes. */
+    {
+        std::vector<std::string> objs = simple_objects();
+        objs.push_back("<</Title 7 0 R/Subject 8 0 R/Keywords 12/Odd " + std::string(5000, '[') +
+                       std::string(5000, ']') + "/Author(me)>>");            /* 6 */
+        objs.push_back("8 0 R");                                              /* 7 */
+        objs.push_back("7 0 R");                                              /* 8 */
+        std::string in = tmpdir() + "/infocycle.pdf";
+        write_file(in, make_pdf(objs, "/Info 6 0 R"));
+        std::string out = tmpdir() + "/infocycle_out.pdf";
+        CopyResult r = copy_document(in, out, "");
+        if (r.opened) {
+            EXPECT_FALSE(r.exception) << r.errmsg;
+            ASSERT_EQ(r.result, 1) << r.errmsg;
+            EXPECT_EQ(qpdf_check(out), 0);
+            std::string info;
+            run("pdfinfo " + shquote(out), &info);
+            EXPECT_NE(info.find("Author:"), std::string::npos) << info;
+        }
+    }
+}
