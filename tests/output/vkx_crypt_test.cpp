@@ -383,13 +383,19 @@ TEST_F(Crypt, DecryptionFailures)
         block[31] = p.last;
         Bytes ct = openssl_enc("aes-128-cbc", key, &iv, block, false, true);
         ASSERT_EQ(ct.size(), 32u);
-        Bytes all = iv;
-        all.insert(all.end(), ct.begin(), ct.end());
-        Bytes got;
-        int err = error_of(core, [&] { got = decrypt(cd, 8, 0, all); });
+        unsigned char all[48], plainbuf[48];
+        memcpy(all, iv.data(), 16);
+        memcpy(all + 16, ct.data(), 32);
+        int64_t got = -1;
+        /* no C++ object lives in the frame an error jumps across */
+        int err = error_of(core, [&] {
+            vkc_begin_decrypt(ctx, &cd, 8, 0, all, 48);
+            got = vkc_decrypt(ctx, 32, all + 16, plainbuf, 1);
+        });
         if (p.ok) {
             EXPECT_EQ(err, 0);
-            EXPECT_EQ(got, Bytes(block.begin(), block.begin() + 32 - p.last));
+            ASSERT_EQ(got, 32 - p.last);
+            EXPECT_EQ(Bytes(plainbuf, plainbuf + got), Bytes(block.begin(), block.begin() + 32 - p.last));
         } else {
             EXPECT_EQ(err, 1324) << (int) p.last;
             EXPECT_STREQ(vkc_get_errmsg(core), "Invalid AES-encrypted data (illegal value for padding)");
