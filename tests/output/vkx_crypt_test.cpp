@@ -1225,6 +1225,104 @@ TEST_F(Handler, DocumentsEncryptedHereOpenInQpdf)
     }
 }
 
+/* A one-page document through the writer with this handler; NULL when it
+ * could not be written (the error stays in the core). */
+bool write_with_writer(vkc_core *core, const char *file, int algo, int perms, int version,
+                       int plainmeta, const char *user, const char *owner, Bytes *key)
+{
+    vkc_output *out = NULL;
+    int err = error_of(core, [&] {
+        out = vkc_boot_output(core);
+        vkc_outctl ctl;
+        vkc_init_outctl(&ctl);
+        ctl.filename = file;
+        ctl.algorithm = algo;
+        ctl.userpassword = user;
+        ctl.masterpassword = owner;
+        ctl.permissions = perms;
+        ctl.plainmeta = plainmeta;
+        if (!vkc_open_pdffile(core, &ctl)) vkc_rethrow(core);
+        vkc_init_digest(out);
+        vkc_update_digest(out, file, (int64_t) strlen(file));
+        vkc_finish_digest(out);
+        vkc_init_output(NULL, out, version, &ctl, NULL);
+        const vkc_cryptdata *cd = vkc_get_output_cryptdata(out);
+        if (cd != NULL) key->assign(cd->key, cd->key + cd->keylen);
+        vkc_id catalog = vkc_alloc_id(out), pages = vkc_alloc_id(out), page = vkc_alloc_id(out),
+               info = vkc_alloc_id(out);
+        vkc_begin_obj(out, catalog);
+        vkc_printf(out, "<</Type/Catalog/Pages %ld 0 R>>", (long) pages);
+        vkc_end_obj(out);
+        vkc_begin_obj(out, pages);
+        vkc_printf(out, "<</Type/Pages/Kids[%ld 0 R]/Count 1>>", (long) page);
+        vkc_end_obj(out);
+        vkc_id content = vkc_begin_stream_obj(out, 0, 0, 0, VKC_STREAM_COMPRESS | VKC_STREAM_ENCRYPT);
+        vkc_begin_stream_data(out);
+        vkc_puts(out, "0 0 m 150 150 l S\n");
+        vkc_end_stream_obj(out, NULL);
+        vkc_begin_obj(out, page);
+        vkc_printf(out, "<</Type/Page/Parent %ld 0 R/MediaBox[0 0 200 200]/Contents %ld 0 R>>",
+                   (long) pages, (long) content);
+        vkc_end_obj(out);
+        vkc_begin_obj(out, info);
+        vkc_puts(out, "<</Title");
+        vkc_put_pdfstring(out, "Secret title", 0);
+        vkc_puts(out, ">>");
+        vkc_end_obj(out);
+        vkc_write_xref_and_trailer(out, info, 0, catalog, 0, -1);
+        vkc_close_output(out, 0);
+    });
+    if (out != NULL) {
+        error_of(core, [&] {
+            vkc_cleanup_output(out, 0);
+            vkc_shutdown_output(out);
+        });
+        vkc_free(core, out);
+    }
+    return err == 0;
+}
+
+TEST_F(Handler, DocumentsWrittenByTheWriterOpenInQpdf)
+{
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    struct {
+        int algorithm, perms, version, plainmeta;
+        const char *R, *P, *method;
+    } cases[] = {{4, 0, 170, 0, "4", "-4", "AESv2"},
+                 {4, 0x4 | 0x20, 170, 1, "4", "-40", "AESv2"},
+                 {11, 0, 200, 0, "6", "-4", "AESv3"},
+                 {11, 0x8 | 0x10, 174, 1, "6", "-28", "AESv3"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("algorithm ") + std::to_string(c.algorithm) + " P " + c.P);
+        std::string file = tmpdir() + "/writer_" + std::to_string(c.algorithm) + c.P + ".pdf";
+        Bytes key;
+        ASSERT_TRUE(write_with_writer(core, file.c_str(), c.algorithm, c.perms, c.version, c.plainmeta,
+                                      "User", "Owner", &key))
+            << vkc_get_errmsg(core);
+        std::string raw = file_text(file);
+        EXPECT_EQ(raw.find("Secret title"), std::string::npos);
+        for (const char *pw : {"User", "Owner"}) {
+            int rc = 0;
+            std::string check = run("qpdf --check --password=" + std::string(pw) + " " + file + " 2>&1", &rc);
+            EXPECT_EQ(rc, 0) << check;
+            std::string info = run("qpdf --show-encryption --show-encryption-key --password=" + std::string(pw) + " " + file);
+            EXPECT_EQ(line_value(info, "R = "), c.R);
+            EXPECT_EQ(line_value(info, "P = "), c.P);
+            EXPECT_EQ(line_value(info, "stream encryption method: "), c.method);
+            EXPECT_EQ(line_value(info, "string encryption method: "), c.method);
+            EXPECT_EQ(line_value(info, "Encryption key = "), hex(key.data(), key.size()));
+            EXPECT_EQ(info.find("Supplied password is owner password") != std::string::npos, pw[0] == 'O');
+        }
+        std::string trailer = run("qpdf --password=User --show-object=trailer " + file);
+        std::string enc = run("qpdf --password=User --show-object=" +
+                              std::to_string(dict_int(trailer, "/Encrypt", -1)) + " " + file);
+        EXPECT_EQ(enc.find("/EncryptMetadata false") != std::string::npos, c.plainmeta != 0) << enc;
+        long infonum = dict_int(trailer, "/Info", -1);
+        std::string infotext = run("qpdf --password=User --show-object=" + std::to_string(infonum) + " " + file);
+        EXPECT_NE(infotext.find("(Secret title)"), std::string::npos) << infotext;
+    }
+}
+
 /* ===================================================================== */
 /* The /Encrypt dictionary through the writer                              */
 /* ===================================================================== */
