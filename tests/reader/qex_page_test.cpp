@@ -1,0 +1,595 @@
+/* Tests of the page tree: lookups with inheritance, boxes and rotation on
+ * hand-built trees; loops and bad counts end in orderly errors; insertion and
+ * the Pages writer; the page matrix; a 1000-page file made with qpdf compared
+ * with qpdf --show-pages and pdfinfo -box; page counts of the corpus compared
+ * with qpdf --show-npages. */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vkc.h"
+#include "vkx_output.h"
+#include "qev.h"
+#include "qex_page.h"
+
+namespace {
+
+/* A PDF with objects 1..n (object 1 the catalog), a classic xref table and
+ * the given trailer entries. */
+std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer = "")
+{
+    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<size_t> off;
+    for (size_t i = 0; i < objs.size(); i++) {
+        off.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : off) {
+        char line[32];
+        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R " + trailer +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string run_cmd(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == NULL) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool have_tool(const char *name)
+{
+    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/* An open input document over a copy of bytes in memory. */
+struct Doc {
+    vkc_core *core = NULL;
+    qev *q = NULL;
+    std::string data;
+    int err = 0;
+    std::string msg;
+
+    explicit Doc(const std::string &bytes, int repair = QEV_REPAIR_NONE) : data(bytes)
+    {
+        core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
+        VKC_TRY(core) { vkc_new_core_init(core); }
+        if (VKC_CATCH(core)) {
+            vkc_delete_core(core);
+            core = NULL;
+            return;
+        }
+        q = qev_new(core);
+        vkc_file *f = vkc_fopen(core, "test.pdf", "PDF ", data.data(), data.size(), 0);
+        if (f == NULL) {
+            err = vkc_get_errnum(core);
+            return;
+        }
+        VKC_TRY(core) { qev_src_make(q, f, NULL, NULL, repair); }
+        if (VKC_CATCH(core)) {
+            err = vkc_get_errnum(core);
+            msg = vkc_get_errmsg(core);
+        }
+    }
+    ~Doc()
+    {
+        if (q != NULL) qev_delete(q);
+        if (core != NULL) vkc_delete_core(core);
+    }
+    bool ok() const { return core != NULL && q != NULL && err == 0; }
+};
+
+/* Runs f under a try level; returns the error number (0 when none). */
+template <class F> int attempt(vkc_core *core, F f)
+{
+    VKC_TRY(core) { f(); }
+    if (VKC_CATCH(core)) return vkc_get_errnum(core);
+    return 0;
+}
+
+void expect_rect(const vkc_rect &r, double a, double b, double c, double d, const char *what)
+{
+    EXPECT_NEAR(r.llx, a, 1e-6) << what;
+    EXPECT_NEAR(r.lly, b, 1e-6) << what;
+    EXPECT_NEAR(r.urx, c, 1e-6) << what;
+    EXPECT_NEAR(r.ury, d, 1e-6) << what;
+}
+
+/* root 2: MediaBox 0 0 500 700, Rotate 90, Kids [3 (Pages) 6]; 3: CropBox,
+ * Kids [4 5]; 4: Rotate -90; 5 inherits; 6: Rotate 45, small boxes. */
+std::string inherit_pdf()
+{
+    return make_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Count 3 /Kids [3 0 R 6 0 R] /MediaBox [0 0 500 700] /Rotate 90 >>",
+        "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [4 0 R 5 0 R] /CropBox [10 10 400 600] >>",
+        "<< /Type /Page /Parent 3 0 R /Rotate -90 /TrimBox [20 20 300 300] >>",
+        "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 300 300] >>",
+        "<< /Type /Page /Parent 2 0 R /Rotate 45 /CropBox [0 0 1 1] /ArtBox [700 800 900 1000] "
+        "/BleedBox [5 5 6 600] >>",
+    });
+}
+
+TEST(QevPageTree, LookupInheritanceBoxesRotation)
+{
+    Doc d(inherit_pdf());
+    ASSERT_TRUE(d.ok()) << d.msg;
+    qev_page *pg[4] = {NULL, NULL, NULL, NULL};
+    ASSERT_EQ(0, attempt(d.core, [&] {
+                  for (int n = 1; n <= 3; n++) pg[n] = qev_get_page(d.q, n);
+              }));
+    ASSERT_TRUE(pg[1] && pg[2] && pg[3]);
+    EXPECT_EQ(4, pg[1]->id);
+    EXPECT_EQ(5, pg[2]->id);
+    EXPECT_EQ(6, pg[3]->id);
+    EXPECT_EQ(3, pg[1]->parent);
+    EXPECT_EQ(2, pg[3]->parent);
+    EXPECT_EQ(3, pg[3]->pgnum);
+
+    struct {
+        int page, rotate;
+    } rot[] = {{1, 270}, {2, 90}, {3, 0}};
+    for (auto &c : rot) EXPECT_EQ(c.rotate, qev_pg_get_Rotate(pg[c.page])) << "page " << c.page;
+
+    struct {
+        int page, type, present;
+        double r[4];
+        const char *what;
+    } boxes[] = {
+        {1, QEV_BOX_MEDIA, 1, {0, 0, 500, 700}, "inherited MediaBox"},
+        {1, QEV_BOX_CROP, 1, {10, 10, 400, 600}, "inherited CropBox"},
+        {1, QEV_BOX_TRIM, 1, {20, 20, 300, 300}, "own TrimBox"},
+        {1, QEV_BOX_ART, 0, {10, 10, 400, 600}, "ArtBox falls back to the CropBox"},
+        {2, QEV_BOX_VISIBLE, 0, {10, 10, 300, 300}, "CropBox clipped to its own MediaBox"},
+        {2, QEV_BOX_TRIM, 0, {10, 10, 300, 300}, "TrimBox of a page with only a CropBox"},
+        {3, QEV_BOX_CROP, 1, {0, 0, 3, 3}, "CropBox 0 0 1 1 grows to 3 x 3"},
+        {3, QEV_BOX_ART, 1, {0, 0, 3, 3}, "ArtBox outside the MediaBox"},
+        {3, QEV_BOX_BLEED, 1, {0, 0, 3, 3}, "BleedBox thinner than 3 units"},
+    };
+    for (auto &c : boxes) {
+        vkc_rect r;
+        EXPECT_EQ(c.present, qev_pg_getbox(d.q, &r, pg[c.page], c.type)) << c.what;
+        expect_rect(r, c.r[0], c.r[1], c.r[2], c.r[3], c.what);
+    }
+    /* displayed size: rotation 90 swaps the visible box's sides */
+    EXPECT_NEAR(pg[2]->width, 290, 1e-9);
+    EXPECT_NEAR(pg[2]->height, 290, 1e-9);
+    EXPECT_NEAR(pg[1]->width, 590, 1e-9);
+    EXPECT_NEAR(pg[1]->height, 390, 1e-9);
+
+    qev_page *none = (qev_page *)1;
+    EXPECT_EQ(0, attempt(d.core, [&] { none = qev_get_page(d.q, 4); }));
+    EXPECT_EQ(NULL, none);
+
+    int nums[7];
+    ASSERT_EQ(0, attempt(d.core, [&] {
+                  for (int id = 0; id < 7; id++) nums[id] = qev_pg_oid2num(d.q, id);
+              }));
+    int want[7] = {-1, -1, -1, -1, 1, 2, 3};
+    for (int id = 0; id < 7; id++) EXPECT_EQ(want[id], nums[id]) << "object " << id;
+}
+
+TEST(QevPageTree, DefaultsCountsAndNumbersBeforeLookups)
+{
+    /* no MediaBox anywhere: 612 x 792; numbers known before any lookup */
+    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                    "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
+                    "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /Rotate 180 >>"}));
+    ASSERT_TRUE(d.ok()) << d.msg;
+    int n3 = 0, n4 = 0, count = 0;
+    qev_page *p2 = NULL;
+    ASSERT_EQ(0, attempt(d.core, [&] {
+                  n4 = qev_pg_oid2num(d.q, 4);
+                  n3 = qev_pg_oid2num(d.q, 3);
+                  count = qev_pg_count(d.q);
+                  p2 = qev_get_page(d.q, 2);
+              }));
+    EXPECT_EQ(1, n3);
+    EXPECT_EQ(2, n4);
+    EXPECT_EQ(2, count);
+    ASSERT_NE((qev_page *)NULL, p2);
+    EXPECT_EQ(4, p2->id);
+    EXPECT_EQ(180, qev_pg_get_Rotate(p2));
+    vkc_rect r;
+    EXPECT_EQ(1, qev_pg_getbox(d.q, &r, p2, QEV_BOX_MEDIA));
+    expect_rect(r, 0, 0, 612, 792, "default MediaBox");
+
+    /* a root /Count of 0 has no page 1 */
+    Doc e(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /Kids [] >>"}));
+    ASSERT_TRUE(e.ok()) << e.msg;
+    qev_page *p = (qev_page *)1;
+    EXPECT_EQ(0, attempt(e.core, [&] { p = qev_get_page(e.q, 1); }));
+    EXPECT_EQ(NULL, p);
+}
+
+/* Broken trees end in an orderly error, never in a hang. */
+TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
+{
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        int lookup;      /* page to look up, 0: number the pages */
+        int error;
+    } cases[] = {
+        {"kid leads back to the root",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 5 /Kids [3 0 R] >>",
+          "<< /Type /Pages /Count 5 /Kids [2 0 R] >>"},
+         3, 4389},
+        {"count beyond the step limit's 32 bits with a kid cycle",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2147484 /Kids [3 0 R] >>",
+          "<< /Type /Pages /Count 2147484 /Kids [2 0 R] >>"},
+         2000000, 4389},
+        {"node lists itself",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2147483647 /Kids [2 0 R] >>"},
+         7, 4389},
+        {"numbering walk meets a cycle",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
+          "<< /Type /Page >>", "<< /Type /Pages /Count 1 /Kids [2 0 R] >>"},
+         0, 4389},
+        {"numbering walk meets a node with two parents",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R] >>",
+          "<< /Type /Pages /Count 1 /Kids [4 0 R] >>", "<< /Type /Page >>"},
+         0, 4302},
+        {"negative root count",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count -3 /Kids [3 0 R] >>",
+          "<< /Type /Page >>"},
+         1, 4302},
+        {"negative count below the root",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>",
+          "<< /Type /Pages /Count -7 /Kids [4 0 R] >>", "<< /Type /Page >>"},
+         2, 4302},
+        {"kid that is no reference",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3] >>"}, 1, 4348},
+        {"Pages node without /Kids",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 >>"}, 1, 4366},
+        {"unknown /Type",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+          "<< /Type /Pagex >>"},
+         1, 4300},
+    };
+    alarm(60); /* a hang fails the program instead of blocking the run */
+    for (auto &c : cases) {
+        Doc d(make_pdf(c.objs));
+        ASSERT_TRUE(d.ok()) << c.what << ": " << d.msg;
+        int err = attempt(d.core, [&] {
+            if (c.lookup > 0) qev_get_page(d.q, c.lookup);
+            else qev_pg_oid2num(d.q, 3);
+        });
+        EXPECT_EQ(c.error, err) << c.what << ": " << vkc_get_errmsg(d.core);
+    }
+    alarm(0);
+}
+
+vkc_output *mem_writer(vkc_core *core)
+{
+    vkc_output *out = vkc_boot_output(core);
+    vkc_outctl ctl;
+    vkc_init_outctl(&ctl);
+    vkc_init_output(NULL, out, 170, &ctl, NULL);
+    return out;
+}
+
+std::string writer_text(vkc_output *out)
+{
+    int64_t len = 0;
+    const unsigned char *p = vkc_get_stream_contents(out, &len, 0);
+    return std::string((const char *)p, (size_t)len);
+}
+
+void free_writer(vkc_core *core, vkc_output *out)
+{
+    vkc_close_output(out, 0);
+    vkc_shutdown_output(out);
+    vkc_free(core, out);
+}
+
+TEST(QevPageTree, InsertRaisesCountsAndWritesPagesNodes)
+{
+    /* 5 pages: root 2 [A=3: 5 6 7] [B=4: 8 9]; 10 and 11 are inserted */
+    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                    "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R] /MediaBox [0 0 200 200] >>",
+                    "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [5 0 R 6 0 R 7 0 R] /Rotate 90 >>",
+                    "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [8 0 R 9 0 R] >>",
+                    "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                    "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 4 0 R >>",
+                    "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                    "<< /Type /Page /Parent 3 0 R >>"}));
+    ASSERT_TRUE(d.ok()) << d.msg;
+    int64_t recv = 0;
+    qev_page *p5 = NULL, *p6 = NULL;
+    ASSERT_EQ(0, attempt(d.core, [&] {
+                  recv = qev_insert_page(d.q, 10, 3);
+                  p5 = qev_get_page(d.q, 5);
+                  p6 = qev_get_page(d.q, 6);
+              })) << vkc_get_errmsg(d.core);
+    EXPECT_EQ(3, recv);
+    ASSERT_TRUE(p5 && p6);
+    EXPECT_EQ(8, p5->id) << "former page 4 is page 5";
+    EXPECT_EQ(9, p6->id);
+    qev_page *root = (qev_page *)qev_src_get_cache(d.q, 2, QEV_CACHE_PAGES);
+    qev_page *a = (qev_page *)qev_src_get_cache(d.q, 3, QEV_CACHE_PAGES);
+    ASSERT_TRUE(root && a);
+    EXPECT_EQ(6, root->count);
+    EXPECT_EQ(4, a->count);
+    EXPECT_EQ(4, root->kids[0].count);
+    ASSERT_EQ(4, a->kids_loaded);
+    EXPECT_EQ(10, a->kids[3].id);
+
+    /* inserting before page 1 */
+    ASSERT_EQ(0, attempt(d.core, [&] { qev_insert_page(d.q, 11, 0); }));
+    EXPECT_EQ(11, a->kids[0].id);
+    EXPECT_EQ(7, root->count);
+
+    /* the Pages writer: count, own inheritable entries, parent and kids */
+    vkc_output *out = mem_writer(d.core);
+    std::string text;
+    ASSERT_EQ(0, attempt(d.core, [&] {
+                  vkc_begin_obj(out, 0);
+                  qev_write_pages_node(d.q, a, out, 2);
+                  vkc_end_obj(out);
+                  text = writer_text(out);
+              })) << vkc_get_errmsg(d.core);
+    EXPECT_NE(std::string::npos, text.find("<</Type/Pages/Count 5/Rotate 90/Parent ")) << text;
+    size_t kids = text.find("/Kids[");
+    ASSERT_NE(std::string::npos, kids) << text;
+    int refs = 0;
+    for (size_t p = text.find(" R", kids); p != std::string::npos; p = text.find(" R", p + 1)) refs++;
+    EXPECT_EQ(5, refs) << text;
+    EXPECT_NE(std::string::npos, text.find("]>>")) << text;
+    /* mode 1 leaves the inheritable entries out; mode 0 is refused */
+    EXPECT_EQ(1926, attempt(d.core, [&] { qev_write_pages_node(d.q, a, out, 0); }));
+    free_writer(d.core, out);
+}
+
+TEST(QevPageTree, PageMatrixMapsTheBoxToTheOrigin)
+{
+    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                    "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /MediaBox [10 20 110 220] >>",
+                    "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /Rotate 90 >>",
+                    "<< /Type /Page /Parent 2 0 R /Rotate 180 >>",
+                    "<< /Type /Page /Parent 2 0 R /Rotate 270 >>"}));
+    ASSERT_TRUE(d.ok()) << d.msg;
+    qev_page *pg[5];
+    ASSERT_EQ(0, attempt(d.core, [&] {
+                  for (int n = 1; n <= 4; n++) pg[n] = qev_get_page(d.q, n);
+              }));
+    /* w 100, h 200: the lower-left corner (10,20) and the point (30,70) */
+    struct {
+        int page;
+        double extra, x, y, ex, ey;
+    } cases[] = {
+        {1, 0, 10, 20, 0, 0},     {1, 0, 30, 70, 20, 50},  {2, 0, 10, 20, 0, 100},
+        {2, 0, 30, 70, 50, 80},   {3, 0, 10, 20, 100, 200}, {3, 0, 30, 70, 80, 150},
+        {4, 0, 10, 20, 200, 0},   {4, 0, 30, 70, 150, 20}, {1, 90, 30, 70, 50, 80},
+        {4, 90, 30, 70, 20, 50},  {1, 45, 30, 70, 20, 50},
+    };
+    for (auto &c : cases) {
+        vkc_matrix m;
+        qev_pg_matrix(d.q, &m, pg[c.page], QEV_BOX_MEDIA, NULL, c.extra);
+        double x = m.a * c.x + m.c * c.y + m.e, y = m.b * c.x + m.d * c.y + m.f;
+        EXPECT_NEAR(c.ex, x, 1e-9) << "page " << c.page << " extra " << c.extra;
+        EXPECT_NEAR(c.ey, y, 1e-9) << "page " << c.page << " extra " << c.extra;
+    }
+    /* a given rectangle is swapped for 90 degrees, also in the caller's copy */
+    vkc_rect r = {1, 2, 3, 4};
+    vkc_matrix m;
+    qev_pg_matrix(d.q, &m, pg[2], QEV_BOX_MEDIA, &r, 0);
+    expect_rect(r, 2, 1, 4, 3, "swapped rectangle");
+}
+
+/* ---- real files made by qpdf, judged by qpdf and pdfinfo ---- */
+
+struct PdfinfoPage {
+    double box[5][4]; /* Media, Crop, Bleed, Trim, Art */
+    int rot;
+};
+
+std::map<int, PdfinfoPage> pdfinfo_boxes(const std::string &file, int last)
+{
+    std::map<int, PdfinfoPage> pages;
+    std::istringstream in(
+        run_cmd("pdfinfo -box -f 1 -l " + std::to_string(last) + " '" + file + "' 2>/dev/null"));
+    static const char *const names[5] = {"MediaBox:", "CropBox:", "BleedBox:", "TrimBox:", "ArtBox:"};
+    std::string line;
+    while (std::getline(in, line)) {
+        int n;
+        char word[32];
+        if (sscanf(line.c_str(), "Page %d %31s", &n, word) != 2) continue;
+        const char *rest = strstr(line.c_str(), word) + strlen(word);
+        if (strcmp(word, "rot:") == 0) {
+            pages[n].rot = atoi(rest);
+            continue;
+        }
+        for (int k = 0; k < 5; k++) {
+            if (strcmp(word, names[k]) != 0) continue;
+            double *b = pages[n].box[k];
+            sscanf(rest, "%lf %lf %lf %lf", &b[0], &b[1], &b[2], &b[3]);
+        }
+    }
+    return pages;
+}
+
+std::vector<long> qpdf_page_ids(const std::string &file)
+{
+    std::vector<long> ids;
+    std::istringstream in(run_cmd("qpdf --show-pages '" + file + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int n;
+        long id;
+        if (sscanf(line.c_str(), "page %d: %ld 0 R", &n, &id) == 2) ids.push_back(id);
+    }
+    return ids;
+}
+
+/* Ten pages in a nested tree with inherited and own boxes and rotations. */
+std::string base_pdf()
+{
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Count 10 /Kids [3 0 R 4 0 R] /MediaBox [0 0 595 842] /Rotate 90 >>",
+        "<< /Type /Pages /Parent 2 0 R /Count 6 /Kids [5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R] "
+        "/CropBox [20 30 500 800] >>",
+        "<< /Type /Pages /Parent 2 0 R /Count 4 /Kids [11 0 R 12 0 R 13 0 R 14 0 R] /Rotate 0 >>"};
+    const char *pages[10] = {
+        "/Rotate 180",
+        "/MediaBox [0 0 300 400] /CropBox [10 10 290 390] /TrimBox [20 20 280 380]",
+        "/Rotate -90 /BleedBox [25 35 480 700]",
+        "/ArtBox [50 60 400 500] /Rotate 270",
+        "/MediaBox [100 100 700 900] /Rotate 450",
+        "",
+        "/CropBox [5 5 590 830] /Rotate 90",
+        "/MediaBox [0 0 1000 500] /BleedBox [10 10 990 490] /TrimBox [20 20 980 480] "
+        "/ArtBox [30 30 970 470]",
+        "/Rotate 180 /CropBox [0 0 200 200]",
+        "/UserUnit 1 /Rotate -180",
+    };
+    for (int i = 0; i < 10; i++) {
+        int parent = i < 6 ? 3 : 4;
+        objs.push_back("<< /Type /Page /Parent " + std::to_string(parent) + " 0 R " + pages[i] +
+                       " /Contents 15 0 R >>");
+    }
+    objs.push_back("<< /Length 0 >>\nstream\n\nendstream");
+    return make_pdf(objs);
+}
+
+void compare_with_tools(const std::string &file, int npages)
+{
+    std::vector<long> ids = qpdf_page_ids(file);
+    ASSERT_EQ((size_t)npages, ids.size()) << file;
+    std::map<int, PdfinfoPage> info = pdfinfo_boxes(file, npages);
+    ASSERT_EQ((size_t)npages, info.size()) << file;
+
+    Doc d(read_file(file));
+    ASSERT_TRUE(d.ok()) << d.msg;
+    int count = -1;
+    ASSERT_EQ(0, attempt(d.core, [&] { count = qev_pg_count(d.q); }));
+    EXPECT_EQ(npages, count);
+
+    /* a scattered order exercises the skipping of counted subtrees */
+    std::vector<int> order;
+    for (int n = 1; n <= npages; n += 7) order.push_back(n);
+    for (int n = npages; n >= 1; n--) order.push_back(n);
+    static const int types[5] = {QEV_BOX_MEDIA, QEV_BOX_CROP, QEV_BOX_BLEED, QEV_BOX_TRIM, QEV_BOX_ART};
+    int mismatches = 0;
+    for (int n : order) {
+        qev_page *pg = NULL;
+        ASSERT_EQ(0, attempt(d.core, [&] { pg = qev_get_page(d.q, n); })) << vkc_get_errmsg(d.core);
+        ASSERT_NE((qev_page *)NULL, pg) << "page " << n;
+        if (pg->id != ids[n - 1]) mismatches++;
+        EXPECT_EQ(ids[n - 1], pg->id) << "page " << n;
+        EXPECT_EQ(info[n].rot, qev_pg_get_Rotate(pg)) << "page " << n;
+        for (int k = 0; k < 5; k++) {
+            vkc_rect r;
+            qev_pg_getbox(d.q, &r, pg, types[k]);
+            double got[4] = {r.llx, r.lly, r.urx, r.ury};
+            for (int j = 0; j < 4; j++)
+                EXPECT_NEAR(info[n].box[k][j], got[j], 0.006) << "page " << n << " box " << k;
+        }
+        if (mismatches > 5) break;
+    }
+    int num = 0;
+    for (int n = 1; n <= npages; n += 37) {
+        ASSERT_EQ(0, attempt(d.core, [&] { num = qev_pg_oid2num(d.q, ids[n - 1]); }));
+        EXPECT_EQ(n, num);
+    }
+}
+
+TEST(QevPageTree, ThousandPagesAgreeWithQpdfAndPdfinfo)
+{
+    if (!have_tool("qpdf") || !have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo missing";
+    char dir[] = "/tmp/qexpageXXXXXX";
+    ASSERT_NE((char *)NULL, mkdtemp(dir));
+    std::string base = std::string(dir) + "/base.pdf", big = std::string(dir) + "/big.pdf";
+    {
+        std::ofstream f(base, std::ios::binary);
+        f << base_pdf();
+    }
+    compare_with_tools(base, 10);
+
+    std::string cmd = "qpdf --empty --pages";
+    for (int i = 0; i < 100; i++) cmd += " '" + base + "' 1-z";
+    cmd += " -- '" + big + "' 2>&1";
+    run_cmd(cmd);
+    compare_with_tools(big, 1000);
+    run_cmd(std::string("rm -rf '") + dir + "'");
+}
+
+TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
+{
+    std::string corpus = ZORV_CORPUS_DIR;
+    std::ifstream manifest(corpus + "/MANIFEST.tsv");
+    if (!manifest || !have_tool("qpdf")) GTEST_SKIP() << "corpus or qpdf missing";
+    std::string line;
+    std::getline(manifest, line);
+    int checked = 0, unopened = 0;
+    alarm(300);
+    while (std::getline(manifest, line)) {
+        std::vector<std::string> col;
+        std::stringstream ss(line);
+        std::string c;
+        while (std::getline(ss, c, '\t')) col.push_back(c);
+        if (col.size() < 11) continue;
+        /* clean, unencrypted files; the large group is left to other tests */
+        if (col[6] != "ok" || !col[5].empty() || !col[10].empty() || col[1] == "large") continue;
+        std::string file = corpus + "/" + col[0];
+        std::string npages = run_cmd("qpdf --show-npages '" + file + "' 2>/dev/null");
+        if (npages.empty()) continue;
+        int want = atoi(npages.c_str());
+        Doc d(read_file(file), QEV_REPAIR_AUTO);
+        if (!d.ok()) {
+            /* opening is the source's business; the page tree needs an open file */
+            printf("[ note ] %s not opened: %s\n", col[0].c_str(), d.msg.c_str());
+            unopened++;
+            continue;
+        }
+        int count = -1;
+        qev_page *last = NULL, *beyond = (qev_page *)1;
+        int err = attempt(d.core, [&] {
+            count = qev_pg_count(d.q);
+            if (count > 0) last = qev_get_page(d.q, count);
+            beyond = qev_get_page(d.q, count + 1);
+        });
+        EXPECT_EQ(0, err) << col[0] << ": " << vkc_get_errmsg(d.core);
+        EXPECT_EQ(want, count) << col[0];
+        if (want > 0) {
+            EXPECT_NE((qev_page *)NULL, last) << col[0];
+        }
+        EXPECT_EQ(NULL, beyond) << col[0];
+        checked++;
+    }
+    alarm(0);
+    EXPECT_GT(checked, 20);
+    EXPECT_LT(unopened, checked / 4) << "too few corpus files could be opened";
+}
+
+} // namespace
