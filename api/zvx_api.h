@@ -144,7 +144,6 @@ typedef struct zvx_pdoc_s {
     qev_kruxctl kctl;
     int pdfx, pdfa, pdfua, pdfvt;
     int xmppolicy;
-    char *wfxname;                /* virtual file locked by this document */
     char *diskname;               /* disk file the reader reads in place */
     zvx_hostio *hostio;           /* callback input */
 } zvx_pdoc;

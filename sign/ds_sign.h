@@ -227,7 +227,7 @@ struct sigparms_s {
     STACK_OF(X509) *untrusted;
     void *ria;                 /* revocation archive, created on need */
     vkc_vtr *certrecords;      /* of ds_x509_ex_data pointers */
-    int (*default_check_crl)(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *cert);
+    X509_STORE_CTX_cert_crl_fn default_check_crl; /* the store's own certificate-against-CRL check */
     char *rootcertdir;
     char *rootcertfile;
     char *certfile;
