@@ -18,8 +18,3 @@ WEAK int QEV_doc_outprof_type(qev *, qev_krux *, int *ncomponents)
     return 1;
 }
 WEAK int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *, const unsigned char *) { return 0; }
-WEAK vkc_compatibility QEV_get_fullversion(qev *q)
-{
-    qev_props *props = qev_src_get_props(q);
-    return props != NULL ? vkc_to_supported_version(props->version) : 0;
-}

@@ -315,6 +315,45 @@ TEST(QevDocInfo, SetConvertsAndTrappedIsAName)
     qev_info_delete(d.core, list);
 }
 
+TEST(QevDocInfo, ValuesThatAreNotTextAreDroppedWithoutRecursion)
+{
+    std::string deep(20000, '[');
+    deep += std::string(20000, ']');
+    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                    "<< /Type /Page /Parent 2 0 R >>",
+                    "<< /A 5 0 R /B " + deep + " /C 7 0 R /D << /E (x) >> /F /Name >>",
+                    "6 0 R", "5 0 R", "(text)"},
+                   "/Info 4 0 R"));
+    ASSERT_TRUE(d.ok()) << d.msg;
+    qev_info *empty = qev_info_new(d.core);
+    std::string text = write_info(d, empty);
+    qev_info_delete(d.core, empty);
+    EXPECT_EQ(std::string::npos, text.find("/A")) << "reference cycle: " << text;
+    EXPECT_EQ(std::string::npos, text.find("/B")) << "deep array: " << text;
+    EXPECT_EQ(std::string::npos, text.find("/D")) << "dictionary: " << text;
+    EXPECT_NE(std::string::npos, text.find("/C ")) << "string through a reference: " << text;
+    EXPECT_NE(std::string::npos, text.find("/F/Name")) << text;
+
+    qev_info *list = qev_info_new(d.core);
+    ASSERT_EQ(0, attempt(d.core, [&] {
+                  qev_info_synchronize(d.q, list, NULL, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_BOTH, 0);
+              })) << vkc_get_errmsg(d.core);
+    struct {
+        const char *key;
+        const char *value;
+    } cases[] = {{"A", NULL}, {"B", NULL}, {"D", NULL}, {"C", "text"}, {"F", "Name"}};
+    for (auto &c : cases) {
+        const qev_info_entry *e = entry(list, c.key);
+        ASSERT_NE((const qev_info_entry *)NULL, e) << c.key;
+        if (c.value == NULL) {
+            EXPECT_EQ(NULL, e->value) << c.key;
+        } else {
+            EXPECT_STREQ(c.value, e->value) << c.key;
+        }
+    }
+    qev_info_delete(d.core, list);
+}
+
 TEST(QevDocInfo, DigestExclusionMakesIdsReproducible)
 {
     auto digest = [](const char *producer, const char *moddate, const char *newdate, int exclude) {
