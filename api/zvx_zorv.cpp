@@ -13,6 +13,7 @@
 
 #include "zvx_api.h"
 #include "zvx_doc.h"
+#include "qex_pdfcons.h"
 
 #define VKC_UNIT "zvx_zorv"
 
@@ -405,7 +406,11 @@ static void pdoc_release(void *context, void *item)
         vkc_free(core, d->password);
     }
     qev_krux_delete(d->krux);
-    if (d->reader != NULL) qev_delete(d->reader);
+    if (d->reader != NULL) {
+        /* The conformance cache is not yet freed with the source. */
+        qev_src_delete_standards(d->reader);
+        qev_delete(d->reader);
+    }
     vkc_free(core, d->memcopy);
     vkc_free(core, d->diskname);
     vkc_free(core, d->hostio);
@@ -599,9 +604,10 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
                 if (qev_krux_get_mode(rec->krux) != KRUX_MODE_MINIMUM && rec->props->pagecount == 0) {
                     vkc_set_errmsg(core, 5204, name, NULL, NULL, NULL);
                 } else {
-                    /* Conformance levels come from the reader's conformance
-                     * identification once it is available; 0 means none. */
-                    rec->pdfx = rec->pdfa = rec->pdfua = rec->pdfvt = 0;
+                    qev_src_get_pdfx(rec->reader, &rec->pdfx);
+                    qev_src_get_pdfa(rec->reader, &rec->pdfa);
+                    qev_src_get_pdfua(rec->reader, &rec->pdfua);
+                    qev_src_get_pdfvt(rec->reader, &rec->pdfvt);
                     rec->xmppolicy = xmppolicy;
                     if (p->logglevel > 0)
                         vkc_logg(core, "\tPDF document '%s' opened successfully\n", name);
