@@ -600,6 +600,28 @@ static UStringPrepProfile *open_saslprep(vkc_core *core, int strict, int *lenien
     return prof;
 }
 
+/* The strict preparation, followed by the lenient one when only the bidi
+ * check failed; an exception (memory) closes the profile and travels on. */
+static UErrorCode sasl_guarded(vkc_core *core, UStringPrepProfile *prof, int lenient,
+                               const UChar *src, int32_t len, UChar **dest, int32_t *destlen)
+{
+    UStringPrepProfile *volatile vprof = prof;
+    volatile UErrorCode st = U_ZERO_ERROR;
+
+    VKC_TRY(core)
+    {
+        UErrorCode s1 = sasl_run(core, prof, src, len, dest, destlen);
+        if (lenient && s1 == U_STRINGPREP_CHECK_BIDI_ERROR)
+            s1 = sasl_nobidi(core, prof, src, len, dest, destlen);
+        st = s1;
+    }
+    if (VKC_CATCH(core)) {
+        usprep_close(vprof);
+        vkc_rethrow(core);
+    }
+    return st;
+}
+
 char *vkc_convert_password_uc(vkc_core *core, const char *password, int encoding, int strict)
 {
     static const char fn[] = "vkc_convert_password_uc";
@@ -635,9 +657,7 @@ char *vkc_convert_password_uc(vkc_core *core, const char *password, int encoding
     UChar *prep = NULL;
     int32_t plen = 0;
     int32_t srclen = ulen / 2;
-    UErrorCode st = sasl_run(core, prof, (const UChar *) units, srclen, &prep, &plen);
-    if (lenient && st == U_STRINGPREP_CHECK_BIDI_ERROR)
-        st = sasl_nobidi(core, prof, (const UChar *) units, srclen, &prep, &plen);
+    UErrorCode st = sasl_guarded(core, prof, lenient, (const UChar *) units, srclen, &prep, &plen);
     usprep_close(prof);
     if (units != NULL) vkc_free_tmp(core, units);
     if (U_FAILURE(st)) {
@@ -1250,6 +1270,8 @@ vkc_cryptdata *vkc_init_decrypt(vkc_core *core, const char *password, int revisi
     int logon = vkc_logg_is_enabled(core, 5, VKC_LC_TEXT);
 
     if (!vkc_crypt_values_supported(revision, keylen, values)) return NULL;
+    /* AES-256 belongs to revisions 5 and 6 and to nothing else */
+    if ((revision >= 5) != (algo_is_aes256(algorithm) != 0)) return NULL;
     fix_values(&f, values);
     init_working(&w, algorithm, revision, keylen, P, plainmeta, efonly);
 

@@ -206,7 +206,8 @@ typedef struct vkc_encrypt_values_s {
 int vkc_crypt_values_supported(int revision, int keylen, const vkc_encrypt_values *values);
 
 /* A new record owned by the caller, or NULL when no password authenticates
- * (or the values are not supported).  password NULL counts as "". */
+ * (or the values are not supported, or the algorithm does not fit the
+ * revision: 9 or 11 with R 5 and 6 only).  password NULL counts as "". */
 vkc_cryptdata *vkc_init_decrypt(vkc_core *core, const char *password, int revision, int keylen,
                                 const vkc_encrypt_values *values, int P, const vkc_bs *firstid,
                                 int plainmeta, int efonly, int64_t encrypt_id, int encrypt_gen,

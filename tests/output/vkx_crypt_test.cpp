@@ -716,6 +716,23 @@ TEST_F(Handler, UnsupportedValuesAreRefused)
     }
 }
 
+TEST_F(Handler, AlgorithmMustFitRevision)
+{
+    for (int algo : {4, 11}) {
+        vkc_cryptdata *cd = encrypt_rec(algo, "user", "owner");
+        ASSERT_NE(cd, nullptr);
+        vkc_encrypt_values v = values_of(cd);
+        for (int other : {2, 3, 4, 9, 11}) {
+            vkc_cryptdata *r = vkc_init_decrypt(core, "owner", cd->revision, cd->keylen, &v, cd->P, id,
+                                                cd->plainmeta, 0, 1, 0, other);
+            bool fits = (cd->revision >= 5) == (other == 9 || other == 11);
+            EXPECT_EQ(r != NULL, fits) << algo << " opened as " << other;
+            vkc_cryptdata_delete(core, r);
+        }
+        vkc_cryptdata_delete(core, cd);
+    }
+}
+
 TEST_F(Handler, PermsCheckIsAWarningOnly)
 {
     vkc_cryptdata *cd = encrypt_rec(11, "user", "owner", 0, 200, 0);
