@@ -756,6 +756,10 @@ int qev_istr_supported(qev *q)
 /* Predictors (Flate and LZW)                                              */
 /* ===================================================================== */
 
+/* Largest pixel (in bits) and row (in bytes) the predictors accept. */
+#define ISTR_PRED_MAX_PIXELBITS ((size_t) 1 << 16)
+#define ISTR_PRED_MAX_ROW ((size_t) 1 << 26)
+
 typedef int64_t (*istr_rawread_fn)(qev_istr *s, unsigned char *buf, int64_t n);
 
 typedef struct {
@@ -797,7 +801,9 @@ static void qev_pred_init(qev_istr *s, istr_pred *p, const qev_decodeparms *dp)
     size_t rowbytes = vkc_mult_and_div_by_char_bit_round_up(
         core, bits, (size_t) p->columns, "Colors * BitsPerComponent * Columns", istr_overflow_cb, q);
     size_t bpp = (bits + 7) / 8;
-    if (rowbytes > (size_t) INT32_MAX - bpp - 1) istr_overflow_cb(core, "predictor row size", q);
+    /* rows and the per-component state are allocated from these values */
+    if (bits > ISTR_PRED_MAX_PIXELBITS) istr_overflow_cb(core, "Colors * BitsPerComponent", q);
+    if (rowbytes > ISTR_PRED_MAX_ROW) istr_overflow_cb(core, "Colors * BitsPerComponent * Columns", q);
     p->bpp = (int) bpp;
     p->rowsize = (int64_t) rowbytes;
 
@@ -890,6 +896,7 @@ static int istr_paeth(int a, int b, int c)
 static int istr_pred_nextrow(qev_istr *s, istr_pred *p, istr_rawread_fn raw)
 {
     qev *q = s->q;
+    p->have = p->rowlen = 0;
     if (p->eod) return 0;
     if (p->predictor == 2) {
         p->rowlen = istr_fill(s, raw, p->cur, p->rowsize);
