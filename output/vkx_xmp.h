@@ -129,6 +129,10 @@ typedef struct vkc_xmp_docinfo_property_s {
 extern const vkc_xmp_standard_schema vkc_xmp_standard_schemas[VKC_XMP_NSCHEMAS];
 extern const vkc_xmp_type vkc_xmp_standard_types_list[VKC_XMP_NTYPES + 1];
 extern const vkc_xmp_docinfo_property vkc_xmp_docinfo_properties[38];
+/* Format texts of history events without and with parameters: action,
+ * software agent, (parameters,) time. */
+extern const char vkc_xmp_history_template1[];
+extern const char vkc_xmp_history_template2[];
 
 /* ---- records ---- */
 typedef struct vkc_xmp_schema_uri_s {
@@ -162,6 +166,7 @@ struct vkc_xmp_tree_node_s {
     int nschemas, capschemas;
     vkc_xmp_tree_node **aliases;
     int naliases, capaliases;
+    int dying; /* set while the node's subtree is being released */
 };
 
 typedef struct vkc_xmp_ext_field_s {
@@ -269,6 +274,7 @@ struct vkc_xmp_packet_s {
     int ninuse, capinuse;
     vkc_bs *scratchuri;
     vkc_bs *scratchlocal;
+    int64_t aliasrefs; /* alias entries ever recorded in any node */
 };
 
 /* ===================================================================== */
