@@ -289,6 +289,34 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
     alarm(0);
 }
 
+/* A chain of nested Pages nodes: lookups follow up to 1024 levels, the
+ * numbering walk any depth (it keeps its own stack). */
+TEST(QevPageTree, DeepChains)
+{
+    struct {
+        int depth;
+        int lookup_error;
+    } cases[] = {{500, 0}, {1500, 4389}};
+    for (auto &c : cases) {
+        std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>"};
+        for (int i = 0; i < c.depth; i++)
+            objs.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(i + 3) + " 0 R] >>");
+        objs.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
+        Doc d(make_pdf(objs));
+        ASSERT_TRUE(d.ok()) << d.msg;
+        int leaf = c.depth + 2, num = 0;
+        qev_page *pg = NULL;
+        EXPECT_EQ(0, attempt(d.core, [&] { num = qev_pg_oid2num(d.q, leaf); })) << vkc_get_errmsg(d.core);
+        EXPECT_EQ(1, num) << "depth " << c.depth;
+        EXPECT_EQ(c.lookup_error, attempt(d.core, [&] { pg = qev_get_page(d.q, 1); }))
+            << "depth " << c.depth;
+        if (c.lookup_error == 0) {
+            ASSERT_NE((qev_page *)NULL, pg);
+            EXPECT_EQ(leaf, pg->id);
+        }
+    }
+}
+
 vkc_output *mem_writer(vkc_core *core)
 {
     vkc_output *out = vkc_boot_output(core);

@@ -271,7 +271,7 @@ TEST(QevDocInfo, EqualValuesModeOneAndForce)
                       result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
                                                     QEV_INFO_SYNC_INFO, force);
                   })) << vkc_get_errmsg(d.core);
-        EXPECT_EQ(1, result);
+        EXPECT_EQ(force, result) << "the equal Title is not listed, so no entry has an XMP value";
         EXPECT_EQ(NULL, entry(list, "CreationDate")) << "mode 1 leaves CreationDate alone";
         const qev_info_entry *title = entry(list, "Title");
         if (title != NULL) {
