@@ -204,6 +204,13 @@ int zvx__prepare_signature(ZORV *p, const char *optlist);
 extern const vkc_optdef zvx_sign_options[];
 /* Recipient options (certificate security). */
 extern const vkc_optdef cu_cs_add_recipient_options[];
+/* Duplicate detection (qex_optimize.cpp).  mode: the create option
+ * optimize (4 page resources and contents, 2 other streams); with lengthflag
+ * the stream data lengths are recorded in the reader.  Redirects duplicates
+ * to the first equal object and switches redirection on; raises on syntax
+ * errors.  qev_digest: canonical MD5 of object id (at loc when given). */
+void qev_optimize(qev *q, int mode, int lengthflag);
+void qev_digest(qev *q, int64_t id, const qev_fileloc *loc, unsigned char digest[16]);
 
 /* ---- reader entry points ----
  * Each runs the reader operation under a try level: ordinary failures give
