@@ -86,7 +86,6 @@ void qev_init_stm_lengths(qev *q)
             st = NULL;
             q->stm_lengths[id] = total > INT32_MAX ? -1 : (int) total;
         }
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) {
         if (st != NULL) qev_istr_close(st);
@@ -464,7 +463,6 @@ int qev_src_callback_copy(qev *q, qev_copy_cb callback, void *data)
         }
         if (got < 0) qev_format_error(q);
         if (last != '\r' && last != '\n') callback(data, "\n", 1);
-        vkc_exit_try(q->core);
     }
     if (VKC_CATCH(q->core)) {
         s->positioned = 0;

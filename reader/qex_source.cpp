@@ -267,7 +267,6 @@ int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_certsec *ce
         s->seekproc = file_seek;
         s->closeproc = file_close;
         s->props.filesize = vkc_file_size(file);
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) {
         if (q->src != NULL) q->src->file = NULL;
@@ -318,7 +317,6 @@ static int64_t find_header(qev *q, int *version)
                 *version = vkc_set_fullversion(text, 0);
             }
         }
-        vkc_exit_try(q->core);
     }
     if (VKC_CATCH(q->core)) {
         vkc_free(q->core, area);
@@ -338,7 +336,6 @@ static void open_xref(qev *q, int64_t hdr, const char *password, cu_cs_certsec *
         VKC_TRY(core)
         {
             search_trailer(q, hdr);
-            vkc_exit_try(core);
         }
         if (VKC_CATCH(core)) vkc_check_rethrow(core);
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tstarting forced xref rebuild\n");
@@ -354,7 +351,6 @@ static void open_xref(qev *q, int64_t hdr, const char *password, cu_cs_certsec *
     {
         search_trailer(q, hdr);
         read_xref(q, hdr, repair);
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) {
         s->props.xrefoffset = 0;
@@ -393,7 +389,6 @@ static void open_linearization(qev *q, int64_t hdr)
             qev_src_ctok(q) == QEV_T_INT && qev_src_ival_valid(q) &&
             qev_src_off_t_val(q) == s->props.filesize)
             s->props.linearized_id = n;
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) vkc_check_rethrow(core);
 }
@@ -775,7 +770,6 @@ static qev_cos *cos_load(qev *q, int64_t sid)
             c->offsets[i] = off;
         }
         c->loading = 0;
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) {
         s->cos_depth--;
@@ -1423,7 +1417,6 @@ static int goto_path(qev *q, const char *path)
         VKC_TRY(q->core)
         {
             found = qev_src_search_dict(q, vkc_bs_get_cptr(&q->scratch));
-            vkc_exit_try(q->core);
         }
         if (VKC_CATCH(q->core)) {
             if (plain) qev_src_enable_crypt(q);

@@ -281,7 +281,6 @@ static int fast_trailer_search(qev *q)
             subsec++;
             t = qev_src_ntok(q);
         }
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) {
         vkc_check_rethrow(core);
@@ -521,7 +520,6 @@ static int64_t read_stream_section(qev *q, int64_t hdr)
         read_stream_entries(q, st, w, subs, nsubs, hdr);
         qev_istr_close(st);
         st = NULL;
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) {
         if (st != NULL) qev_istr_close(st);
@@ -542,19 +540,14 @@ static void visit_section(qev *q, int64_t pos)
     if (!vkc_id_uset_insert(x->visited, pos)) qev_error(q, 4218, NULL, NULL);
 }
 
-/* One cross-reference table section at absolute position at.  Returns the
- * absolute /Prev position or -1. */
-static int64_t read_table_section(qev *q, int64_t hdr, int64_t at, unsigned secno, int repair,
-                                  int *had_xrefstm, unsigned *nsubsec)
+/* One cross-reference table section; its "xref" keyword is current.
+ * Returns the absolute /Prev position or -1. */
+static int64_t read_table_section(qev *q, int64_t hdr, int repair, int *had_xrefstm,
+                                  unsigned *nsubsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
     qev_xref *x = q->xref;
-    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tseeking to xref subsection #%u at offset 0x%08llX\n",
-                  secno, (unsigned long long) at);
-    qev_src_seek_raw(q, at);
-    s->curr_id = 0;
-    if (qev_src_ntok(q) != QEV_T_XREF) qev_error(q, 4202, NULL, NULL);
     visit_section(q, qev_src_cpos(q));
 
     int objzero = 0;
@@ -669,15 +662,36 @@ static int64_t read_table_section(qev *q, int64_t hdr, int64_t at, unsigned secn
     return hdr + v;
 }
 
-static void read_table_chain(qev *q, int64_t hdr, int64_t xrefoffset, int repair)
+/* Follows the chain of sections from the one at startxref.  Tables and
+ * streams may alternate along /Prev (a stream section added to a file with
+ * tables, or the reverse); each position is read as what it holds. */
+static void read_chain(qev *q, int64_t hdr, int64_t xrefoffset, int64_t id, int repair)
 {
+    vkc_core *core = q->core;
+    qev_source *s = q->src;
     qev_xref *x = q->xref;
     int64_t at = hdr + xrefoffset;
     int64_t lowest = at;
     unsigned secno = 0, nsubsec = 0;
+    if (id != -1) x->is_stream = 1;
     for (;;) {
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tseeking to xref subsection #%u at offset 0x%08llX\n",
+                      secno, (unsigned long long) at);
+        qev_src_seek_raw(q, at);
+        s->curr_id = 0;
+        int t = qev_src_ntok(q);
         int had_xrefstm = 0;
-        int64_t prev = read_table_section(q, hdr, at, secno, repair, &had_xrefstm, &nsubsec);
+        int64_t prev;
+        if (t == QEV_T_XREF) {
+            prev = read_table_section(q, hdr, repair, &had_xrefstm, &nsubsec);
+        } else {
+            if (t != QEV_T_INT) qev_error(q, 4202, NULL, NULL);
+            visit_section(q, qev_src_cpos(q));
+            qev_src_enter_obj(q);
+            if (x->is_stream) push_xrefstm_id(x, s->curr_id);
+            if (qev_src_ntok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+            prev = read_stream_section(q, hdr);
+        }
         if (prev < 0) break;
         if (!had_xrefstm && prev < lowest) x->revisions++;
         if (prev < lowest) lowest = prev;
@@ -687,36 +701,11 @@ static void read_table_chain(qev *q, int64_t hdr, int64_t xrefoffset, int repair
     int seen = 0;
     for (int i = 0; i < x->alloc; i++)
         if (x->entries[i].type != QEV_XE_UNSET) seen++;
-    vkc_logg_cond(q->core, 1, VKC_LC_QEV,
+    vkc_logg_cond(core, 1, VKC_LC_QEV,
                   "\tafter reading %u xref subsections: count of seen xref entries %d, expected %d\n",
                   nsubsec, seen, x->size);
-}
-
-static void read_stream_chain(qev *q, int64_t hdr, int64_t xrefoffset, int64_t id)
-{
-    qev_source *s = q->src;
-    qev_xref *x = q->xref;
-    x->is_stream = 1;
-    push_xrefstm_id(x, id);
-    int64_t lowest = hdr + xrefoffset;
-    visit_section(q, lowest);
-    qev_src_set_loc(q, &s->trailer_loc);
-    int64_t prev = read_stream_section(q, hdr);
-    while (prev >= 0) {
-        visit_section(q, prev);
-        if (prev < lowest) {
-            x->revisions++;
-            lowest = prev;
-        }
-        qev_src_seek_raw(q, prev);
-        s->curr_id = 0;
-        qev_src_ntok(q);
-        qev_src_enter_obj(q);
-        push_xrefstm_id(x, s->curr_id);
-        if (qev_src_ntok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-        prev = read_stream_section(q, hdr);
-    }
-    qsort(x->xrefstm_ids, (size_t) x->nxrefstm_ids, sizeof(int64_t), cmp_id);
+    if (x->is_stream)
+        qsort(x->xrefstm_ids, (size_t) x->nxrefstm_ids, sizeof(int64_t), cmp_id);
 }
 
 int qev_xref_read(qev *q, int64_t hdr, int64_t xrefoffset, int size, int64_t xrefstm_id, int repair)
@@ -727,10 +716,7 @@ int qev_xref_read(qev *q, int64_t hdr, int64_t xrefoffset, int size, int64_t xre
     qev_xref *x = qev_xref_new(q->core, size);
     q->xref = x;
     x->visited = vkc_id_uset_new_std(q->core);
-    if (xrefstm_id == -1)
-        read_table_chain(q, hdr, xrefoffset, repair);
-    else
-        read_stream_chain(q, hdr, xrefoffset, xrefstm_id);
+    read_chain(q, hdr, xrefoffset, xrefstm_id, repair);
     vkc_id_uset_delete(x->visited);
     x->visited = NULL;
     return x->size;
@@ -750,7 +736,6 @@ void read_xref(qev *q, int64_t hdr, int repair)
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tSize entry in trailer: %d\n", size);
         int n = qev_xref_read(q, hdr, s->props.xrefoffset, size, s->props.xrefstm_id, repair);
         s->props.xrefsize = n;
-        vkc_exit_try(core);
     }
     if (VKC_CATCH(core)) {
         s->chunk = QEV_CHUNK;
