@@ -1024,15 +1024,17 @@ TEST_F(FragmentTest, TransparencyGroupsAndVtProperties)
 
 class MemDocTest : public WriterTest {
 protected:
-    void open(int xrefstream = 0, vkc_compatibility version = 170)
+    void open(int xrefstream = 0, vkc_compatibility version = 170, const vkc_cryptdata *cd = NULL,
+              const vkc_bs *id1 = NULL)
     {
         out = boot();
         vkc_outctl ctl;
         vkc_init_outctl(&ctl);
         ctl.xrefstream = xrefstream;
+        ctl.id1source = id1;
         ASSERT_EQ(error_of(core, [&] {
                       feed_digest(out);
-                      vkc_init_output(NULL, out, version, &ctl, NULL);
+                      vkc_init_output(NULL, out, version, &ctl, cd);
                   }),
                   0);
     }
@@ -1352,6 +1354,147 @@ TEST_F(MemDocTest, MemoryStreamsAreEmittedWhole)
     std::string data = contents();
     EXPECT_LT(data.find("stream\ninner"), data.find("obj\n<</Length 1 0 R/Filter/FlateDecode>>"));
     close_and_check("memstreams.pdf");
+}
+
+/* The data of the stream object `number` and its dictionary. */
+std::string stream_data(const std::string &doc, vkc_id number, std::string *dict)
+{
+    std::string head = "\n" + std::to_string(number) + " 0 obj\n";
+    size_t p = doc.find(head);
+    if (p == std::string::npos) return "";
+    size_t s = doc.find("\nstream\n", p);
+    size_t e = doc.find("\nendstream", s);
+    if (dict) *dict = doc.substr(p + head.size(), s - p - head.size());
+    return doc.substr(s + 8, e - s - 8);
+}
+
+TEST_F(MemDocTest, EncryptedStreamsAndStrings)
+{
+    for (int efonly : {0, 1}) {
+        SCOPED_TRACE(efonly);
+        vkc_bs *id = vkc_bs_new(core);
+        vkc_bs_write(id, "idbytes!", 8);
+        vkc_cryptdata *cd = NULL;
+        ASSERT_EQ(error_of(core, [&] { cd = vkc_init_encrypt(core, id, 4, "", "owner", 0, 170, 0, efonly); }), 0);
+        if (cd == NULL) {
+            vkc_bs_delete(id);
+            GTEST_SKIP() << "security handler not available yet";
+        }
+        /* The key depends on /ID[0]: the document keeps the same one. */
+        open(0, 170, cd, id);
+        vkc_bs_delete(id);
+        vkc_cryptdata_delete(core, cd);
+        cd = vkc_get_output_cryptdata(out);
+        EXPECT_EQ(vkc_uses_aes(out), 1);
+        struct St {
+            int flags;
+            const char *filter;
+            bool encrypted;
+        } plain[] = {
+            {1, "/Filter[/Crypt/FlateDecode]", false},
+            {0, "/Filter/Crypt", false},
+            {9, "/Filter/FlateDecode", false},
+            {3, "/Filter/FlateDecode", true},
+        }, attach[] = {
+            {1, "/Filter/FlateDecode", false},
+            {0, "", false},
+            {9, "/Filter/FlateDecode", false},
+            {3, "/Filter/FlateDecode", false},
+            {7, "/Filter[/Crypt/FlateDecode]/DecodeParms[<</Name/StdCF>>null]", true},
+            {6, "/Filter/Crypt/DecodeParms<</Name/StdCF>>", true},
+        };
+        const St *cases = efonly ? attach : plain;
+        size_t ncases = efonly ? sizeof attach / sizeof attach[0] : sizeof plain / sizeof plain[0];
+        std::string content(3000, 'c');
+        std::vector<vkc_id> nums;
+        vkc_id strobj = 0, gen3obj = 0;
+        ASSERT_EQ(error_of(core, [&] {
+                      for (size_t i = 0; i < ncases; i++) {
+                          nums.push_back(vkc_begin_stream_obj(out, 0, 0, 0, cases[i].flags));
+                          vkc_begin_stream_data(out);
+                          vkc_write(out, content.data(), (int64_t) content.size());
+                          vkc_end_stream_obj(out, NULL);
+                      }
+                      strobj = vkc_begin_obj(out, 0);
+                      vkc_puts(out, "[");
+                      vkc_put_pdfstring(out, "secret", 0);
+                      vkc_disable_crypt(out);
+                      vkc_put_pdfstring(out, "visible", 0);
+                      vkc_enable_crypt(out);
+                      vkc_write_hex_string(out, "hex", 3);
+                      vkc_puts(out, "]");
+                      vkc_end_obj(out);
+                      gen3obj = vkc_alloc_id(out);
+                      vkc_begin_obj_gen(out, gen3obj, 3);
+                      vkc_put_pdfstring(out, "gen3", 0);
+                      vkc_end_obj(out);
+                  }),
+                  0);
+        std::string doc = contents();
+        for (size_t i = 0; i < ncases; i++) {
+            SCOPED_TRACE(cases[i].flags);
+            std::string dict;
+            std::string data = stream_data(doc, nums[i], &dict);
+            std::string expect = "<</Length " + std::to_string(nums[i] - 1) + " 0 R" + cases[i].filter + ">>";
+            EXPECT_EQ(dict, expect);
+            bool compressed = dict.find("FlateDecode") != std::string::npos;
+            if (!cases[i].encrypted) {
+                EXPECT_EQ(data == content, !compressed);
+                continue;
+            }
+            EXPECT_EQ(data.size() % 16, 0u);
+            /* Decrypt with the object's key, then inflate. */
+            vkc_cryptctx *ctx = vkc_cryptctx_new(core);
+            std::vector<unsigned char> plainbuf(data.size());
+            int64_t n = 0;
+            ASSERT_EQ(error_of(core, [&] {
+                          int skip = vkc_begin_decrypt(ctx, cd, nums[i], 0,
+                                                       (const unsigned char *) data.data(), (int64_t) data.size());
+                          n = vkc_decrypt(ctx, (int64_t) data.size() - skip,
+                                          (const unsigned char *) data.data() + skip, plainbuf.data(), 1);
+                      }),
+                      0);
+            vkc_cryptctx_delete(ctx);
+            std::string got((const char *) plainbuf.data(), (size_t) n);
+            if (compressed) {
+                std::vector<unsigned char> inflated(10000);
+                uLongf dl = inflated.size();
+                ASSERT_EQ(uncompress(inflated.data(), &dl, (const Bytef *) got.data(), (uLong) got.size()), Z_OK);
+                got.assign((const char *) inflated.data(), dl);
+            }
+            EXPECT_EQ(got, content);
+        }
+        EXPECT_EQ(doc.find("(secret)") != std::string::npos, (bool) efonly);
+        EXPECT_NE(doc.find("(visible)"), std::string::npos);
+        EXPECT_NE(doc.find("<686578>"), std::string::npos);
+        if (!efonly) {
+            /* The string of the generation-3 object decrypts with generation 3. */
+            std::string head = std::to_string(gen3obj) + " 3 obj\n(";
+            size_t p = doc.find(head);
+            ASSERT_NE(p, std::string::npos);
+            std::string enc;
+            for (size_t k = p + head.size(); doc[k] != ')' || doc[k - 1] == '\\'; k++) {
+                if (doc[k] == '\\') {
+                    k++;
+                    enc += doc[k] == 'n' ? '\n' : doc[k] == 'r' ? '\r' : doc[k];
+                } else {
+                    enc += doc[k];
+                }
+            }
+            EXPECT_EQ(enc.size(), 32u);
+            vkc_cryptctx *ctx = vkc_cryptctx_new(core);
+            unsigned char pb[32];
+            int64_t n = 0;
+            ASSERT_EQ(error_of(core, [&] {
+                          int skip = vkc_begin_decrypt(ctx, cd, gen3obj, 3, (const unsigned char *) enc.data(), 32);
+                          n = vkc_decrypt(ctx, 32 - skip, (const unsigned char *) enc.data() + skip, pb, 1);
+                      }),
+                      0);
+            vkc_cryptctx_delete(ctx);
+            EXPECT_EQ(std::string((const char *) pb, (size_t) n), "gen3");
+        }
+        close_and_check(efonly ? "enc_ef.pdf" : "enc_streams.pdf");
+    }
 }
 
 TEST_F(MemDocTest, ObjectCountLimitThroughTheHook)
