@@ -220,6 +220,8 @@ int QEV_open(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params 
              int repair);
 int QEV_open_callback(qev *q, zvx_hostio *hostio, long long filesize, const char *password,
                       cu_cs_decrypt_params *params, int repair);
+/* Object id of page n (1-based); -1 with 4100 recorded when there is none. */
+int64_t QEV_open_page(qev *q, int n);
 vkc_compatibility QEV_get_fullversion(qev *q);
 const char *QEV_get_filename(qev *q);
 

@@ -14,6 +14,7 @@
 #include "zvx_api.h"
 #include "zvx_doc.h"
 #include "qex_pdfcons.h"
+#include "qex_page.h"
 
 #define VKC_UNIT "zvx_zorv"
 
@@ -375,6 +376,24 @@ int QEV_open_callback(qev *q, zvx_hostio *hostio, long long filesize, const char
         return -1;
     }
     return result;
+}
+
+int64_t QEV_open_page(qev *q, int n)
+{
+    vkc_core *core = q->core;
+    volatile int64_t id = -1;
+    VKC_TRY(core)
+    {
+        qev_page *pg = n >= 1 ? qev_get_page(q, n) : NULL;
+        if (pg == NULL)
+            vkc_error(core, 4100, vkc_errprintf(core, "%d", n), qev_src_fname(q), NULL, NULL);
+        id = pg->id;
+    }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        return -1;
+    }
+    return id;
 }
 
 vkc_compatibility QEV_get_fullversion(qev *q)
