@@ -496,8 +496,8 @@ std::string base_pdf()
         "/MediaBox [100 100 700 900] /Rotate 450",
         "",
         "/CropBox [5 5 590 830] /Rotate 90",
-        "/MediaBox [0 0 1000 500] /BleedBox [10 10 990 490] /TrimBox [20 20 980 480] "
-        "/ArtBox [30 30 970 470]",
+        ("/MediaBox [0 0 1000 500] /BleedBox [10 10 990 490] /TrimBox [20 20 980 480] "
+         "/ArtBox [30 30 970 470]"),
         "/Rotate 180 /CropBox [0 0 200 200]",
         "/UserUnit 1 /Rotate -180",
     };
