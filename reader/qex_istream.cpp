@@ -219,9 +219,20 @@ void qev_istr_close(qev_istr *s)
     vkc_core *core = s->q->core;
     vkc_free(core, s->unget);
     s->unget = NULL;
-    if (s->close != NULL) s->close(s);
-    qev_istr *up = s->upstream;
+    qev_istr *volatile up = s->upstream;
+    /* a close procedure may raise (a libjpeg error while finishing): the
+     * record and the rest of the chain are released all the same */
+    volatile int failed = 0;
+    if (s->close != NULL) {
+        VKC_TRY(core) { s->close(s); }
+        if (VKC_CATCH(core)) failed = 1;
+    }
     vkc_free(core, s);
+    if (failed) {
+        VKC_TRY(core) { qev_istr_close(up); }
+        if (VKC_CATCH(core)) vkc_check_rethrow(core);
+        vkc_rethrow(core);
+    }
     qev_istr_close(up);
 }
 
@@ -493,6 +504,9 @@ qev_istr *qev_istr_native(qev *q)
     qev_src_set_loc(q, &dictloc);
     qev_src_skip_obj(q, NULL);
     if (qev_src_ctok(q) != QEV_T_STREAM) qev_error(q, 4346, NULL, NULL);
+    /* stream data lives in the file or in an in-memory object, never inside
+     * an object stream */
+    if ((dictloc.type & QEV_LOC_KINDMASK) != QEV_LOC_FILE && !imo) qev_format_error(q);
 
     if (decrypt && props->attachments_only && props->access != QEV_ACCESS_ATTACHMENTS) {
         qev_src_set_loc(q, &dictloc);

@@ -226,6 +226,8 @@ fixture('crypt_identity', '/Filter /Crypt /DecodeParms << /Name /Identity >>', b
 fixture('crypt_unknown', '/Filter /Crypt /DecodeParms << /Name /Foo >>', b'plain bytes', 'error', '4372')
 fixture('filter_notname', '/Filter 5', b'x', 'error', '4350')
 fixture('dp_direct_ok', '/Filter /LZWDecode /DecodeParms 11 0 R', lzw_encode(ldata, 0), 'bytes', ldata)
+fixture('dp_ref_direct', '/Filter /LZWDecode /DecodeParms 11 0 R', lzw_encode(ldata, 0), 'error', '4349', flags=32)
+fixture('dp_illegal', '/Filter /FlateDecode /DecodeParms << /Predictor 12 ) >>', zlib.compress(text), 'error', '4304')
 add(10, '12', None)
 add(11, '<< /EarlyChange 0 >>', None)
 
@@ -342,11 +344,13 @@ bases = [('/Filter /FlateDecode /DecodeParms << /Predictor 12 /Colors 3 /Columns
 if jpeg: bases.append(('/Filter /DCTDecode', open(jpeg, 'rb').read()))
 for name in ('rgb.jp2', 'rgb.j2k'):
     if os.path.exists(out + '/' + name): bases.append(('/Filter /JPXDecode', open(out + '/' + name, 'rb').read()))
-for name in ('enc.tif',):
+try:
+    bases.append(('/Filter /CCITTFaxDecode /Height 31 /DecodeParms << /K -1 /Columns 203 /BlackIs1 true >>', read_strip(out + '/enc.tif')))
+except OSError:
     pass
 k = 0
 for dictx, d in bases:
-    for i in range(12):
+    for i in range(30):
         m = bytearray(d)
         how = i % 3
         if how == 0: m = m[:rnd.randrange(len(m))]
