@@ -376,14 +376,10 @@ vkc_id qev_info_write(qev *q, qev_info *list, vkc_output *out, vkc_id number, in
         vkc_logg_cond(core, 3, VKC_LC_QEV, "\t\t[%d] key=/%a value[%d]=\"%a\"\n", (int)i, e->name,
                       (int)e->length, e->value);
         vkc_put_pdfname(out, e->name, (int64_t)strlen(e->name));
-        if (strcmp(e->name, "Trapped") == 0) {
-            if (e->length > 0) vkc_put_pdfname(out, e->value, (int64_t)e->length);
-            else vkc_puts(out, "/Unknown");
-        } else if (e->length == 0) {
-            vkc_puts(out, "()");
-        } else {
+        if (strcmp(e->name, "Trapped") == 0)
+            vkc_put_pdfname(out, e->value, (int64_t)e->length);
+        else
             vkc_put_pdftextstring(out, e->value, (int)e->length);
-        }
     }
     if (info_open(q)) {
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tavailable Info dictionary entries\n");
