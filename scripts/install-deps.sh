@@ -12,4 +12,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libssl-dev libcurl4-openssl-dev zlib1g-dev libexpat1-dev \
   libjpeg62-turbo-dev libopenjp2-7-dev libicu-dev \
   qpdf poppler-utils mupdf-tools libxml2-utils openssl libtiff-tools libopenjp2-tools \
-  python3 tzdata locales python3-fonttools libgs10-common icc-profiles-free >/dev/null
+  python3 tzdata locales python3-fonttools libgs10-common icc-profiles-free ghostscript >/dev/null
