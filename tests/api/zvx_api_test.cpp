@@ -334,6 +334,41 @@ TEST(ZvxApiDocs, HasToBePos)
     ZORV_delete(p);
 }
 
+TEST(ZvxApiDocs, CreateResultsAndTheOpenInput)
+{
+    TempDir t;
+    std::string pdf = make_pdf();
+    std::string path = t.file("a.pdf", pdf);
+    std::string out = t.dir + "/out.pdf";
+    for (int hastobepos = 0; hastobepos <= 1; hastobepos++) {
+        ZORV *p = ZORV_new();
+        if (hastobepos) ZORV_set_option(p, "hastobepos=true");
+        int doc = ZORV_open_document(p, path.c_str(), 0, "");
+        ASSERT_EQ(doc, hastobepos ? 1 : 0);
+        std::string opts = "input=" + std::to_string(doc);
+        EXPECT_EQ(ZORV_create_document(p, out.c_str(), 0, opts.c_str()), hastobepos ? 2 : 1)
+            << ZORV_get_errmsg(p);
+        /* Writing onto the open input is refused and leaves it intact. */
+        EXPECT_EQ(ZORV_create_document(p, path.c_str(), 0, opts.c_str()), hastobepos ? 0 : -1);
+        EXPECT_EQ(read_file(path), pdf);
+
+        /* In-memory output, fetched piece by piece. */
+        EXPECT_EQ(ZORV_create_document(p, "", 0, opts.c_str()), hastobepos ? 2 : 1)
+            << ZORV_get_errmsg(p);
+        std::string mem;
+        for (int i = 0; i < 100000; i++) {
+            long size = -1;
+            const char *data = ZORV_get_buffer(p, &size);
+            ASSERT_GE(size, 0);
+            if (size == 0) break;
+            mem.append(data, (size_t)size);
+        }
+        EXPECT_EQ(mem.compare(0, 5, "%PDF-"), 0);
+        EXPECT_EQ(read_file(out).compare(0, 5, "%PDF-"), 0);
+        ZORV_delete(p);
+    }
+}
+
 TEST(ZvxApiDocs, DocumentFreeQueriesIgnoreTheHandle)
 {
     ZORV *p = ZORV_new();
