@@ -425,8 +425,9 @@ void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode)
 /* Draining, closing and in-memory output                                  */
 /* ===================================================================== */
 
-void zvx_copy(ZORV *p, int doc)
+int zvx_copy(ZORV *p, int doc)
 {
+    int finished = 0;
     zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
     qev *q = pdoc->reader;
     vkc_output *out = p->writer;
@@ -437,10 +438,14 @@ void zvx_copy(ZORV *p, int doc)
         if (r == 2 && p->flush != 0) break;
         if (r == 0) {
             if (p->outdoc_state == ZVX_OUT_COMPLETE) {
-                if (p->sig.signer_ready) break;
+                if (p->sig.signer_ready) {
+                    finished = 1;
+                    break;
+                }
                 vkc_write_xref_and_trailer(out, p->emitdocinfo ? p->info_id : -1, p->info_gen,
                                            p->root_id, p->root_gen, -1);
                 vkc_flush_stream(out);
+                finished = 1;
                 break;
             }
             if (p->cosmode == 3 && p->cosbuf != NULL) {
@@ -457,6 +462,7 @@ void zvx_copy(ZORV *p, int doc)
         if (p->flush == 2 && ++p->objcount >= 10) break;
     }
     p->objcount = 0;
+    return finished;
 }
 
 /* The object-stream channel pushed by zvx_copy stays pushed while the drain
@@ -914,8 +920,13 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
                 st->sacrifice & ZVX_SACRIFICE_FIELDS, QEV_COPY_RENUMBER, 0);
 
     if (!p->inmemory) {
-        zvx_copy(p, st->doc);
+        while (!zvx_copy(p, st->doc)) {
+        }
         vkc_close_output(p->writer, 0);
+        /* Finished: the writer goes, so that no later clean-up takes the
+         * file for an unfinished one. */
+        p->outfilename[0] = 0;
+        zvx__close_output(p);
         p->outdoc_state = ZVX_OUT_COMPLETE;
     }
     return 1;

@@ -20,8 +20,9 @@
 #define ZVX_SACRIFICE_SIGNATURES 32
 
 /* Drains the pending-copy list of the output's input document into the
- * writer (one piece with a flush mode, else the whole document). */
-void zvx_copy(ZORV *p, int doc);
+ * writer (one piece with a flush mode, else the whole document); 1 once the
+ * cross-reference section and trailer are written. */
+int zvx_copy(ZORV *p, int doc);
 /* Closes and frees the current output (writer, Info list, XMP packets). */
 void zvx__close_output(ZORV *p);
 /* After an exception: closes an unfinished output file and removes it, but

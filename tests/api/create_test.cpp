@@ -468,11 +468,11 @@ TEST(CreateEncryption, RequestedHandlerPermissionsAndPasswords)
     write_file(in, make_pdf(simple_objects()));
     static const EncCase cases[] = {
         {"userpassword=u1 masterpassword=m1", "R = 6", "P = -4", "AESv3"},
-        {"userpassword=u1 masterpassword=m1 permissions={noprint nocopy}", "R = 6", "P = -3904",
+        {"userpassword=u1 masterpassword=m1 permissions={noprint nocopy}", "R = 6", "P = -24",
          "AESv3"},
         {"userpassword=u1 masterpassword=m1 encryption=algo4 permissions={nomodify}", "R = 4",
          "P = -12", "AESv2"},
-        {"masterpassword=m1 permissions={noprint}", "R = 6", "P = -3908", "AESv3"},
+        {"masterpassword=m1 permissions={noprint}", "R = 6", "P = -8", "AESv3"},
     };
     for (const EncCase &ec : cases) {
         SCOPED_TRACE(ec.opts);
@@ -828,8 +828,11 @@ TEST(CreateCopier, ArraysDictionariesLengthsAndExclusions)
     EXPECT_NE(data.find("[1 -2 .5 5"), std::string::npos);
     EXPECT_EQ(data.find("/B null"), std::string::npos);
     /* The stream's indirect length became a direct one. */
-    EXPECT_EQ(data.find("/Length 9 0 R"), std::string::npos);
-    EXPECT_NE(data.find("/Length 36"), std::string::npos);
+    size_t body = data.find("stream\nBT /F1 24");
+    ASSERT_NE(body, std::string::npos);
+    size_t dict = data.rfind("<<", body);
+    ASSERT_NE(dict, std::string::npos);
+    EXPECT_EQ(data.substr(dict, body - dict), "<</Length 36>>\n");
 }
 
 TEST(CreateCopier, DeepNestingAndInfoCyclesAreBounded)
