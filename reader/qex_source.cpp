@@ -1397,6 +1397,7 @@ static int goto_path(qev *q, const char *path)
             if (qev_src_ctok(q) == QEV_T_DICTBEG) {
                 if (!path_dict_index(q, i, want_key)) return 0;
                 if (want_key) return 1;
+                qev_src_deref(q, NULL);
             } else if (qev_src_ctok(q) == QEV_T_ARRBEG) {
                 if (want_key || !qev_src_search_arr(q, (int) i)) return 0;
             } else {

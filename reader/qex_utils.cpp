@@ -450,11 +450,15 @@ static int lx_refcheck(qev *q, qev_source *s, vkc_bs *text, int checkxref)
     int64_t gen = s->pre.ival;
     c = lx_getc(q, s);
     if (lx_isalpha(c)) {
-        lx_ungetc(q, s, c);
+        /* a word starting with R, such as RG */
         vkc_bs_putc(text, ' ');
         vkc_bs_write(text, vkc_bs_get_cptr(s->pretext), s->pretext->len);
         vkc_bs_puts(text, " R");
-        vkc_bs_putc(text, c);
+        while (lx_isalpha(c)) {
+            vkc_bs_putc(text, c);
+            c = lx_getc(q, s);
+        }
+        lx_ungetc(q, s, c);
         return QEV_T_ILLEGAL;
     }
     lx_ungetc(q, s, c);
@@ -462,6 +466,16 @@ static int lx_refcheck(qev *q, qev_source *s, vkc_bs *text, int checkxref)
         vkc_bs_rewrite(text);
         vkc_bs_puts(text, "null");
         return QEV_T_NULL;
+    }
+    /* a redirected reference reads as one to its target */
+    if (checkxref && q->xref != NULL) {
+        int64_t m = qev_src_redirect(q, t->ival);
+        if (m != t->ival) {
+            t->ival = m;
+            t->rval = (double) m;
+            vkc_bs_rewrite(text);
+            vkc_bs_puts(text, vkc_errprintf(q->core, "%lld", (long long) m));
+        }
     }
     t->gen = gen < INT32_MIN || gen > INT32_MAX ? -1 : (int) gen;
     vkc_bs_putc(text, ' ');

@@ -1,0 +1,670 @@
+/* Tests of the reader handle and source: the open sequence (header, version,
+ * linearization, catalog facts), the lexer, object access, the name table,
+ * the pending-copy list, marks, the cache, redirection, exclusion and
+ * in-memory objects. */
+#include "reader/qev_fixture.h"
+
+/* ---------------------------------------------------------------------- */
+/* Names                                                                   */
+/* ---------------------------------------------------------------------- */
+
+TEST(QevNames, TableIsSortedAndIdsAreFixed)
+{
+    for (int i = 1; i < QEV_PDF_NAMES; i++)
+        EXPECT_LT(strcmp(pdf_names[i - 1], pdf_names[i]), 0) << pdf_names[i];
+    struct {
+        const char *name;
+        int id;
+    } cases[] = {{"A", 0},       {"AESV2", QEV_N_AESV2}, {"Identity", QEV_N_Identity},
+                 {"Prev", 284},  {"Size", QEV_N_Size},   {"StdCF", QEV_N_StdCF},
+                 {"V2", 370},    {"XRef", QEV_N_XRef},   {"r", 390},
+                 {"RGB ", 295},  {"Sizes", -1},          {"", -1}};
+    for (auto &c : cases) EXPECT_EQ(qev_str2nameid(c.name), c.id) << c.name;
+    EXPECT_STREQ(pdf_names[294], "RGB");
+}
+
+/* ---------------------------------------------------------------------- */
+/* Opening                                                                 */
+/* ---------------------------------------------------------------------- */
+
+TEST_F(QevTest, OpensPlainDocument)
+{
+    QtPdf p;
+    p.basic();
+    p.obj(4, "<< /Producer (test) >>");
+    p.finish_table(" /Info 4 0 R /ID [<0102> <0304>]");
+    ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    qev_props *pr = qev_src_get_props(q);
+    EXPECT_EQ(pr->access, QEV_ACCESS_PLAIN);
+    EXPECT_EQ(pr->encrypt_method, 0);
+    EXPECT_EQ(pr->permissions, -4);
+    EXPECT_EQ(pr->root_id, 1);
+    EXPECT_EQ(pr->info_id, 4);
+    EXPECT_EQ(pr->pagecount, 1);
+    EXPECT_EQ(pr->xrefsize, 5);
+    EXPECT_EQ(pr->version, 170);
+    EXPECT_EQ(pr->header_offset_nonzero, 0);
+    EXPECT_EQ(qev_src_get_pages_id(q), 2);
+    ASSERT_NE(qev_src_docid(q), nullptr);
+    EXPECT_EQ(std::string(vkc_bs_get_cptr(qev_src_docid(q)), qev_src_docid(q)->len), "\x01\x02");
+}
+
+TEST_F(QevTest, HeaderFailures)
+{
+    EXPECT_EQ(open(std::string()), -1);
+    EXPECT_EQ(errnum, 4200);
+    std::string nohdr(40000, ' ');
+    EXPECT_EQ(open(nohdr), -1);
+    EXPECT_EQ(errnum, 1054);
+    /* the only header starts within the last 8 bytes read */
+    std::string late(32768 - 7, ' ');
+    late += "%PDF-1.7";
+    EXPECT_EQ(open(late), -1);
+    EXPECT_EQ(errnum, 1054);
+}
+
+TEST_F(QevTest, JunkBeforeHeaderShiftsEveryOffset)
+{
+    for (const char *junk : {"", "JUNK\r\n", "0123456789012345678901234567890123456789\n"}) {
+        QtPdf p("1.7", junk);
+        p.basic();
+        p.finish_table();
+        ASSERT_EQ(open(p.data), 1) << junk << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(qev_src_get_props(q)->header_offset_nonzero, junk[0] != 0);
+        EXPECT_EQ(qev_xref_get_pos(q, 2), (int64_t) (p.entries[2].f2 + strlen(junk)));
+        int count = 0;
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_path(q, "/Root/Pages/Count"), count = qev_src_eat_int(q))), 0);
+        EXPECT_EQ(count, 1);
+    }
+}
+
+TEST_F(QevTest, VersionFromHeaderAndCatalog)
+{
+    struct {
+        const char *header;
+        const char *catalog;
+        int version;
+    } cases[] = {
+        {"1.7", "", 170},
+        {"2.0", "", 200},
+        {"x.y", "", 170},
+        {"1.7", " /Version /1.4", 170},
+        {"1.4", " /Version /2.0", 200},
+        {"1.7", " /Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 3 >> >>", 173},
+    };
+    for (auto &c : cases) {
+        QtPdf p(c.header);
+        p.basic(c.catalog);
+        p.finish_table();
+        ASSERT_EQ(open(p.data), 1) << c.header << c.catalog << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(qev_src_get_props(q)->version, c.version) << c.header << c.catalog;
+    }
+}
+
+TEST_F(QevTest, LinearizationAndXfa)
+{
+    for (int match : {0, 1}) {
+        QtPdf p;
+        p.obj(4, "<< /Linearized 1 /L LLLLLLLLLL >>");
+        p.basic(" /AcroForm << /XFA [(a) 5 0 R] >> /NeedsRendering true");
+        p.obj(5, "(x)");
+        p.finish_table();
+        std::string len = std::to_string(p.data.size() + (match ? 0 : 1));
+        len.resize(10, ' ');
+        p.data.replace(p.data.find("LLLLLLLLLL"), 10, len);
+        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+        EXPECT_EQ(qev_src_get_props(q)->linearized_id, match ? 4 : 0);
+        EXPECT_EQ(qev_src_get_props(q)->xfa, 2);
+    }
+    QtPdf p;
+    p.basic(" /AcroForm << /XFA [(a) 5 0 R] >>");
+    p.obj(5, "(x)");
+    p.finish_table();
+    ASSERT_EQ(open(p.data), 1);
+    EXPECT_EQ(qev_src_get_props(q)->xfa, 1);
+}
+
+TEST_F(QevTest, EncryptedDocumentIsRefusedSoftly)
+{
+    QtPdf p;
+    p.basic();
+    p.obj(4, "<< /Filter /Standard /V 2 /R 3 /Length 128 /O (x) /U (y) /P -4 >>");
+    p.finish_table(" /Encrypt 4 0 R /ID [<01> <02>]");
+    EXPECT_EQ(open(p.data), 0);
+    EXPECT_EQ(vkc_get_errnum(core), 4224);
+    EXPECT_NE(strstr(vkc_get_errmsg(core), "(/V 2, /R 3)"), nullptr) << vkc_get_errmsg(core);
+    EXPECT_EQ(qev_src_get_props(q)->access, QEV_ACCESS_NONE);
+}
+
+TEST_F(QevTest, CallbackSourceStopsAtGivenSize)
+{
+    QtPdf p;
+    p.basic();
+    p.finish_table();
+    struct Host {
+        const std::string *data;
+        size_t pos;
+    } host{&p.data, 0};
+    auto rd = [](void *o, void *buf, size_t n) -> size_t {
+        Host *h = (Host *) o;
+        size_t left = h->data->size() - h->pos;
+        if (n > left) n = left;
+        memcpy(buf, h->data->data() + h->pos, n);
+        h->pos += n;
+        return n;
+    };
+    auto sk = [](void *o, long long pos) -> int {
+        Host *h = (Host *) o;
+        if (pos < 0 || (size_t) pos > h->data->size()) return -1;
+        h->pos = (size_t) pos;
+        return 0;
+    };
+    volatile int r = -1;
+    EXPECT_EQ(QT_ERRNUM(core, r = qev_src_make_callback(q, &host, (int64_t) p.data.size(), rd, sk,
+                                                        NULL, NULL, QEV_REPAIR_NONE)),
+              0)
+        << vkc_get_errmsg(core);
+    EXPECT_EQ(r, 1);
+    EXPECT_STREQ(qev_src_fname(q), "-- callback --");
+    qev_src_delete(q);
+    /* a size that cuts off the end of the file hides startxref */
+    EXPECT_EQ(QT_ERRNUM(core, qev_src_make_callback(q, &host, (int64_t) p.data.size() - 30, rd, sk,
+                                                    NULL, NULL, QEV_REPAIR_NONE)),
+              4206);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Lexer                                                                   */
+/* ---------------------------------------------------------------------- */
+
+class QevLexTest : public QevTest {
+  protected:
+    QtPdf p;
+    void SetUp() override
+    {
+        QevTest::SetUp();
+        p.basic();
+        p.obj(12, "(twelve)");
+        p.finish_table();
+        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    }
+    /* Tokens of the bytes as "type:text" separated by blanks. */
+    std::string lex(const std::string &bytes, bool noxref = false, int *err = nullptr)
+    {
+        vkc_bs *bs = nullptr;
+        QT_ERRNUM(core, bs = vkc_bs_new(core));
+        vkc_bs_write(bs, bytes.data(), bytes.size());
+        qev_fileloc loc;
+        qev_src_add_imo(q, bs, &loc);
+        qev_xref *saved = q->xref;
+        if (noxref) q->xref = nullptr;
+        char out[4096] = "";
+        int e = QT_ERRNUM(core, {
+            int t = qev_src_set_loc(q, &loc);
+            while (t != QEV_T_EOF) {
+                size_t n = strlen(out);
+                if (t == QEV_T_REF)
+                    snprintf(out + n, sizeof out - n, "ref:%lld.%d ", (long long) qev_src_off_t_val(q),
+                             qev_src_ival1(q));
+                else if (t == QEV_T_INT && !q->src->tok.ival_valid)
+                    snprintf(out + n, sizeof out - n, "integer:overflow ");
+                else
+                    snprintf(out + n, sizeof out - n, "%s:%s ", qev_src_token_name(t), qev_src_sval(q));
+                t = qev_src_ntok(q);
+            }
+        });
+        q->xref = saved;
+        if (err != nullptr) *err = e;
+        std::string r = out;
+        if (!r.empty()) r.pop_back();
+        return r;
+    }
+};
+
+TEST_F(QevLexTest, Tokens)
+{
+    struct {
+        const char *in;
+        bool noxref;
+        const char *out;
+    } cases[] = {
+        {"12 0 R", true, "ref:12.0"},
+        {"12 0 RG", true, "illegal:12 0 RG"},
+        {"12 0 obj", true, "integer:12 integer:0 obj:obj"},
+        {"1 2 3 R", true, "integer:1 ref:2.3"},
+        {"12 % note\n 0 % more\n R", true, "ref:12.0"},
+        {"12 0 R", false, "ref:12.0"},
+        {"99 0 R 12 1 R 0 0 R", false, "null:null null:null null:null"},
+        {"--5 -.5 5. . +", false, "integer:-5 real:-.5 integer:5. illegal:. illegal:+"},
+        {"3.25 -0 007", false, "real:3.25 integer:-0 integer:007"},
+        {"99999999999999999999 -9223372036854775808", false, "integer:overflow integer:-9223372036854775808"},
+        {"(a\\)b(c)d\\101\\\r\ne)", false, "string:a)b(c)dAe"},
+        {"(x\\n\\t\\5\\777y", false, "illegal:x\n\t\x05\xffy"},
+        {"/A#20B /C#G1 /D#4 /", false, "name:A B name:C#G1 name:D#4 name:"},
+        {"<41 4> <4G>", false, "string:A@ illegal: illegal:>"},
+        {"<< >> [ ] > ) { true false null endobj xyz", false,
+         "<<:<< >>:>> [:[ ]:] illegal:> illegal:) illegal:{ true:true false:false null:null endobj:endobj illegal:xyz"},
+        {"stream \n", false, "stream:stream"},
+    };
+    for (auto &c : cases) {
+        int e = 0;
+        EXPECT_EQ(lex(c.in, c.noxref, &e), c.out) << c.in;
+        EXPECT_EQ(e, 0) << c.in << ": " << vkc_get_errmsg(core);
+    }
+}
+
+TEST_F(QevLexTest, Errors)
+{
+    struct {
+        const char *in;
+        int err;
+    } cases[] = {{"/A#00B", 4376}, {"stream x\n", 4374}};
+    for (auto &c : cases) {
+        int e = 0;
+        lex(c.in, false, &e);
+        EXPECT_EQ(e, c.err) << c.in;
+    }
+    /* an overflowing integer is not a valid 64-bit value */
+    int e = 0;
+    vkc_bs *bs = nullptr;
+    QT_ERRNUM(core, bs = vkc_bs_new(core));
+    vkc_bs_puts(bs, "18446744073709551617");
+    qev_fileloc loc;
+    qev_src_add_imo(q, bs, &loc);
+    e = QT_ERRNUM(core, (qev_src_set_loc(q, &loc), qev_src_off_t_val(q)));
+    EXPECT_EQ(e, 4300);
+}
+
+TEST_F(QevLexTest, SkippingVariant)
+{
+    vkc_bs *bs = nullptr;
+    QT_ERRNUM(core, bs = vkc_bs_new(core));
+    vkc_bs_puts(bs, "<< /A [1 (x(y)) <</B 3 0 R>>] /C true >> 7");
+    qev_fileloc loc;
+    qev_src_add_imo(q, bs, &loc);
+    int t = -1;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_set_loc(q, &loc), qev_src_skip_obj(q, NULL), t = qev_src_ctok(q))), 0);
+    EXPECT_EQ(t, QEV_T_INT);
+    EXPECT_EQ(q->src->skipping, 0);
+    QT_ERRNUM(core, bs = vkc_bs_new(core));
+    vkc_bs_puts(bs, "<< /A [1 2");
+    qev_src_add_imo(q, bs, &loc);
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_set_loc(q, &loc), qev_src_skip_obj(q, NULL))), 4362);
+    EXPECT_EQ(q->src->skipping, 0);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Object access                                                           */
+/* ---------------------------------------------------------------------- */
+
+class QevObjTest : public QevTest {
+  protected:
+    QtPdf p;
+    void build(int chain)
+    {
+        p.basic();
+        p.obj(4, "<< /A null /B 5 0 R /C 6 0 R /D 99 0 R /E 3.9 /F 7 0 R /G [1 2 3 4 5] /H [1 2 3] >>");
+        p.obj(5, "null");
+        p.obj(6, "42");
+        p.obj(7, "6 0 R");
+        for (int i = 0; i < chain; i++) p.obj(20 + i, std::to_string(21 + i) + " 0 R");
+        p.obj(20 + chain, "(end)");
+        p.obj(10, "<< /Length 5 >>\nstream\nabc\r\nendstream");
+        p.obj(11, "<< /Length 5 >>\nstream\nabcde\nendstream");
+        p.finish_table();
+        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    }
+    void go(int n)
+    {
+        ASSERT_EQ(QT_ERRNUM(core, qev_src_goto_obj(q, n)), 0);
+    }
+};
+
+TEST_F(QevObjTest, GotoObjOutsideOrFree)
+{
+    build(0);
+    int size = qev_xref_size(q);
+    for (int64_t n : {(int64_t) 0, (int64_t) -1, (int64_t) size, (int64_t) 8}) {
+        int r = -1;
+        EXPECT_EQ(QT_ERRNUM(core, r = qev_src_goto_obj(q, n)), 0);
+        EXPECT_EQ(r, 0) << n;
+        EXPECT_EQ(qev_src_ctok(q), QEV_T_NULL) << n;
+    }
+}
+
+TEST_F(QevObjTest, WrongObjectAtOffset)
+{
+    p.basic();
+    p.obj(12, "1");
+    p.obj(13, "2");
+    p.entries[12].f2 = p.entries[13].f2;
+    p.finish_table();
+    ASSERT_EQ(open(p.data), 1);
+    EXPECT_EQ(QT_ERRNUM(core, qev_src_goto_obj(q, 12)), 4398);
+    EXPECT_NE(strstr(vkc_get_errmsg(core), "Expected object 12, but found object 13"), nullptr);
+    EXPECT_NE(strstr(vkc_get_errmsg(core), " object 12 at offset 0x"), nullptr) << vkc_get_errmsg(core);
+}
+
+TEST_F(QevObjTest, ReferenceChains)
+{
+    for (int chain : {100, 101}) {
+        p = QtPdf();
+        build(chain);
+        int t = -1;
+        /* object 20 holds the first of a chain of references */
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 20), qev_src_deref(q, NULL), t = qev_src_ctok(q))), 0);
+        EXPECT_EQ(t, chain <= 100 ? QEV_T_STRING : QEV_T_NULL) << chain;
+    }
+}
+
+TEST_F(QevObjTest, TypedReadersAndSearches)
+{
+    build(0);
+    int v = 0, r = -1, len = -1;
+    go(4);
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_search_dict(q, "E"), v = qev_src_eat_int(q))), 0);
+    EXPECT_EQ(v, 3);
+    go(4);
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_search_dict(q, "E"), r = qev_src_get_int(q, &v))), 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(qev_src_ctok(q), QEV_T_REAL);
+    go(4);
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_search_dict_raw(q, "C"), v = qev_src_eat_int(q))), 0);
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(qev_src_ctok(q), QEV_T_NAME);
+    EXPECT_STREQ(qev_src_sval(q), "D");
+    go(4);
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_search_dict_raw(q, "F"), qev_src_eat_int(q))), 4338);
+    /* null values and references to null or missing objects */
+    struct {
+        const char *key;
+        int plain, raw;
+    } cases[] = {{"A", 0, 0}, {"B", 0, 1}, {"C", 1, 1}, {"D", 0, 0}, {"Z", 0, 0}};
+    for (auto &c : cases) {
+        go(4);
+        EXPECT_EQ(QT_ERRNUM(core, r = qev_src_search_dict(q, c.key)), 0);
+        EXPECT_EQ(r, c.plain) << c.key;
+        go(4);
+        EXPECT_EQ(QT_ERRNUM(core, r = qev_src_search_dict_raw(q, c.key)), 0);
+        EXPECT_EQ(r, c.raw) << c.key;
+    }
+    go(4);
+    EXPECT_EQ(QT_ERRNUM(core, len = qev_src_dict_length(q)), 0);
+    EXPECT_EQ(len, 6);
+    double box[4];
+    go(4);
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_search_dict(q, "G"), qev_src_read_box(q, box))), 0);
+    EXPECT_EQ(box[3], 4.0);
+    EXPECT_EQ(qev_src_ctok(q), QEV_T_NAME);
+    go(4);
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_search_dict(q, "H"), qev_src_read_box(q, box))), 4339);
+}
+
+TEST_F(QevObjTest, InternalPaths)
+{
+    build(0);
+    struct {
+        const char *path;
+        int found;
+        const char *text;
+    } cases[] = {
+        {"/Root/Pages/Kids[0]", 1, "<<"},
+        {"/Root/Pages/Kids[1]", 0, ""},
+        {"/Root/Pages/Count", 1, "1"},
+        {"/Root/Type", 1, "Catalog"},
+        {"/Root[0].key", 1, "Type"},
+        {"/Root[1].val", 1, "<<"},
+        {"/Root[1].xyz", 0, ""},
+        {"/Root/Nothing", 0, ""},
+        {"/Root/Pages/Kids[0]/MediaBox[3]", 1, "792"},
+        {"/Ro#6Ft/Type", 1, "Catalog"},
+    };
+    for (auto &c : cases) {
+        int r = -1;
+        EXPECT_EQ(QT_ERRNUM(core, r = qev_src_goto_path(q, c.path)), 0) << c.path;
+        EXPECT_EQ(r, c.found) << c.path;
+        if (r) {
+            EXPECT_STREQ(qev_src_sval(q), c.text) << c.path;
+        }
+    }
+    /* an entry with a null value is not counted */
+    go(4);
+    int r = -1;
+    EXPECT_EQ(QT_ERRNUM(core, (r = qev_src_goto_path(q, "[1].key"))), 0);
+    EXPECT_EQ(r, 1);
+    EXPECT_STREQ(qev_src_sval(q), "C");
+}
+
+TEST_F(QevObjTest, SkipStreamRepairsLength)
+{
+    build(0);
+    for (int id : {10, 11}) {
+        go(id);
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_skip_obj(q, NULL), qev_src_skip_stream(q, id))), 0);
+    }
+    EXPECT_EQ(qev_get_stm_repair_length(q, 10), 3);
+    EXPECT_EQ(qev_get_stm_repair_length(q, 11), 5);
+    EXPECT_EQ(qev_get_stm_repair_length(q, 9), -1);
+    EXPECT_EQ(qev_get_stm_repair_length(q, 100), -2);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Cache, marks, pending list                                              */
+/* ---------------------------------------------------------------------- */
+
+class QevServiceTest : public QevTest {
+  protected:
+    QtPdf p;
+    void SetUp() override
+    {
+        QevTest::SetUp();
+        p.basic();
+        p.obj(4, "<< /Ref 7 0 R >>");
+        p.obj(5, "(five)");
+        p.obj(6, "(six)");
+        p.obj(7, "(seven)");
+        p.finish_table();
+        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    }
+};
+
+TEST_F(QevServiceTest, PendingListIsLastInFirstOut)
+{
+    struct {
+        const char *ops; /* digits queue, 't' takes */
+        const char *out;
+    } cases[] = {{"123tttt", "3 2 1 -1"}, {"12t3tt", "2 3 1"}, {"t", "-1"}, {"11t t", "1 -1"}};
+    for (auto &c : cases) {
+        std::string out;
+        for (const char *o = c.ops; *o; o++) {
+            if (*o == ' ') continue;
+            if (*o == 't') {
+                out += (out.empty() ? "" : " ") + std::to_string(qev_src_get_list(q));
+            } else {
+                EXPECT_EQ(QT_ERRNUM(core, qev_src_put_list(q, *o - '0')), 0);
+            }
+        }
+        EXPECT_EQ(out, c.out) << c.ops;
+        EXPECT_TRUE(qev_src_list_empty(q));
+    }
+}
+
+TEST_F(QevServiceTest, MarksOutsideTheTable)
+{
+    int size = qev_xref_size(q);
+    qev_src_put_mark(q, -1, 9);
+    qev_src_put_mark(q, size, 9);
+    qev_src_put_mark(q, 3, 9);
+    qev_src_put_mark2(q, 3, 8);
+    EXPECT_EQ(qev_src_get_mark(q, -1), 0);
+    EXPECT_EQ(qev_src_get_mark(q, size), 0);
+    EXPECT_EQ(qev_src_get_mark(q, 3), 9);
+    EXPECT_EQ(qev_src_get_mark2(q, 3), 8);
+    qev_src_clean_marks(q);
+    EXPECT_EQ(qev_src_get_mark(q, 3), 0);
+    EXPECT_EQ(qev_src_get_mark2(q, 3), 0);
+}
+
+static int deleted_items = 0;
+static void fake_delete(qev *q, void *item)
+{
+    deleted_items++;
+    vkc_free(q->core, item);
+}
+static const qev_rtti fake_pages_rtti = {QEV_CACHE_PAGES, NULL, fake_delete, NULL};
+
+TEST_F(QevServiceTest, CacheTypeCheckAndDeletion)
+{
+    deleted_items = 0;
+    qev_rtti **item = nullptr;
+    QT_ERRNUM(core, item = (qev_rtti **) vkc_calloc(core, sizeof(void *), "test"));
+    *item = (qev_rtti *) &fake_pages_rtti;
+    ASSERT_EQ(QT_ERRNUM(core, qev_src_put_cache(q, 5, item)), 0);
+    EXPECT_EQ(qev_src_get_cache(q, 5, QEV_CACHE_PAGES), (void *) item);
+    EXPECT_EQ(QT_ERRNUM(core, qev_src_get_cache(q, 5, QEV_CACHE_COS)), 4387);
+    EXPECT_EQ(qev_src_get_cache(q, -1, 7), nullptr);
+    qev_src_put_mark(q, 6, 3);
+    qev_xref_cache_delete_objnum(q, 6);
+    EXPECT_EQ(qev_src_get_mark(q, 6), 0);
+    EXPECT_EQ(deleted_items, 0);
+    qev_xref_cache_delete_objnum(q, 5);
+    EXPECT_EQ(deleted_items, 1);
+    EXPECT_EQ(qev_src_get_cache(q, 5, 7), nullptr);
+}
+
+TEST_F(QevServiceTest, Redirection)
+{
+    const char *text = nullptr;
+    int64_t ref = 0;
+    auto read5 = [&]() {
+        return QT_ERRNUM(core, (qev_src_goto_obj(q, 5), text = qev_src_sval(q)));
+    };
+    ASSERT_EQ(read5(), 0);
+    EXPECT_STREQ(text, "five");
+    EXPECT_EQ(QT_ERRNUM(core, qev_src_redir(q, 5, 6)), 0);
+    ASSERT_EQ(read5(), 0);
+    EXPECT_STREQ(text, "five") << "not yet active";
+    qev_src_redir(q, 7, 6);
+    qev_src_activate_redir(q);
+    ASSERT_EQ(read5(), 0);
+    EXPECT_STREQ(text, "six");
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 4), qev_src_search_dict_raw(q, "Ref"),
+                               ref = qev_src_off_t_val(q))),
+              0);
+    EXPECT_EQ(ref, 6);
+    /* a number added after the map was made is never redirected */
+    int64_t n = 0;
+    EXPECT_EQ(QT_ERRNUM(core, n = qev_xref_alloc_id(q)), 0);
+    EXPECT_EQ(qev_src_redirect(q, n), n);
+    EXPECT_EQ(QT_ERRNUM(core, qev_src_redir(q, n, 1)), 1926);
+}
+
+TEST_F(QevServiceTest, ExclusionFollowsTheTable)
+{
+    EXPECT_EQ(qev_src_is_excl(q, 5), 0);
+    qev_src_exclude(q, 5);
+    EXPECT_EQ(qev_src_is_excl(q, 5), 1);
+    EXPECT_EQ(qev_src_is_excl(q, 4), 0);
+    int64_t n = 0;
+    for (int i = 0; i < 20; i++) QT_ERRNUM(core, n = qev_xref_alloc_id(q));
+    EXPECT_EQ(qev_src_is_excl(q, n), 0);
+    qev_src_exclude(q, n);
+    EXPECT_EQ(qev_src_is_excl(q, n), 1);
+    EXPECT_EQ(qev_src_is_excl(q, 5), 1);
+    qev_src_exclude(q, n + 1000);
+    EXPECT_EQ(qev_src_is_excl(q, n + 1000), 0);
+    qev_src_goto_obj(q, 6);
+    qev_src_exclude(q, -1);
+    EXPECT_EQ(qev_src_is_excl(q, 6), 1);
+}
+
+TEST_F(QevServiceTest, InMemoryObjectsAndInlineImages)
+{
+    vkc_bs *bs = nullptr;
+    QT_ERRNUM(core, bs = vkc_bs_new(core));
+    vkc_bs_puts(bs, "<< /W 2 >> ID abcdef");
+    qev_fileloc loc, loc2, got;
+    EXPECT_EQ(qev_src_add_imo(q, bs, &loc), 1);
+    int w = 0;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_set_loc(q, &loc), qev_src_search_dict(q, "W"), w = qev_src_eat_int(q))), 0);
+    EXPECT_EQ(w, 2);
+    EXPECT_TRUE(qev_src_is_imo(q));
+    char buf[8] = "";
+    QT_ERRNUM(core, qev_src_imo_seek(q, 14));
+    EXPECT_EQ(qev_src_imo_tell(q), 14);
+    EXPECT_EQ(qev_src_imo_read(q, buf, sizeof buf), 6u);
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+    QT_ERRNUM(core, bs = vkc_bs_new(core));
+    qev_src_add_imo(q, bs, &loc2);
+    qev_streamloc key = {12, 300};
+    qev_src_ii_register(q, &key, &loc);
+    qev_src_ii_register(q, &key, &loc2);
+    ASSERT_EQ(qev_src_ii_get_fileloc(q, &key, &got), 1);
+    EXPECT_TRUE(qev_src_equ_loc(&got, &loc));
+    qev_streamloc other = {12, 301};
+    EXPECT_EQ(qev_src_ii_get_fileloc(q, &other, &got), 0);
+    qev_fileloc a = {QEV_LOC_FILE, 3, 10}, b = {QEV_LOC_FILE | QEV_LOC_INDIRECT, 3, 10}, c{}, d{};
+    EXPECT_TRUE(qev_src_equ_loc(&a, &b));
+    EXPECT_TRUE(qev_src_equ_loc(&c, &d));
+    b.offset = 11;
+    EXPECT_FALSE(qev_src_equ_loc(&a, &b));
+}
+
+TEST_F(QevServiceTest, RawCopyEndsWithLineFeed)
+{
+    struct Sink {
+        std::string data;
+        int calls = 0;
+    } sink;
+    auto cb = [](void *d, const void *bytes, size_t n) {
+        Sink *s = (Sink *) d;
+        s->data.append((const char *) bytes, n);
+        s->calls++;
+    };
+    EXPECT_EQ(qev_src_callback_copy(q, cb, &sink), 1);
+    EXPECT_EQ(sink.data, p.data);
+    EXPECT_EQ(sink.calls, (int) ((p.data.size() + 4095) / 4096));
+    /* the source still reads correctly afterwards */
+    const char *text = nullptr;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 7), text = qev_src_sval(q))), 0);
+    EXPECT_STREQ(text, "seven");
+}
+
+TEST_F(QevServiceTest, SharedInflateState)
+{
+    z_stream own1, own2;
+    z_stream *a = qev_src_get_zs(q, &own1);
+    z_stream *b = qev_src_get_zs(q, &own2);
+    EXPECT_EQ(a, &q->src->zs);
+    EXPECT_EQ(b, &own2);
+    qev_src_end_zs(q, b);
+    qev_src_end_zs(q, a);
+    EXPECT_EQ(qev_src_get_zs(q, &own1), &q->src->zs);
+    qev_src_end_zs(q, &q->src->zs);
+}
+
+TEST_F(QevServiceTest, MessagesNameFileAndPlace)
+{
+    QT_ERRNUM(core, qev_src_goto_obj(q, 5));
+    int64_t off = p.entries[5].f2 + 8;
+    EXPECT_EQ(QT_ERRNUM(core, qev_error(q, 4362, NULL, NULL)), 4362);
+    char want[128];
+    snprintf(want, sizeof want, "Unexpected end of data (file 'mem.pdf' object 5 at offset 0x%08llX)",
+             (long long) off);
+    EXPECT_STREQ(vkc_get_errmsg(core), want);
+    char name[8];
+    vkc_bs bs;
+    vkc_bs_boot(core, &bs);
+    const char *end = qev_skip_and_normalize_native_name(&bs, "A#20B/C");
+    EXPECT_STREQ(end, "/C");
+    EXPECT_EQ(std::string(vkc_bs_get_cptr(&bs), bs.len), "A B");
+    for (const char *t : {"A#2", "A#G1"}) {
+        qev_skip_and_normalize_native_name(&bs, t);
+        EXPECT_STREQ(vkc_bs_get_cptr(&bs), t);
+    }
+    vkc_bs_shutdown(&bs);
+    (void) name;
+    EXPECT_EQ(qev_cmp_streamloc(1, 5, 1, 6), -1);
+    EXPECT_EQ(qev_cmp_streamloc(2, 0, 1, 6), 1);
+    EXPECT_EQ(qev_cmp_streamloc(2, 6, 2, 6), 0);
+}
