@@ -273,7 +273,7 @@ XrefFacts xref_facts(const std::string &f, const std::string &pw = "")
     if (!pw.empty()) cmd += "--password=" + shquote(pw) + " ";
     int rc = run(cmd + shquote(f), &out);
     x.ok = rc == 0 || rc == 3;
-    x.compressed = out.find("compressed; stream=") != std::string::npos;
+    x.compressed = out.find("compressed; stream") != std::string::npos;
     std::string data = read_file(f);
     size_t sx = data.rfind("startxref");
     if (sx != std::string::npos) {
@@ -398,6 +398,9 @@ TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
             EXPECT_TRUE(x.ok);
             EXPECT_EQ(x.stream, v.xrefstream != 0);
             if (!v.compressed) EXPECT_FALSE(x.compressed);
+            /* Object streams need objects that may go into one: more than
+             * the catalog, Info and the stream objects. */
+            if (v.compressed && inpages > 0) EXPECT_TRUE(x.compressed || c.group == "damaged");
             if (compare_render) {
                 int ok = 0;
                 std::string ro = render(out, "", 2, &ok);
@@ -449,6 +452,7 @@ TEST(CreateCorpus, EncryptedInputsWrittenDecrypted)
         }
     }
     printf("[ corpus ] %d encrypted inputs written decrypted\n", tested);
+    if (tested == 0) GTEST_SKIP() << "no encrypted corpus input could be opened for a rewrite";
 }
 
 /* ===================================================================== */
@@ -871,4 +875,132 @@ TEST(CreateCopier, DeepNestingAndInfoCyclesAreBounded)
             EXPECT_NE(info.find("Author:"), std::string::npos) << info;
         }
     }
+}
+
+/* ===================================================================== */
+/* Output metadata                                                         */
+/* ===================================================================== */
+
+namespace {
+
+std::string xmp_packet(const std::string &body)
+{
+    return "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+           "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n" +
+           body + "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+}
+
+const char *pdfa1b_body =
+    "<rdf:Description rdf:about=\"\" xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n"
+    "<pdfaid:part>1</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>\n"
+    "</rdf:Description>\n"
+    "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+    "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Input title</rdf:li></rdf:Alt></dc:title>\n"
+    "</rdf:Description>\n";
+
+std::string with_metadata(const std::string &xmp)
+{
+    std::vector<std::string> objs = simple_objects("/Metadata 6 0 R");
+    objs.push_back(stream_obj("/Type/Metadata/Subtype/XML", xmp));
+    return make_pdf(objs);
+}
+
+std::string output_xmp(const std::string &f, const std::string &pw = "")
+{
+    std::string meta;
+    std::string cmd = "pdfinfo -meta ";
+    if (!pw.empty()) cmd += "-opw " + shquote(pw) + " ";
+    run(cmd + shquote(f), &meta);
+    return meta;
+}
+
+bool wellformed(const std::string &xml)
+{
+    std::string f = tmpdir() + "/meta.xml";
+    write_file(f, xml);
+    return run("xmllint --noout " + shquote(f)) == 0;
+}
+
+} // namespace
+
+struct MetaCase {
+    const char *name;
+    std::string input;     /* XMP of the input, "" none */
+    const char *openopts;
+    const char *opts;
+    int result;
+    int errnum;
+    const char *present;   /* text the output XMP must hold, or NULL */
+    const char *absent;    /* text it must not hold, or NULL */
+};
+
+TEST(CreateMetadata, InputPolicyCustomFileAndHistory)
+{
+    std::string custom = tmpdir() + "/custom.xmp";
+    write_file(custom, xmp_packet("<rdf:Description rdf:about=\"\" "
+                                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+                                  "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Custom "
+                                  "text</rdf:li></rdf:Alt></dc:description></rdf:Description>\n"));
+    std::string broken = tmpdir() + "/broken.xmp";
+    write_file(broken, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><unclosed></x:xmpmeta>");
+    std::string bad_input =
+        xmp_packet("<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+                   "<dc:title><rdf:Alt><rdf:li>open</rdf:Alt></dc:title></rdf:Description>\n");
+    std::string custom_opt = "metadata={filename={" + custom + "}}";
+    std::string broken_opt = "metadata={filename={" + broken + "}}";
+    const MetaCase cases[] = {
+        {"no input XMP", "", "", "", 1, 0, "<stEvt:action>saved</stEvt:action>", NULL},
+        {"docinfo managed", "", "", "docinfo={Subject {About it}}", 1, 0,
+         "<stEvt:action>managed</stEvt:action>", NULL},
+        {"PDF/A-1b kept", xmp_packet(pdfa1b_body), "", "", 1, 0, "pdfaid:part", NULL},
+        {"PDF/A-1b removed", xmp_packet(pdfa1b_body), "xmppolicy=remove", "", 1, 0, NULL,
+         "pdfaid"},
+        {"encrypting gives up PDF/A with sacrifice", xmp_packet(pdfa1b_body), "",
+         "masterpassword=m sacrifice={pdfa}", 1, 0, NULL, "pdfaid"},
+        {"encrypting PDF/A without sacrifice", xmp_packet(pdfa1b_body), "", "masterpassword=m", -1,
+         5060, NULL, NULL},
+        {"custom metadata", "", "", custom_opt.c_str(), 1, 0, "Custom text", NULL},
+        {"malformed custom metadata", "", "", broken_opt.c_str(), -1, 1700, NULL, NULL},
+        {"broken input XMP rejected", bad_input, "", "", -1, 0, NULL, NULL},
+        {"broken input XMP ignored", bad_input, "xmppolicy=ignoreinvalid", "", 1, 0,
+         "invalid_source_XMP_exception", NULL},
+    };
+    for (const MetaCase &mc : cases) {
+        SCOPED_TRACE(mc.name);
+        std::string in = tmpdir() + "/meta_in.pdf";
+        write_file(in, mc.input.empty() ? make_pdf(simple_objects()) : with_metadata(mc.input));
+        std::string out = tmpdir() + "/meta_out.pdf";
+        unlink(out.c_str());
+        CopyResult r = copy_document(in, out, mc.opts, mc.openopts);
+        ASSERT_TRUE(r.opened) << r.errmsg;
+        EXPECT_FALSE(r.exception) << r.errmsg;
+        EXPECT_EQ(r.result, mc.result) << r.errnum << " " << r.errmsg;
+        if (mc.errnum != 0) EXPECT_EQ(r.errnum, mc.errnum) << r.errmsg;
+        if (r.result != 1) continue;
+        std::string pw = strstr(mc.opts, "masterpassword") ? "m" : "";
+        EXPECT_EQ(qpdf_check(out, pw), 0);
+        std::string xmp = output_xmp(out, pw);
+        EXPECT_TRUE(wellformed(xmp)) << xmp;
+        if (mc.present != NULL) EXPECT_NE(xmp.find(mc.present), std::string::npos) << xmp;
+        if (mc.absent != NULL) EXPECT_EQ(xmp.find(mc.absent), std::string::npos) << xmp;
+    }
+}
+
+TEST(CreateMetadata, PdfA1KeepsVersionAndClassicStructure)
+{
+    std::string in = tmpdir() + "/pdfa_in.pdf";
+    write_file(in, with_metadata(xmp_packet(pdfa1b_body)));
+    std::string out = tmpdir() + "/pdfa_out.pdf";
+    CopyResult r = copy_document(in, out, "objectstreams=all");
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    EXPECT_EQ(read_file(out).compare(0, 8, "%PDF-1.4"), 0);
+    XrefFacts x = xref_facts(out);
+    EXPECT_FALSE(x.compressed);
+    EXPECT_FALSE(x.stream);
+    /* Given up with a password: object streams come back. */
+    r = copy_document(in, out, "objectstreams=all masterpassword=m sacrifice={pdfa}");
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    x = xref_facts(out, "m");
+    EXPECT_TRUE(x.compressed);
 }
