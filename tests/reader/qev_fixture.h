@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,7 +113,7 @@ struct QtPdf {
             Entry e = it == entries.end() ? Entry{0, 0, i == 0 ? 65535 : 0} : it->second;
             long long f[3] = {e.type, e.f2, e.f3};
             for (int k = 0; k < 3; k++)
-                for (int b = w[k] - 1; b >= 0; b--) d += (char) ((f[k] >> (8 * b)) & 0xFF);
+                for (int b = w[k] - 1; b >= 0; b--) d += (char) (b < 8 ? (f[k] >> (8 * b)) & 0xFF : 0);
         }
         return d;
     }
@@ -122,9 +124,17 @@ struct QtPdf {
     {
         if (size < 0) size = std::max(this->size(), n + 1);
         entries[n] = Entry{1, pos(), 0};
-        int w[3];
+        int w[3] = {0, 0, 0};
         sscanf(wtext.c_str(), "%d %d %d", &w[0], &w[1], &w[2]);
-        std::string d = stream_entries(w, 0, size);
+        std::string d;
+        if (index.empty()) {
+            d = stream_entries(w, 0, size);
+        } else {
+            /* entries of each subsection, at most 50 each */
+            std::istringstream in(index);
+            long long first, count;
+            while (in >> first >> count) d += stream_entries(w, (int) first, (int) std::min(count, 50LL));
+        }
         long long x = pos();
         stream(n, " /Type /XRef /Size " + std::to_string(size) + " /W [" + wtext + "]" +
                       (index.empty() ? "" : " /Index [" + index + "]") + " /Root 1 0 R" + extra,

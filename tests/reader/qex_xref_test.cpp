@@ -1,0 +1,310 @@
+/* Tests of cross-reference reading and object streams: the trailer search,
+ * tables, streams, hybrid files, the /Prev chain, the tolerated deviations,
+ * and crafted files that must end with the reader's errors in bounded time
+ * and memory. */
+#include "reader/qev_fixture.h"
+
+/* Type and position (or stream number) of entry n, as "type:pos". */
+static std::string entry(qev *q, int n)
+{
+    int t = qev_xref_get_type(q, n, -1);
+    if (t == QEV_XE_FILE || t == QEV_XE_FREE) return std::to_string(t) + ":" + std::to_string(qev_xref_get_pos(q, n));
+    if (t == QEV_XE_COS) return "2:" + std::to_string(q->xref->entries[n].pos);
+    return std::to_string(t);
+}
+
+/* A table built from text, with the usual trailer. */
+static void table_text(QtPdf &p, const std::string &subsections, int size,
+                       const std::string &extra = "")
+{
+    long long x = p.pos();
+    p.data += "xref\n" + subsections + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R" +
+              extra + " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+}
+
+static std::string line(long long pos, int gen, char kind)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%010lld %05d %c\r\n", pos, gen, kind);
+    return b;
+}
+
+TEST_F(QevTest, TableSubsectionDeviations)
+{
+    QtPdf p;
+    p.basic();
+    p.obj(4, "(four)");
+    auto e = [&](int n) { return line(p.entries[n].f2, 0, 'n'); };
+    std::string objs = e(1) + e(2) + e(3) + e(4);
+
+    /* start 1 instead of 0: read as objects 0..4 */
+    QtPdf a = p;
+    table_text(a, "1 5\n" + line(0, 65535, 'f') + objs, 5);
+    ASSERT_EQ(open(a.data, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(entry(q, 4), "1:" + std::to_string(p.entries[4].f2));
+    EXPECT_EQ(entry(q, 0), "0:0");
+    EXPECT_EQ(open(a.data, QEV_REPAIR_NONE), -1);
+    EXPECT_EQ(errnum, 4228);
+
+    /* one entry more than /Size: the table grows */
+    QtPdf b = p;
+    table_text(b, "0 6\n" + line(0, 65535, 'f') + objs + line(p.entries[4].f2, 0, 'n'), 5);
+    ASSERT_EQ(open(b.data, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(qev_xref_size(q), 6);
+    EXPECT_EQ(open(b.data, QEV_REPAIR_NONE), -1);
+    EXPECT_EQ(errnum, 4230);
+
+    /* single line feeds: the fast trailer search fails, the scan finds it;
+     * an in-use entry at position 0 stays unset */
+    QtPdf c = p;
+    std::string lf;
+    for (int n = 1; n <= 4; n++) lf += qt_fmt("%010lld %05lld n\n", n == 4 ? 0 : p.entries[n].f2, 0);
+    table_text(c, "0 5\n0000000000 65535 f\n" + lf, 5);
+    ASSERT_EQ(open(c.data, QEV_REPAIR_NONE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(entry(q, 3), "1:" + std::to_string(p.entries[3].f2));
+    EXPECT_EQ(entry(q, 4), "-1");
+}
+
+TEST_F(QevTest, PrevChainNewestWinsAndLoopsEnd)
+{
+    QtPdf p;
+    p.basic();
+    p.obj(4, "(old)");
+    long long x1 = p.pos();
+    p.finish_table();
+    p.obj(4, "(new)");
+    long long x2 = p.pos();
+    p.data += "xref\n0 1\n" + line(0, 65535, 'f') + "4 1\n" + line(p.entries[4].f2, 0, 'n') +
+              "trailer\n<< /Size 5 /Root 1 0 R /Prev " + std::to_string(x1) + " >>\nstartxref\n" +
+              std::to_string(x2) + "\n%%EOF\n";
+    ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    const char *text = nullptr;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 4), text = qev_src_sval(q))), 0);
+    EXPECT_STREQ(text, "new");
+    EXPECT_EQ(qev_xref_revisions(q), 1);
+
+    /* /Prev to the section itself, and two sections naming each other */
+    for (int self : {1, 0}) {
+        QtPdf l;
+        l.basic();
+        long long a = l.pos();
+        long long b = a + 1000; /* patched below */
+        std::string t1 = l.table(0, 4) + "trailer\n<< /Size 4 /Root 1 0 R /Prev PPPPPPPP >>\n";
+        l.data += t1;
+        b = l.pos();
+        l.data += l.table(0, 4) + "trailer\n<< /Size 4 /Root 1 0 R /Prev " + std::to_string(a) +
+                  " >>\nstartxref\n" + std::to_string(self ? a : b) + "\n%%EOF\n";
+        std::string target = std::to_string(self ? a : b);
+        target.resize(8, ' ');
+        l.data.replace(l.data.find("PPPPPPPP"), 8, target);
+        EXPECT_EQ(open(l.data), -1) << self;
+        EXPECT_EQ(errnum, 4218) << self;
+    }
+}
+
+TEST_F(QevTest, StartxrefProblems)
+{
+    QtPdf p;
+    p.basic();
+    p.finish_table();
+    struct {
+        const char *from;
+        const char *to;
+        int err;
+    } cases[] = {{"startxref", "startxrex", 4206},
+                 {"startxref\n", "startxref\nx", 4206},
+                 {"startxref\n", "startxref\n9999999999999999999999999", 4206},
+                 {"xref\n0 4", "xrefs\n0 4", 4202}};
+    for (auto &c : cases) {
+        std::string d = p.data;
+        size_t at = d.rfind(c.from);
+        ASSERT_NE(at, std::string::npos);
+        d.replace(at, strlen(c.from), c.to);
+        EXPECT_EQ(open(d), -1) << c.to;
+        EXPECT_EQ(errnum, c.err) << c.to << ": " << vkc_get_errmsg(core);
+    }
+}
+
+TEST_F(QevTest, CrossReferenceStreams)
+{
+    struct {
+        const char *w;
+        const char *index;
+        int size;
+        int err;
+    } cases[] = {
+        {"1 4 2", "", -1, 0},     {"1 2 9", "", -1, 4316},  {"1 2", "", -1, 4338},
+        {"1 2 1 1", "", -1, 4352}, {"-1 4 2", "", -1, 4316}, {"0 0 0", "", -1, 4316},
+        {"1 4 2", "0 3 3 5", 3, 0}, /* a subsection beyond /Size grows the table */
+        {"1 4 2", "0 2000000000", 8, 4302},
+        {"1 4 2", "5 -2", 8, 4302},
+        {"1 4 2", "0 100000", 8, 4326}, /* far more entries than data */
+    };
+    for (auto &c : cases) {
+        QtPdf p;
+        p.basic();
+        p.objstm(5, {{6, "(in stream)"}, {4, "<< /X 6 0 R >>"}});
+        p.finish_stream(7, "", c.size, c.index, c.w);
+        int r = open(p.data);
+        if (c.err != 0) {
+            EXPECT_EQ(r, -1) << c.w << " " << c.index;
+            EXPECT_EQ(errnum, c.err) << c.w << " " << c.index << ": " << vkc_get_errmsg(core);
+            continue;
+        }
+        ASSERT_EQ(r, 1) << c.w << " " << c.index << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(qev_xref_size(q), 8);
+        EXPECT_TRUE(qev_xref_is_stream(q));
+        EXPECT_TRUE(qev_xref_is_xref_stream(q, 7));
+        EXPECT_EQ(entry(q, 6), "2:5");
+        const char *text = nullptr;
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_path(q, "/Root"), qev_src_goto_obj(q, 4),
+                                   qev_src_search_dict(q, "X"), text = qev_src_sval(q))),
+                  0)
+            << vkc_get_errmsg(core);
+        EXPECT_STREQ(text, "in stream");
+    }
+    /* widths 0 2 0: every entry in the file with generation 0 */
+    QtPdf p;
+    p.basic();
+    p.finish_stream(4, "", -1, "", "0 4 0");
+    ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(qev_xref_get_type(q, 2, -1), QEV_XE_FILE);
+    EXPECT_EQ(qev_xref_get_gen(q, 2), 0);
+}
+
+TEST_F(QevTest, HybridTableWinsOverItsStream)
+{
+    QtPdf p;
+    p.basic();
+    p.objstm(5, {{6, "(in stream)"}});
+    p.obj(7, "(seven in file)");
+    /* the stream gives 6 in object stream 5 and 7 at a wrong place */
+    long long xs = p.pos();
+    QtPdf::Entry keep7 = p.entries[7];
+    p.entries[7].f2 = 3;
+    int w[3] = {1, 4, 2};
+    std::string d = p.stream_entries(w, 6, 2);
+    p.stream(8, " /Type /XRef /Size 9 /W [1 4 2] /Index [6 2]", d);
+    p.entries[7] = keep7;
+    p.entries[6] = QtPdf::Entry{0, 0, 0};
+    long long x = p.pos();
+    std::string t = "xref\n0 6\n" + line(0, 65535, 'f');
+    for (int n = 1; n <= 5; n++) t += line(p.entries[n].f2, 0, 'n');
+    t += "7 2\n" + line(p.entries[7].f2, 0, 'n') + line(p.entries[8].f2, 0, 'n');
+    p.data += t + "trailer\n<< /Size 9 /Root 1 0 R /XRefStm " + std::to_string(xs) +
+              " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(entry(q, 6), "2:5");
+    EXPECT_EQ(entry(q, 7), "1:" + std::to_string(p.entries[7].f2));
+    EXPECT_FALSE(qev_xref_is_stream(q));
+    const char *text = nullptr;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 6), text = qev_src_sval(q))), 0);
+    EXPECT_STREQ(text, "in stream");
+}
+
+TEST_F(QevTest, CraftedTablesEndWithErrors)
+{
+    QtPdf p;
+    p.basic();
+    struct {
+        const char *sub;
+        const char *size;
+        int err;
+    } cases[] = {
+        {"0 -3\n", "4", 4302},
+        {"2147483647 5\n", "4", 4302},
+        {"4294967296 1\n", "4", 4300},
+        {"0 4\n0000000000 65535 f\r\n99999999999999999999 00000 n\r\n", "4", 4300},
+        {"0 1\n0000000000 65535 f\r\n", "2147483647", 4302},
+        {"0 1\n0000000000 65535 f\r\n", "-7", 4302},
+        {"0 2\n0000000000 65535 f\r\n0000000009 00000 x\r\n", "4", 4364},
+        {"0 1\n0000000000 65535 f\r\n1 1\n(str) 0 n\r\n", "4", 4338},
+    };
+    for (auto &c : cases) {
+        QtPdf a = p;
+        long long x = a.pos();
+        a.data += std::string("xref\n") + c.sub + "trailer\n<< /Size " + c.size +
+                  " /Root 1 0 R >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+        EXPECT_EQ(open(a.data), -1) << c.sub;
+        EXPECT_EQ(errnum, c.err) << c.sub << ": " << vkc_get_errmsg(core);
+    }
+}
+
+TEST_F(QevTest, CraftedObjectStreamsEndWithErrors)
+{
+    struct {
+        const char *name;
+        int err;
+    } cases[] = {{"huge N", 4302},          {"First beyond data", 4302},
+                 {"negative First", 4302},  {"offset outside", 4302},
+                 {"Length inside itself", 4302}, {"two streams in a cycle", 4302},
+                 {"stream in a stream", 4214}, {"stream number beyond table", 4215}};
+    for (auto &c : cases) {
+        std::string name = c.name;
+        QtPdf p;
+        p.basic();
+        if (name == "huge N") {
+            p.stream(5, " /Type /ObjStm /N 1000000000 /First 4", "6 0 (x)");
+            p.entries[6] = {2, 5, 0};
+        } else if (name == "First beyond data") {
+            p.stream(5, " /Type /ObjStm /N 1 /First 400", "6 0 (x)");
+            p.entries[6] = {2, 5, 0};
+        } else if (name == "negative First") {
+            p.stream(5, " /Type /ObjStm /N 1 /First -4", "6 0 (x)");
+            p.entries[6] = {2, 5, 0};
+        } else if (name == "offset outside") {
+            p.stream(5, " /Type /ObjStm /N 1 /First 4", "6 9 (x)");
+            p.entries[6] = {2, 5, 0};
+        } else if (name == "Length inside itself") {
+            p.obj(5, "<< /Type /ObjStm /N 2 /First 8 /Length 7 0 R >>\nstream\n6 0 7 4 (x)\n9\nendstream");
+            p.entries[6] = {2, 5, 0};
+            p.entries[7] = {2, 5, 1};
+        } else if (name == "two streams in a cycle") {
+            p.obj(5, "<< /Type /ObjStm /N 1 /First 4 /Length 9 0 R >>\nstream\n6 0 (x)\nendstream");
+            p.obj(8, "<< /Type /ObjStm /N 1 /First 4 /Length 6 0 R >>\nstream\n9 0 7\nendstream");
+            p.entries[6] = {2, 5, 0};
+            p.entries[9] = {2, 8, 0};
+        } else if (name == "stream in a stream") {
+            p.objstm(5, {{6, "(x)"}});
+            p.entries[6] = {2, 9, 0};
+            p.entries[9] = {2, 5, 0};
+        } else {
+            p.objstm(5, {{6, "(x)"}});
+            p.entries[6] = {2, 4000, 0};
+        }
+        p.finish_stream(10);
+        ASSERT_EQ(open(p.data), 1) << c.name << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(QT_ERRNUM(core, qev_src_goto_obj(q, 6)), c.err) << c.name << ": " << vkc_get_errmsg(core);
+        /* the document stays usable */
+        int count = 0;
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_path(q, "/Root/Pages/Count"), count = qev_src_eat_int(q))), 0)
+            << c.name;
+        EXPECT_EQ(count, 1);
+    }
+}
+
+TEST_F(QevTest, ObjectStreamIsLoadedOnce)
+{
+    QtPdf p;
+    p.basic();
+    p.objstm(5, {{6, "(six)"}, {7, "[1 2 3]"}, {8, "<< /A 6 0 R >>"}});
+    p.finish_stream(9);
+    ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    const char *text = nullptr;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 8), qev_src_search_dict(q, "A"), text = qev_src_sval(q))), 0);
+    EXPECT_STREQ(text, "six");
+    void *item = qev_src_get_cache(q, 5, QEV_CACHE_COS);
+    ASSERT_NE(item, nullptr);
+    qev_fileloc loc;
+    double v = 0;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 7), qev_src_get_loc(q, &loc), qev_src_goto_obj(q, 1),
+                               qev_src_set_loc(q, &loc), qev_src_search_arr(q, 2), v = qev_src_rval(q))),
+              0);
+    EXPECT_EQ(v, 3.0);
+    EXPECT_EQ(loc.type & QEV_LOC_KINDMASK, QEV_LOC_COS);
+    EXPECT_EQ(qev_src_get_cache(q, 5, QEV_CACHE_COS), item);
+    /* a message inside names both objects */
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 6), qev_unxtok(q))), 4364);
+    EXPECT_NE(strstr(vkc_get_errmsg(core), " object 6 in object stream 5 at offset 0x"), nullptr)
+        << vkc_get_errmsg(core);
+}
