@@ -237,7 +237,8 @@ TEST_F(QevTest, CraftedObjectStreamsEndWithErrors)
         int err;
     } cases[] = {{"huge N", 4302},          {"First beyond data", 4302},
                  {"negative First", 4302},  {"offset outside", 4302},
-                 {"Length inside itself", 4302}, {"two streams in a cycle", 4302},
+                 /* a /Length that cannot be read is found by scanning for the end */
+                 {"Length inside itself", 0}, {"two streams in a cycle", 0},
                  {"stream in a stream", 4214}, {"stream number beyond table", 4215}};
     for (auto &c : cases) {
         std::string name = c.name;
