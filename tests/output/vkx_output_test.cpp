@@ -568,6 +568,35 @@ TEST_F(WriterTest, WriteProcedureTarget)
     }
 }
 
+TEST_F(WriterTest, LargeCrossReferenceStreamGrowsTheBuffer)
+{
+    /* The rows of a stored cross-reference stream exceed the buffer while
+     * flushing is held back for its /Length: the buffer moves under it. */
+    Sink sink;
+    vkc_output *out = boot();
+    vkc_outctl ctl;
+    vkc_init_outctl(&ctl);
+    ctl.writeproc = sink_proc;
+    ctl.xrefstream = 0xfffd;
+    Written w;
+    int err = error_of(core, [&] {
+        feed_digest(out);
+        vkc_init_output(&sink, out, 170, &ctl, NULL);
+        DocOpts o;
+        o.level = 0;
+        o.smallobjs = 40000;
+        write_document(out, o, &w);
+    });
+    EXPECT_EQ(err, 0) << vkc_get_errmsg(core);
+    finish(out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sink.data, m, std::regex("/Type/XRef/W\\[1 3 2\\]/Size \\d+/Root 1 0 R/Info 4 0 R/ID\\[<\\w+><\\w+>\\]/Length (\\d+) *>>")));
+    EXPECT_EQ(std::stoll(m[1]), (long long) w.table.size() * 6);
+    std::string file = path("bigxref.pdf");
+    spit(file, sink.data);
+    judge(file, w, "1.7");
+}
+
 TEST_F(WriterTest, MemoryTargetTakenOutInPieces)
 {
     for (int xs : {0, 0xfffd}) {
