@@ -319,10 +319,10 @@ void search_trailer(qev *q, int64_t hdr)
     int64_t off = 0;
     int digits = 0;
     while (i < n && buf[i] >= '0' && buf[i] <= '9') {
-        off = off * 10 + (buf[i] - '0');
-        i++;
         /* more digits than any file offset has: not an offset */
         if (++digits > 18) break;
+        off = off * 10 + (buf[i] - '0');
+        i++;
     }
     if (i >= (int64_t) sizeof buf || digits > 18) {
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tBroken byte offset after 'startxref', giving up\n");

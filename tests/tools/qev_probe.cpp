@@ -12,7 +12,7 @@
 static int usage(void)
 {
     fprintf(stderr,
-            "usage: qev_probe [--repair=force|auto|none] FILE props|xref|obj N|stream N [raw|decoded]\n");
+            "usage: qev_probe [--repair=force|auto|none] FILE props|xref|objs|obj N|stream N [raw|decoded]\n");
     return 2;
 }
 
@@ -41,7 +41,11 @@ int main(int argc, char **argv)
     int rc = qt_open(q, file, NULL, 0, repair);
     if (rc < 0 || (rc == 0 && strcmp(cmd, "xref") != 0 && strcmp(cmd, "props") != 0)) {
         fprintf(stderr, "open failed: [%d] %s\n", vkc_get_errnum(core), vkc_get_errmsg(core));
-        if (q->xref == NULL) return 1;
+        if (q->xref == NULL) {
+            qev_delete(q);
+            vkc_delete_core(core);
+            return 1;
+        }
     }
     volatile int status = 0;
     VKC_TRY(core)
@@ -50,7 +54,19 @@ int main(int argc, char **argv)
             qt_print_props(q, stdout);
         else if (strcmp(cmd, "xref") == 0)
             qt_print_xref(q, stdout);
-        else if (strcmp(cmd, "obj") == 0) {
+        else if (strcmp(cmd, "objs") == 0) {
+            for (int64_t k = 1; k < qev_xref_size(q); k++) {
+                int t = qev_xref_get_type(q, k, -1);
+                if (t != QEV_XE_FILE && t != QEV_XE_COS) continue;
+                printf("%lld: ", (long long) k);
+                VKC_TRY(core) { qt_print_object(q, k, stdout); }
+                if (VKC_CATCH(core)) {
+                    vkc_check_rethrow(core);
+                    printf("error [%d] %s", vkc_get_errnum(core), vkc_get_errmsg(core));
+                }
+                fputc('\n', stdout);
+            }
+        } else if (strcmp(cmd, "obj") == 0) {
             qt_print_object(q, n, stdout);
             fputc('\n', stdout);
         } else if (strcmp(cmd, "stream") == 0) {
