@@ -153,12 +153,15 @@ CopyResult copy_document(const std::string &in, const std::string &out, const st
     if (p == NULL) return r;
     if (selfcheck) p->core->kqzrun = 1;
     volatile int doc = -1;
+    /* No object with a destructor may live inside a try block: a caught
+     * exception jumps over it. */
+    std::string o;
     ZORV_TRY(p)
     {
         doc = ZORV_open_document(p, in.c_str(), 0, openopts.c_str());
         if (doc >= 0) {
             r.opened = 1;
-            std::string o = "input=" + std::to_string(doc) + " " + opts;
+            o = "input=" + std::to_string(doc) + " " + opts;
             r.result = ZORV_create_document(p, out.c_str(), 0, o.c_str());
             if (r.result < 0) {
                 r.errnum = ZORV_get_errnum(p);
@@ -189,12 +192,13 @@ CopyResult copy_to_memory(const std::string &in, const std::string &opts, std::s
     if (p == NULL) return r;
     if (selfcheck) p->core->kqzrun = 1;
     data->clear();
+    std::string o;
     ZORV_TRY(p)
     {
         int doc = ZORV_open_document(p, in.c_str(), 0, "");
         if (doc >= 0) {
             r.opened = 1;
-            std::string o = "input=" + std::to_string(doc) + " " + opts;
+            o = "input=" + std::to_string(doc) + " " + opts;
             r.result = ZORV_create_document(p, "", 0, o.c_str());
             if (r.result > 0) {
                 for (;;) {
@@ -358,9 +362,10 @@ TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
         const CorpusFile &c = files[i];
         if (std::chrono::steady_clock::now() > deadline) break;
         if (c.check.rfind("ok", 0) != 0 && c.check.rfind("warnings", 0) != 0) continue;
-        if (c.size > 3000000) continue;
+        if (c.size > 3000000 && c.group != "large") continue;
         if (!c.password.empty() || c.group == "encrypted") continue;
-        if (pergroup[c.group] >= (quick() ? 2 : 8)) continue;
+        int cap = c.group == "large" ? (quick() ? 1 : 3) : (quick() ? 2 : 8);
+        if (pergroup[c.group] >= cap) continue;
         std::string in = corpus_dir() + "/" + c.path;
         int inpages = npages(in);
         if (inpages <= 0) continue;
@@ -598,10 +603,11 @@ TEST(CreateMemory, BufferProtocol)
         ZORV *p = ZORV_new();
         volatile int err = 0;
         volatile long first = 0, second = -1;
+        std::string o;
         ZORV_TRY(p)
         {
             int doc = ZORV_open_document(p, in.c_str(), 0, "");
-            std::string o = "input=" + std::to_string(doc);
+            o = "input=" + std::to_string(doc);
             ZORV_create_document(p, "", 0, o.c_str());
             long size = 0;
             ZORV_get_buffer(p, &size);
@@ -621,10 +627,11 @@ TEST(CreateMemory, BufferProtocol)
         ZORV *p = ZORV_new();
         volatile int err = 0;
         std::string out = tmpdir() + "/proto_out.pdf";
+        std::string o;
         ZORV_TRY(p)
         {
             int doc = ZORV_open_document(p, in.c_str(), 0, "");
-            std::string o = "input=" + std::to_string(doc);
+            o = "input=" + std::to_string(doc);
             ZORV_create_document(p, out.c_str(), 0, o.c_str());
             long size = 0;
             ZORV_get_buffer(p, &size);
@@ -766,13 +773,13 @@ TEST(CreateOutputFile, WritingOverAnOpenInputIsRefused)
         ZORV *p = ZORV_new();
         volatile int result = 0;
         volatile int npg = -1;
+        std::string o, other = tmpdir() + "/self_other.pdf";
         ZORV_TRY(p)
         {
             int doc = ZORV_open_document(p, in.c_str(), 0, "");
-            std::string o = "input=" + std::to_string(doc);
+            o = "input=" + std::to_string(doc);
             result = ZORV_create_document(p, target.c_str(), 0, o.c_str());
             /* The input is still readable afterwards. */
-            std::string other = tmpdir() + "/self_other.pdf";
             if (ZORV_create_document(p, other.c_str(), 0, o.c_str()) == 1) npg = npages(other);
         }
         ZORV_CATCH(p) { ADD_FAILURE() << ZORV_get_errmsg(p); }
