@@ -67,10 +67,6 @@ const vkc_optdef zvx_create_document_options[] = {
     {"limitcheck", VKC_OT_BOOLEAN, 0, 1, 1, 0, 0, NULL},
     {NULL, 0, 0, 0, 0, 0, 0, NULL}};
 
-/* Linearization and duplicate detection live in units of their own; these
- * are their entry points (stand-ins until they exist). */
-int zvx_linearize_output(ZORV *p, int doc, int optimize);
-void qev_optimize(qev *q, int mode, int lengthflag);
 
 /* ===================================================================== */
 /* Working values of one create call                                       */

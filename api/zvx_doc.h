@@ -41,6 +41,10 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode);
 void zvx_make_producer(ZORV *p, int shorten);
 /* Writes the XMP Metadata stream and (when due) the Info dictionary. */
 void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode);
+/* Linearized road (the linearizer's unit): sets the document up for the
+ * linearizer; 1, or -1 with the message recorded.  Until the linearizer
+ * exists a stand-in refuses with 1438 (option linearize not supported). */
+int zvx_linearize_output(ZORV *p, int doc, int optimize);
 /* Applies dropped standards to the output levels; returns the version. */
 vkc_compatibility zvx_drop_oc_standards(ZORV *p, int doc, int dropx, int dropa, int dropua,
                                         vkc_compatibility version);
