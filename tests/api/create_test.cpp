@@ -1011,3 +1011,29 @@ TEST(CreateMetadata, PdfA1KeepsVersionAndClassicStructure)
     x = xref_facts(out, "m");
     EXPECT_TRUE(x.compressed);
 }
+
+/* ===================================================================== */
+/* Duplicate detection through the create option optimize                 */
+/* ===================================================================== */
+
+TEST(CreateOptimize, DuplicatesMergedAndNoneIsDroppedFromLists)
+{
+    if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
+    std::string in = corpus_dir() + "/large/gen__tracemonkey-x4-duplicates.pdf";
+    if (!exists(in)) GTEST_SKIP() << "duplicates file not in the corpus";
+    std::string plain = tmpdir() + "/dup_plain.pdf", merged = tmpdir() + "/dup_merged.pdf";
+    ASSERT_EQ(copy_document(in, plain, "", "", true).result, 1);
+    CopyResult r = copy_document(in, merged, "optimize=all", "", true);
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    EXPECT_EQ(qpdf_check(merged), 0);
+    EXPECT_EQ(npages(merged), npages(in));
+    EXPECT_LT(read_file(merged).size() * 2, read_file(plain).size());
+    int a = 0, b = 0;
+    std::string ri = render(in, "", 2, &a), rm = render(merged, "", 2, &b);
+    EXPECT_TRUE(a && b && ri == rm);
+    /* none combined with another value acts as that value alone. */
+    std::string s1 = tmpdir() + "/dup_s1.pdf", s2 = tmpdir() + "/dup_s2.pdf";
+    ASSERT_EQ(copy_document(in, s1, "optimize={none streams}", "", true).result, 1);
+    ASSERT_EQ(copy_document(in, s2, "optimize=streams", "", true).result, 1);
+    EXPECT_TRUE(read_file(s1) == read_file(s2));
+}
