@@ -218,6 +218,15 @@ static int cmp_id(const void *a, const void *b)
     return x < y ? -1 : x > y;
 }
 
+/* Entries are stored densely up to the highest number written, so a
+ * crafted number far beyond what the file can hold would cost memory
+ * without need: numbers are refused beyond the file size plus a margin. */
+static void check_entry_limit(qev *q, int64_t end)
+{
+    int64_t limit = ((int64_t) 1 << 20) + q->src->props.filesize;
+    if (end > limit) qev_format_error(q);
+}
+
 /* ===================================================================== */
 /* Finding the trailer                                                     */
 /* ===================================================================== */
@@ -392,6 +401,7 @@ static void read_stream_entries(qev *q, qev_istr *st, const int *w, const subsec
     int esz = w[0] + w[1] + w[2];
     unsigned char buf[24];
     for (int k = 0; k < nsubs; k++) {
+        if (subs[k].count > 0) check_entry_limit(q, subs[k].first + subs[k].count);
         for (int64_t i = subs[k].first; i < subs[k].first + subs[k].count; i++) {
             int64_t got = 0;
             while (got < esz) {
@@ -606,6 +616,7 @@ static int64_t read_table_section(qev *q, int64_t hdr, int repair, int *had_xref
                       "\tadjusted xref subsection #%u boundaries: idx1 %d idx2 %d n_objects %d\n",
                       *nsubsec, (int) start, (int) end, x->size);
         if (start < 0 || count < 0 || end > x->size) qev_format_error(q);
+        if (count > 0) check_entry_limit(q, end);
 
         for (int64_t i = start; i < end; i++) {
             if (qev_src_ntok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);

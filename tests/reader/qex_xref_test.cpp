@@ -138,6 +138,7 @@ TEST_F(QevTest, CrossReferenceStreams)
         {"1 4 2", "0 3 3 5", 3, 0}, /* a subsection beyond /Size grows the table */
         {"1 4 2", "0 2000000000", 8, 4302},
         {"1 4 2", "5 -2", 8, 4302},
+        {"1 4 2", "30000000 1", 8, 4302}, /* a number far beyond the file */
         {"1 4 2", "0 100000", 8, 4326}, /* far more entries than data */
     };
     for (auto &c : cases) {
@@ -217,6 +218,7 @@ TEST_F(QevTest, CraftedTablesEndWithErrors)
         {"0 4\n0000000000 65535 f\r\n99999999999999999999 00000 n\r\n", "4", 4300},
         {"0 1\n0000000000 65535 f\r\n", "2147483647", 4302},
         {"0 1\n0000000000 65535 f\r\n", "-7", 4302},
+        {"30000000 1\n0000000010 00000 n\r\n", "30000001", 4302},
         {"0 2\n0000000000 65535 f\r\n0000000009 00000 x\r\n", "4", 4364},
         {"0 1\n0000000000 65535 f\r\n1 1\n(str) 0 n\r\n", "4", 4338},
     };
