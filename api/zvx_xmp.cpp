@@ -28,9 +28,31 @@ const vkc_optdef zvx_custom_metadata_options[] = {
     {"validate", VKC_OT_KEYWORD, 0, 1, 1, 0, 0, validate_keylist},
     {NULL, 0, 0, 0, 0, 0, 0, NULL}};
 
+/* Validation settings of the XMP engine: 1 no validation, 2 errors are
+ * raised. */
+#define XMP_VALIDATION_OFF 1
+#define XMP_VALIDATION_ON 2
+/* Packets made for an output document (with identifiers). */
+#define XMP_MODE_OUTPUT 1
+
 static int logg_on(ZORV *p, int level)
 {
     return p->logglevel > level;
+}
+
+/* The PDF/A part (1 to 4) of a conformance level, 0 for none. */
+static int pdfa_part(int level)
+{
+    if (level >= QEV_PDFA_1A && level <= QEV_PDFA_1B) return 1;
+    if (level >= QEV_PDFA_2A && level <= QEV_PDFA_2U) return 2;
+    if (level >= QEV_PDFA_3A && level <= QEV_PDFA_3U) return 3;
+    if (level >= QEV_PDFA_4 && level <= QEV_PDFA_4F) return 4;
+    return 0;
+}
+
+static vkc_xmp_packet *new_packet(vkc_core *core)
+{
+    return vkc_xmp_create_packet(core, XMP_MODE_OUTPUT, 0, XMP_VALIDATION_OFF, 0, 0);
 }
 
 /* The standard-mode bits of the input's claims. */
@@ -86,9 +108,9 @@ static int parse_input_xmp(ZORV *p, zvx_pdoc *pdoc, qev_istr *is, int *created)
     volatile int skipped = 0;
 
     if (p->xmp_input != NULL) {
-        vkc_xmp_set_validation(p->xmp_input, 1, 0, 0, 0);
+        vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, 0, XMP_VALIDATION_OFF, 0);
     } else {
-        p->xmp_input = vkc_xmp_create_packet(core, 1, 0, 0, 0, 0);
+        p->xmp_input = new_packet(core);
         *created = 1;
     }
     vkc_xmp_switch_standard_mode(p->xmp_input, input_modes(pdoc), 1, 0);
@@ -115,7 +137,7 @@ void zvx_read_metadata(ZORV *p, int doc, int *dropa, int *dropx, int *dropua)
     volatile int created = 0;
 
     if (p->xmppolicy == 2) {
-        if (p->xmp_input == NULL) p->xmp_input = vkc_xmp_create_packet(core, 1, 0, 0, 0, 0);
+        if (p->xmp_input == NULL) p->xmp_input = new_packet(core);
         *dropa = *dropx = *dropua = 1;
         return;
     }
@@ -133,7 +155,15 @@ void zvx_read_metadata(ZORV *p, int doc, int *dropa, int *dropx, int *dropua)
         if (parsed) {
             int keep = (pdoc->pdfa && !*dropa) || (pdoc->pdfx && !*dropx) ||
                        (pdoc->pdfua && !*dropua);
-            if (keep) vkc_xmp_set_validation(p->xmp_input, 1, pdoc->pdfa, 1, 0);
+            if (keep) {
+                int part = *dropa ? 0 : pdfa_part(pdoc->pdfa);
+                vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, part, XMP_VALIDATION_ON,
+                                       part != 0);
+                /* Validate what was read now, so that an invalid input
+                 * packet meets the document's xmppolicy here rather than
+                 * when the output is finished. */
+                vkc_xmp_validate_packet(p->xmp_input);
+            }
             remove_dropped_ids(p->xmp_input, *dropa, *dropx, *dropua);
         } else {
             if (logg_on(p, 0)) vkc_logg(core, "\tInput XMP holds no element; skipped\n");
@@ -152,7 +182,11 @@ void zvx_read_metadata(ZORV *p, int doc, int *dropa, int *dropx, int *dropua)
         char *msg = vkc_strdup(core, vkc_get_errmsg(core));
         VKC_TRY(core)
         {
-            if (p->xmp_input == NULL) p->xmp_input = vkc_xmp_create_packet(core, 1, 0, 0, 0, 0);
+            if (p->xmp_input == NULL) p->xmp_input = new_packet(core);
+            /* The claims are given up: no validation against them, and no
+             * identification schema that would still make them. */
+            vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, 0, XMP_VALIDATION_OFF, 0);
+            remove_dropped_ids(p->xmp_input, 1, 1, 1);
             vkc_xmp_add_value_to_packet(p->xmp_input, VKC_XMP_ORIGIN_LIBRARY, "pdfx",
                                         "invalid_source_XMP_exception", msg, NULL);
         }
@@ -172,7 +206,7 @@ void zvx_xmp_new_entries(ZORV *p, int doc)
 
     (void)doc;
     if (p->xmp_new != NULL) return;
-    p->xmp_new = vkc_xmp_create_packet(core, 1, 0, 0, 0, 0);
+    p->xmp_new = new_packet(core);
     vkc_xmp_convert_date(core, &iso, p->timestr, 0);
     if (iso != NULL) {
         VKC_TRY(core)
@@ -197,9 +231,8 @@ void zvx_xmp_add_history(ZORV *p, const char *action)
 
 /* Validation settings of the custom metadata. */
 typedef struct custom_validation_s {
-    int mode;
-    int pdfalevel;
-    int validation;
+    int pdfapart;   /* PDF/A part validated against, 0 none */
+    int validation; /* XMP_VALIDATION_* */
 } custom_validation;
 
 static void custom_parse(ZORV *p, zvx_pdoc *pdoc, const char *fname, vkc_file *f,
@@ -211,13 +244,15 @@ static void custom_parse(ZORV *p, zvx_pdoc *pdoc, const char *fname, vkc_file *f
 
     if (data == NULL) vkc_error(core, 1056, fname, NULL, NULL, NULL);
     if (p->xmp_input != NULL)
-        vkc_xmp_set_validation(p->xmp_input, cv->mode, cv->pdfalevel, cv->validation, 0);
+        vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, cv->pdfapart, cv->validation,
+                               cv->pdfapart != 0);
     else
-        p->xmp_input = vkc_xmp_create_packet(core, cv->mode, cv->pdfalevel, cv->validation, 0, 0);
+        p->xmp_input = vkc_xmp_create_packet(core, XMP_MODE_OUTPUT, cv->pdfapart, cv->validation,
+                                             cv->pdfapart != 0, 0);
     uint32_t modes = 0;
     if (pdoc->pdfx && !(p->xmpmask & VKC_XMP_MODE_PDFX)) modes |= VKC_XMP_MODE_PDFX;
     if (pdoc->pdfvt && !(p->xmpmask & VKC_XMP_MODE_PDFVT)) modes |= VKC_XMP_MODE_PDFVT;
-    if (cv->pdfalevel && !(p->xmpmask & VKC_XMP_MODE_PDFA)) modes |= VKC_XMP_MODE_PDFA;
+    if (cv->pdfapart && !(p->xmpmask & VKC_XMP_MODE_PDFA)) modes |= VKC_XMP_MODE_PDFA;
     if (modes) vkc_xmp_switch_standard_mode(p->xmp_input, modes, 1, 0);
     vkc_xmp_add_xml_to_packet(p->xmp_input, VKC_XMP_ORIGIN_CUSTOM, (const char *)data, len,
                               "zvx_get_custom_metadata");
@@ -234,7 +269,7 @@ void zvx_get_custom_metadata(ZORV *p, int doc, const char *optlist, int sacrific
     zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
     vkc_resopt *opts;
     char fname[VKC_FILENAME_MAX + 1];
-    custom_validation cv = {1, 0, 0};
+    custom_validation cv = {0, XMP_VALIDATION_OFF};
     int validate = -1;
 
     opts = vkc_parse_optionlist(core, optlist, zvx_custom_metadata_options, 1);
@@ -255,28 +290,28 @@ void zvx_get_custom_metadata(ZORV *p, int doc, const char *optlist, int sacrific
 
     if (p->xmp_input != NULL && !sacrificepdfa &&
         vkc_xmp_get_uniq_node_value(p->xmp_input, NULL, "part", NS_PDFAID) != NULL) {
-        cv.pdfalevel = pdoc->pdfa;
-        cv.validation = 1;
+        cv.pdfapart = pdfa_part(pdoc->pdfa);
+        cv.validation = XMP_VALIDATION_ON;
     }
     if (validate == 0) {
-        cv.validation = 0;
-        cv.pdfalevel = 0;
+        cv.validation = XMP_VALIDATION_OFF;
+        cv.pdfapart = 0;
     } else if (validate == 1 || validate == 2) {
-        cv.validation = 1;
-        cv.mode = validate;
+        cv.validation = XMP_VALIDATION_ON;
     } else if (validate == 3 || validate == 4) {
-        cv.validation = 1;
-        cv.pdfalevel = validate == 3 ? QEV_PDFA_1B : QEV_PDFA_2B;
+        cv.validation = XMP_VALIDATION_ON;
+        cv.pdfapart = validate == 3 ? 1 : 2;
     } else if (!sacrificepdfa && pdoc->pdfa) {
-        cv.validation = 1;
-        cv.pdfalevel = pdoc->pdfa;
+        /* PDF/A-1 inputs validate as PDF/A-1, PDF/A-2 and -3 as PDF/A-2. */
+        cv.validation = XMP_VALIDATION_ON;
+        cv.pdfapart = pdfa_part(pdoc->pdfa) == 1 ? 1 : 2;
     }
 
     VKC_TRY(core) { custom_parse(p, pdoc, fname, f, &cv, sacrificepdfa); }
     if (VKC_CATCH(core)) {
         vkc_fclose(f);
         vkc_check_rethrow(core);
-        if (cv.validation == 0 && vkc_get_errnum(core) != 1700) {
+        if (cv.validation == XMP_VALIDATION_OFF && vkc_get_errnum(core) != 1700) {
             vkc_warning(core, vkc_get_errnum(core), vkc_get_errmsg(core), NULL, NULL, NULL);
             return;
         }
@@ -312,6 +347,8 @@ void zvx_finish_metadata(ZORV *p, int doc)
                 vkc_free(core, iso);
             }
         }
+        /* Dropped standards no longer shape the packet. */
+        if (p->xmpmask != 0) vkc_xmp_switch_standard_mode(p->xmp_input, (uint32_t)p->xmpmask, 0, 0);
         vkc_xmp_rewrite_xmlpacket(p->xmp_input);
         vkc_xmp_stop_packet(p->xmp_input, p->outctl.pdfx, p->timestr, 0);
     }

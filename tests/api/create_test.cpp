@@ -383,6 +383,14 @@ TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
             unlink(out.c_str());
             CopyResult res = copy_document(in, out, std::string(v.opts) + sacr);
             if (!res.opened) break; /* the reader refuses it: not this unit's case */
+            if (res.result != 1 && res.errnum >= 1700 && res.errnum < 1800) {
+                /* The input's XMP does not validate against its own claims:
+                 * refused under the default xmppolicy, written with the
+                 * claims given up under ignoreinvalid. */
+                printf("[ corpus ] %s: %s; again with xmppolicy=ignoreinvalid\n", c.path.c_str(),
+                       res.errmsg.c_str());
+                res = copy_document(in, out, std::string(v.opts) + sacr, "xmppolicy=ignoreinvalid");
+            }
             if (!counted) {
                 counted = true;
                 tested++;
@@ -972,6 +980,7 @@ TEST(CreateMetadata, InputPolicyCustomFileAndHistory)
         {"broken input XMP rejected", bad_input, "", "", -1, 0, NULL, NULL},
         {"broken input XMP ignored", bad_input, "xmppolicy=ignoreinvalid", "", 1, 0,
          "invalid_source_XMP_exception", NULL},
+
     };
     for (const MetaCase &mc : cases) {
         SCOPED_TRACE(mc.name);
@@ -1036,4 +1045,27 @@ TEST(CreateOptimize, DuplicatesMergedAndNoneIsDroppedFromLists)
     ASSERT_EQ(copy_document(in, s1, "optimize={none streams}", "", true).result, 1);
     ASSERT_EQ(copy_document(in, s2, "optimize=streams", "", true).result, 1);
     EXPECT_TRUE(read_file(s1) == read_file(s2));
+}
+
+TEST(CreateMetadata, ConformanceXmpFailingValidationFollowsPolicy)
+{
+    if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
+    /* A PDF/A input whose XMP uses a property its extension schemas do not
+     * describe. */
+    std::string in = corpus_dir() + "/objstm/pdfjs__bug1937438_mml_from_latex.pdf";
+    if (!exists(in)) GTEST_SKIP() << "file not in the corpus";
+    std::string out = tmpdir() + "/invalid_xmp.pdf";
+    unlink(out.c_str());
+    CopyResult r = copy_document(in, out, "");
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_TRUE(r.errnum >= 1700 && r.errnum < 1800) << r.errnum << " " << r.errmsg;
+    EXPECT_FALSE(exists(out));
+    r = copy_document(in, out, "", "xmppolicy=ignoreinvalid");
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    EXPECT_EQ(qpdf_check(out), 0);
+    std::string xmp = output_xmp(out);
+    EXPECT_TRUE(wellformed(xmp));
+    EXPECT_NE(xmp.find("invalid_source_XMP_exception"), std::string::npos);
+    EXPECT_EQ(xmp.find("pdfaid:part"), std::string::npos);
 }
