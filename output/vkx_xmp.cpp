@@ -2791,7 +2791,9 @@ static void vkc_expat_start_element(vkc_xmp_packet *p, const char *name, const c
             kind = cur->flags & 0x70;
         kind = (kind & 0x40) ? 0x40 : (kind & 0x10) ? 0x10 : 0x20;
         qconst = kind == 0x40 ? "rdf:Alt" : kind == 0x20 ? "rdf:Bag" : "rdf:Seq";
-        types = VKC_XMP_TYPES(((cur->flags & ~0x1000u) & ~0x70u) | kind, 1);
+        /* only the value-type bits of the holder: a container directly in a
+         * description (not a valid form) must not become a description */
+        types = VKC_XMP_TYPES((cur->flags & ~(0x1000u | 0x70u | 0xF0000007u)) | kind, 1);
         key = cur->key;
         nlocal = cur->localname;
     } else if (cur->flags & 0x70) {

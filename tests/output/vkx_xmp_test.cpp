@@ -894,6 +894,77 @@ TEST_F(XmpTest, FailingAllocationsRaiseOutOfMemory)
     EXPECT_TRUE(seen_ok);
 }
 
+/* Damaged packets (bytes replaced, cut, duplicated) either fail with a
+ * numbered error or give a packet that is still well-formed XML. */
+TEST_F(XmpTest, MutatedPacketsStayControlled)
+{
+    const char *files[] = {"exiftool.xmp", "pikepdf.xmp", "pdfa1b_ext.xmp", "pdfa2u_ext.xmp", "pdfa3_xap.xmp"};
+    const char *pieces[] = {"<", ">", "&", "'", "\"", "rdf:", "xmlns:a='u:b'", "<rdf:li>", "</rdf:li>",
+                            "<rdf:Description rdf:about=''>", "</rdf:Description>", "rdf:parseType='Resource'",
+                            "<rdf:Bag>", "\x01", "\xC3", "\\376\\377\\000A"};
+    /* pieces that are well-formed by themselves */
+    const char *whole[] = {"<e:x xmlns:e='http://e.com/'>v &amp; w</e:x>",
+                           "<rdf:Seq><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Seq>",
+                           "<rdf:Description rdf:about='' xmlns:f='http://f.com/' f:a='1&lt;2'/>",
+                           "<rdf:Description rdf:about=''><dc:title xmlns:dc='http://purl.org/dc/elements/1.1/'>t"
+                           "</dc:title></rdf:Description>",
+                           "<rdf:li rdf:parseType='Resource'><g:y xmlns:g='http://g.com/'>1</g:y></rdf:li>",
+                           "<!-- c -->", "<?pi data?>", "&#x9;", "\\376\\377\\000A",
+                           "<xmp:Rating xmlns:xmp='http://ns.adobe.com/xap/1.0/'>5</xmp:Rating>"};
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int wellformed_checks = 0, parsed = 0;
+    for (int round = 0; round < 600; round++) {
+        std::string text = slurp(data_path(files[round % 5]));
+        int edits = 1 + (int)(rnd(4) == 0);
+        for (int e = 0; e < edits; e++) {
+            size_t at = rnd((uint32_t)text.size());
+            switch (rnd(6)) {
+            case 0: text.insert(at, pieces[rnd(sizeof pieces / sizeof pieces[0])]); break;
+            case 1: text.erase(at, 1 + rnd(40)); break;
+            case 2: text.insert(at, text.substr(rnd((uint32_t)text.size()), 1 + rnd(80))); break;
+            case 3: text[at] = (char)rnd(256); break;
+            default: {
+                /* a whole piece between two elements */
+                size_t gt = text.find('>', at);
+                if (gt != std::string::npos) text.insert(gt + 1, whole[rnd(sizeof whole / sizeof whole[0])]);
+                break;
+            }
+            }
+        }
+        int validation = 1 + (int)rnd(3);
+        vkc_xmp_packet *p = packet(1, 1 + (int)rnd(2), validation, validation == 3);
+        int err = parse(p, text, round % 2 ? VKC_XMP_ORIGIN_INPUT : VKC_XMP_ORIGIN_CUSTOM);
+        if (err != 0) {
+            EXPECT_TRUE(err >= 1700 && err <= 1764) << err << " " << vkc_get_errmsg(core);
+            continue;
+        }
+        int f = error_of([&] {
+            vkc_xmp_rewrite_xmlpacket(p);
+            vkc_xmp_stop_packet(p, 0, "D:20240101", 0);
+        });
+        if (f != 0) {
+            EXPECT_TRUE(f >= 1700 && f <= 1764) << f << " " << vkc_get_errmsg(core);
+            continue;
+        }
+        size_t n;
+        const char *t = vkc_xmp_get_xmlpacket(p, &n);
+        parsed++;
+        /* an input xmllint accepts gives an output it accepts */
+        if (have_xmllint() && wellformed_checks < 150 && xmllint(text).empty()) {
+            wellformed_checks++;
+            EXPECT_EQ(xmllint(std::string(t, n)), "") << "round " << round << "\n" << text << "\n----\n" << std::string(t, n);
+        }
+        vkc_xmp_delete_packet(p);
+        packets.pop_back();
+    }
+    /* enough damaged packets come through to judge the writer */
+    EXPECT_GT(parsed, 60);
+}
+
 TEST_F(XmpTest, MetadataStreamObject)
 {
     vkc_xmp_packet *p = packet();
