@@ -515,6 +515,20 @@ static void copy_exact(vkc_output *out, qev_istr *is, int64_t want)
     vkc_free(core, buf);
 }
 
+/* Whether the stream dictionary at the current token has /Type/Metadata;
+ * the position is kept. */
+static int is_metadata_stream(qev *q)
+{
+    qev_fileloc here;
+    int meta = 0;
+
+    qev_src_get_loc(q, &here);
+    if (qev_src_search_dict(q, "Type") && qev_src_ctok(q) == QEV_T_NAME)
+        meta = strcmp(qev_src_sval(q), "Metadata") == 0;
+    qev_src_set_loc(q, &here);
+    return meta;
+}
+
 void qev_copy_stream(vkc_output *out, qev *q)
 {
     vkc_core *core = q->core;
@@ -525,13 +539,18 @@ void qev_copy_stream(vkc_output *out, qev *q)
 
     if (rawlen < 0) qev_error(q, 4360, NULL, NULL);
 
+    /* Metadata streams of an output whose metadata stays plain are written
+     * unencrypted, as readers of such a document expect. */
+    vkc_cryptdata *cd = vkc_get_output_cryptdata(out);
+    int plain = cd != NULL && vkc_encrypt_get_plainmeta(cd) && is_metadata_stream(q);
+
     /* Data that the reader passes through unchanged (no encryption, RC4)
      * has a length known in advance: the raw length, or its AES size when
      * the writer encrypts with AES.  AES-decrypted data is only known
      * after reading: it gets a length object behind the stream. */
     direct = !input_uses_aes(q);
     if (direct) {
-        declared = vkc_uses_aes(out) ? vkc_compute_aes_size(core, rawlen) : rawlen;
+        declared = vkc_uses_aes(out) && !plain ? vkc_compute_aes_size(core, rawlen) : rawlen;
         vkc_printf(out, "/Length %lld", (long long)declared);
     } else {
         lenobj = vkc_alloc_id(out);
@@ -544,6 +563,7 @@ void qev_copy_stream(vkc_output *out, qev *q)
 
     int level = vkc_get_compresslevel(out);
     vkc_set_compresslevel(out, 0);
+    if (plain) vkc_disable_crypt(out);
     VKC_TRY(core)
     {
         int64_t written = 0;
@@ -558,10 +578,12 @@ void qev_copy_stream(vkc_output *out, qev *q)
     if (VKC_CATCH(core)) {
         qev_istr_close(is);
         vkc_set_compresslevel(out, level);
+        if (plain) vkc_enable_crypt(out);
         vkc_rethrow(core);
     }
     qev_istr_close(is);
     vkc_set_compresslevel(out, level);
+    if (plain) vkc_enable_crypt(out);
     vkc_end_obj(out);
     if (lenobj > 0) vkc_put_pdfstreamlength(out, lenobj);
 }

@@ -1069,3 +1069,31 @@ TEST(CreateMetadata, ConformanceXmpFailingValidationFollowsPolicy)
     EXPECT_NE(xmp.find("invalid_source_XMP_exception"), std::string::npos);
     EXPECT_EQ(xmp.find("pdfaid:part"), std::string::npos);
 }
+
+TEST(CreateEncryption, PlainMetadataStreamsOfTheInputStayPlain)
+{
+    std::vector<std::string> objs = simple_objects();
+    objs[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R"
+              "/Resources<</Font<</F1 5 0 R>>/XObject<</Im1 6 0 R>>>>>>";
+    objs[3] = stream_obj("", "BT /F1 24 Tf 20 100 Td (Hello) Tj ET q 50 0 0 50 0 0 cm /Im1 Do Q");
+    objs.push_back(stream_obj("/Type/XObject/Subtype/Image/Width 2/Height 1/ColorSpace/DeviceGray"
+                              "/BitsPerComponent 8/Metadata 7 0 R",
+                              std::string("\x10\xf0", 2)));
+    objs.push_back(stream_obj("/Type/Metadata/Subtype/XML", "<x>plain image metadata</x>"));
+    std::string in = tmpdir() + "/imgmeta.pdf";
+    write_file(in, make_pdf(objs));
+    for (const char *opts : {"masterpassword=m permissions={plainmetadata}",
+                             "masterpassword=m encryption=algo4 permissions={plainmetadata}"}) {
+        SCOPED_TRACE(opts);
+        std::string out = tmpdir() + "/imgmeta_out.pdf";
+        CopyResult r = copy_document(in, out, opts);
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        EXPECT_EQ(qpdf_check(out, "m"), 0);
+        EXPECT_NE(read_file(out).find("<x>plain image metadata</x>"), std::string::npos);
+        std::string dec = tmpdir() + "/imgmeta_dec.pdf";
+        ASSERT_EQ(run("qpdf --password=m --decrypt " + shquote(out) + " " + shquote(dec)), 0);
+        EXPECT_NE(read_file(dec).find("<x>plain image metadata</x>"), std::string::npos);
+        int a = 0, b = 0;
+        EXPECT_EQ(render(in, "", 1, &a), render(out, "m", 1, &b));
+    }
+}
