@@ -1977,12 +1977,18 @@ static void add_attributes_text(vkc_xmp_packet *p, vkc_xmp_tree_node *node, cons
 /* Builds the temporary tree of one value under temproot and merges it;
  * the caller releases the tree. */
 __attribute__((noinline)) static void add_value_work(vkc_xmp_packet *p, vkc_xmp_tree_node **temproot,
-                                                     uint32_t origin, const char *prefix, const char *name,
-                                                     const char *value, const char *attributes, uint32_t extra,
-                                                     int savedstate)
+                                                     vkc_bs *esc, uint32_t origin, const char *prefix,
+                                                     const char *name, const char *rawvalue,
+                                                     const char *attributes, uint32_t extra, int savedstate)
 {
     vkc_core *core = p->core;
     p->origin = origin;
+    /* values are stored as XML text: escaped here, once */
+    const char *value = NULL;
+    if (rawvalue != NULL) {
+        vkc_xml_validate_text(esc, rawvalue, strlen(rawvalue), VKC_XML_ESC_CTRL | VKC_XML_ESC_LINEENDS);
+        value = vkc_bs_get_cptr(esc);
+    }
     vkc_xmp_types types = VKC_XMP_TYPES(8, 1);
     const char *xmpname = name;
     const vkc_xmp_docinfo_property *row = NULL;
@@ -1997,6 +2003,15 @@ __attribute__((noinline)) static void add_value_work(vkc_xmp_packet *p, vkc_xmp_
             row = r;
             break;
         }
+    }
+    if (row == NULL) {
+        /* a property named by its XMP name gets the type and key of its
+         * row as well, so that it merges like the entry it is */
+        for (int i = 0; i < XMP_DOCINFO_ROWS && row == NULL; i++) {
+            const vkc_xmp_docinfo_property *r = &vkc_xmp_docinfo_properties[i];
+            if (byte_eq(r->xmpname, name) && sem(r->prefix, prefix)) row = r;
+        }
+        if (row != NULL) name = row->key;
     }
     if (row != NULL && row->xmpname[0] != 0) {
         types = VKC_XMP_TYPES(row->flags, row->flags2);
@@ -2051,19 +2066,25 @@ void vkc_xmp_add_value_to_packet(vkc_xmp_packet *p, uint32_t origin, const char 
     vkc_core *core = p->core;
     if (name == NULL) return;
     if (prefix == NULL && p->customvalidation) return;
-    if (prefix == NULL) vkc_xmp_add_schema(p, "pdfx", VKC_XMP_NS_PDFX);
+    /* pdfx is the schema of custom document-information keys, also when
+     * named; another prefix without namespace has nothing to hold it */
+    if (prefix == NULL || strcmp(prefix, "pdfx") == 0) vkc_xmp_add_schema(p, "pdfx", VKC_XMP_NS_PDFX);
+    if (prefix != NULL && vkc_xmp_find_schema(p, prefix) == NULL) return;
     vkc_xmp_tree_node *temproot = NULL;
     int savedstate = p->mergestate;
+    vkc_bs *esc = vkc_bs_new(core);
     VKC_TRY(core)
     {
-        add_value_work(p, &temproot, origin, prefix ? prefix : "pdfx", name, value, attributes,
+        add_value_work(p, &temproot, esc, origin, prefix ? prefix : "pdfx", name, value, attributes,
                        prefix ? 0 : 0x400000, savedstate);
     }
     if (VKC_CATCH(core)) {
         p->mergestate = savedstate;
+        vkc_bs_delete(esc);
         vkc_xmp_release_tree_node(p, temproot);
         vkc_rethrow(core);
     }
+    vkc_bs_delete(esc);
     vkc_xmp_release_tree_node(p, temproot);
 }
 
@@ -4119,9 +4140,8 @@ void vkc_xmp_add_DocInfo2metadata(vkc_core *core, vkc_xmp_packet *p, uint32_t or
             if (strcmp(k, xmp_forbidden_keys[i]) == 0) forbidden = 1;
         if (kt >= 0) {
             const char *attrs = (strcmp(k, "Title") == 0 || strcmp(k, "Subject") == 0) ? "xml:lang=\"x-default\"" : NULL;
-            char *vv = v;
-            if (vv != NULL) vkc_xml_escape_value(core, &vv, 0xC0000000u);
-            v = vv;
+            /* the value is escaped (entities, U+FFFD, line ends) where it is
+             * stored */
             vkc_xmp_add_value_to_packet(p, origin, xmp_key_table[kt].prefix, k, v, attrs);
         } else if (!forbidden) {
             if (v == NULL) vkc_error(core, 1208, "NULL", k, NULL, NULL);
@@ -4129,9 +4149,6 @@ void vkc_xmp_add_DocInfo2metadata(vkc_core *core, vkc_xmp_packet *p, uint32_t or
                 char *nm = NULL;
                 vkc_xml_validate_key(core, k, strlen(k), &nm);
                 name = nm;
-                char *vv = v;
-                vkc_xml_escape_value(core, &vv, 0xC0000000u);
-                v = vv;
                 /* an empty name cannot become an element */
                 if (!str_empty(name)) vkc_xmp_add_value_to_packet(p, origin, NULL, name, v, NULL);
             }

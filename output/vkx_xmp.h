@@ -371,6 +371,10 @@ int vkc_xmp_get_offsets(vkc_xmp_packet *p, const char *localname, const char *ur
 int vkc_xmp_get_offsets_ex(vkc_xmp_packet *p, const char *localname, const char *uri,
                            vkc_xmp_offset_list *list);
 void vkc_xmp_free_offset_list(vkc_core *core, vkc_xmp_offset_list *list);
+/* Sets one property from plain text (stored XML-escaped, control bytes as
+ * U+FFFD); a PDF date of a date property becomes ISO 8601.  The name is a
+ * document-information key of the mapping table (ModDate, Title ...) or an
+ * XMP name; without prefix it goes into the pdfx schema. */
 void vkc_xmp_add_value_to_packet(vkc_xmp_packet *p, uint32_t origin, const char *prefix,
                                  const char *name, const char *value, const char *attributes);
 int vkc_xmp_remove_node_from_packet(vkc_xmp_packet *p, const char *uri, const char *localname);

@@ -487,6 +487,29 @@ TEST_F(XmpTest, MergeByOrigin)
     EXPECT_EQ(count(t, "xmlns:dc="), 1) << t;
 }
 
+TEST_F(XmpTest, SingleValuesAreStoredEscaped)
+{
+    vkc_xmp_packet *p = packet();
+    ASSERT_EQ(parse(p, slurp(data_path("exiftool.xmp"))), 0);
+    ASSERT_EQ(error_of([&] {
+                  vkc_xmp_add_value_to_packet(p, VKC_XMP_ORIGIN_LIBRARY, "pdf", "Producer", "A & B <C> \"D\"\x02", NULL);
+                  vkc_xmp_add_value_to_packet(p, VKC_XMP_ORIGIN_LIBRARY, "pdfx", "invalid_source_XMP_exception",
+                                              "Error parsing XML stream: not well-formed (invalid token) in line 1, "
+                                              "column 5 <&>",
+                                              NULL);
+                  /* named by its XMP name: replaces the input's value */
+                  vkc_xmp_add_value_to_packet(p, VKC_XMP_ORIGIN_LIBRARY, "xmp", "ModifyDate", "D:20240202", NULL);
+              }),
+              0)
+        << vkc_get_errmsg(core);
+    EXPECT_STREQ(vkc_xmp_get_uniq_node_value(p, NULL, "Producer", NS_PDF), "A &amp; B &lt;C&gt; &quot;D&quot;&#xFFFD;");
+    std::string t = finish(p);
+    expect_well_formed(t);
+    EXPECT_EQ(count(t, "<xmp:ModifyDate>"), 1) << t;
+    EXPECT_NE(t.find("<xmp:ModifyDate>2024-02-02T00:00:00+00:00</xmp:ModifyDate>"), std::string::npos) << t;
+    EXPECT_NE(t.find("column 5 &lt;&amp;&gt;</pdfx:invalid_source_XMP_exception>"), std::string::npos) << t;
+}
+
 TEST_F(XmpTest, AliasesFollowTheirEntry)
 {
     vkc_xmp_packet *p = packet();
