@@ -629,7 +629,9 @@ int qev_copy_indir_obj(vkc_output *out, qev *q, int64_t id, int mode)
             return 1;
         }
     }
-    if (!qev_src_goto_obj(q, id)) {
+    /* A missing object, or one with nothing between "obj" and "endobj",
+     * is the null object. */
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) == QEV_T_ENDOBJ) {
         vkc_puts(out, "null");
         vkc_end_obj(out);
         return 1;

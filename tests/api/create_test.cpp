@@ -806,12 +806,13 @@ TEST(CreateCopier, ArraysDictionariesLengthsAndExclusions)
 {
     std::string nums;
     for (int i = 0; i < 120; i++) nums += (i ? " " : "") + std::to_string(i);
-    std::vector<std::string> objs = simple_objects("/Nums 6 0 R/Len 7 0 R/Nest 8 0 R");
+    std::vector<std::string> objs = simple_objects("/Nums 6 0 R/Len 7 0 R/Nest 8 0 R/Empty 10 0 R");
     objs.push_back("[" + nums + "]");              /* 6: 120 numbers */
     objs.push_back("42");                          /* 7: an integer object */
     objs.push_back("<</A[1 --2 .5 5.]/B null/C (s\\)t)/D/N#20x>>"); /* 8 */
     objs[3] = "<</Length 9 0 R>>\nstream\nBT /F1 24 Tf 20 100 Td (Hello) Tj ET\nendstream";
     objs.push_back("36");                          /* 9: indirect /Length */
+    objs.push_back("");                            /* 10: nothing before endobj */
     std::string in = tmpdir() + "/copier.pdf";
     write_file(in, make_pdf(objs));
     std::string out = tmpdir() + "/copier_out.pdf";
@@ -846,6 +847,8 @@ TEST(CreateCopier, ArraysDictionariesLengthsAndExclusions)
     /* Doubled signs are written as plain numbers; null entries vanish. */
     EXPECT_NE(data.find("[1 -2 .5 5"), std::string::npos);
     EXPECT_EQ(data.find("/B null"), std::string::npos);
+    /* The empty object became null. */
+    EXPECT_NE(data.find("obj\nnull\nendobj"), std::string::npos);
     /* The stream's indirect length became a direct one. */
     size_t body = data.find("stream\nBT /F1 24");
     ASSERT_NE(body, std::string::npos);
