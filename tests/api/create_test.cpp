@@ -51,6 +51,20 @@ std::string tmpdir()
     return dir;
 }
 
+/* Removes the scratch directory when the test program ends. */
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::string dir = tmpdir();
+        if (dir.rfind("/tmp/zorv_create_", 0) == 0) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+        }
+    }
+};
+::testing::Environment *const scratch_env = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 std::string shquote(const std::string &s)
 {
     std::string r = "'";
