@@ -113,9 +113,10 @@ bool exists(const std::string &path)
 
 /* A small PDF from object bodies (object i+1 is objs[i]); the catalog is
  * object 1. */
-std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer_extra = "")
+std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer_extra = "",
+                     const char *version = "1.4")
 {
-    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::string pdf = std::string("%PDF-") + version + "\n%\xe2\xe3\xcf\xd3\n";
     std::vector<size_t> offs;
     for (size_t i = 0; i < objs.size(); i++) {
         offs.push_back(pdf.size());
@@ -1112,5 +1113,34 @@ TEST(CreateEncryption, PlainMetadataStreamsOfTheInputStayPlain)
         EXPECT_NE(read_file(dec).find("<x>plain image metadata</x>"), std::string::npos);
         int a = 0, b = 0;
         EXPECT_EQ(render(in, "", 1, &a), render(out, "m", 1, &b));
+    }
+}
+
+TEST(CreateOptions, InfoDictionaryOfPdf20Inputs)
+{
+    struct {
+        const char *version;
+        const char *opts;
+        bool info;
+    } cases[] = {
+        {"1.4", "", true},
+        {"1.4", "emitdocinfo=true", true},
+        {"2.0", "", false},
+        {"2.0", "emitdocinfo=true", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.opts);
+        std::vector<std::string> objs = simple_objects();
+        objs.push_back("<</Title(Old title)>>");
+        std::string in = tmpdir() + "/v_in.pdf", out = tmpdir() + "/v_out.pdf";
+        write_file(in, make_pdf(objs, "/Info 6 0 R", c.version));
+        CopyResult r = copy_document(in, out, c.opts);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        EXPECT_EQ(qpdf_check(out), 0);
+        std::string trailer;
+        run("qpdf --show-object=trailer " + shquote(out), &trailer);
+        EXPECT_EQ(trailer.find("/Info") != std::string::npos, c.info) << trailer;
+        /* The title lives on in the XMP either way. */
+        EXPECT_NE(output_xmp(out).find("Old title"), std::string::npos);
     }
 }
