@@ -474,9 +474,27 @@ TEST(CreateCorpus, EncryptedInputsWrittenDecrypted)
          * reproducibly. */
         int a = 0, b = 0, d = 0;
         std::string ri = render(in, pw, 2, &a), ri2 = render(in, pw, 2, &b);
-        if (a && b && ri == ri2) {
+        bool reproducible = a && b && ri == ri2;
+        if (reproducible) {
             std::string ro = render(out, "", 2, &d);
             EXPECT_TRUE(d && ro == ri) << "page images differ";
+        }
+        /* Encrypted again with new passwords, in both standard handlers. */
+        if (tested <= 8) {
+            for (const char *enc : {"userpassword=nu masterpassword=nm",
+                                    "userpassword=nu masterpassword=nm encryption=algo4"}) {
+                SCOPED_TRACE(enc);
+                std::string out2 = tmpdir() + "/reencrypted.pdf";
+                CopyResult r2 = copy_document(in, out2, enc, openopts);
+                ASSERT_EQ(r2.result, 1) << r2.errnum << " " << r2.errmsg;
+                EXPECT_EQ(qpdf_check(out2, "nm"), 0);
+                EXPECT_EQ(qpdf_check(out2, "nu"), 0);
+                if (reproducible) {
+                    int e = 0;
+                    std::string ro = render(out2, "nm", 2, &e);
+                    EXPECT_TRUE(e && ro == ri) << "page images differ";
+                }
+            }
         }
     }
     printf("[ corpus ] %d encrypted inputs written decrypted\n", tested);
