@@ -588,10 +588,91 @@ static void wipe(char *s)
     while (*v) *v++ = 0;
 }
 
-/* The existing signature fields: 0 none, 1 signed, 2 certification that
- * allows no changes. */
+/* Walk over the input's form-field tree (/Root/AcroForm/Fields and the
+ * /Kids below), iterative with a work list in temporary memory, bounded in
+ * depth and in the number of fields visited.  /FT is inherited by kids. */
+#define FIELD_MAXDEPTH 32
+#define FIELD_MAXCOUNT 100000
+
+typedef struct field_item_s {
+    int64_t id;
+    int depth;
+    int sig; /* /FT /Sig inherited from an ancestor */
+} field_item;
+
+#define SIGWALK_COUNT 0   /* count signature fields that hold a value */
+#define SIGWALK_EXCLUDE 1 /* exclude the values and locks of signature fields */
+
+static int walk_signature_fields_of(qev *q, int mode)
+{
+    vkc_core *core = q->core;
+    int cap = 64, n = 0, visited = 0, found = 0;
+    field_item *list;
+
+    if (!qev_src_goto_path(q, "/Root/AcroForm/Fields") || qev_src_ctok(q) != QEV_T_ARRBEG)
+        return 0;
+    list = (field_item *)vkc_malloc_tmp(core, cap * sizeof(field_item), NULL, NULL,
+                                        "zvx_walk_signature_fields");
+    /* Pushes the references of the array at the current token. */
+#define PUSH_ARRAY(depth_, sig_)                                                                   \
+    do {                                                                                           \
+        qev_src_ntok(q);                                                                           \
+        while (!qev_src_end_arr(q)) {                                                              \
+            if (qev_src_ctok(q) == QEV_T_REF && visited + n < FIELD_MAXCOUNT) {                    \
+                if (n == cap) {                                                                    \
+                    cap *= 2;                                                                      \
+                    list = (field_item *)vkc_realloc_tmp(core, list, cap * sizeof(field_item),     \
+                                                         "zvx_walk_signature_fields");             \
+                }                                                                                  \
+                list[n].id = qev_src_off_t_val(q);                                                 \
+                list[n].depth = (depth_);                                                          \
+                list[n].sig = (sig_);                                                              \
+                n++;                                                                               \
+            }                                                                                      \
+            qev_src_skip_obj(q, NULL);                                                             \
+        }                                                                                          \
+    } while (0)
+
+    PUSH_ARRAY(0, 0);
+    while (n > 0) {
+        field_item it = list[--n];
+        qev_fileloc here;
+        visited++;
+        if (it.depth > FIELD_MAXDEPTH) continue;
+        if (!qev_src_goto_obj(q, it.id) || qev_src_ctok(q) != QEV_T_DICTBEG) continue;
+        qev_src_get_loc(q, &here);
+        int sig = it.sig;
+        if (qev_src_search_dict(q, "FT") && qev_src_ctok(q) == QEV_T_NAME)
+            sig = strcmp(qev_src_sval(q), "Sig") == 0;
+        if (sig) {
+            qev_src_set_loc(q, &here);
+            if (mode == SIGWALK_COUNT) {
+                if (qev_src_search_dict(q, "V")) found++;
+            } else {
+                static const char *const keys[] = {"V", "Lock"};
+                found++;
+                for (int k = 0; k < 2; k++) {
+                    qev_src_set_loc(q, &here);
+                    if (qev_src_search_dict_raw(q, keys[k]) && qev_src_ctok(q) == QEV_T_REF)
+                        qev_src_exclude(q, qev_src_off_t_val(q));
+                }
+            }
+        }
+        qev_src_set_loc(q, &here);
+        if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) == QEV_T_ARRBEG)
+            PUSH_ARRAY(it.depth + 1, sig);
+    }
+#undef PUSH_ARRAY
+    vkc_free_tmp(core, list);
+    return found;
+}
+
+/* The existing signatures: 0 none, 1 signed, 2 certification that allows
+ * no changes.  Asked of the query context; when it knows of none, the
+ * field tree itself is looked at. */
 static int existing_signatures(zvx_pdoc *pdoc)
 {
+    qev *q = pdoc->reader;
     int n = (int)qev_krux_getnum(pdoc->krux, "length:signaturefields");
     for (int i = 0; i < n; i++) {
         const char *type = qev_krux_getstr(pdoc->krux, "signaturefields[%d]/sigtype", i);
@@ -602,60 +683,18 @@ static int existing_signatures(zvx_pdoc *pdoc)
         }
         return 1;
     }
-    return 0;
-}
-
-/* Signature values and locks of the input's signature fields are left out
- * of a rewrite (the signatures could not stay valid).  The walk over the
- * field tree is bounded in depth and in the number of fields. */
-#define FIELD_MAXDEPTH 32
-#define FIELD_MAXCOUNT 100000
-
-static void exclude_sig_values(qev *q, int64_t id, int depth, int *count, int *found)
-{
-    qev_fileloc here;
-
-    if (depth > FIELD_MAXDEPTH || ++*count > FIELD_MAXCOUNT) return;
-    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
-    qev_src_get_loc(q, &here);
-    if (qev_src_search_dict(q, "FT") && qev_src_ctok(q) == QEV_T_NAME &&
-        strcmp(qev_src_sval(q), "Sig") == 0) {
-        static const char *const keys[] = {"V", "Lock"};
-        *found = 1;
-        for (int k = 0; k < 2; k++) {
-            qev_src_set_loc(q, &here);
-            if (qev_src_search_dict_raw(q, keys[k]) && qev_src_ctok(q) == QEV_T_REF)
-                qev_src_exclude(q, qev_src_off_t_val(q));
-        }
-    }
-    qev_src_set_loc(q, &here);
-    if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) == QEV_T_ARRBEG) {
-        int64_t kids[64];
-        int nk = 0;
-        /* Collect the references first: the walk moves the reader. */
-        qev_src_ntok(q);
-        while (!qev_src_end_arr(q)) {
-            if (qev_src_ctok(q) == QEV_T_REF && nk < 64) kids[nk++] = qev_src_off_t_val(q);
-            qev_src_skip_obj(q, NULL);
-        }
-        for (int i = 0; i < nk; i++) exclude_sig_values(q, kids[i], depth + 1, count, found);
-    }
+    if (walk_signature_fields_of(q, SIGWALK_COUNT) == 0) return 0;
+    /* A certification signature whose DocMDP transform allows no changes. */
+    int permission = 0;
+    if (qev_src_goto_path(q, "/Root/Perms/DocMDP/Reference[0]/TransformParams/P") &&
+        qev_src_get_int(q, &permission) && permission == 1)
+        return 2;
+    return 1;
 }
 
 static void walk_signature_fields(ZORV *p, qev *q)
 {
-    int count = 0, found = 0;
-    int64_t ids[256];
-    int n = 0;
-
-    if (!qev_src_goto_path(q, "/Root/AcroForm/Fields") || qev_src_ctok(q) != QEV_T_ARRBEG) return;
-    qev_src_ntok(q);
-    while (!qev_src_end_arr(q)) {
-        if (qev_src_ctok(q) == QEV_T_REF && n < 256) ids[n++] = qev_src_off_t_val(q);
-        qev_src_skip_obj(q, NULL);
-    }
-    for (int i = 0; i < n; i++) exclude_sig_values(q, ids[i], 0, &count, &found);
-    if (found) p->sigflags = 1;
+    if (walk_signature_fields_of(q, SIGWALK_EXCLUDE) > 0) p->sigflags = 1;
 }
 
 /* Excludes the embedded files name tree (encrypted attachments given up). */

@@ -1162,3 +1162,56 @@ TEST(CreateOptions, InfoDictionaryOfPdf20Inputs)
         EXPECT_NE(output_xmp(out).find("Old title"), std::string::npos);
     }
 }
+
+/* ===================================================================== */
+/* Existing signatures                                                     */
+/* ===================================================================== */
+
+TEST(CreateSignatures, RewriteRefusedUnlessSignaturesAreSacrificed)
+{
+    /* A signed field (its value is a signature dictionary) below a parent
+     * that carries /FT, and a certification allowing no changes. */
+    auto signed_doc = [](bool certify) {
+        std::vector<std::string> objs = simple_objects(
+            std::string("/AcroForm<</Fields[6 0 R]>>") + (certify ? "/Perms<</DocMDP 8 0 R>>" : ""));
+        objs.push_back("<</FT/Sig/T(parent)/Kids[7 0 R]>>");                        /* 6 */
+        objs.push_back("<</Parent 6 0 R/T(kid)/V 8 0 R/Lock 9 0 R>>");              /* 7 */
+        objs.push_back("<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/adbe.pkcs7.detached"
+                       "/ByteRange[0 10 20 10]/Contents<00>"
+                       "/Reference[<</TransformMethod/DocMDP/TransformParams<</P 1/V/1.2>>>>]>>");
+        objs.push_back("<</Type/SigFieldLock/Action/All>>");                       /* 9 */
+        return make_pdf(objs);
+    };
+    struct {
+        bool certify;
+        const char *opts;
+        int result;
+        int errnum;
+    } cases[] = {
+        {false, "", -1, 5176},
+        {true, "", -1, 5181},
+        {false, "sacrifice={signatures}", 1, 0},
+        {true, "sacrifice={signatures}", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.certify ? "certified " : "signed ") + c.opts);
+        std::string in = tmpdir() + "/sig_in.pdf", out = tmpdir() + "/sig_out.pdf";
+        write_file(in, signed_doc(c.certify));
+        unlink(out.c_str());
+        CopyResult r = copy_document(in, out, std::string(c.opts) + " objectstreams=none");
+        ASSERT_TRUE(r.opened) << r.errmsg;
+        EXPECT_EQ(r.result, c.result) << r.errmsg;
+        if (c.errnum) EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+        if (r.result != 1) {
+            EXPECT_FALSE(exists(out));
+            continue;
+        }
+        EXPECT_EQ(qpdf_check(out), 0);
+        std::string data = read_file(out);
+        /* The signature value and the lock are gone; the fields stay. */
+        EXPECT_EQ(data.find("/ByteRange"), std::string::npos);
+        EXPECT_EQ(data.find("/SigFieldLock"), std::string::npos);
+        EXPECT_NE(data.find("(kid)"), std::string::npos);
+        EXPECT_NE(data.find("/SigFlags 1"), std::string::npos);
+    }
+}
