@@ -10,7 +10,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <functional>
@@ -986,6 +989,82 @@ TEST_F(XmpTest, MutatedPacketsStayControlled)
     }
     /* enough damaged packets come through to judge the writer */
     EXPECT_GT(parsed, 60);
+}
+
+/* XMP packets of the PDF files of the corpus, raw or in Flate streams. */
+void collect_packets(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == NULL) return;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            collect_packets(path, out);
+            continue;
+        }
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pdf") != 0 || st.st_size > 20000000) continue;
+        std::string pdf = slurp(path);
+        for (size_t at = pdf.find("stream"); at != std::string::npos; at = pdf.find("stream", at + 6)) {
+            size_t begin = at + 6;
+            if (begin < pdf.size() && pdf[begin] == '\r') begin++;
+            if (begin < pdf.size() && pdf[begin] == '\n') begin++;
+            size_t end = pdf.find("endstream", begin);
+            if (end == std::string::npos) break;
+            size_t from = at > 300 ? at - 300 : 0;
+            std::string dict = pdf.substr(from, at - from);
+            if (dict.find("/Metadata") == std::string::npos && dict.find("/XML") == std::string::npos) {
+                at = end;
+                continue;
+            }
+            std::string data = pdf.substr(begin, end - begin);
+            if (data.find("xmpmeta") == std::string::npos && data.size() > 2 && (unsigned char)data[0] == 0x78) {
+                std::string inflated(1 << 20, 0);
+                uLongf n = (uLongf)inflated.size();
+                if (uncompress((Bytef *)&inflated[0], &n, (const Bytef *)data.data(), (uLong)data.size()) == Z_OK)
+                    data = inflated.substr(0, n);
+            }
+            if (data.find("xmpmeta") != std::string::npos) {
+                size_t tail = data.rfind('>');
+                out.emplace_back(path, data.substr(0, tail == std::string::npos ? 0 : tail + 1));
+            }
+            at = end;
+        }
+    }
+    closedir(d);
+}
+
+TEST_F(XmpTest, CorpusPackets)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    collect_packets(ZORV_CORPUS_DIR, found);
+    if (found.empty()) GTEST_SKIP() << "no corpus with XMP at " << ZORV_CORPUS_DIR;
+    int parsed = 0, checked = 0;
+    for (auto &f : found) {
+        SCOPED_TRACE(f.first);
+        vkc_xmp_packet *p = packet();
+        int e = parse(p, f.second);
+        bool input_ok = have_xmllint() && checked < 200 && xmllint(f.second).empty();
+        if (e != 0) {
+            EXPECT_TRUE(e >= 1700 && e <= 1764) << e << " " << vkc_get_errmsg(core);
+            RecordProperty("refused", f.first + ": " + vkc_get_errmsg(core));
+        } else {
+            parsed++;
+            std::string t = finish(p);
+            if (input_ok) {
+                checked++;
+                EXPECT_EQ(xmllint(t), "") << f.second << "\n----\n" << t;
+            }
+        }
+        vkc_xmp_delete_packet(p);
+        packets.pop_back();
+    }
+    EXPECT_GT(parsed, 0);
+    RecordProperty("packets", (int)found.size());
+    RecordProperty("parsed", parsed);
 }
 
 TEST_F(XmpTest, MetadataStreamObject)
