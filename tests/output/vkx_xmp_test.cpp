@@ -932,8 +932,8 @@ TEST_F(XmpTest, MutatedPacketsStayControlled)
     const char *whole[] = {"<e:x xmlns:e='http://e.com/'>v &amp; w</e:x>",
                            "<rdf:Seq><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Seq>",
                            "<rdf:Description rdf:about='' xmlns:f='http://f.com/' f:a='1&lt;2'/>",
-                           "<rdf:Description rdf:about=''><dc:title xmlns:dc='http://purl.org/dc/elements/1.1/'>t"
-                           "</dc:title></rdf:Description>",
+                           ("<rdf:Description rdf:about=''><dc:title xmlns:dc='http://purl.org/dc/elements/1.1/'>t"
+                            "</dc:title></rdf:Description>"),
                            "<rdf:li rdf:parseType='Resource'><g:y xmlns:g='http://g.com/'>1</g:y></rdf:li>",
                            "<!-- c -->", "<?pi data?>", "&#x9;", "\\376\\377\\000A",
                            "<xmp:Rating xmlns:xmp='http://ns.adobe.com/xap/1.0/'>5</xmp:Rating>"};
