@@ -398,6 +398,99 @@ TEST_F(XmpTest, KeysBecomeElementNames)
     }
 }
 
+TEST_F(XmpTest, ParserForms)
+{
+    const std::string rdf = "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'";
+    struct {
+        const char *name;
+        std::string text;
+        const char *local, *uri, *value;
+    } cases[] = {
+        {"no xmpmeta wrapper",
+         "<rdf:RDF " + rdf + "><rdf:Description rdf:about='' xmlns:pdf='http://ns.adobe.com/pdf/1.3/'>"
+         "<pdf:Keywords>k</pdf:Keywords></rdf:Description></rdf:RDF>",
+         "Keywords", NS_PDF, "k"},
+        {"no rdf:RDF element",
+         "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:Description rdf:about='' " + rdf +
+             " xmlns:pdf='http://ns.adobe.com/pdf/1.3/'><pdf:Keywords>k2</pdf:Keywords></rdf:Description></x:xmpmeta>",
+         "Keywords", NS_PDF, "k2"},
+        {"UTF-16 written as backslash escapes",
+         "<rdf:RDF " + rdf + "><rdf:Description rdf:about='' xmlns:pdf='http://ns.adobe.com/pdf/1.3/'>"
+         "<pdf:Keywords>\\376\\377\\000A</pdf:Keywords></rdf:Description></rdf:RDF>",
+         "Keywords", NS_PDF, "A"},
+        {"namespaces declared on rdf:RDF",
+         "<rdf:RDF " + rdf + " xmlns:pdf='http://ns.adobe.com/pdf/1.3/'><rdf:Description rdf:about=''>"
+         "<pdf:Keywords>k3</pdf:Keywords></rdf:Description></rdf:RDF>",
+         "Keywords", NS_PDF, "k3"},
+        {"custom prefix for a standard namespace",
+         "<rdf:RDF " + rdf + "><rdf:Description rdf:about='' xmlns:adobe='http://ns.adobe.com/pdf/1.3/'>"
+         "<adobe:Keywords>k4</adobe:Keywords></rdf:Description></rdf:RDF>",
+         "Keywords", NS_PDF, "k4"},
+        {"nested description without declarations",
+         "<rdf:RDF " + rdf + "><rdf:Description rdf:about='' xmlns:xmpMM='http://ns.adobe.com/xap/1.0/mm/' "
+         "xmlns:stRef='http://ns.adobe.com/xap/1.0/sType/ResourceRef#'><xmpMM:DerivedFrom><rdf:Description>"
+         "<stRef:documentID>d1</stRef:documentID></rdf:Description></xmpMM:DerivedFrom></rdf:Description></rdf:RDF>",
+         "documentID", "http://ns.adobe.com/xap/1.0/sType/ResourceRef#", "d1"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vkc_xmp_packet *p = packet();
+        ASSERT_EQ(parse(p, c.text), 0) << vkc_get_errmsg(core);
+        EXPECT_STREQ(vkc_xmp_get_uniq_node_value(p, NULL, c.local, c.uri), c.value);
+        std::string t = finish(p);
+        expect_well_formed(t);
+        EXPECT_EQ(count(t, "<rdf:RDF"), 1) << t;
+    }
+}
+
+TEST_F(XmpTest, SchemaTablesAndTypes)
+{
+    /* property types by PDF/A level */
+    struct {
+        int level, custom;
+        const char *local, *prefix;
+        uint32_t flags, flags2;
+    } props[] = {
+        {1, 1, "Label", "xmp", 0x8, 0x3},
+        {2, 1, "Label", "xmp", 0x8, 0x2},
+        {3, 0, "Label", "xmp", 1, 1},
+        {1, 1, "SupplementalCategories", "photoshop", 0x8, 0x1},
+        {2, 1, "SupplementalCategories", "photoshop", 0x1020, 0x1},
+        {3, 0, "Trapped", "pdf", 0x8, 0x3},
+        {3, 0, "title", "dc:anything", 0x1840, 0x1},
+        {3, 0, "nothing", "dc", 1, 1},
+    };
+    for (auto &c : props) {
+        vkc_xmp_packet *p = packet(1, c.level, 3, c.custom);
+        vkc_xmp_types t = VKC_XMP_TYPES(1, 1);
+        vkc_xmp_find_standard_property(p, c.local, c.prefix, &t);
+        EXPECT_EQ(VKC_XMP_FLAGS(t), c.flags) << c.local << " " << c.level;
+        EXPECT_EQ(VKC_XMP_FLAGS2(t), c.flags2) << c.local << " " << c.level;
+    }
+    vkc_xmp_packet *p = packet();
+    struct {
+        const char *text;
+        int index;
+    } types[] = {{"TEXT", 0},           {"text", 0},          {"bag ProperName", 25}, {"seq ProperName", 25},
+                 {"Choice of ProperName", -1}, {"alt Lang Alt", 8}, {"bag Lang Alt", -1}, {"seq Closed Choice of Text", 0},
+                 {"Closed Choice ofText", 0},  {"Boolean", 3},      {"seq Boolean", -1},  {"Open Choice of Integer", 2},
+                 {"bag Gadget", -1}};
+    for (auto &c : types) EXPECT_EQ(vkc_xmp_is_standard_type(p, c.text), c.index) << c.text;
+    EXPECT_EQ(vkc_xmp_compare_semantic("dc : title", "dc:title", 1), 1);
+    EXPECT_EQ(vkc_xmp_compare_semantic("Title", "title", 0), 1);
+    EXPECT_EQ(vkc_xmp_compare_semantic("Title", "title", 1), 0);
+    EXPECT_EQ(vkc_xmp_compare_semantic(NULL, "", 0), 0);
+    /* xmpG is not predefined in PDF/A-1 */
+    vkc_xmp_packet *a1 = packet(1, 1, 3, 1);
+    vkc_xmp_packet *a2 = packet(1, 2, 3, 1);
+    EXPECT_EQ(vkc_xmp_find_schema(a1, "xmpG"), nullptr);
+    EXPECT_STREQ(vkc_xmp_find_schema(a2, "xmpG"), "http://ns.adobe.com/xap/1.0/g/");
+    EXPECT_STREQ(vkc_xmp_find_schema(p, "xapMM"), NS_XMPMM);
+    /* a prefix is a whole word of the prefix list */
+    EXPECT_EQ(vkc_xmp_find_schema(p, "MM"), nullptr);
+    EXPECT_EQ(vkc_xmp_find_schema(p, "df"), nullptr);
+}
+
 TEST_F(XmpTest, DateConversion)
 {
     struct {
