@@ -92,6 +92,7 @@ typedef struct create_state_s {
     char **docinfo;
     int ndocinfo;
     const char *metadata;
+    const char *tempdirname;
     int dropa, dropx, dropua;
     int pdfa, pdfx, pdfua, pdfvt;
 } create_state;
@@ -530,9 +531,15 @@ const char *zvx__get_buffer(ZORV *p, long *size)
     {
         if (p->outdoc_input < 0)
             vkc_error(core, 5226, NULL, NULL, NULL, NULL);
-        if (!p->inmemory || p->writer == NULL)
+        if (!p->inmemory || (p->writer == NULL && !p->linearize))
             vkc_error(core, 1052, NULL, NULL, NULL, NULL);
-        if (p->outdoc_state == ZVX_OUT_WRITING) {
+        if (p->outdoc_state == ZVX_OUT_WRITING && p->linearize) {
+            const unsigned char *d = NULL;
+            zvx_check_dochandle(p, p->outdoc_input);
+            len = zvx_linearize_get_buffer(p, &d);
+            data = d;
+            p->outdoc_state = ZVX_OUT_COMPLETE;
+        } else if (p->outdoc_state == ZVX_OUT_WRITING) {
             int64_t n = 0;
             zvx_check_dochandle(p, p->outdoc_input);
             zvx_copy(p, p->outdoc_input);
@@ -918,22 +925,28 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
         exclude_embedded_files(q);
     if (st->sacrifice & ZVX_SACRIFICE_SIGNATURES) walk_signature_fields(p, q);
 
+    /* Never write over the file an open input document is read from. */
+    if (!p->inmemory && output_is_open_input(p, filename)) {
+        ZLOGG(p, 0, "\tOutput file '%s' is an open input document\n", filename);
+        vkc_set_errmsg(core, 1012, "PDF ", filename, NULL, NULL);
+        return -1;
+    }
+
     if (p->linearize) {
-        int r = zvx_linearize_output(p, st->doc, st->optimize);
+        int r = zvx_linearize_output(p, st->doc, st->version, st->optimize, st->tempdirname);
         if (r < 0) return -1;
         p->outdoc_state = ZVX_OUT_WRITING;
         p->outdoc_input = st->doc;
+        if (!p->inmemory) {
+            p->outfilename[0] = 0;
+            zvx__close_output(p);
+            p->outdoc_state = ZVX_OUT_COMPLETE;
+        }
         return 1;
     }
 
-    /* Plain road: open the target.  Never write over the file an open
-     * input document is read from. */
+    /* Plain road: open the target. */
     if (!p->inmemory) {
-        if (output_is_open_input(p, filename)) {
-            ZLOGG(p, 0, "\tOutput file '%s' is an open input document\n", filename);
-            vkc_set_errmsg(core, 1012, "PDF ", filename, NULL, NULL);
-            return -1;
-        }
         if (!vkc_open_pdffile(core, ctl)) return -1;
         snprintf(p->outfilename, sizeof p->outfilename, "%s", filename);
     }
@@ -965,6 +978,14 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
         p->outdoc_state = ZVX_OUT_COMPLETE;
     }
     return 1;
+}
+
+/* The first value of a string option as given (owned by the list). */
+static char *string_option(vkc_resopt *opts, const char *name, int *given)
+{
+    char **values = NULL;
+    *given = vkc_get_optvalues(name, opts, NULL, &values) > 0;
+    return *given && values != NULL ? values[0] : NULL;
 }
 
 /* The rewrite under its own try level: its failures (other than memory
@@ -1033,6 +1054,10 @@ static int prepare(ZORV *p, create_state *st, vkc_resopt *opts, const char *file
         st->permissions &= ~OPT_PERMISSIONS_PLAINMETA;
     }
     vkc_get_optvalues("sacrifice", opts, &st->sacrifice, NULL);
+    {
+        int given = 0;
+        st->tempdirname = string_option(opts, "tempdirname", &given);
+    }
     p->linearize = linearize;
     p->inmemory = filename[0] == 0;
     p->flush = flush;
@@ -1081,14 +1106,6 @@ static int prepare(ZORV *p, create_state *st, vkc_resopt *opts, const char *file
     st->pdfvt = st->pdoc->pdfvt;
 
     return run_rewrite(p, st, filename);
-}
-
-/* The first value of a string option as given (owned by the list). */
-static char *string_option(vkc_resopt *opts, const char *name, int *given)
-{
-    char **values = NULL;
-    *given = vkc_get_optvalues(name, opts, NULL, &values) > 0;
-    return *given && values != NULL ? values[0] : NULL;
 }
 
 /* The worker after the file name is converted; 1 or -1. */

@@ -41,10 +41,22 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode);
 void zvx_make_producer(ZORV *p, int shorten);
 /* Writes the XMP Metadata stream and (when due) the Info dictionary. */
 void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode);
-/* Linearized road (the linearizer's unit): sets the document up for the
- * linearizer; 1, or -1 with the message recorded.  Until the linearizer
- * exists a stand-in refuses with 1438 (option linearize not supported). */
-int zvx_linearize_output(ZORV *p, int doc, int optimize);
+/* Linearized road (the linearizer's unit).  Called after the options,
+ * security, conformance, Info list, XMP packets, Producer, time string and
+ * /ID digest are settled: p->writer is booted with the digest computed and
+ * p->outctl is filled (file name, passwords, algorithm, conformance).  For a
+ * file output it opens the file (storing its name in p->outfilename once it
+ * has created it, so that a failure removes it), writes the whole document
+ * and closes it; for in-memory output (p->inmemory) it prepares what
+ * zvx_linearize_get_buffer hands out.  1, or -1 with the message recorded.
+ * tempdirname: the create option, NULL when not given (valid during the
+ * call only).  Until the linearizer exists a stand-in refuses with 1438
+ * (option linearize not supported). */
+int zvx_linearize_output(ZORV *p, int doc, vkc_compatibility version, int optimize,
+                         const char *tempdirname);
+/* In-memory linearized output: the whole document, valid until the output
+ * is closed; returns its length. */
+int64_t zvx_linearize_get_buffer(ZORV *p, const unsigned char **data);
 /* Applies dropped standards to the output levels; returns the version. */
 vkc_compatibility zvx_drop_oc_standards(ZORV *p, int doc, int dropx, int dropa, int dropua,
                                         vkc_compatibility version);

@@ -1215,3 +1215,22 @@ TEST(CreateSignatures, RewriteRefusedUnlessSignaturesAreSacrificed)
         EXPECT_NE(data.find("/SigFlags 1"), std::string::npos);
     }
 }
+
+TEST(CreateOptions, LinearizedOutputOrAClearRefusal)
+{
+    std::string in = tmpdir() + "/lin_in.pdf";
+    write_file(in, make_pdf(simple_objects()));
+    std::string out = tmpdir() + "/lin_out.pdf";
+    unlink(out.c_str());
+    CopyResult r = copy_document(in, out, "linearize=true");
+    ASSERT_TRUE(r.opened);
+    EXPECT_FALSE(r.exception) << r.errmsg;
+    if (r.result == 1) {
+        EXPECT_EQ(run("qpdf --check-linearization " + shquote(out)), 0);
+    } else {
+        /* Without the linearizer: a clear refusal and no file. */
+        EXPECT_EQ(r.errnum, 1438) << r.errmsg;
+        EXPECT_NE(r.errmsg.find("linearize"), std::string::npos) << r.errmsg;
+        EXPECT_FALSE(exists(out));
+    }
+}
