@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The main job: install the packages, build the library and the example
+# host, then write an optimized copy of a PDF (the shipped sample unless a
+# file is named): main-job.sh [input.pdf [output.pdf]].
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+input=${1:-$top/examples/sample.pdf}
+output=${2:-$top/out/$(basename "${input%.pdf}")-optimized.pdf}
+bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/build.sh" "$top/build"
+mkdir -p "$(dirname "$output")"
+"$top/build/zorv_copy" "$input" "$output" "optimize=all"
+echo "Optimized copy of $input written to $output"
