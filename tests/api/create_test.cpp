@@ -425,10 +425,14 @@ TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
             XrefFacts x = xref_facts(out);
             EXPECT_TRUE(x.ok);
             EXPECT_EQ(x.stream, v.xrefstream != 0);
-            if (!v.compressed) EXPECT_FALSE(x.compressed);
+            if (!v.compressed) {
+                EXPECT_FALSE(x.compressed);
+            }
             /* Object streams need objects that may go into one: more than
              * the catalog, Info and the stream objects. */
-            if (v.compressed && inpages > 0) EXPECT_TRUE(x.compressed || c.group == "damaged");
+            if (v.compressed && inpages > 0) {
+                EXPECT_TRUE(x.compressed || c.group == "damaged");
+            }
             if (compare_render) {
                 int ok = 0;
                 std::string ro = render(out, "", 2, &ok);
@@ -586,8 +590,9 @@ TEST(CreateMemory, IdenticalToFileOutputInSelfCheckMode)
             std::string memfile = tmpdir() + "/mem_out.pdf";
             write_file(memfile, mem);
             EXPECT_EQ(qpdf_check(memfile), 0);
-            if (strcmp(opts, "flush=content") == 0 || strcmp(opts, "flush=heavy") == 0)
+            if (strcmp(opts, "flush=content") == 0 || strcmp(opts, "flush=heavy") == 0) {
                 EXPECT_GE(pieces.size(), 1u);
+            }
         }
     }
 }
@@ -726,8 +731,12 @@ TEST(CreateOptions, RefusalsAndAcceptedCombinations)
             EXPECT_FALSE(r.exception) << r.errmsg;
             EXPECT_EQ(r.result, oc.result) << r.errmsg;
         }
-        if (oc.errnum != 0) EXPECT_EQ(r.errnum, oc.errnum) << r.errmsg;
-        if (oc.text != NULL) EXPECT_NE(r.errmsg.find(oc.text), std::string::npos) << r.errmsg;
+        if (oc.errnum != 0) {
+            EXPECT_EQ(r.errnum, oc.errnum) << r.errmsg;
+        }
+        if (oc.text != NULL) {
+            EXPECT_NE(r.errmsg.find(oc.text), std::string::npos) << r.errmsg;
+        }
         if (oc.result == 1) {
             EXPECT_EQ(qpdf_check(out, "m"), 0);
         } else {
@@ -801,6 +810,27 @@ TEST(CreateOutputFile, FailureAfterOpeningRemovesThePartialFile)
     EXPECT_FALSE(exists(out));
 }
 
+/* Opens in and writes to target (the same file under some name): refused,
+ * and the input still serves a copy elsewhere. */
+static void write_over_input(const std::string &in, const std::string &target)
+{
+    ZORV *p = ZORV_new();
+    volatile int result = 0;
+    volatile int npg = -1;
+    std::string o, other = tmpdir() + "/self_other.pdf";
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        o = "input=" + std::to_string(doc);
+        result = ZORV_create_document(p, target.c_str(), 0, o.c_str());
+        if (ZORV_create_document(p, other.c_str(), 0, o.c_str()) == 1) npg = npages(other);
+    }
+    ZORV_CATCH(p) { ADD_FAILURE() << ZORV_get_errmsg(p); }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(npg, 1);
+    ZORV_delete(p);
+}
+
 TEST(CreateOutputFile, WritingOverAnOpenInputIsRefused)
 {
     std::string in = tmpdir() + "/self.pdf";
@@ -811,22 +841,7 @@ TEST(CreateOutputFile, WritingOverAnOpenInputIsRefused)
     ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0);
     for (const std::string &target : {in, link}) {
         SCOPED_TRACE(target);
-        ZORV *p = ZORV_new();
-        volatile int result = 0;
-        volatile int npg = -1;
-        std::string o, other = tmpdir() + "/self_other.pdf";
-        ZORV_TRY(p)
-        {
-            int doc = ZORV_open_document(p, in.c_str(), 0, "");
-            o = "input=" + std::to_string(doc);
-            result = ZORV_create_document(p, target.c_str(), 0, o.c_str());
-            /* The input is still readable afterwards. */
-            if (ZORV_create_document(p, other.c_str(), 0, o.c_str()) == 1) npg = npages(other);
-        }
-        ZORV_CATCH(p) { ADD_FAILURE() << ZORV_get_errmsg(p); }
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(npg, 1);
-        ZORV_delete(p);
+        write_over_input(in, target);
         EXPECT_EQ(read_file(in), pdf);
     }
 }
@@ -1028,14 +1043,20 @@ TEST(CreateMetadata, InputPolicyCustomFileAndHistory)
         ASSERT_TRUE(r.opened) << r.errmsg;
         EXPECT_FALSE(r.exception) << r.errmsg;
         EXPECT_EQ(r.result, mc.result) << r.errnum << " " << r.errmsg;
-        if (mc.errnum != 0) EXPECT_EQ(r.errnum, mc.errnum) << r.errmsg;
+        if (mc.errnum != 0) {
+            EXPECT_EQ(r.errnum, mc.errnum) << r.errmsg;
+        }
         if (r.result != 1) continue;
         std::string pw = strstr(mc.opts, "masterpassword") ? "m" : "";
         EXPECT_EQ(qpdf_check(out, pw), 0);
         std::string xmp = output_xmp(out, pw);
         EXPECT_TRUE(wellformed(xmp)) << xmp;
-        if (mc.present != NULL) EXPECT_NE(xmp.find(mc.present), std::string::npos) << xmp;
-        if (mc.absent != NULL) EXPECT_EQ(xmp.find(mc.absent), std::string::npos) << xmp;
+        if (mc.present != NULL) {
+            EXPECT_NE(xmp.find(mc.present), std::string::npos) << xmp;
+        }
+        if (mc.absent != NULL) {
+            EXPECT_EQ(xmp.find(mc.absent), std::string::npos) << xmp;
+        }
     }
 }
 
@@ -1201,7 +1222,9 @@ TEST(CreateSignatures, RewriteRefusedUnlessSignaturesAreSacrificed)
         CopyResult r = copy_document(in, out, std::string(c.opts) + " objectstreams=none");
         ASSERT_TRUE(r.opened) << r.errmsg;
         EXPECT_EQ(r.result, c.result) << r.errmsg;
-        if (c.errnum) EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+        if (c.errnum) {
+            EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+        }
         if (r.result != 1) {
             EXPECT_FALSE(exists(out));
             continue;
