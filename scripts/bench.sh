@@ -61,21 +61,28 @@ printf '%-44s %-9s %8s %8s %10s  %-12s %8s %8s %10s  %6s %6s %6s\n' \
 failures=0
 for in in "$corpus"/large/*.pdf; do
     name=$(basename "$in")
+    # encrypted files are opened with the owner password of the manifest
+    pw=$(awk -F'\t' -v p="large/$name" '$1 == p { print $6 }' "$corpus/MANIFEST.tsv" 2>/dev/null |
+        tr -d '\r' | sed -n 's/.*owner=\([^ ]*\).*/\1/p')
+    openopts="" qpw=() mpw=()
+    if [ -n "$pw" ]; then
+        openopts="password={$pw}" qpw=(--password="$pw") mpw=(-p "$pw")
+    fi
     for i in 0 1 2; do
         label=${modes[$i]%%|*}
         opts=${modes[$i]#*|}
         out=$work/zorv.pdf
         rm -f "$out"
-        measure "$copy" "$in" "$out" "$opts"
+        measure "$copy" "$in" "$out" "$opts" "$openopts"
         zs=$secs zk=$kb zrc=$rc
         zsize=$(stat -c %s "$out" 2>/dev/null || echo 0)
 
         ref=$work/ref.pdf
         rm -f "$ref"
         case ${refs[$i]} in
-        qpdf) measure qpdf "$in" "$ref" ;;
-        qpdf-objstm) measure qpdf --object-streams=generate "$in" "$ref" ;;
-        mutool-gggg) measure mutool clean -gggg "$in" "$ref" ;;
+        qpdf) measure qpdf "${qpw[@]}" "$in" "$ref" ;;
+        qpdf-objstm) measure qpdf "${qpw[@]}" --object-streams=generate "$in" "$ref" ;;
+        mutool-gggg) measure mutool clean "${mpw[@]}" -gggg "$in" "$ref" ;;
         esac
         rs=$secs rk=$kb
         rsize=$(stat -c %s "$ref" 2>/dev/null || echo 0)
