@@ -756,3 +756,595 @@ void read_xref(qev *q, int64_t hdr, int repair)
     vkc_logg_cond(core, 1, VKC_LC_QEV, "\txref table read successfully, adjusted Size is %d\n",
                   s->props.xrefsize);
 }
+
+/* ===================================================================== */
+/* Rebuilding by a full scan                                               */
+/* ===================================================================== */
+
+/* Object numbers above this are never recorded. */
+#define QEV_REBUILD_MAXID (QEV_XREF_MAXSIZE - 1)
+/* A file of n bytes holds fewer than n objects; numbers beyond its size
+ * plus this margin (for sparse numbering) are not recorded, so that a
+ * crafted number cannot make a table far larger than the file. */
+#define QEV_REBUILD_SLACK 65536
+/* Largest header of an object stream read for its object numbers. */
+#define QEV_OBJSTM_MAXFIRST ((int64_t) 1 << 28)
+
+/* The highest object number the rebuild records for this file. */
+static int64_t rebuild_maxid(qev *q)
+{
+    int64_t limit = q->src->props.filesize + QEV_REBUILD_SLACK;
+    return limit < QEV_REBUILD_MAXID ? limit : QEV_REBUILD_MAXID;
+}
+
+static qev_trailer *add_trailer(qev_xref *x)
+{
+    if (x->ntrailers == x->trailers_cap) {
+        int cap = x->trailers_cap ? x->trailers_cap * 2 : 8;
+        x->trailers = (qev_trailer *) vkc_realloc(x->core, x->trailers, (size_t) cap * sizeof(qev_trailer),
+                                                  "zorv_qev_xref_rebuild");
+        x->trailers_cap = cap;
+    }
+    qev_trailer *t = &x->trailers[x->ntrailers++];
+    memset(t, 0, sizeof *t);
+    return t;
+}
+
+static void add_objstm(qev_xref *x, int64_t id, const qev_fileloc *dict, int n, int first)
+{
+    if (x->nobjstms == x->objstms_cap) {
+        int cap = x->objstms_cap ? x->objstms_cap * 2 : 8;
+        x->objstms = (qev_objstm *) vkc_realloc(x->core, x->objstms, (size_t) cap * sizeof(qev_objstm),
+                                                "zorv_qev_xref_rebuild");
+        x->objstms_cap = cap;
+    }
+    qev_objstm *o = &x->objstms[x->nobjstms++];
+    o->id = id;
+    o->dictloc = *dict;
+    o->n = n;
+    o->first = first;
+}
+
+static void logg_trailer(qev *q, const qev_trailer *t)
+{
+    vkc_logg_cond(q->core, 5, VKC_LC_QEV,
+                  "\ttrailer:\n\t\txref_loc\n\t\t\tfl_type\t%d\n\t\t\tfl_id\t%d\n\t\t\tfl_offs\t0x%08llX\n"
+                  "\t\ttrailer_loc\n\t\t\tfl_type\t%d\n\t\t\tfl_id\t%d\n\t\t\tfl_offs\t0x%08llX\n"
+                  "\t\tprev\t0x%08llX\n\t\tsize\t%d\n",
+                  t->xref_loc.type, (int) t->xref_loc.id, (unsigned long long) t->xref_loc.offset,
+                  t->trailer_loc.type, (int) t->trailer_loc.id,
+                  (unsigned long long) t->trailer_loc.offset, (unsigned long long) t->prev, t->size);
+}
+
+/* Errors that end the parsing of one object or trailer: the end of the
+ * data gives 1, the errors no one may swallow and all others travel on. */
+static int end_of_data_or_rethrow(qev *q)
+{
+    qev_src_recover(q);
+    vkc_check_rethrow(q->core);
+    if (vkc_get_errnum(q->core) == 4362) return 1;
+    vkc_rethrow(q->core);
+}
+
+/* Skips a value whose first token is current; afterwards the token after
+ * it is current. */
+static void skip_value(qev *q)
+{
+    int t = qev_src_ctok(q);
+    if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+    qev_src_ntok(q);
+}
+
+/* The body of one object, after its "obj" (the current token).  id -1:
+ * the object is skipped without recording anything.  objpos: position of
+ * the object number.  Afterwards the first token after the value (and its
+ * stream data) is current.  1 when the data ended inside the object. */
+static int parse_obj(qev *q, int64_t id, int64_t objpos)
+{
+    vkc_core *core = q->core;
+    qev_source *s = q->src;
+    volatile int ended = 0;
+    VKC_TRY(core)
+    {
+        s->curr_id = id > 0 ? id : 0;
+        if (qev_src_ctok(q) != QEV_T_DICTBEG) {
+            qev_src_skip_obj(q, NULL);
+        } else if (id == -1) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tSkipping dictionary/stream object at offset 0x%08llX\n",
+                          (unsigned long long) qev_src_cpos(q));
+            skip_value(q);
+            if (qev_src_ctok(q) == QEV_T_STREAM) {
+                qev_src_skip_stream(q, -1);
+                qev_src_ntok(q);
+            }
+        } else {
+            qev_fileloc dict, encrypt;
+            qev_src_get_loc(q, &dict);
+            qev_src_loc_reset(&encrypt);
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tParsing dictionary with object id %ld at offset 0x%08llX\n",
+                          (long) id, (unsigned long long) dict.offset);
+            int isxref = 0, isobjstm = 0, n = 0, first = 0;
+            int t = qev_src_ntok(q);
+            while (t == QEV_T_NAME) {
+                const char *key = qev_src_sval(q);
+                int which = strcmp(key, "Type") == 0      ? 1
+                            : strcmp(key, "N") == 0       ? 2
+                            : strcmp(key, "First") == 0   ? 3
+                            : strcmp(key, "Encrypt") == 0 ? 4
+                                                          : 0;
+                t = qev_src_ntok(q);
+                if (which == 1 && t == QEV_T_NAME) {
+                    isxref = strcmp(qev_src_sval(q), "XRef") == 0;
+                    isobjstm = strcmp(qev_src_sval(q), "ObjStm") == 0;
+                } else if ((which == 2 || which == 3) && t == QEV_T_INT && qev_src_ival_valid(q)) {
+                    if (which == 2)
+                        n = qev_src_ival(q);
+                    else
+                        first = qev_src_ival(q);
+                } else if (which == 4) {
+                    qev_src_get_loc(q, &encrypt);
+                }
+                skip_value(q);
+                t = qev_src_ctok(q);
+            }
+            if (t == QEV_T_DICTEND) t = qev_src_ntok(q);
+            if (t == QEV_T_STREAM) {
+                if (isxref) {
+                    if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV)) {
+                        vkc_logg(core, "\t\tFound XRef stream");
+                        if (qev_src_loc_valid(&encrypt))
+                            qev_logg_loc(q, &encrypt, " with encryption dictionary at location ", NULL);
+                        vkc_logg(core, "\n");
+                    }
+                    qev_trailer *tr = add_trailer(q->xref);
+                    qev_src_make_type1_loc(&tr->xref_loc, id, objpos);
+                    tr->trailer_loc = dict;
+                    tr->encrypt_loc = encrypt;
+                    logg_trailer(q, tr);
+                } else if (isobjstm) {
+                    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound ObjStm stream N %d First %d\n", n, first);
+                    if (n > 0 && first > 0) add_objstm(q->xref, id, &dict, n, first);
+                } else {
+                    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound normal stream\n");
+                }
+                qev_src_skip_stream(q, id);
+                qev_src_ntok(q);
+            }
+        }
+        s->curr_id = 0;
+    }
+    if (VKC_CATCH(core)) {
+        s->curr_id = 0;
+        ended = end_of_data_or_rethrow(q);
+    }
+    return ended;
+}
+
+/* A trailer dictionary whose << is current; afterwards the first token
+ * that is not part of its keys is current.  1 when the data ended. */
+static int parse_trailer(qev *q, const qev_fileloc *xrefloc)
+{
+    vkc_core *core = q->core;
+    volatile int ended = 0;
+    qev_trailer *tr = add_trailer(q->xref);
+    tr->xref_loc = *xrefloc;
+    qev_src_get_loc(q, &tr->trailer_loc);
+    VKC_TRY(core)
+    {
+        int t = qev_src_ntok(q);
+        while (t == QEV_T_NAME) {
+            int id = qev_src_nameid(q);
+            int encrypt = strcmp(qev_src_sval(q), "Encrypt") == 0;
+            t = qev_src_ntok(q);
+            if (id == QEV_N_Size && t == QEV_T_INT && qev_src_ival_valid(q))
+                tr->size = qev_src_ival(q);
+            else if (id == QEV_N_Prev && t == QEV_T_INT && q->src->tok.ival_valid)
+                tr->prev = q->src->tok.ival;
+            else if (encrypt)
+                qev_src_get_loc(q, &tr->encrypt_loc);
+            skip_value(q);
+            t = qev_src_ctok(q);
+        }
+        if (t == QEV_T_DICTEND) qev_src_ntok(q);
+    }
+    if (VKC_CATCH(core)) ended = end_of_data_or_rethrow(q);
+    logg_trailer(q, tr);
+    return ended;
+}
+
+/* The entry of an object found directly in the file at pos.  0 when the
+ * object is not to be recorded (its body is then skipped). */
+static int record_file_object(qev *q, int64_t n, int gen, int64_t pos)
+{
+    qev_xref *x = q->xref;
+    if (n + 1 > x->size) qev_xref_resize(q, x, n + 1);
+    xe *e = qev_xref_entry(x, n);
+    if (e->type == QEV_XE_FILE) {
+        if (gen == e->gen) {
+            vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tfound duplicate '%d %d obj' - using the last one\n",
+                          (int) n, gen);
+        } else if (gen < e->gen) {
+            return 0;
+        }
+    }
+    e->type = QEV_XE_FILE;
+    e->pos = pos;
+    e->gen = gen;
+    return 1;
+}
+
+typedef struct rebuild_scan_s {
+    int64_t startxref;  /* last startxref value, 0 none */
+} rebuild_scan;
+
+/* Step one: every token of the file from the header on. */
+static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
+{
+    vkc_core *core = q->core;
+    qev_source *s = q->src;
+    int64_t maxid = rebuild_maxid(q);
+    qev_fileloc xrefloc;
+    qev_src_loc_reset(&xrefloc);
+
+    vkc_logg_cond(core, 5, VKC_LC_QEV, "\tstarting xref rebuild, seeking to base 0x%08llX\n",
+                  (unsigned long long) hdr);
+    qev_src_seek_raw(q, hdr);
+    s->curr_id = 0;
+    int t = qev_src_ntok(q);
+    int state = 0;
+    int64_t num = 0, numpos = 0, gen = 0, genpos = 0;
+    while (t != QEV_T_EOF) {
+        if (t == QEV_T_INT && s->tok.ival_valid && s->tok.ival >= 0 && s->tok.ival <= INT32_MAX) {
+            int64_t v = s->tok.ival, at = qev_src_cpos(q);
+            if (state == 0) {
+                num = v;
+                numpos = at;
+                state = 1;
+                vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound first integer obj_id %d offset 0x%08llX\n",
+                              (int) num, (unsigned long long) numpos);
+            } else if (state == 1) {
+                gen = v;
+                genpos = at;
+                state = 2;
+                vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound second integer obj_gen %d offset 0x%08llX\n",
+                              (int) gen, (unsigned long long) genpos);
+            } else {
+                num = gen;
+                numpos = genpos;
+                gen = v;
+                genpos = at;
+                vkc_logg_cond(core, 5, VKC_LC_QEV,
+                              "\tfound yet another integer obj_id %d offset 0x%08llX obj_gen %d offset 0x%08llX\n",
+                              (int) num, (unsigned long long) numpos, (int) gen, (unsigned long long) genpos);
+            }
+            t = qev_src_ntok(q);
+            continue;
+        }
+        if (t == QEV_T_OBJ && state == 2) {
+            state = 0;
+            vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound object '%d %d obj'\n", (int) num, (int) gen);
+            qev_src_ntok(q);
+            int ended;
+            if (num == 0) {
+                vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound null obj_id at offset 0x%08llX\n",
+                              (unsigned long long) numpos);
+                t = qev_src_ctok(q);
+                continue;
+            }
+            if (num > maxid) {
+                vkc_logg_cond(core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d at offset 0x%08llX\n",
+                              (int) num, (unsigned long long) numpos);
+                ended = parse_obj(q, -1, numpos);
+            } else if (!record_file_object(q, num, (int) gen, numpos)) {
+                ended = parse_obj(q, -1, numpos);
+            } else {
+                ended = parse_obj(q, num, numpos);
+            }
+            if (ended) break;
+            t = qev_src_ctok(q);
+            continue;
+        }
+        state = 0;
+        if (t == QEV_T_STARTXREF) {
+            t = qev_src_ntok(q);
+            if (t == QEV_T_INT && s->tok.ival_valid && s->tok.ival > 0) {
+                sc->startxref = s->tok.ival;
+                vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound startxref: 0x%08llX\n",
+                              (unsigned long long) sc->startxref);
+                t = qev_src_ntok(q);
+            }
+            continue;
+        }
+        if (t == QEV_T_XREF) {
+            qev_src_get_loc(q, &xrefloc);
+            vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound xref: 0x%08llX\n", (unsigned long long) xrefloc.offset);
+            t = qev_src_ntok(q);
+            continue;
+        }
+        if (t == QEV_T_TRAILER) {
+            t = qev_src_ntok(q);
+            if (t != QEV_T_DICTBEG) continue;
+            if (parse_trailer(q, &xrefloc)) break;
+            t = qev_src_ctok(q);
+            continue;
+        }
+        t = qev_src_ntok(q);
+    }
+}
+
+/* Step two: the trailers along the startxref and /Prev chain.  Positions
+ * found by the scan are absolute, the chain's values are relative to the
+ * header. */
+static void sanitize_trailers(qev *q, int64_t hdr, int64_t startxref)
+{
+    vkc_core *core = q->core;
+    qev_xref *x = q->xref;
+    vkc_logg_cond(core, 5, VKC_LC_QEV, "\tqev_sanitize_trailers: original trailer count %d:\n", x->ntrailers);
+    for (int i = 0; i < x->ntrailers; i++) logg_trailer(q, &x->trailers[i]);
+    if (startxref <= 0 || x->ntrailers == 0) return;
+
+    int marked = 0;
+    int64_t rel = startxref;
+    for (;;) {
+        if (rel <= 0 || rel > INT64_MAX - hdr) break;
+        int64_t at = hdr + rel;
+        int i;
+        for (i = 0; i < x->ntrailers; i++) {
+            const qev_trailer *t = &x->trailers[i];
+            if (qev_src_loc_valid(&t->xref_loc) && t->xref_loc.offset == at) break;
+        }
+        if (i == x->ntrailers) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tqev_sanitize_trailers: xref chain broken, giving up\n");
+            break;
+        }
+        qev_trailer *t = &x->trailers[i];
+        if (t->inchain) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tfound circular reference in xref chain at trailer index %d:\n", i);
+            break;
+        }
+        t->inchain = 1;
+        marked++;
+        vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound trailer in xref chain at trailer index %d:\n", i);
+        if (t->prev == 0 || marked == x->ntrailers) break;
+        rel = t->prev;
+    }
+    if (marked == 0 || marked == x->ntrailers) return;
+    int k = 0;
+    for (int i = 0; i < x->ntrailers; i++)
+        if (x->trailers[i].inchain) x->trailers[k++] = x->trailers[i];
+    x->ntrailers = k;
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tqev_sanitize_trailers: new trailer count %d:\n", k);
+    for (int i = 0; i < x->ntrailers; i++) logg_trailer(q, &x->trailers[i]);
+}
+
+static const qev_trailer *choose_trailer(qev *q)
+{
+    vkc_core *core = q->core;
+    qev_xref *x = q->xref;
+    switch (x->ntrailers) {
+    case 0:
+        qev_error(q, 4210, NULL, NULL);
+    case 1:
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tone trailer found - using it\n");
+        return &x->trailers[0];
+    case 2:
+        if (x->trailers[0].prev == 0 || x->trailers[1].prev != 0) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\ttwo trailers found, assuming update - using second trailer\n");
+            return &x->trailers[1];
+        }
+        vkc_logg_cond(core, 1, VKC_LC_QEV,
+                      "\ttwo trailers found, assuming linearized document - using first trailer\n");
+        return &x->trailers[0];
+    default:
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tthree or more trailers found - using last trailer\n");
+        return &x->trailers[x->ntrailers - 1];
+    }
+}
+
+/* Object n is number index of object stream sid. */
+static void add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
+{
+    qev_xref *x = q->xref;
+    if (n < 0 || n > rebuild_maxid(q)) {
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d in object stream %ld\n",
+                      (int) n, (long) sid);
+        return;
+    }
+    if (n + 1 > x->size) qev_xref_resize(q, x, n + 1);
+    xe *e = qev_xref_entry(x, n);
+    /* A copy written directly into the file after the object stream (an
+     * incremental update of a compressed file) is the newer one. */
+    const xe *se = sid < x->alloc ? &x->entries[sid] : NULL;
+    int64_t stream_pos = se != NULL && se->type == QEV_XE_FILE ? se->pos : 0;
+    if (e->type == QEV_XE_FILE && e->pos > stream_pos) {
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV,
+                      "\tobject %d of object stream %ld has a later copy in the file, keeping that\n", (int) n,
+                      (long) sid);
+        return;
+    }
+    if (e->type == QEV_XE_FILE || e->type == QEV_XE_COS)
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tduplicate object found, replacing existing entry (type %d)\n",
+                      e->type);
+    e->type = QEV_XE_COS;
+    e->pos = sid;
+    e->gen = index;
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\t\tadded object %d to xref (cos id %ld, cos index %d)\n", (int) n,
+                  (long) sid, index);
+}
+
+/* An integer of an object-stream header at *p (below end); 4338 when
+ * there is none. */
+static int64_t objstm_int(qev *q, const unsigned char **p, const unsigned char *end)
+{
+    const unsigned char *c = *p;
+    for (;;) {
+        while (c < end && vkc_ct_is(*c, VKC_CT_PDFSPACE)) c++;
+        if (c < end && *c == '%') {
+            while (c < end && *c != '\r' && *c != '\n') c++;
+            continue;
+        }
+        break;
+    }
+    int neg = 0;
+    if (c < end && (*c == '+' || *c == '-')) neg = *c++ == '-';
+    int64_t v = 0;
+    int digits = 0, big = 0;
+    while (c < end && *c >= '0' && *c <= '9') {
+        if (v > (INT64_MAX - 9) / 10)
+            big = 1;
+        else
+            v = v * 10 + (*c - '0');
+        digits++;
+        c++;
+    }
+    if (digits == 0 || (c < end && !vkc_ct_is(*c, VKC_CT_PDFSPACE) && !vkc_ct_is(*c, VKC_CT_DELIM)))
+        qev_error(q, 4338, NULL, NULL);
+    *p = c;
+    if (big) return neg ? INT64_MIN : INT64_MAX;
+    return neg ? -v : v;
+}
+
+/* Reads the object numbers of object stream sid, whose dictionary is
+ * current, into the table.  Streams that cannot be read are logged and
+ * skipped. */
+static void objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
+{
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, first >= 1);
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tParsing numbers in object stream %ld (N = %d, First = %d)\n", (long) sid,
+                  n, first);
+    qev_istr *volatile st = NULL;
+    unsigned char *volatile data = NULL;
+    VKC_TRY(core)
+    {
+        q->src->curr_id = sid;
+        st = qev_istr_open(q, 0);
+        if (st == NULL) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV,
+                          "\tunable to open object stream %ld for reading object numbers, skipping\n", (long) sid);
+        } else {
+            /* the buffer grows with the data, so a large /First costs
+             * nothing unless the stream holds that much */
+            int64_t len = 0, cap = 0;
+            int64_t want = first < QEV_OBJSTM_MAXFIRST ? first : QEV_OBJSTM_MAXFIRST;
+            while (len < want) {
+                if (len == cap) {
+                    cap = cap + 65536 < want ? cap + 65536 : want;
+                    data = (unsigned char *) vkc_realloc(core, data, (size_t) cap, "zorv_qev_src_objstm_parse_objnums");
+                }
+                int64_t got = qev_istr_read(st, data + len, cap - len);
+                if (got <= 0) break;
+                len += got;
+            }
+            if (len < first) {
+                vkc_logg_cond(core, 1, VKC_LC_QEV, "\terror reading object numbers object stream %ld (truncated)\n",
+                              (long) sid);
+            } else {
+                const unsigned char *p = data, *end = data + len;
+                for (int i = 0; i < n; i++) {
+                    int64_t num = objstm_int(q, &p, end);
+                    if (num < INT32_MIN || num > INT32_MAX)
+                        qev_error(q, 4300, vkc_errprintf(core, "%lld", (long long) num), "integer number");
+                    objstm_int(q, &p, end);
+                    add_objstm_entry(q, sid, num, i);
+                }
+            }
+        }
+        qev_istr_close(st);
+        st = NULL;
+    }
+    if (VKC_CATCH(core)) {
+        qev_istr_close(st);
+        vkc_free(core, data);
+        vkc_check_rethrow(core);
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\terror parsing object numbers in object stream %ld\n", (long) sid);
+        q->src->curr_id = 0;
+        return;
+    }
+    vkc_free(core, data);
+    q->src->curr_id = 0;
+}
+
+/* The rebuild proper: the trailer chosen goes to trailer_loc, the table
+ * size to the props. */
+static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_props *props,
+                             const char *filename, const char *password, cu_cs_certsec *certsec)
+{
+    vkc_core *core = q->core;
+    (void) filename;
+    if (q->xref != NULL) qev_xref_delete(q, q->xref);
+    q->xref = NULL;
+    q->xref = qev_xref_new(core, 0);
+    qev_xref *x = q->xref;
+
+    rebuild_scan sc;
+    sc.startxref = 0;
+    scan_file(q, hdr, &sc);
+    sanitize_trailers(q, hdr, sc.startxref);
+    const qev_trailer *chosen = choose_trailer(q);
+    *trailer_loc = chosen->trailer_loc;
+    qev_fileloc encrypt = chosen->encrypt_loc;
+
+    if (x->nobjstms > 0) {
+        props->xrefsize = x->size;
+        int decrypt_ok = 1;
+        if (qev_src_loc_valid(&encrypt)) {
+            qev_src_set_loc(q, &encrypt);
+            qev_src_record_encrypt_location(q);
+            decrypt_ok = qev_src_setup_decrypt_params(q, password, certsec);
+            if (!decrypt_ok)
+                vkc_logg_cond(core, 1, VKC_LC_QEV,
+                              "\tCouldn't set up decryption parameters, giving up repair of object streams\n");
+        }
+        for (int i = 0; decrypt_ok && i < x->nobjstms; i++) {
+            qev_objstm o = x->objstms[i];
+            if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
+                qev_logg_loc(q, &o.dictloc, "\tParsing object stream dictionary: ", "\n");
+            qev_src_set_loc(q, &o.dictloc);
+            objstm_parse_objnums(q, o.id, o.n, o.first);
+        }
+    }
+    props->xrefsize = x->size;
+    vkc_free(core, x->trailers);
+    x->trailers = NULL;
+    x->ntrailers = x->trailers_cap = 0;
+    vkc_free(core, x->objstms);
+    x->objstms = NULL;
+    x->nobjstms = x->objstms_cap = 0;
+}
+
+void rebuild_xref(qev *q, int64_t hdr, const char *password, cu_cs_certsec *certsec)
+{
+    vkc_core *core = q->core;
+    qev_source *s = q->src;
+    s->rebuilding = 1;
+    s->chunk = QEV_CHUNK_XREF;
+    vkc_push_errmsg(core, 4208, NULL, NULL, NULL, NULL);
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "%s", vkc_get_errpref(core) != NULL ? vkc_get_errpref(core) : "");
+    VKC_TRY(core)
+    {
+        qev_xref_rebuild(q, hdr, &s->trailer_loc, &s->props, s->filename, password, certsec);
+    }
+    if (VKC_CATCH(core)) {
+        s->rebuilding = 0;
+        s->chunk = QEV_CHUNK;
+        s->curr_id = 0;
+        qev_src_recover(q);
+        vkc_pop_errmsg(core);
+        /* errors caught inside may have used up the prefix */
+        const char *msg = vkc_get_errmsg(core);
+        if (prefix[0] != 0 && strncmp(msg, prefix, strlen(prefix)) != 0) {
+            char *text = vkc_errprintf(core, "%s%s", prefix, msg);
+            vkc_clone_errmsg(core, vkc_get_apiname(core), vkc_get_errnum(core), text);
+        }
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\txref rebuild failed\n");
+        vkc_rethrow(core);
+    }
+    vkc_pop_errmsg(core);
+    s->rebuilding = 0;
+    s->chunk = QEV_CHUNK;
+    s->curr_id = 0;
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\txref rebuild potentially successful\n");
+    s->props.repaired = 1;
+}

@@ -9,6 +9,27 @@
 
 #include "reader/qev_test_util.h"
 
+/* Object k, or the error it raises. */
+static void print_object_guarded(vkc_core *core, qev *q, int64_t k)
+{
+    VKC_TRY(core) { qt_print_object(q, k, stdout); }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        printf("error [%d] %s", vkc_get_errnum(core), vkc_get_errmsg(core));
+    }
+}
+
+static void print_objects(vkc_core *core, qev *q)
+{
+    for (int64_t k = 1; k < qev_xref_size(q); k++) {
+        int t = qev_xref_get_type(q, k, -1);
+        if (t != QEV_XE_FILE && t != QEV_XE_COS) continue;
+        printf("%lld: ", (long long) k);
+        print_object_guarded(core, q, k);
+        fputc('\n', stdout);
+    }
+}
+
 static int usage(void)
 {
     fprintf(stderr,
@@ -18,7 +39,8 @@ static int usage(void)
 
 int main(int argc, char **argv)
 {
-    int repair = QEV_REPAIR_AUTO;
+    /* read after the try levels below */
+    volatile int repair = QEV_REPAIR_AUTO;
     int i = 1;
     if (i < argc && strncmp(argv[i], "--repair=", 9) == 0) {
         const char *m = argv[i] + 9;
@@ -55,17 +77,7 @@ int main(int argc, char **argv)
         else if (strcmp(cmd, "xref") == 0)
             qt_print_xref(q, stdout);
         else if (strcmp(cmd, "objs") == 0) {
-            for (int64_t k = 1; k < qev_xref_size(q); k++) {
-                int t = qev_xref_get_type(q, k, -1);
-                if (t != QEV_XE_FILE && t != QEV_XE_COS) continue;
-                printf("%lld: ", (long long) k);
-                VKC_TRY(core) { qt_print_object(q, k, stdout); }
-                if (VKC_CATCH(core)) {
-                    vkc_check_rethrow(core);
-                    printf("error [%d] %s", vkc_get_errnum(core), vkc_get_errmsg(core));
-                }
-                fputc('\n', stdout);
-            }
+            print_objects(core, q);
         } else if (strcmp(cmd, "obj") == 0) {
             qt_print_object(q, n, stdout);
             fputc('\n', stdout);

@@ -1,0 +1,654 @@
+/* Tests of cross-reference rebuilding: damaged files made here (truncated
+ * inside an object, wrong startxref, duplicate generations, objects only in
+ * object streams, no trailer, junk before the header, stale trailers, bogus
+ * object numbers) and the damaged files of the shared corpus, whose
+ * recovered objects are compared with what qpdf recovers from them. */
+#include "reader/qev_fixture.h"
+
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/* Type and absolute position (or object stream) of entry n: "1:pos/gen",
+ * "2:stream.index", or the type alone. */
+std::string entry(qev *q, int n)
+{
+    int t = qev_xref_get_type(q, n, -1);
+    if (t == QEV_XE_FILE)
+        return "1:" + std::to_string(qev_xref_get_pos(q, n)) + "/" + std::to_string(qev_xref_get_gen(q, n));
+    if (t == QEV_XE_COS)
+        return "2:" + std::to_string(q->xref->entries[n].pos) + "." + std::to_string(qev_xref_t2idx(q, n));
+    return std::to_string(t);
+}
+
+/* Absolute file position of object n as the fixture wrote it. */
+std::string at(const QtPdf &p, int n, int gen = 0)
+{
+    return "1:" + std::to_string((long long) p.base + p.entries.at(n).f2) + "/" + std::to_string(gen);
+}
+
+/* The text of object n ("null" when it cannot be reached). */
+std::string object_text(qev *q, int64_t n)
+{
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    int err = QT_ERRNUM(q->core, qt_print_object(q, n, f));
+    fclose(f);
+    std::string r(buf, size);
+    free(buf);
+    if (err != 0) r = "error " + std::to_string(err);
+    return r;
+}
+
+class QexRepair : public QevTest {
+  protected:
+    qev_props *props() { return qev_src_get_props(q); }
+};
+
+} // namespace
+
+TEST_F(QexRepair, WrongStartxrefRebuildsInAutoModeOnly)
+{
+    QtPdf p;
+    p.basic();
+    p.obj(4, "(four)");
+    p.finish_table();
+    std::string bad = p.data;
+    size_t sx = bad.rfind("startxref\n");
+    bad.replace(sx + 10, bad.find('\n', sx + 10) - (sx + 10), "17");
+
+    EXPECT_EQ(open(bad, QEV_REPAIR_NONE), -1);
+    ASSERT_EQ(open(bad, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->repaired, 1);
+    EXPECT_EQ(props()->xrefoffset, 0);
+    EXPECT_EQ(props()->xrefsize, 5);
+    EXPECT_EQ(props()->root_id, 1);
+    EXPECT_EQ(props()->pagecount, 1);
+    for (int n = 1; n <= 4; n++) EXPECT_EQ(entry(q, n), at(p, n)) << n;
+    EXPECT_EQ(object_text(q, 4), "<666f7572>");
+    /* the read buffers are back to their usual chunk, the lexer strict */
+    EXPECT_EQ(q->src->chunk, QEV_CHUNK);
+    EXPECT_EQ(q->src->rebuilding, 0);
+
+    /* forcing the rebuild on the intact file gives the same entries and
+     * keeps the startxref value */
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->repaired, 1);
+    EXPECT_GT(props()->xrefoffset, 0);
+    for (int n = 1; n <= 4; n++) EXPECT_EQ(entry(q, n), at(p, n)) << n;
+}
+
+TEST_F(QexRepair, TruncatedInsideAnObjectUsesTheEarlierTrailer)
+{
+    /* an update whose objects were cut off: the first trailer is all that
+     * is left, and the objects before the cut are recorded */
+    QtPdf p;
+    p.basic();
+    p.stream(4, "", "0123456789");
+    p.finish_table();
+    p.obj(5, "<< /A 1 >>");
+    size_t cut = p.data.size();
+    p.data += "6 0 obj\n<< /Length 200 >>\nstream\nabcdefgh";
+    for (int variant = 0; variant < 3; variant++) {
+        /* cut inside a stream, inside a dictionary, inside a string */
+        std::string d = p.data.substr(0, cut) +
+                        (variant == 0   ? "6 0 obj\n<< /Length 200 >>\nstream\nabcdefgh"
+                         : variant == 1 ? "6 0 obj\n<< /Type /Font /Widths [ 1 2 3"
+                                        : "6 0 obj\n(unterminated string");
+        ASSERT_EQ(open(d, QEV_REPAIR_FORCE), 1) << variant << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->pagecount, 1);
+        EXPECT_EQ(entry(q, 5), at(p, 5)) << variant;
+        EXPECT_EQ(entry(q, 4), at(p, 4)) << variant;
+        EXPECT_EQ(qev_xref_get_type(q, 6, -1), QEV_XE_FILE) << variant;
+        /* the stream before the cut keeps its length found by the scan */
+        EXPECT_EQ(qev_get_stm_repair_length(q, 4), 10);
+    }
+}
+
+TEST_F(QexRepair, DuplicateObjectsAndGenerations)
+{
+    QtPdf p;
+    p.basic();
+    p.obj(5, "(first)");
+    p.obj(5, "(second)");
+    p.obj(6, "(generation one)", 1);
+    p.obj(6, "(generation zero)", 0);
+    p.finish_table();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(object_text(q, 5), "<7365636f6e64>");
+    EXPECT_EQ(qev_xref_get_gen(q, 6), 1);
+    EXPECT_EQ(object_text(q, 6), "<67656e65726174696f6e206f6e65>");
+}
+
+TEST_F(QexRepair, IncrementalUpdateAndLinearizedTrailerChoice)
+{
+    /* an update: two trailers, the second with /Prev; the second wins
+     * whether the chain can be followed or not */
+    QtPdf p;
+    p.basic();
+    p.obj(4, "(old)");
+    p.finish_table(" /Info 4 0 R");
+    long long first_xref = p.data.rfind("xref\n") - p.base;
+    p.obj(4, "(new)");
+    p.obj(5, "(info)");
+    long long x = p.pos();
+    p.data += "xref\n0 1\n0000000000 65535 f\r\n4 2\n" + qt_fmt("%010lld 00000 n\r\n", p.entries[4].f2) +
+              qt_fmt("%010lld 00000 n\r\n", p.entries[5].f2) + "trailer\n<< /Size 6 /Root 1 0 R /Info 5 0 R /Prev " +
+              std::to_string(first_xref) + " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->info_id, 5);
+    EXPECT_EQ(object_text(q, 4), "<6e6577>");
+    std::string broken = p.data;
+    broken.replace(broken.rfind("startxref\n") + 10, std::to_string(x).size(), "99999");
+    ASSERT_EQ(open(broken, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->info_id, 5);
+
+    /* a linearized layout: the first-page trailer (with /Prev) comes first,
+     * the main one (without) last; startxref points to the first */
+    QtPdf l;
+    long long firstpage = l.pos();
+    l.data += "xref\n0 0\ntrailer\n<< /Size 5 /Root 1 0 R /Info 4 0 R /Prev @@@@@@ >>\nstartxref\n0\n%%EOF\n";
+    l.basic();
+    l.obj(4, "(linearized)");
+    long long main_xref = l.pos();
+    l.data += l.table(0, 5) + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(firstpage) + "\n%%EOF\n";
+    l.data.replace(l.data.find("@@@@@@"), 6, qt_fmt("%06lld", main_xref));
+    ASSERT_EQ(open(l.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->info_id, 4);
+    /* without a chain the first of two trailers is taken when only it has
+     * /Prev */
+    std::string nochain = l.data;
+    nochain.replace(nochain.rfind("startxref\n") + 10, std::to_string(firstpage).size(), "1");
+    ASSERT_EQ(open(nochain, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->info_id, 4);
+}
+
+TEST_F(QexRepair, TrailerChainWithJunkBeforeTheHeader)
+{
+    /* an original section, an update pointing back to it, and a stale
+     * section appended after the last startxref: following the chain drops
+     * the stale trailer, also when junk precedes the header */
+    for (int junk = 0; junk < 2; junk++) {
+        QtPdf p("1.7", junk ? std::string(300, 'J') + "\n" : "");
+        p.basic();
+        p.obj(4, "(info one)");
+        p.finish_table(" /Info 4 0 R");
+        long long first_xref = (long long) p.data.rfind("xref\n") - (long long) p.base;
+        p.obj(5, "(info two)");
+        long long x = p.pos();
+        p.data += "xref\n0 1\n0000000000 65535 f\r\n5 1\n" + qt_fmt("%010lld 00000 n\r\n", p.entries[5].f2) +
+                  "trailer\n<< /Size 6 /Root 1 0 R /Info 5 0 R /Prev " + std::to_string(first_xref) +
+                  " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+        p.data += "xref\n0 1\n0000000000 65535 f\r\ntrailer\n<< /Size 1 /Root 77 0 R >>\n";
+        ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << junk << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->header_offset_nonzero, junk);
+        EXPECT_EQ(props()->root_id, 1) << junk;
+        EXPECT_EQ(props()->info_id, 5) << junk;
+        EXPECT_EQ(entry(q, 5), at(p, 5));
+    }
+}
+
+TEST_F(QexRepair, CircularPrevChainEnds)
+{
+    QtPdf p;
+    p.basic();
+    long long x1 = p.pos();
+    p.data += p.table(0, 4) + "trailer\n<< /Size 4 /Root 1 0 R /Prev @@@@@@ >>\n";
+    long long x2 = p.pos();
+    p.data += "xref\n0 1\n0000000000 65535 f\r\ntrailer\n<< /Size 4 /Root 1 0 R /Prev " + std::to_string(x1) +
+              " >>\nstartxref\n" + std::to_string(x2) + "\n%%EOF\n";
+    p.data.replace(p.data.find("@@@@@@"), 6, qt_fmt("%06lld", x2));
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->pagecount, 1);
+}
+
+TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
+{
+    /* no trailer keyword: the cross-reference stream's dictionary is the
+     * trailer; objects found only in object streams are entered from them,
+     * and an object stream's entry wins over a direct copy */
+    QtPdf p;
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    p.obj(4, "(direct copy)");
+    p.objstm(10, {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                  {4, "(from the stream)"}, {5, "[1 2 3]"}});
+    p.entries[4] = QtPdf::Entry{2, 10, 2};
+    p.finish_stream(11);
+    std::string bad = p.data;
+    bad.replace(bad.rfind("startxref\n") + 10, 3, "999");
+    for (const std::string &d : {p.data, bad}) {
+        ASSERT_EQ(open(d, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->root_id, 1);
+        EXPECT_EQ(props()->pagecount, 1);
+        EXPECT_EQ(entry(q, 1), "2:10.0");
+        EXPECT_EQ(entry(q, 2), "2:10.1");
+        EXPECT_EQ(entry(q, 4), "2:10.2");
+        EXPECT_EQ(entry(q, 5), "2:10.3");
+        EXPECT_EQ(object_text(q, 4), "<66726f6d207468652073747265616d>");
+        EXPECT_EQ(object_text(q, 5), "[1 2 3]");
+        EXPECT_EQ(props()->xrefsize, 12);
+    }
+    /* a direct copy written after the object stream (an update) is the
+     * newer one and is kept */
+    QtPdf u = p;
+    u.obj(5, "(updated)");
+    u.finish_table("", 12);
+    ASSERT_EQ(open(u.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(entry(q, 5), at(u, 5));
+    EXPECT_EQ(entry(q, 4), "2:10.2");
+
+    /* an object stream that cannot be decoded is skipped, the rest stays */
+    std::string broken = bad;
+    size_t st = broken.find("/Type /ObjStm");
+    broken.insert(st, "/Filter /FlateDecode ");
+    EXPECT_EQ(open(broken, QEV_REPAIR_FORCE), -1);
+    EXPECT_EQ(errnum, 4366); /* no catalog: it was in the stream */
+    EXPECT_EQ(qev_xref_get_type(q, 3, -1), QEV_XE_FILE);
+}
+
+TEST_F(QexRepair, NoTrailerAtAll)
+{
+    QtPdf p;
+    p.basic();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_AUTO), -1);
+    EXPECT_EQ(errnum, 4210);
+    EXPECT_EQ(std::string(vkc_get_errmsg(core)), "During Xref rebuild: No trailer found in file 'mem.pdf'");
+    EXPECT_EQ(vkc_get_errpref(core), nullptr);
+    EXPECT_EQ(q->src->rebuilding, 0);
+}
+
+TEST_F(QexRepair, BogusAndLargeObjectNumbers)
+{
+    /* 40000000 is beyond any table; 3000000 is far beyond what a file of a
+     * few hundred bytes holds: neither is recorded, and the table stays
+     * small */
+    QtPdf p;
+    p.basic();
+    p.data += "40000000 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n";
+    p.data += "3000000 0 obj\n(far)\nendobj\n";
+    p.data += "0 0 obj\n(null object)\nendobj\n";
+    p.finish_table();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_LT(qev_xref_size(q), 1000);
+    EXPECT_LT(q->xref->alloc, 1000);
+    EXPECT_EQ(props()->pagecount, 1);
+
+    /* numbers of object streams are bounded the same way */
+    QtPdf s;
+    s.basic();
+    s.objstm(10, {{5, "(five)"}, {2000000000, "(huge)"}, {6, "(six)"}});
+    s.finish_table("", 11);
+    ASSERT_EQ(open(s.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(entry(q, 5), "2:10.0");
+    EXPECT_EQ(entry(q, 6), "2:10.2");
+    EXPECT_LT(q->xref->alloc, 1000);
+}
+
+TEST_F(QexRepair, DamagedTokensAndObjectHeaders)
+{
+    /* stray words, a missing endobj, a number run before "obj", a null
+     * character in a name and junk after "stream" are scanned over */
+    QtPdf p;
+    p.basic();
+    p.data += "garbage words here 12 13\n";
+    p.data += "4 0 obj\n(no endobj)\n";
+    long long five = p.pos();
+    p.data += "7 8 5 0 obj\n<< /N /A#00B >>\nendobj\n";
+    p.data += "6 0 obj\n<< /Length 3 >>\nstream junk\nabc\nendstream\nendobj\n";
+    p.finish_table();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(qev_xref_get_type(q, 4, -1), QEV_XE_FILE);
+    EXPECT_EQ(entry(q, 5), "1:" + std::to_string(p.base + five + 4) + "/0");
+    EXPECT_EQ(qev_xref_get_type(q, 6, -1), QEV_XE_FILE);
+}
+
+TEST_F(QexRepair, EncryptedObjectStreamsNeedTheKeyDuringTheRebuild)
+{
+    /* the object numbers of an encrypted object stream can only be read
+     * with the key; without a supported method they are given up */
+    QtPdf p;
+    p.obj(3, "<< /Type /Page /Parent 2 0 R >>");
+    p.obj(7, "<< /Filter /Standard /V 4 /R 4 /O <00> /U <00> /P -4 >>");
+    p.objstm(10, {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}});
+    p.finish_stream(11, " /Encrypt 7 0 R /ID [<0102><0304>]");
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 0);
+    EXPECT_EQ(vkc_get_errnum(core), 4224);
+    EXPECT_EQ(qev_xref_get_type(q, 1, -1), QEV_XE_UNSET);
+    EXPECT_EQ(props()->encrypt_method, -1);
+}
+
+/* ===================================================================== */
+/* The damaged files of the corpus against qpdf                            */
+/* ===================================================================== */
+
+namespace {
+
+std::string corpus_dir()
+{
+    return ZORV_CORPUS_DIR;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string run(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+std::string quote(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+std::vector<std::vector<std::string>> manifest_group(const std::string &group)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(corpus_dir() + "/MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+        if (f.size() > 6 && f[1] == group) rows.push_back(f);
+    }
+    return rows;
+}
+
+/* The current value as qpdf's JSON writes it (strings only marked as
+ * such); the last token of the value stays current. */
+void json_value(qev *q, FILE *f, int depth)
+{
+    if (depth > 100) qev_error(q, 4302, "depth", NULL);
+    int t = qev_src_ctok(q);
+    switch (t) {
+    case QEV_T_INT:
+        fprintf(f, "%lld", (long long) qev_src_off_t_val(q));
+        break;
+    case QEV_T_REAL:
+        fprintf(f, "%.6f", qev_src_rval(q));
+        break;
+    case QEV_T_TRUE:
+    case QEV_T_FALSE:
+    case QEV_T_NULL:
+        fputs(qev_src_sval(q), f);
+        break;
+    case QEV_T_REF:
+        fprintf(f, "\"%lld %d R\"", (long long) qev_src_off_t_val(q), qev_src_ival1(q));
+        break;
+    case QEV_T_STRING:
+        fputs("\"s:\"", f);
+        break;
+    case QEV_T_NAME: {
+        const unsigned char *p = (const unsigned char *) qev_src_sval(q);
+        size_t n = qev_src_sval_len(q);
+        fputs("\"/", f);
+        for (size_t i = 0; i < n; i++) {
+            if (p[i] < 0x20 || p[i] > 0x7E || p[i] == '"' || p[i] == '\\')
+                fprintf(f, "\\u%04x", p[i]);
+            else
+                fputc(p[i], f);
+        }
+        fputc('"', f);
+        break;
+    }
+    case QEV_T_ARRBEG:
+        fputc('[', f);
+        for (int i = 0; qev_src_ntok(q) != QEV_T_ARREND; i++) {
+            if (qev_src_ctok(q) == QEV_T_EOF) qev_unxtok(q);
+            if (i > 0) fputc(',', f);
+            json_value(q, f, depth + 1);
+        }
+        fputc(']', f);
+        break;
+    case QEV_T_DICTBEG: {
+        fputc('{', f);
+        for (int i = 0; qev_src_ntok(q) != QEV_T_DICTEND; i++) {
+            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+            if (i > 0) fputc(',', f);
+            json_value(q, f, depth + 1);
+            fputc(':', f);
+            qev_src_ntok(q);
+            json_value(q, f, depth + 1);
+        }
+        fputc('}', f);
+        break;
+    }
+    default:
+        qev_unxtok(q);
+    }
+}
+
+void json_object(qev *q, FILE *f, int64_t n)
+{
+    if (!qev_src_goto_obj(q, n)) {
+        fputs("{\"value\":null}", f);
+        return;
+    }
+    int stream = 0;
+    if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+        qev_fileloc dict;
+        qev_src_get_loc(q, &dict);
+        qev_src_skip_obj(q, NULL);
+        stream = qev_src_ctok(q) == QEV_T_STREAM;
+        qev_src_set_loc(q, &dict);
+    }
+    fputs(stream ? "{\"stream\":{\"dict\":" : "{\"value\":", f);
+    json_value(q, f, 0);
+    fputs(stream ? "}}" : "}", f);
+}
+
+/* Our objects in the layout of "qpdf --json=2 --json-key=qpdf". */
+void write_json(qev *q, FILE *f)
+{
+    fputs("{\"qpdf\":[{},{", f);
+    int first = 1;
+    for (int64_t n = 1; n < qev_xref_size(q); n++) {
+        int t = qev_xref_get_type(q, n, -1);
+        if (t != QEV_XE_FILE && t != QEV_XE_COS) continue;
+        if (t == QEV_XE_FILE && qev_xref_get_pos(q, n) == 0) continue;
+        int gen = t == QEV_XE_FILE ? qev_xref_get_gen(q, n) : 0;
+        fprintf(f, "%s\"obj:%lld %d R\":", first ? "" : ",", (long long) n, gen);
+        first = 0;
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *m = open_memstream(&buf, &size);
+        int err = QT_ERRNUM(q->core, json_object(q, m, n));
+        fclose(m);
+        if (err != 0)
+            fprintf(f, "{\"error\":%d}", err);
+        else
+            fwrite(buf, 1, size, f);
+        free(buf);
+    }
+    fputs("}]}\n", f);
+}
+
+/* Compares the objects of pairs of such files: one line "DIFF file: ..."
+ * per difference and "COMPARED file N" per pair. */
+const char *compare_script = R"PY(
+import json, re, sys
+REF = re.compile(r'^(\d+) (\d+) R$')
+def load(path):
+    objs = {}
+    for k, v in json.load(open(path))["qpdf"][1].items():
+        m = re.match(r'^obj:(\d+) (\d+) R$', k)
+        if m: objs[int(m.group(1))] = v
+    return objs
+def canon(v, live):
+    if v is None: return "null"
+    if isinstance(v, bool): return "true" if v else "false"
+    if isinstance(v, int): return str(v)
+    if isinstance(v, float): return "%.3f" % v
+    if isinstance(v, str):
+        if v[:2] in ("u:", "b:", "s:"): return "()"
+        m = REF.match(v)
+        if m: return v if int(m.group(1)) in live else "null"
+        return v
+    if isinstance(v, list): return "[" + " ".join(canon(x, live) for x in v) + "]"
+    items = []
+    for k in sorted(v):
+        c = canon(v[k], live)
+        if c != "null": items.append(k + " " + c)
+    return "<<" + " ".join(items) + ">>"
+def obj(v, live):
+    if "error" in v: return "error"
+    if "stream" in v:
+        d = dict(v["stream"]["dict"]); d.pop("/Length", None)
+        return "stream " + canon(d, live)
+    return canon(v["value"], live)
+def skip(v):
+    # cross-reference streams are structure, and an object that cannot be
+    # read counts as null
+    return "error" in v or ("stream" in v and v["stream"]["dict"].get("/Type") == "/XRef")
+def compare(name, ours, theirs, limit):
+    live_ours = {n for n, v in ours.items() if not skip(v) and obj(v, set(ours)) != "null"}
+    live_theirs = {n for n, v in theirs.items() if not skip(v) and obj(v, set(theirs)) != "null"}
+    n = 0
+    for k in sorted(live_theirs)[:limit]:
+        n += 1
+        if k not in live_ours:
+            print("DIFF %s: object %d: missing (qpdf: %s)" % (name, k, obj(theirs[k], live_theirs)[:120]))
+            continue
+        a, b = obj(ours[k], live_ours), obj(theirs[k], live_theirs)
+        if a != b: print("DIFF %s: object %d: ours %s, qpdf %s" % (name, k, a[:200], b[:200]))
+    for k in sorted(live_ours - live_theirs)[:20]:
+        print("DIFF %s: object %d: extra" % (name, k))
+    print("COMPARED %s %d" % (name, n))
+# lines: name, our file, qpdf's file
+for line in open(sys.argv[1]):
+    name, a, b = line.rstrip("\n").split("\t")
+    compare(name, load(a), load(b), int(sys.argv[2]))
+)PY";
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/qexrepairXXXXXX";
+        char *made = mkdtemp(&tmpl[0]);
+        if (made != nullptr) path = made;
+    }
+    ~TempDir()
+    {
+        if (!path.empty()) system(("rm -rf " + quote(path)).c_str());
+    }
+};
+
+} // namespace
+
+/* Every damaged file opens or fails with a recorded error (never a crash or
+ * a hang), with the rebuild automatic or forced; files the generator damaged
+ * in ways a rebuild undoes open; and the objects found when the rebuild is
+ * automatic agree with qpdf's recovery of the same file.  (A forced rebuild
+ * cannot agree everywhere: an object header hidden behind "%%EOF" on the
+ * same line is a comment to the scan.) */
+TEST(QexRepairCorpus, DamagedFilesAgainstQpdf)
+{
+    if (!exists(corpus_dir() + "/MANIFEST.tsv")) GTEST_SKIP() << "corpus not available";
+    int status = 0;
+    run("qpdf --version > /dev/null 2>&1", &status);
+    bool have_qpdf = status == 0;
+    run("python3 -c 'import json' > /dev/null 2>&1", &status);
+    bool have_python = status == 0;
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    std::string script = tmp.path + "/compare.py";
+    std::ofstream(script) << compare_script;
+
+    std::ofstream pairs(tmp.path + "/pairs");
+    std::set<std::string> rebuilt;
+    vkc_core *core = qt_core_new();
+    ASSERT_NE(core, nullptr);
+    bool quick = getenv("ZORV_QUICK") != nullptr;
+    int files = 0, opened = 0, compared = 0, compared_rebuilt = 0, index = 0;
+    for (auto &row : manifest_group("damaged")) {
+        if (quick && index++ % 10 != 0) continue;
+        const std::string &name = row[0];
+        std::string path = corpus_dir() + "/" + name;
+        /* generated damage that a rebuild undoes: the file must open */
+        bool must_open = name.find("gen__") != std::string::npos && name.find("trunc-half") == std::string::npos &&
+                         name.find("trunc-no-trailer") == std::string::npos &&
+                         name.find("rows-garbled") == std::string::npos;
+        for (int repair : {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE}) {
+            qev *q = nullptr;
+            ASSERT_EQ(QT_ERRNUM(core, q = qev_new(core)), 0);
+            int rc = qt_open(q, path.c_str(), NULL, 0, repair);
+            files++;
+            if (rc < 0) {
+                EXPECT_NE(vkc_get_errnum(core), 0) << name;
+                EXPECT_FALSE(must_open) << name << " (repair " << repair << "): [" << vkc_get_errnum(core)
+                                        << "] " << vkc_get_errmsg(core);
+            } else {
+                opened++;
+                if (repair == QEV_REPAIR_FORCE) {
+                    EXPECT_EQ(qev_src_get_props(q)->repaired, 1) << name;
+                }
+            }
+            if (rc == 1 && repair == QEV_REPAIR_AUTO && have_qpdf && have_python &&
+                row[6].rfind("error", 0) != 0 && row[6].rfind("crash", 0) != 0) {
+                std::string stem = tmp.path + "/" + std::to_string(files);
+                FILE *f = fopen((stem + ".ours").c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                write_json(q, f);
+                fclose(f);
+                run("qpdf --json=2 --json-key=qpdf " + quote(path) + " > " + quote(stem + ".qpdf") + " 2>/dev/null",
+                    &status);
+                if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) {
+                    pairs << name << "\t" << stem << ".ours\t" << stem << ".qpdf\n";
+                    if (qev_src_get_props(q)->repaired) rebuilt.insert(name);
+                }
+            }
+            qev_delete(q);
+        }
+    }
+    vkc_delete_core(core);
+    pairs.close();
+    if (have_qpdf && have_python) {
+        std::string out = run("python3 " + quote(script) + " " + quote(tmp.path + "/pairs") + " 300 2>&1", &status);
+        std::stringstream ss(out);
+        std::string line;
+        while (std::getline(ss, line)) {
+            if (line.rfind("COMPARED ", 0) == 0) {
+                size_t sp = line.rfind(' ');
+                int n = atoi(line.c_str() + sp + 1);
+                compared += n;
+                if (rebuilt.count(line.substr(9, sp - 9))) compared_rebuilt += n;
+            } else {
+                ADD_FAILURE() << line;
+            }
+        }
+    }
+    if (!quick) {
+        EXPECT_GT(opened, 100);
+        if (have_qpdf && have_python) {
+            EXPECT_GT(compared, 500);
+            EXPECT_GT(compared_rebuilt, 150);
+        }
+    }
+    RecordProperty("files", files);
+    RecordProperty("objects_compared", compared);
+    RecordProperty("objects_compared_rebuilt", compared_rebuilt);
+}
