@@ -1411,6 +1411,21 @@ int vkc_iconv(vkc_core *core, vkc_mb_encoding *e, const char *input, int length,
     return 1;
 }
 
+/* Runs the converter and closes it in every case; kept apart so that no
+ * argument of the caller lives across the try level. */
+static int iconv_once(vkc_core *core, vkc_mb_encoding *tmp, const char *utf8, int length,
+                      char **out, int *outlen)
+{
+    volatile int ok = 0;
+    VKC_TRY(core) { ok = vkc_iconv(core, tmp, utf8, length, out, outlen, 0); }
+    if (VKC_CATCH(core)) {
+        iconv_close((iconv_t) tmp->converter);
+        vkc_rethrow(core);
+    }
+    iconv_close((iconv_t) tmp->converter);
+    return ok;
+}
+
 char *vkc_convert_utf8_to_codeset(vkc_core *core, const char *codeset, const char *utf8, int length,
                                   int *outlength)
 {
@@ -1432,13 +1447,7 @@ char *vkc_convert_utf8_to_codeset(vkc_core *core, const char *codeset, const cha
     tmp.converter = (void *) cd;
     char *out = NULL;
     int outlen = 0;
-    int ok = 0;
-    VKC_TRY(core) { ok = vkc_iconv(core, &tmp, utf8, length, &out, &outlen, 0); }
-    if (VKC_CATCH(core)) {
-        iconv_close(cd);
-        vkc_rethrow(core);
-    }
-    iconv_close(cd);
+    int ok = iconv_once(core, &tmp, utf8, length, &out, &outlen);
     if (!ok) {
         vkc_warning(core, -1, NULL, NULL, NULL, NULL);
         return NULL;
