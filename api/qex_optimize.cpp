@@ -25,7 +25,7 @@
 #define OD_DONE 0x0020      /* its digest is in the cache */
 #define OD_ISINT 0x0040     /* the object is a plain integer */
 #define OD_RESDONE 0x0080   /* visited as a resource dictionary */
-#define OD_KEEP 0x0100      /* never redirected and never a redirection target */
+#define OD_KEEP 0x0100      /* unique by nature: never redirected nor a target */
 #define OD_VOID 0x0200      /* cannot be positioned (free or missing) */
 
 /* Candidate classes and their names in log lines. */
@@ -70,6 +70,7 @@ static const vkc_keylist od_resource_keys[] = {
 #define OD_TAG_CYCLE 'C'    /* id of a referenced object whose form is being built */
 #define OD_TAG_DATA 'X'     /* stream data, followed by its length */
 #define OD_TAG_NODATA 'U'   /* stream data that cannot be read: id and generation */
+#define OD_TAG_IDENTITY 'O' /* id of an object that is unique by nature */
 
 /* Digest cache chunk: digests of this many consecutive ids. */
 #define OD_CHUNK 4096
@@ -596,7 +597,9 @@ static void od_canon_value(od_ctx *c)
             od_put_text(c, OD_TAG_NAME, "od_feed_digest false/true/name/string", qev_src_sval(q),
                         qev_src_sval_len(q));
             if (c->nlevels == 1 && c->typekey) {
-                static const char *const keep[] = {"ObjStm", "XRef", "Page", "Pages", "Catalog"};
+                static const char *const keep[] = {"ObjStm", "XRef",  "Page",       "Pages",
+                                                   "Catalog", "OCG",  "OCMD",       "Annot",
+                                                   "StructElem",      "StructTreeRoot"};
                 for (size_t i = 0; i < sizeof keep / sizeof keep[0]; i++)
                     if (strcmp(qev_src_sval(q), keep[i]) == 0) c->keepobj = 1;
             }
@@ -700,6 +703,12 @@ static void od_canon(od_ctx *c, size_t fi, unsigned char md[16])
     int isint = t == QEV_T_INT && q->src->tok.ival_valid;
     qev_fileloc dictloc = f->start;
     od_canon_value(c);
+    /* An object with an identity of its own (page, optional-content group,
+     * annotation, structure element, the document's own dictionaries)
+     * equals no other object, nor does anything that refers to it equal
+     * something referring to a twin of it. */
+    if (!f->atloc && (c->keepobj || (od_inrange(c, f->id) && (c->info[f->id] & OD_KEEP))))
+        od_put_u64(c, OD_TAG_IDENTITY, (uint64_t) f->id);
     MD5_Update(&md5, c->buf, c->len);
     c->bytecount = (int64_t) c->len;
     if (topdict && (f->start.type & QEV_LOC_KINDMASK) == QEV_LOC_FILE &&

@@ -356,8 +356,10 @@ void check_merged_copy(const std::string &in, const std::string &name)
         printf("[ skipped ] size comparison: mutool not installed\n");
     }
 
+    /* every page; the sanitizer run compares the first ones */
     bool ok1 = false, ok2 = false;
-    std::vector<std::string> ri = render(in, 0, &ok1), ro = render(out, 0, &ok2);
+    int pages = quick() ? 8 : 0;
+    std::vector<std::string> ri = render(in, pages, &ok1), ro = render(out, pages, &ok2);
     EXPECT_TRUE(ok1 && ok2);
     ASSERT_EQ(ri.size(), ro.size());
     for (size_t i = 0; i < ri.size(); i++) EXPECT_TRUE(ri[i] == ro[i]) << "page " << i + 1 << " differs";
@@ -482,6 +484,34 @@ TEST(OptimizeForm, LongChainsNeedNoRecursion)
     EXPECT_EQ(qev_src_redirect(d.q, 4), 4);
     EXPECT_EQ(qev_src_redirect(d.q, 3 + n), 3 + n);
     close_doc(&d);
+}
+
+/* Objects with an identity of their own (here optional-content groups)
+ * are never equal, so neither are the forms that name twin groups. */
+TEST(OptimizeForm, IdentityObjectsStayApart)
+{
+    const struct {
+        const char *oc5;
+        int64_t expect;
+    } rows[] = {{"6 0 R", 4}, {"7 0 R", 5}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.oc5);
+        std::vector<std::string> objs = page_skeleton("<</XObject<</A 4 0 R/B 5 0 R>>>>");
+        objs.push_back(stream_obj("/Type/XObject/Subtype/Form/BBox[0 0 1 1]/OC 6 0 R", "0 0 1 1 re f"));
+        objs.push_back(stream_obj("/Type/XObject/Subtype/Form/BBox[0 0 1 1]/OC " + std::string(r.oc5),
+                                  "0 0 1 1 re f"));
+        objs.push_back("<</Type/OCG/Name(layer)>>");
+        objs.push_back("<</Type/OCG/Name(layer)>>");
+        std::string path = tmpdir() + "/ocg.pdf";
+        write_file(path, make_pdf(objs));
+        Doc d;
+        ASSERT_TRUE(open_doc(path, &d));
+        int err = 0;
+        ASSERT_TRUE(try_optimize(d.q, 4 | 2, &err)) << err;
+        EXPECT_EQ(qev_src_redirect(d.q, 5), r.expect);
+        EXPECT_EQ(qev_src_redirect(d.q, 7), 7);
+        close_doc(&d);
+    }
 }
 
 /* With "streams" a stream outside the page resources is compared; with
