@@ -321,6 +321,53 @@ TEST_F(QexRepair, EncryptedObjectStreamsNeedTheKeyDuringTheRebuild)
     EXPECT_EQ(props()->encrypt_method, -1);
 }
 
+TEST_F(QexRepair, ObjectStreamHeadersThatCannotBeRead)
+{
+    /* /First beyond the data: the stream is logged as truncated and left
+     * out; a header with a word in it keeps the pairs before the word */
+    QtPdf p;
+    p.basic();
+    p.stream(10, " /Type /ObjStm /N 2 /First 5000", "5 0 6 4 (a) (b)");
+    p.stream(11, " /Type /ObjStm /N 3 /First 12", "7 0 x 4 8 8 (c) (d) (e)");
+    p.stream(12, " /Type /ObjStm /N 1 /First 6", "9 1.5 (f)");
+    p.finish_table("", 13);
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(qev_xref_get_type(q, 5, -1), QEV_XE_UNSET);
+    EXPECT_EQ(entry(q, 7), "2:11.0");
+    EXPECT_EQ(qev_xref_get_type(q, 8, -1), QEV_XE_UNSET);
+    EXPECT_EQ(qev_xref_get_type(q, 9, -1), QEV_XE_UNSET);
+}
+
+TEST_F(QexRepair, CraftedInputEndsInBoundedTime)
+{
+    /* garbage of every kind: the rebuild ends with a trailer or 4210 and
+     * never runs away */
+    std::string many;
+    for (int i = 0; i < 2000; i++) many += std::to_string(i + 1) + " 0 obj [";
+    const std::string bodies[] = {
+        many,
+        std::string(5000, '[') + " trailer << /Root 1 0 R >>",
+        "trailer << /Root 1 0 R /Prev 99999999999999999999999 /Size -3 >> startxref -5",
+        "trailer 1 0 obj << /Type /XRef >> stream\nno end",
+        "xref trailer << /Root 1 0 R /Prev 0 >> startxref 9 trailer << /Root 1 0 R /Prev 9 >> startxref 9",
+        "5 0 obj << /Type /ObjStm /N 2147483647 /First 2147483647 /Length 3 >> stream\n1 0\nendstream endobj "
+        "trailer << /Root 1 0 R >>",
+        "1 0 obj << /Type /XRef /Encrypt 1 0 R >> stream\nx\nendstream endobj 2 0 obj << /Type /ObjStm /N 1 /First 4 >> "
+        "stream\n1 0 \nendstream endobj",
+        "(((((((((((((((( trailer",
+        "<< /A << /B << /C [ 1 2 3 ] >> >> >> trailer <<",
+    };
+    for (const std::string &body : bodies) {
+        std::string d = "%PDF-1.4\n" + body + "\n";
+        int rc = open(d, QEV_REPAIR_FORCE);
+        EXPECT_TRUE(rc == -1 || rc == 1 || rc == 0) << body.substr(0, 60);
+        if (rc < 0) {
+            EXPECT_NE(errnum, 0);
+        }
+        EXPECT_EQ(vkc_get_errpref(core), nullptr);
+    }
+}
+
 /* ===================================================================== */
 /* The damaged files of the corpus against qpdf                            */
 /* ===================================================================== */
