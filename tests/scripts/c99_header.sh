@@ -43,7 +43,12 @@ int main(void)
 }
 CEOF
 
-if ! cc -std=c99 -pedantic -Werror -Wall -Wextra -D_POSIX_C_SOURCE=200809L -I"$src/api" \
+# A sanitizer build of the library needs its runtime first in the host too.
+san=""
+if ldd "$lib" 2>/dev/null | grep -q libasan; then
+    san="-fsanitize=address,undefined"
+fi
+if ! cc -std=c99 -pedantic -Werror -Wall -Wextra -D_POSIX_C_SOURCE=200809L -I"$src/api" $san \
         -o "$work/host" "$work/host.c" "$lib" -Wl,-rpath,"$(dirname "$lib")"; then
     echo "c99_header: the public header does not compile as C99" >&2
     exit 1
