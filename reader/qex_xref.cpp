@@ -1,8 +1,10 @@
 /* The cross-reference of an input document: the table of xe entries and its
- * accessors, finding the trailer from the end of the file, and reading the
+ * accessors, finding the trailer from the end of the file, reading the
  * chain of cross-reference tables, cross-reference streams and hybrid
- * sections along /Prev.  Owns qev_xref.  Calls the lexer and object access
- * (qex_utils, qex_source), the input streams (qex_istream) and the core. */
+ * sections along /Prev, and rebuilding the table by a full scan of a damaged
+ * file.  Owns qev_xref.  Calls the lexer and object access (qex_utils,
+ * qex_source, including its decryption set-up), the input streams
+ * (qex_istream) and the core. */
 #define VKC_UNIT "qex_xref"
 #include <stdio.h>
 #include <stdlib.h>
