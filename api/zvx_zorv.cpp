@@ -347,7 +347,7 @@ int QEV_open(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params 
     {
         /* The reader's record type of the decryption parameters is the
          * parameter record of the open call. */
-        result = qev_src_make(q, file, password, (cu_cs_certsec *)(void *)params, repair) ? 1 : -1;
+        result = qev_src_make(q, file, password, params, repair) ? 1 : -1;
     }
     if (VKC_CATCH(core)) {
         result = -1;
@@ -367,7 +367,7 @@ int QEV_open_callback(qev *q, zvx_hostio *hostio, long long filesize, const char
     VKC_TRY(core)
     {
         result = qev_src_make_callback(q, hostio, (int64_t)filesize, zvx_host_read, zvx_host_seek,
-                                       password, (cu_cs_certsec *)(void *)params, repair)
+                                       password, params, repair)
                      ? 1
                      : -1;
     }

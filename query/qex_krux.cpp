@@ -268,3 +268,25 @@ int qev_krux_get_cfp_string(const char *version, const char **text, const char *
     *text = version;
     return 1;
 }
+
+/* ---- facts the reader asks of the query engine ----
+ * The content-stream and resource queries behind them are not part of this
+ * build, so they answer conservatively: the output intent's profile type is
+ * unknown (1, no colorants), resources show no transparency, and a
+ * referenced PDF/X profile never compares equal. */
+
+int QEV_doc_outprof_type(qev *, qev_krux *, int *ncomponents)
+{
+    if (ncomponents != NULL) *ncomponents = 0;
+    return 1;
+}
+
+int qev_check_resources_for_transparency(qev *, qev_krux *, int, char *, unsigned, char)
+{
+    return 0;
+}
+
+int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *, const unsigned char *)
+{
+    return 0;
+}

@@ -63,4 +63,12 @@ int qev_krux_get_cfp_number(int major, int minor, int revision, double *value, c
 int qev_krux_get_cfp_string(const char *version, const char **text, const char *path,
                             const char *firstvalue);
 
+/* Facts the reader asks of the query engine: the output intent's profile
+ * type (with its colorant count), transparency in page or annotation
+ * resources, and whether a referenced PDF/X-5n/6n profile matches. */
+int QEV_doc_outprof_type(qev *q, qev_krux *krux, int *ncomponents);
+int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations, char *path,
+                                         unsigned pathlen, char kind);
+int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *profileid);
+
 #endif

@@ -26,7 +26,7 @@ typedef struct qev_objstm_s qev_objstm;
 /* Records of other units that the reader only points to. */
 typedef struct vkc_cryptdata_s vkc_cryptdata;
 typedef struct vkc_cryptctx_s vkc_cryptctx;
-typedef struct cu_cs_certsec_s cu_cs_certsec;
+typedef struct cu_cs_decrypt_params_s cu_cs_decrypt_params;
 typedef struct rvt_pctx_s rvt_pctx;
 typedef struct qev_istr_s qev_istr;
 
@@ -374,10 +374,10 @@ qev *qev_new(vkc_core *core);
 void qev_delete(qev *q);
 /* Open a document over a core file / host callbacks.  1 when opened, 0 when
  * the encryption is not supported (4224 recorded); other failures raise. */
-int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_certsec *certsec,
+int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *certsec,
                  int repair);
 int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_read_fn readfn,
-                          qev_host_seek_fn seekfn, const char *password, cu_cs_certsec *certsec,
+                          qev_host_seek_fn seekfn, const char *password, cu_cs_decrypt_params *certsec,
                           int repair);
 void qev_src_delete(qev *q);
 qev_props *qev_src_get_props(qev *q);
@@ -404,7 +404,7 @@ int qev_src_begin_decrypt(qev *q, vkc_cryptctx *ctx, const unsigned char *data, 
  * record (the full set-up of encrypted documents lives with the security
  * code). */
 void qev_src_record_encrypt_location(qev *q);
-int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_certsec *certsec);
+int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_decrypt_params *certsec);
 
 /* ===================================================================== */
 /* Lexer (qex_utils.cpp) and names (qex_names.cpp)                         */
@@ -507,7 +507,7 @@ void qev_src_make_null(qev *q);
 
 void search_trailer(qev *q, int64_t hdroffset);
 /* Rebuilds the cross-reference by scanning the file. */
-void rebuild_xref(qev *q, int64_t hdroffset, const char *password, cu_cs_certsec *certsec);
+void rebuild_xref(qev *q, int64_t hdroffset, const char *password, cu_cs_decrypt_params *certsec);
 void read_xref(qev *q, int64_t hdroffset, int repair);
 int qev_xref_read(qev *q, int64_t hdroffset, int64_t xrefoffset, int size, int64_t xrefstm_id,
                   int repair);

@@ -261,9 +261,9 @@ void qev_src_delete(qev *q)
     q->src = NULL;
 }
 
-static int qev_init_source(qev *q, const char *password, cu_cs_certsec *certsec, int repair);
+static int qev_init_source(qev *q, const char *password, cu_cs_decrypt_params *certsec, int repair);
 
-int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_certsec *certsec, int repair)
+int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *certsec, int repair)
 {
     vkc_core *core = q->core;
     VKC_ASSERT(core, file != NULL);
@@ -285,7 +285,7 @@ int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_certsec *ce
 }
 
 int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_read_fn readfn,
-                          qev_host_seek_fn seekfn, const char *password, cu_cs_certsec *certsec,
+                          qev_host_seek_fn seekfn, const char *password, cu_cs_decrypt_params *certsec,
                           int repair)
 {
     q->hostdata = hostdata;
@@ -335,7 +335,7 @@ static int64_t find_header(qev *q, int *version)
     return found;
 }
 
-static void open_xref(qev *q, int64_t hdr, const char *password, cu_cs_certsec *certsec,
+static void open_xref(qev *q, int64_t hdr, const char *password, cu_cs_decrypt_params *certsec,
                       int repair)
 {
     vkc_core *core = q->core;
@@ -464,7 +464,7 @@ static void open_catalog_locked(qev *q)
         p->metadata_id = 0;
 }
 
-static int qev_init_source(qev *q, const char *password, cu_cs_certsec *certsec, int repair)
+static int qev_init_source(qev *q, const char *password, cu_cs_decrypt_params *certsec, int repair)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
@@ -834,13 +834,6 @@ static int standard_method(qev *q, const encdict *d)
 
 /* ---- public-key security handler ---- */
 
-/* The certificate-security unit decrypts one /Recipients entry with the
- * digital ID of the open call, giving the 20-byte seed and the entry's
- * permission word: 1, or 0 when the entry is not meant for that ID.
- * (Declared here until the certificate-security header carries it.) */
-int cu_cs_recipient_decrypt(cu_cs_decrypt_params *params, const unsigned char *data, size_t length,
-                            unsigned char *seed, int *permissions);
-
 #define QEV_MAX_RECIPIENTS 100000
 
 typedef struct certsec_cbdata_s {
@@ -995,7 +988,7 @@ static void drop_crypt_state(qev *q)
 
 /* Everything after reading the dictionary: the handler's method, the key
  * and the access.  0 for an unsupported method of the standard handler. */
-static int setup_keys(qev *q, const encdict *d, const char *password, cu_cs_certsec *certsec)
+static int setup_keys(qev *q, const encdict *d, const char *password, cu_cs_decrypt_params *certsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
@@ -1024,7 +1017,7 @@ static int setup_keys(qev *q, const encdict *d, const char *password, cu_cs_cert
         if (certsec == NULL) break;
         /* The API layer hands the certificate-decryption parameters of the
          * open call (digital ID and attempt counts) through this argument. */
-        certsec_cbdata cb = {q, s, p->subfilter, (cu_cs_decrypt_params *) (void *) certsec};
+        certsec_cbdata cb = {q, s, p->subfilter, certsec};
         s->cryptdata = vkc_init_decrypt_callback(core, p->keylength / 8, qev_crypt_certsec_cb, &cb,
                                                  p->plainmeta, p->attachments_only, s->encrypt_num,
                                                  s->encrypt_gen, method);
@@ -1068,7 +1061,7 @@ static int setup_keys(qev *q, const encdict *d, const char *password, cu_cs_cert
     return 1;
 }
 
-int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_certsec *certsec)
+int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_decrypt_params *certsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;

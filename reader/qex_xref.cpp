@@ -1270,7 +1270,7 @@ static void objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
 /* The rebuild proper: the trailer chosen goes to trailer_loc, the table
  * size to the props. */
 static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_props *props,
-                             const char *filename, const char *password, cu_cs_certsec *certsec)
+                             const char *filename, const char *password, cu_cs_decrypt_params *certsec)
 {
     vkc_core *core = q->core;
     (void) filename;
@@ -1315,7 +1315,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     x->nobjstms = x->objstms_cap = 0;
 }
 
-void rebuild_xref(qev *q, int64_t hdr, const char *password, cu_cs_certsec *certsec)
+void rebuild_xref(qev *q, int64_t hdr, const char *password, cu_cs_decrypt_params *certsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;

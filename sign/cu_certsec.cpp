@@ -107,3 +107,32 @@ void cu_di_digitalid_cleanup(vkc_core *core, cu_di_digitalid *di)
     cu_di_digitalid_init(di);
     di->engine = engine;
 }
+
+/* ---- certificate security: not available in this build ----
+ * Recipients cannot be added and no /Recipients entry opens with a digital
+ * ID: a public-key document opens without access.  The option table names
+ * its one secret row so that call logs mask the list. */
+
+extern const vkc_optdef cu_cs_add_recipient_options[];
+const vkc_optdef cu_cs_add_recipient_options[] = {
+    {"password", VKC_OT_STRING, VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, NULL},
+    {NULL, 0, 0, 0, 0, 0.0, 0.0, NULL},
+};
+
+int cu_cs_process_recipient_optlist(cu_cryptutl *cu, cu_cs_certsec *, const char *)
+{
+    vkc_error(cu->core, 5007, NULL, NULL, NULL, NULL);
+}
+
+int cu_cs_prepare_params(cu_cryptutl *cu, int, cu_di_digitalid *, const char *,
+                         cu_cs_decrypt_params *)
+{
+    vkc_set_errmsg(cu->core, 1438, "digitalid", NULL, NULL, NULL);
+    return 0;
+}
+
+int cu_cs_recipient_decrypt(cu_cs_decrypt_params *, const unsigned char *, size_t, unsigned char *,
+                            int *)
+{
+    return 0;
+}

@@ -162,6 +162,11 @@ int cu_cs_prepare_params(cu_cryptutl *cu, int engine, cu_di_digitalid *di, const
                          cu_cs_decrypt_params *params);
 /* Body of ZORV_add_recipient: 1, or -1 with the reason as message. */
 int cu_cs_process_recipient_optlist(cu_cryptutl *cu, cu_cs_certsec *cs, const char *optlist);
+/* Decrypts one /Recipients entry with the digital ID of an open call, giving
+ * the 20-byte seed and the entry's permission word: 1, or 0 when the entry
+ * is not meant for that ID. */
+int cu_cs_recipient_decrypt(cu_cs_decrypt_params *params, const unsigned char *data, size_t length,
+                            unsigned char *seed, int *permissions);
 
 /* ===================================================================== */
 /* PKCS#11 module record (ds_smartcard.cpp)                              */

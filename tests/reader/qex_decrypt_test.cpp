@@ -74,7 +74,7 @@ struct TempDir {
 /* Opens a file (data NULL) or memory with a password; the open result or
  * -1 with the error recorded. */
 int open_pw(qev *q, const char *name, const void *data, size_t size, const char *password, int repair,
-            cu_cs_certsec *certsec = nullptr)
+            cu_cs_decrypt_params *certsec = nullptr)
 {
     vkc_core *core = q->core;
     if (q->src != nullptr) qev_src_delete(q);
@@ -667,7 +667,7 @@ TEST_F(QevTest, PublicKeyWithoutMatchingRecipient)
     memset(&params, 0, sizeof params);
     params.engine = CU_DI_ENGINE_BUILTIN;
     ASSERT_EQ(open_pw(q, "pk.pdf", p.data.data(), p.data.size(), nullptr, QEV_REPAIR_NONE,
-                      (cu_cs_certsec *) (void *) &params),
+                      &params),
               1)
         << vkc_get_errmsg(core);
     const qev_props *pr = qev_src_get_props(q);
@@ -750,7 +750,7 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
             cu_cs_decrypt_params params;
             memset(&params, 0, sizeof params);
             params.engine = CU_DI_ENGINE_BUILTIN;
-            int rc = open_pw(q, path.c_str(), nullptr, 0, nullptr, QEV_REPAIR_AUTO, (cu_cs_certsec *) (void *) &params);
+            int rc = open_pw(q, path.c_str(), nullptr, 0, nullptr, QEV_REPAIR_AUTO, &params);
             EXPECT_EQ(rc, 1) << vkc_get_errmsg(core);
             if (rc == 1) {
                 const qev_props *p = qev_src_get_props(q);
@@ -899,7 +899,7 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
             qev *q = nullptr;
             ASSERT_EQ(QT_ERRNUM(core, q = qev_new(core)), 0);
             int rc = open_pw(q, (std::string(ZORV_CORPUS_DIR) + "/" + f[0]).c_str(), nullptr, 0, nullptr,
-                             QEV_REPAIR_AUTO, (cu_cs_certsec *) (void *) &params);
+                             QEV_REPAIR_AUTO, &params);
             /* an RC2 envelope needs the crypto library's legacy algorithms */
             bool rc2 = f[5].find("RC2") != std::string::npos;
             if (rc == 1 && qev_src_get_props(q)->access != QEV_ACCESS_NONE) {
