@@ -491,11 +491,14 @@ qev_istr *qev_istr_native(qev *q)
 
     int decrypt = 0;
     if (!imo) {
-        int isxref = istr_dict_lookup(q, &dictloc, "Type") && qev_src_ctok(q) == QEV_T_NAME &&
-                     strcmp(qev_src_sval(q), "XRef") == 0;
+        int hastype = istr_dict_lookup(q, &dictloc, "Type") && qev_src_ctok(q) == QEV_T_NAME;
+        int isxref = hastype && strcmp(qev_src_sval(q), "XRef") == 0;
+        /* With /EncryptMetadata false the metadata streams stay in clear
+         * text under the document's own method. */
+        int plainmeta = hastype && props->plainmeta && strcmp(qev_src_sval(q), "Metadata") == 0;
         if (!isxref) {
             int mode = istr_crypt_mode(q, &dictloc);
-            decrypt = mode == 2 ? props->stream_method == 2 : mode;
+            decrypt = mode == 2 ? props->stream_method == 2 && !plainmeta : mode;
         }
     }
 

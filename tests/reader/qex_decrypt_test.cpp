@@ -825,9 +825,6 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
             int done = 0;
             for (int64_t id : stream_objects(q)) {
                 if (done >= 3) break;
-                /* The input streams decrypt a metadata stream that
-                 * /EncryptMetadata false left plain; not compared here. */
-                if (qev_src_get_props(q)->plainmeta && id == qev_src_get_props(q)->metadata_id) continue;
                 std::string ours = stream_data(q, id, 1, 65536);
                 if (ours.rfind("<", 0) == 0 && (ours == "<none>" || ours.rfind("<error", 0) == 0)) continue;
                 std::string ref = run("qpdf --show-object=" + std::to_string(id) + " --filtered-stream-data --password=" +
