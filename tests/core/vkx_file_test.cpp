@@ -22,56 +22,19 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-struct Counter {
-    long live = 0;
-};
+using zt::raised;
+using zt::slurp;
+using zt::spit;
 
-void *cnt_alloc(void *o, size_t n, const char *)
-{
-    void *p = malloc(n);
-    if (p) ((Counter *)o)->live++;
-    return p;
-}
-void *cnt_realloc(void *o, void *b, size_t n, const char *)
-{
-    if (b == NULL) ((Counter *)o)->live++;
-    return realloc(b, n);
-}
-void cnt_free(void *o, void *b)
-{
-    if (b) ((Counter *)o)->live--;
-    free(b);
-}
 void quiet_handler(void *, const char *) {}
-
-/* Runs f inside a try level; returns the error number raised, or 0. */
-template <class F> int raised(vkc_core *core, F f)
-{
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
 
 class FileTest : public ::testing::Test {
 protected:
-    Counter cnt;
+    zt::LiveCount cnt;
     vkc_core *core = NULL;
     std::string dir;
 
@@ -81,7 +44,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         chmod(dir.c_str(), 0755);
-        core = vkc_new_core(quiet_handler, cnt_alloc, cnt_realloc, cnt_free, &cnt, "ZORV", "5",
+        core = vkc_new_core(quiet_handler, zt::live_alloc, zt::live_realloc, zt::live_free, &cnt, "ZORV", "5",
                             "5.5");
         ASSERT_NE(core, nullptr);
         VKC_TRY(core) { vkc_new_core_init(core); }
@@ -744,8 +707,8 @@ TEST_F(FileTest, CloneAndCacheManager)
     const char data[] = "abc";
     vkc__create_wfx(core, "one", data, 3, "copy");
     vkc__create_wfx(core, "two", data, 3, "copy");
-    Counter c2;
-    vkc_core *other = vkc_new_core(quiet_handler, cnt_alloc, cnt_realloc, cnt_free, &c2, "ZORV",
+    zt::LiveCount c2;
+    vkc_core *other = vkc_new_core(quiet_handler, zt::live_alloc, zt::live_realloc, zt::live_free, &c2, "ZORV",
                                    "5", "5.5");
     VKC_TRY(other) { vkc_new_core_init(other); }
     ASSERT_EQ(VKC_CATCH(other), 0);

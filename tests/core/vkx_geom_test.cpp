@@ -7,20 +7,9 @@
 #include <string.h>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
-
-vkc_core *geom_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
 
 template <typename F> int geom_errnum(vkc_core *core, F f)
 {
@@ -83,7 +72,7 @@ TEST(GeomPolyline, FailedGrowthKeepsCountAndPoints)
 
 class GeomTest : public ::testing::Test {
   protected:
-    void SetUp() override { core = geom_core(); ASSERT_NE(core, nullptr); }
+    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
     void TearDown() override { vkc_delete_core(core); }
     vkc_core *core = nullptr;
 };

@@ -20,40 +20,16 @@
 #include <string>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-vkc_core *make_core(const char *product = "ZORV")
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, product, "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
-
-template <typename F> int error_of(vkc_core *core, F f)
-{
-    vkc_init_errnum(core);
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
+using zt::error_of;
+using zt::slurp;
 
 int set_options(vkc_core *core, const std::string &list)
 {
     return error_of(core, [&] { vkc_set_logg_options(core, list.c_str()); });
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool exists(const std::string &path)
@@ -103,7 +79,7 @@ protected:
         dir = tmpl;
         unsetenv("ZORVLOGFILE");
         unsetenv("ZORVLOGGING");
-        core = make_core();
+        core = zt::new_core();
         ASSERT_NE(core, nullptr);
     }
     void TearDown() override
@@ -395,7 +371,7 @@ TEST_F(LoggTest, DefaultTargetAndEnvironmentFile)
     for (char &ch : lower) ch = (char) tolower((unsigned char) ch);
     std::string deflt = "/tmp/" + lower + ".log";
     unlink(deflt.c_str());
-    vkc_core *c2 = make_core(product.c_str());
+    vkc_core *c2 = zt::new_core(product.c_str());
     ASSERT_NE(c2, nullptr);
     ASSERT_EQ(set_options(c2, "classes={api=1 filesearch=1}"), 0);
     vkc_logg(c2, "to the default target\n");
@@ -410,7 +386,7 @@ TEST_F(LoggTest, DefaultTargetAndEnvironmentFile)
     envvar += "LOGFILE";
     std::string envfile = path("env.log");
     setenv(envvar.c_str(), envfile.c_str(), 1);
-    c2 = make_core(product.c_str());
+    c2 = zt::new_core(product.c_str());
     ASSERT_NE(c2, nullptr);
     ASSERT_EQ(set_options(c2, "filename=" + path("ignored.log") + " includepid classes={filesearch=1}"), 0);
     vkc_logg(c2, "env target\n");
@@ -554,7 +530,7 @@ TEST_F(LoggTest, EnvironmentLoggingList)
     EXPECT_EQ(vkc_logg_getlevel(core, VKC_LC_API), 2);
 
     /* a bad list is error 1495 with the variable and the message */
-    vkc_core *c2 = make_core();
+    vkc_core *c2 = zt::new_core();
     ASSERT_NE(c2, nullptr);
     setenv("ZORVLOGGING", "classes={bogus=1}", 1);
     int e = error_of(c2, [&] { api_entry(c2, "ZORV_new", "()\n"); });

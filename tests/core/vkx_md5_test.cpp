@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
-
-vkc_core *md5_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
 
 /* Runs f inside a try level; returns the error number raised, or 0. */
 template <typename F> int md5_errnum(vkc_core *core, F f)
@@ -95,7 +84,7 @@ std::string final_hex(MD5_CTX *ctx)
 
 class Md5Test : public ::testing::Test {
   protected:
-    void SetUp() override { core = md5_core(); ASSERT_NE(core, nullptr); }
+    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
     void TearDown() override { vkc_delete_core(core); }
     vkc_core *core = nullptr;
 };

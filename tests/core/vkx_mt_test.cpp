@@ -21,36 +21,12 @@
 #include <unicode/uchar.h>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-vkc_core *make_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
-
-template <typename F> int error_of(vkc_core *core, F f)
-{
-    vkc_init_errnum(core);
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zt::error_of;
+using zt::slurp;
 
 /* ---- counting callbacks of a pretend library (row cURL) ---- */
 
@@ -85,7 +61,7 @@ void *worker(void *p)
 {
     ThreadArg *a = (ThreadArg *) p;
     for (int i = 0; i < a->iterations; i++) {
-        vkc_core *core = make_core();
+        vkc_core *core = zt::new_core();
         if (core == NULL) {
             a->failures++;
             continue;
@@ -125,7 +101,7 @@ TEST(MtTest, InitFailureAndExceptionLeaveRowUsable)
 {
     g_inits = g_shutdowns = g_faults = 0;
     g_up = false;
-    vkc_core *core = make_core();
+    vkc_core *core = zt::new_core();
     ASSERT_NE(core, nullptr);
 
     g_mode = 1;
@@ -158,9 +134,9 @@ int pin_shutdown(vkc_core *)
 
 TEST(MtTest, StrategyOnePinsTheRowForOtherContexts)
 {
-    vkc_core *b = make_core(); /* strategy 0 */
-    vkc_core *a = make_core(); /* strategy 1 */
-    vkc_core *c = make_core(); /* strategy 0 */
+    vkc_core *b = zt::new_core(); /* strategy 0 */
+    vkc_core *a = zt::new_core(); /* strategy 1 */
+    vkc_core *c = zt::new_core(); /* strategy 0 */
     ASSERT_TRUE(a && b && c);
     a->shutdownstrategy = 1;
 
@@ -202,7 +178,7 @@ int err_shutdown(vkc_core *)
 
 TEST(MtTest, ShutdownAtCountZeroPutsRowInErrorState)
 {
-    vkc_core *core = make_core();
+    vkc_core *core = zt::new_core();
     ASSERT_NE(core, nullptr);
     std::string log = "/tmp/zorv_mt_err_" + std::to_string(getpid()) + ".log";
     ASSERT_EQ(error_of(core, [&] {
@@ -270,7 +246,7 @@ struct BumpArg {
 void *bumper(void *p)
 {
     BumpArg *a = (BumpArg *) p;
-    vkc_core *core = make_core();
+    vkc_core *core = zt::new_core();
     if (core == NULL) return NULL;
     for (int i = 0; i < a->n; i++) vkc_mt_protected_call(core, VKC_MT_PKCS11_MODULE, bump, a->shared);
     vkc_delete_core(core);
@@ -279,7 +255,7 @@ void *bumper(void *p)
 
 TEST(MtTest, ProtectedCallsAndMismatchedInitFunctions)
 {
-    vkc_core *core = make_core();
+    vkc_core *core = zt::new_core();
     ASSERT_NE(core, nullptr);
     Shared s = {0};
     EXPECT_EQ(vkc_mt_protected_call(core, VKC_MT_PKCS11_MODULE, bump, &s), 0);
@@ -325,8 +301,8 @@ TEST(MtTest, IcuStartAndCleanUp)
 {
     std::string log = "/tmp/zorv_mt_icu_" + std::to_string(getpid()) + ".log";
     unlink(log.c_str());
-    vkc_core *a = make_core();
-    vkc_core *b = make_core();
+    vkc_core *a = zt::new_core();
+    vkc_core *b = zt::new_core();
     ASSERT_TRUE(a && b);
     ASSERT_EQ(error_of(a, [&] { vkc_set_logg_options(a, ("filename=" + log + " classes={mt=1}").c_str()); }),
               0);
@@ -349,7 +325,7 @@ TEST(MtTest, IcuStartAndCleanUp)
               std::string::npos);
 
     /* ICU starts again after its clean-up */
-    vkc_core *c = make_core();
+    vkc_core *c = zt::new_core();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(error_of(c, [&] { vkc_init_icu(c); }), 0);
     EXPECT_TRUE(u_isspace(0x09));
@@ -372,7 +348,7 @@ void count_handler(vkc_core *, vkc_intr *, int reason)
 
 TEST(IntrTest, PollingAndDisarming)
 {
-    vkc_core *core = make_core();
+    vkc_core *core = zt::new_core();
     ASSERT_NE(core, nullptr);
     vkc_intr *rec = &core->intr;
     EXPECT_EQ(rec->callback, nullptr);
@@ -424,7 +400,7 @@ TEST(IntrTest, PollingAndDisarming)
 
 TEST(IntrTest, TimeLimitAccumulatesTimeInsideCalls)
 {
-    vkc_core *core = make_core();
+    vkc_core *core = zt::new_core();
     ASSERT_NE(core, nullptr);
     vkc_intr_tl *tl = &core->intr_tl;
     EXPECT_EQ(tl->core, core);

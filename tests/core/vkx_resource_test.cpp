@@ -16,50 +16,15 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-struct Counter {
-    long live = 0;
-};
-void *cnt_alloc(void *o, size_t n, const char *)
-{
-    void *p = malloc(n);
-    if (p) ((Counter *)o)->live++;
-    return p;
-}
-void *cnt_realloc(void *o, void *b, size_t n, const char *)
-{
-    if (b == NULL) ((Counter *)o)->live++;
-    return realloc(b, n);
-}
-void cnt_free(void *o, void *b)
-{
-    if (b) ((Counter *)o)->live--;
-    free(b);
-}
+using zt::raised;
+using zt::slurp;
+using zt::spit;
+
 void quiet_handler(void *, const char *) {}
-
-template <class F> int raised(vkc_core *core, F f)
-{
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 /* Sets or unsets an environment variable for the life of the object. */
 struct EnvGuard {
@@ -82,7 +47,7 @@ struct EnvGuard {
 
 class ResourceTest : public ::testing::Test {
 protected:
-    Counter cnt;
+    zt::LiveCount cnt;
     vkc_core *core = NULL;
     std::string dir;
     EnvGuard *home = NULL, *resfile = NULL;
@@ -114,9 +79,9 @@ protected:
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
     }
-    vkc_core *new_core(Counter *c, const char *version = "5.5")
+    vkc_core *new_core(zt::LiveCount *c, const char *version = "5.5")
     {
-        vkc_core *cr = vkc_new_core(quiet_handler, cnt_alloc, cnt_realloc, cnt_free, c, "ZORV",
+        vkc_core *cr = vkc_new_core(quiet_handler, zt::live_alloc, zt::live_realloc, zt::live_free, c, "ZORV",
                                     "5", version);
         if (cr == NULL) return NULL;
         VKC_TRY(cr) { vkc_new_core_init(cr); }
@@ -235,7 +200,7 @@ TEST_F(ResourceTest, DefaultDirectories)
     /* Without HOME only /usr/local; a long version is cut to 10.12. */
     {
         EnvGuard nohome("HOME", NULL);
-        Counter c2;
+        zt::LiveCount c2;
         vkc_core *cr = new_core(&c2, "10.12.3");
         std::vector<std::string> sp2 = entries(cr, VKC_RES_SEARCHPATH);
         EXPECT_EQ(sp2.size(), nlocal);
@@ -247,7 +212,7 @@ TEST_F(ResourceTest, DefaultDirectories)
     }
     /* An empty version adds nothing. */
     {
-        Counter c3;
+        zt::LiveCount c3;
         vkc_core *cr = new_core(&c3, "");
         EXPECT_TRUE(entries(cr, VKC_RES_SEARCHPATH).empty());
         vkc_delete_core(cr);
@@ -264,7 +229,7 @@ TEST_F(ResourceTest, LongHomeIsBoundedNotFatal)
         ASSERT_EQ(mkdir(h.c_str(), 0755), 0);
     }
     EnvGuard longhome("HOME", h.c_str());
-    Counter c2;
+    zt::LiveCount c2;
     vkc_core *cr = new_core(&c2);
     std::vector<std::string> sp;
     EXPECT_EQ(raised(cr, [&] { sp = entries(cr, VKC_RES_SEARCHPATH); }), 0)
@@ -279,7 +244,7 @@ TEST_F(ResourceTest, ResourceFileFromEnvironmentAndMissingFile)
     spit(path("env.upr"), ".\nCodeList\nlist1=/cl/one\n");
     {
         EnvGuard env("ZORVRESOURCEFILE", path("env.upr").c_str());
-        Counter c2;
+        zt::LiveCount c2;
         vkc_core *cr = new_core(&c2);
         EXPECT_STREQ(vkc_find_resource(cr, VKC_RES_CODELIST, "list1"), "/cl/one");
         vkc_delete_core(cr);
@@ -287,7 +252,7 @@ TEST_F(ResourceTest, ResourceFileFromEnvironmentAndMissingFile)
     }
     {
         EnvGuard env("ZORVRESOURCEFILE", path("missing.upr").c_str());
-        Counter c3;
+        zt::LiveCount c3;
         vkc_core *cr = new_core(&c3);
         EXPECT_EQ(raised(cr, [&] { vkc_find_resource(cr, VKC_RES_CODELIST, "x"); }), 1016);
         EXPECT_NE(strstr(vkc_get_errmsg(cr), "Couldn't open UPR file"), nullptr);
@@ -296,7 +261,7 @@ TEST_F(ResourceTest, ResourceFileFromEnvironmentAndMissingFile)
     }
     /* The default zorv.upr in the working directory. */
     spit(path("zorv.upr"), ".\nCodeList\nlist2=/cl/two\n");
-    Counter c4;
+    zt::LiveCount c4;
     vkc_core *cr = new_core(&c4);
     EXPECT_STREQ(vkc_find_resource(cr, VKC_RES_CODELIST, "list2"), "/cl/two");
     vkc_delete_core(cr);
@@ -408,7 +373,7 @@ TEST_F(ResourceTest, WriteAndCloneResources)
     EXPECT_NE(text.find("CMap\nc1=/cm/c1\n.\n"), std::string::npos);
 
     /* The written file reads back into a new core. */
-    Counter c2;
+    zt::LiveCount c2;
     vkc_core *cr = new_core(&c2);
     vkc_read_resourcefile(cr, out.c_str());
     EXPECT_STREQ(vkc_find_resource(cr, VKC_RES_ENCODING, "e1"), "/enc/\xC3\xA4.enc");
@@ -416,7 +381,7 @@ TEST_F(ResourceTest, WriteAndCloneResources)
     vkc_delete_core(cr);
     EXPECT_EQ(c2.live, 0);
 
-    Counter c3;
+    zt::LiveCount c3;
     cr = new_core(&c3);
     vkc_clone_resources(cr, core);
     EXPECT_STREQ(vkc_find_resource(cr, VKC_RES_CMAP, "c1"), "/cm/c1");

@@ -9,20 +9,9 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
-
-vkc_core *scan_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
 
 const vkc_keylist scan_keys[] = {
     {"begincmap", 14}, {"endcmap", 15}, {"def", 16}, {"begincodespacerange", 17}, {NULL, 0},
@@ -59,7 +48,7 @@ std::vector<Tok> scan_all(vkc_core *core, const std::string &text, int nkeys = 4
 
 class ScanTest : public ::testing::Test {
   protected:
-    void SetUp() override { core = scan_core(); ASSERT_NE(core, nullptr); }
+    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
     void TearDown() override { vkc_delete_core(core); }
     vkc_core *core = nullptr;
 };

@@ -16,36 +16,17 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-vkc_core *make_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
-
-/* Runs f inside an internal try level; the number of the error it raised,
- * or 0. */
-template <typename F> int error_of(vkc_core *core, F f)
-{
-    vkc_init_errnum(core);
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
+using zt::error_of;
 
 class UtilTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        core = make_core();
+        core = zt::new_core();
         ASSERT_NE(core, nullptr);
     }
     void TearDown() override

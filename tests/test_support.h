@@ -1,0 +1,86 @@
+/* Helpers shared by the test programs: a ready core context, a host
+ * allocator that counts live blocks, running code under a try level, and
+ * reading and writing whole files.  Header-only; calls the core spine
+ * (vkc.h).  The std::string helpers are never called inside a try level. */
+#ifndef ZORV_TESTS_TEST_SUPPORT_H
+#define ZORV_TESTS_TEST_SUPPORT_H
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "vkc.h"
+
+namespace zt {
+
+/* A core with the default allocators and no fatal handler, initialised;
+ * NULL when creation or initialisation fails. */
+inline vkc_core *new_core(const char *product = "ZORV")
+{
+    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, product, "5", "5.5");
+    if (core == NULL) return NULL;
+    VKC_TRY(core) { vkc_new_core_init(core); }
+    if (VKC_CATCH(core)) {
+        vkc_delete_core(core);
+        return NULL;
+    }
+    return core;
+}
+
+/* Host allocator that counts live blocks (opaque is a LiveCount). */
+struct LiveCount {
+    long live = 0;
+};
+inline void *live_alloc(void *o, size_t n, const char *)
+{
+    void *p = malloc(n);
+    if (p) ((LiveCount *) o)->live++;
+    return p;
+}
+inline void *live_realloc(void *o, void *b, size_t n, const char *)
+{
+    if (b == NULL) ((LiveCount *) o)->live++;
+    return realloc(b, n);
+}
+inline void live_free(void *o, void *b)
+{
+    if (b) {
+        ((LiveCount *) o)->live--;
+        free(b);
+    }
+}
+
+/* Runs f inside a try level; returns the error number raised, or 0. */
+template <class F> int raised(vkc_core *core, F f)
+{
+    VKC_TRY(core) { f(); }
+    if (VKC_CATCH(core)) return vkc_get_errnum(core);
+    return 0;
+}
+
+/* As raised(), with the context's error number cleared first. */
+template <class F> int error_of(vkc_core *core, F f)
+{
+    vkc_init_errnum(core);
+    return raised(core, f);
+}
+
+/* Whole-file read ("" when unreadable) and write. */
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+inline void spit(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+}  // namespace zt
+
+#endif
