@@ -50,8 +50,8 @@ void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode);
  * and closes it; for in-memory output (p->inmemory) it prepares what
  * zvx_linearize_get_buffer hands out.  1, or -1 with the message recorded.
  * tempdirname: the create option, NULL when not given (valid during the
- * call only).  Until the linearizer exists a stand-in refuses with 1438
- * (option linearize not supported). */
+ * call only).  This build has no linearizer: it refuses with 1438
+ * (option linearize not supported), see qex_linear.cpp. */
 int zvx_linearize_output(ZORV *p, int doc, vkc_compatibility version, int optimize,
                          const char *tempdirname);
 /* In-memory linearized output: the whole document, valid until the output

@@ -320,7 +320,8 @@ void zorv_throw(ZORV *p, const char *binding, const char *apiname, const char *e
 }
 
 /* ====================================================================== */
-/* Reader entry points (to move to the reader once it takes them over)    */
+/* Reader entry points: the open calls adapt the host's callbacks to the  */
+/* reader's, so they live next to the document table.                    */
 /* ====================================================================== */
 
 /* The reader's host-callback types are unsigned; a negative count of the
@@ -426,8 +427,6 @@ static void pdoc_release(void *context, void *item)
     }
     qev_krux_delete(d->krux);
     if (d->reader != NULL) {
-        /* The conformance cache is not yet freed with the source. */
-        qev_src_delete_standards(d->reader);
         qev_delete(d->reader);
     }
     vkc_free(core, d->memcopy);
