@@ -1,10 +1,11 @@
 /* Helpers shared by the test programs: a ready core context, a host
- * allocator that counts live blocks, running code under a try level, and
- * reading and writing whole files.  Header-only; calls the core spine
- * (vkc.h).  The std::string helpers are never called inside a try level. */
+ * allocator that counts live blocks, running code under a try level,
+ * reading and writing whole files, shell quoting and running commands.
+ * Header-only; calls the core spine (vkc.h).  The std::string helpers are never called inside a try level. */
 #ifndef ZORV_TESTS_TEST_SUPPORT_H
 #define ZORV_TESTS_TEST_SUPPORT_H
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -53,7 +54,7 @@ inline void live_free(void *o, void *b)
 }
 
 /* Runs f inside a try level; returns the error number raised, or 0. */
-template <class F> int raised(vkc_core *core, F f)
+template <class F> int raised(vkc_core *core, F &&f)
 {
     VKC_TRY(core) { f(); }
     if (VKC_CATCH(core)) return vkc_get_errnum(core);
@@ -61,7 +62,7 @@ template <class F> int raised(vkc_core *core, F f)
 }
 
 /* As raised(), with the context's error number cleared first. */
-template <class F> int error_of(vkc_core *core, F f)
+template <class F> int error_of(vkc_core *core, F &&f)
 {
     vkc_init_errnum(core);
     return raised(core, f);
@@ -79,6 +80,37 @@ inline void spit(const std::string &path, const std::string &data)
 {
     std::ofstream out(path, std::ios::binary);
     out << data;
+}
+
+/* A shell word: s in single quotes, with embedded quotes escaped. */
+inline std::string quote(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+/* Runs a shell command; returns its standard output, the raw pclose status
+ * (-1 when the command could not start) in *status. */
+inline std::string run_status(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+/* Whether a program of that name is on the search path. */
+inline bool have_tool(const char *name)
+{
+    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace zt

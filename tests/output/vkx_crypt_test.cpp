@@ -21,32 +21,17 @@
 #include <openssl/md5.h>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_crypt.h"
 #include "vkx_output.h"
 
 namespace {
 
+using zt::error_of;
+using zt::have_tool;
+using zt::quote;
+
 typedef std::vector<unsigned char> Bytes;
-
-vkc_core *make_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
-
-template <typename F> int error_of(vkc_core *core, F f)
-{
-    vkc_init_errnum(core);
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
 
 std::string hex(const unsigned char *p, size_t n)
 {
@@ -78,21 +63,6 @@ std::string run(const std::string &cmd, int *rc = NULL)
     int st = pclose(p);
     if (rc != NULL) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
-}
-
-bool have_tool(const char *name)
-{
-    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
 }
 
 void write_file(const std::string &path, const void *data, size_t n)
@@ -143,7 +113,7 @@ protected:
     vkc_cryptctx *ctx = NULL;
     void SetUp() override
     {
-        core = make_core();
+        core = zt::new_core();
         ASSERT_NE(core, nullptr);
         ctx = vkc_cryptctx_new(core);
     }

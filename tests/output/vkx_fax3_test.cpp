@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_fax3.h"
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-vkc_core *fax_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
 
 /* input callback over a byte vector, in pieces of a chosen size */
 struct Feed {
@@ -225,7 +214,7 @@ int init_refused(vkc_core *core, const vkc_fax_parms *p, int defrows, int *rc, i
 
 class FaxTest : public ::testing::Test {
   protected:
-    void SetUp() override { core = fax_core(); ASSERT_NE(core, nullptr); }
+    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
     void TearDown() override { vkc_delete_core(core); }
     vkc_core *core = nullptr;
 };

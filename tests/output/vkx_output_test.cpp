@@ -27,10 +27,15 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_output.h"
 #include "vkx_crypt.h"
 
 namespace {
+
+using zt::error_of;
+using zt::slurp;
+using zt::spit;
 
 /* ---- a core with a counting allocator ---- */
 struct Mem {
@@ -93,29 +98,6 @@ vkc_core *make_core(Mem *mem)
         return NULL;
     }
     return core;
-}
-
-/* Runs f inside a try level; the error number, 0 when none. */
-int error_of(vkc_core *core, const std::function<void()> &f)
-{
-    vkc_init_errnum(core);
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream o(path, std::ios::binary);
-    o << data;
 }
 
 std::string run(const std::string &cmd, int *status)

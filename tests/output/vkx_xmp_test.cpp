@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_output.h"
 #include "vkx_xmlgen.h"
 #include "vkx_xmp.h"
 
 namespace {
+
+using zt::slurp;
 
 /* ---- a core with a counting allocator that can be made to fail ---- */
 struct XMem {
@@ -79,14 +82,6 @@ std::string live_callers(const XMem &m)
     return s;
 }
 void x_handler(void *, const char *msg) { fprintf(stderr, "fatal: %s\n", msg); }
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string data_path(const char *name) { return std::string(ZORV_SOURCE_DIR) + "/tests/output/data/xmp/" + name; }
 
