@@ -92,7 +92,7 @@ inline std::string quote(const std::string &s)
 
 /* Runs a shell command; returns its standard output, the raw pclose status
  * (-1 when the command could not start) in *status. */
-inline std::string run_status(const std::string &cmd, int *status)
+inline std::string run(const std::string &cmd, int *status)
 {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
@@ -112,6 +112,9 @@ inline bool have_tool(const char *name)
 {
     return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+/* The shared corpus folder (it may be absent). */
+inline std::string corpus_dir() { return ZORV_CORPUS_DIR; }
 
 }  // namespace zt
 

@@ -4,6 +4,7 @@
  * "qpdf --show-object=N --filtered-stream-data".  Skips when the corpus or
  * qpdf is absent. */
 #include "reader/qev_fixture.h"
+#include "test_support.h"
 
 #include <fstream>
 #include <set>
@@ -12,15 +13,14 @@
 
 namespace {
 
+using zt::corpus_dir;
+using zt::quote;
+using zt::run;
+
 struct CorpusFile {
     std::string path;
     std::string password; /* for qpdf */
 };
-
-std::string corpus_dir()
-{
-    return ZORV_CORPUS_DIR;
-}
 
 bool have_corpus()
 {
@@ -57,33 +57,6 @@ std::vector<CorpusFile> clean_files()
         files.push_back({f[0], pw});
     }
     return files;
-}
-
-std::string run(const std::string &cmd, int *status)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
-std::string quote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) {
-        if (c == '\'')
-            r += "'\\''";
-        else
-            r += c;
-    }
-    return r + "'";
 }
 
 /* The qpdf listing reduced to one set of accepted lines per object; qpdf

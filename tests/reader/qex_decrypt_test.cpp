@@ -7,6 +7,7 @@
  * encrypted file with object streams; attachments-only encryption; the
  * public-key handler; and the encrypted files of the shared corpus. */
 #include "reader/qev_fixture.h"
+#include "test_support.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -19,41 +20,14 @@
 
 namespace {
 
-std::string run(const std::string &cmd, int *status)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
-std::string quote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
+using zt::quote;
+using zt::run;
 
 bool have_qpdf()
 {
     int status = 0;
     run("qpdf --version > /dev/null 2>&1", &status);
     return status == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct TempDir {
@@ -481,7 +455,7 @@ TEST_F(QevTest, QpdfEncryptedFilesEveryMethod)
                 quote(out) + " 2>&1",
             &status);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << m.args;
-        std::string enc = read_file(out);
+        std::string enc = zt::slurp(out);
         bool empty_user = *m.user == 0;
 
         /* access by password */
@@ -563,7 +537,7 @@ TEST_F(QevTest, DamagedEncryptedFileWithObjectStreams)
     int status = 0;
     run("qpdf --object-streams=generate --encrypt user owner 256 -- " + quote(in) + " " + quote(out), &status);
     ASSERT_EQ(status, 0);
-    std::string enc = read_file(out);
+    std::string enc = zt::slurp(out);
     std::string bad = enc;
     size_t sx = bad.rfind("startxref");
     ASSERT_NE(sx, std::string::npos);

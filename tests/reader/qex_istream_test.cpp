@@ -23,8 +23,11 @@
 #include "qev.h"
 #include "qex_istream.h"
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
+
+using zt::have_tool;
 
 const char *fixture_script = R"PY(
 import sys, os, zlib, random, base64, struct, subprocess
@@ -393,20 +396,6 @@ open(out + '/manifest.txt', 'w').write('\n'.join(manifest) + '\n')
 
 )PY";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool have_tool(const char *name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
 /* A 37x23 RGB JPEG made with libjpeg's compressor. */
 bool write_jpeg(const std::string &path)
 {
@@ -599,7 +588,7 @@ class IstreamTest : public ::testing::Test {
                           " 2>/dev/null";
         int rc = system(cmd.c_str());
         (void) rc;
-        return read_file(outp);
+        return zt::slurp(outp);
     }
 
     vkc_core *core = nullptr;
@@ -621,7 +610,7 @@ TEST_F(IstreamTest, FixturesDecodeAsExpected)
         SCOPED_TRACE(c.name);
         Result r;
         if (c.mode == "bytes") {
-            std::string want = read_file(c.arg);
+            std::string want = zt::slurp(c.arg);
             for (size_t piece : {(size_t) 65536, (size_t) 1, (size_t) 13}) {
                 decode(q, c.obj, c.flags, piece, &r);
                 ASSERT_EQ(r.err, 0) << r.msg;

@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_output.h"
 #include "qev.h"
 #include "qex_page.h"
 
 namespace {
+
+using zt::have_tool;
 
 /* A PDF with objects 1..n (object 1 the catalog), a classic xref table and
  * the given trailer entries. */
@@ -46,14 +49,6 @@ std::string make_pdf(const std::vector<std::string> &objs, const std::string &tr
     return out;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string run_cmd(const std::string &cmd)
 {
     std::string out;
@@ -64,11 +59,6 @@ std::string run_cmd(const std::string &cmd)
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
-}
-
-bool have_tool(const char *name)
-{
-    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 /* An open input document over a copy of bytes in memory. */
@@ -517,7 +507,7 @@ void compare_with_tools(const std::string &file, int npages)
     std::map<int, PdfinfoPage> info = pdfinfo_boxes(file, npages);
     ASSERT_EQ((size_t)npages, info.size()) << file;
 
-    Doc d(read_file(file));
+    Doc d(zt::slurp(file));
     ASSERT_TRUE(d.ok()) << d.msg;
     int count = -1;
     ASSERT_EQ(0, attempt(d.core, [&] { count = qev_pg_count(d.q); }));
@@ -593,7 +583,7 @@ TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
         std::string npages = run_cmd("qpdf --show-npages '" + file + "' 2>/dev/null");
         if (npages.empty()) continue;
         int want = atoi(npages.c_str());
-        Doc d(read_file(file), QEV_REPAIR_AUTO);
+        Doc d(zt::slurp(file), QEV_REPAIR_AUTO);
         if (!d.ok()) {
             /* opening is the source's business; the page tree needs an open file */
             printf("[ note ] %s not opened: %s\n", col[0].c_str(), d.msg.c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_output.h"
 #include "vkx_xmp.h"
 #include "qev.h"
@@ -73,25 +74,6 @@ std::string doc_pdf(const std::string &info, const std::string &xmp)
     return make_pdf(objs, info.empty() ? "" : "/Info 4 0 R");
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-vkc_core *new_core()
-{
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
-}
-
 struct Doc {
     vkc_core *core = NULL;
     qev *q = NULL;
@@ -101,7 +83,7 @@ struct Doc {
 
     explicit Doc(const std::string &bytes, int repair = QEV_REPAIR_NONE) : data(bytes)
     {
-        core = new_core();
+        core = zt::new_core();
         if (core == NULL) return;
         q = qev_new(core);
         vkc_file *f = vkc_fopen(core, "in.pdf", "PDF ", data.data(), data.size(), 0);
@@ -482,7 +464,7 @@ TEST(QevConformance, CorpusFiles)
     };
     int seen = 0;
     for (auto &c : cases) {
-        std::string bytes = read_file(corpus + "/" + c.file);
+        std::string bytes = zt::slurp(corpus + "/" + c.file);
         if (bytes.empty()) continue;
         seen++;
         Doc d(bytes, QEV_REPAIR_AUTO);
@@ -508,7 +490,7 @@ TEST(QevConformance, GhostscriptPdfa2)
                       "-sColorConversionStrategy=RGB -sDEVICE=pdfwrite -sOutputFile='" +
                       out + "' '" + in + "' >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) GTEST_SKIP() << "ghostscript could not make PDF/A-2";
-    Doc d(read_file(out), QEV_REPAIR_AUTO);
+    Doc d(zt::slurp(out), QEV_REPAIR_AUTO);
     ASSERT_TRUE(d.ok()) << d.msg;
     EXPECT_EQ(4, levels_of(d).pdfa) << "PDF/A-2b";
     system((std::string("rm -rf '") + dir + "'").c_str());
@@ -517,7 +499,7 @@ TEST(QevConformance, GhostscriptPdfa2)
 /* The consistency matrix. */
 TEST(QevConformance, ConsistencyMatrix)
 {
-    vkc_core *core = new_core();
+    vkc_core *core = zt::new_core();
     ASSERT_NE((vkc_core *)NULL, core);
     vkc_register_errtab(core, 1, &qev_errors);
     static const unsigned char id[16] = {1, 2, 3};

@@ -4,6 +4,7 @@
  * object numbers) and the damaged files of the shared corpus, whose
  * recovered objects are compared with what qpdf recovers from them. */
 #include "reader/qev_fixture.h"
+#include "test_support.h"
 
 #include <fstream>
 #include <set>
@@ -11,6 +12,10 @@
 #include <unistd.h>
 
 namespace {
+
+using zt::corpus_dir;
+using zt::quote;
+using zt::run;
 
 /* Type and absolute position (or object stream) of entry n: "1:pos/gen",
  * "2:stream.index", or the type alone. */
@@ -374,37 +379,10 @@ TEST_F(QexRepair, CraftedInputEndsInBoundedTime)
 
 namespace {
 
-std::string corpus_dir()
-{
-    return ZORV_CORPUS_DIR;
-}
-
 bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-std::string run(const std::string &cmd, int *status)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
-std::string quote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
 }
 
 std::vector<std::vector<std::string>> manifest_group(const std::string &group)
