@@ -7,6 +7,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -115,6 +118,35 @@ inline bool have_tool(const char *name)
 
 /* The shared corpus folder (it may be absent). */
 inline std::string corpus_dir() { return ZORV_CORPUS_DIR; }
+
+/* Whether the corpus is present (its manifest is readable). */
+inline bool have_corpus()
+{
+    struct stat st;
+    return stat((corpus_dir() + "/MANIFEST.tsv").c_str(), &st) == 0;
+}
+
+/* Whether ZORV_QUICK asks for a small sample of the corpus. */
+inline bool quick()
+{
+    const char *q = getenv("ZORV_QUICK");
+    return q != NULL && q[0] != 0 && strcmp(q, "0") != 0;
+}
+
+/* Runs a shell command with stderr discarded; returns its exit code (-1
+ * when it did not exit normally) and its standard output in *out. */
+inline int run_rc(const std::string &cmd, std::string *out = NULL)
+{
+    FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (f == NULL) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    int st = pclose(f);
+    if (out != NULL) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 }  // namespace zt
 

@@ -20,25 +20,14 @@
 
 #include "zorvlib.h"
 #include "zvx_api.h"
+#include "test_support.h"
 
 namespace {
 
-std::string corpus_dir()
-{
-    return ZORV_CORPUS_DIR;
-}
-
-bool have_corpus()
-{
-    struct stat st;
-    return stat((corpus_dir() + "/MANIFEST.tsv").c_str(), &st) == 0;
-}
-
-bool quick()
-{
-    const char *q = getenv("ZORV_QUICK");
-    return q != NULL && q[0] != 0 && strcmp(q, "0") != 0;
-}
+using zt::corpus_dir;
+using zt::have_corpus;
+using zt::quick;
+using zt::run_rc;
 
 std::string tmpdir()
 {
@@ -64,46 +53,6 @@ public:
     }
 };
 ::testing::Environment *const scratch_env = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-std::string shquote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) {
-        if (c == '\'')
-            r += "'\\''";
-        else
-            r += c;
-    }
-    return r + "'";
-}
-
-/* Runs a shell command; returns its exit status and collects stdout. */
-int run(const std::string &cmd, std::string *out = NULL)
-{
-    FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (f == NULL) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    int st = pclose(f);
-    if (out != NULL) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
 
 bool exists(const std::string &path)
 {
@@ -243,16 +192,16 @@ CopyResult copy_to_memory(const std::string &in, const std::string &opts, std::s
 int qpdf_check(const std::string &f, const std::string &pw = "", std::string *out = NULL)
 {
     std::string cmd = "qpdf --check ";
-    if (!pw.empty()) cmd += "--password=" + shquote(pw) + " ";
-    return run(cmd + shquote(f), out);
+    if (!pw.empty()) cmd += "--password=" + zt::quote(pw) + " ";
+    return run_rc(cmd + zt::quote(f), out);
 }
 
 int npages(const std::string &f, const std::string &pw = "")
 {
     std::string out;
     std::string cmd = "qpdf --show-npages ";
-    if (!pw.empty()) cmd += "--password=" + shquote(pw) + " ";
-    int rc = run(cmd + shquote(f), &out);
+    if (!pw.empty()) cmd += "--password=" + zt::quote(pw) + " ";
+    int rc = run_rc(cmd + zt::quote(f), &out);
     if (rc != 0 && rc != 3) return -1;
     return atoi(out.c_str());
 }
@@ -263,16 +212,16 @@ std::string render(const std::string &f, const std::string &pw, int pages, int *
     static int counter = 0;
     std::string prefix = tmpdir() + "/r" + std::to_string(counter++);
     std::string cmd = "pdftoppm -r 36 -l " + std::to_string(pages) + " ";
-    if (!pw.empty()) cmd += "-opw " + shquote(pw) + " ";
-    cmd += shquote(f) + " " + shquote(prefix);
-    *ok = run(cmd) == 0;
+    if (!pw.empty()) cmd += "-opw " + zt::quote(pw) + " ";
+    cmd += zt::quote(f) + " " + zt::quote(prefix);
+    *ok = run_rc(cmd) == 0;
     std::string all;
     std::string list;
-    run("ls " + shquote(prefix) + "-*.ppm", &list);
+    run_rc("ls " + zt::quote(prefix) + "-*.ppm", &list);
     std::istringstream ls(list);
     std::string name;
     while (std::getline(ls, name)) {
-        all += read_file(name);
+        all += zt::slurp(name);
         unlink(name.c_str());
     }
     return all;
@@ -289,11 +238,11 @@ XrefFacts xref_facts(const std::string &f, const std::string &pw = "")
     XrefFacts x;
     std::string out;
     std::string cmd = "qpdf --show-xref ";
-    if (!pw.empty()) cmd += "--password=" + shquote(pw) + " ";
-    int rc = run(cmd + shquote(f), &out);
+    if (!pw.empty()) cmd += "--password=" + zt::quote(pw) + " ";
+    int rc = run_rc(cmd + zt::quote(f), &out);
     x.ok = rc == 0 || rc == 3;
     x.compressed = out.find("compressed; stream") != std::string::npos;
-    std::string data = read_file(f);
+    std::string data = zt::slurp(f);
     size_t sx = data.rfind("startxref");
     if (sx != std::string::npos) {
         long long off = atoll(data.c_str() + sx + 9);
@@ -471,7 +420,7 @@ TEST(CreateCorpus, EncryptedInputsWrittenDecrypted)
         std::string chk;
         EXPECT_EQ(qpdf_check(out, "", &chk), 0) << chk;
         std::string enc;
-        run("qpdf --show-encryption " + shquote(out), &enc);
+        run_rc("qpdf --show-encryption " + zt::quote(out), &enc);
         EXPECT_NE(enc.find("File is not encrypted"), std::string::npos) << enc;
         EXPECT_EQ(npages(out), npages(in, pw));
         /* The same content: identical page images where the input renders
@@ -519,7 +468,7 @@ struct EncCase {
 TEST(CreateEncryption, RequestedHandlerPermissionsAndPasswords)
 {
     std::string in = tmpdir() + "/enc_in.pdf";
-    write_file(in, make_pdf(simple_objects()));
+    zt::spit(in, make_pdf(simple_objects()));
     static const EncCase cases[] = {
         {"userpassword=u1 masterpassword=m1", "R = 6", "P = -4", "AESv3"},
         {"userpassword=u1 masterpassword=m1 permissions={noprint nocopy}", "R = 6", "P = -24",
@@ -534,7 +483,7 @@ TEST(CreateEncryption, RequestedHandlerPermissionsAndPasswords)
         CopyResult r = copy_document(in, out, ec.opts);
         ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
         std::string info;
-        run("qpdf --show-encryption --password=m1 " + shquote(out), &info);
+        run_rc("qpdf --show-encryption --password=m1 " + zt::quote(out), &info);
         EXPECT_NE(info.find(ec.R), std::string::npos) << info;
         EXPECT_NE(info.find(ec.P), std::string::npos) << info;
         EXPECT_NE(info.find(std::string("stream encryption method: ") + ec.method), std::string::npos)
@@ -543,11 +492,11 @@ TEST(CreateEncryption, RequestedHandlerPermissionsAndPasswords)
         if (strstr(ec.opts, "userpassword") != NULL) {
             EXPECT_EQ(qpdf_check(out, "u1"), 0);
             std::string s;
-            run("qpdf --show-encryption --password=u1 " + shquote(out), &s);
+            run_rc("qpdf --show-encryption --password=u1 " + zt::quote(out), &s);
             EXPECT_NE(s.find("Supplied password is user password"), std::string::npos) << s;
         }
         std::string s;
-        run("qpdf --show-encryption --password=m1 " + shquote(out), &s);
+        run_rc("qpdf --show-encryption --password=m1 " + zt::quote(out), &s);
         EXPECT_NE(s.find("Supplied password is owner password"), std::string::npos) << s;
         int a = 0, b = 0;
         EXPECT_EQ(render(in, "", 1, &a), render(out, "m1", 1, &b));
@@ -563,7 +512,7 @@ TEST(CreateMemory, IdenticalToFileOutputInSelfCheckMode)
 {
     std::vector<std::string> inputs;
     std::string gen = tmpdir() + "/mem_in.pdf";
-    write_file(gen, make_pdf(simple_objects()));
+    zt::spit(gen, make_pdf(simple_objects()));
     inputs.push_back(gen);
     if (have_corpus()) {
         for (const CorpusFile &c : corpus_files()) {
@@ -585,10 +534,10 @@ TEST(CreateMemory, IdenticalToFileOutputInSelfCheckMode)
             CopyResult m = copy_to_memory(in, opts, &mem, &pieces, true);
             ASSERT_EQ(m.result, 1) << m.errnum << " " << m.errmsg;
             EXPECT_FALSE(m.exception) << m.errmsg;
-            EXPECT_TRUE(mem == read_file(out)) << "memory " << mem.size() << " bytes, file "
-                                               << read_file(out).size();
+            EXPECT_TRUE(mem == zt::slurp(out)) << "memory " << mem.size() << " bytes, file "
+                                               << zt::slurp(out).size();
             std::string memfile = tmpdir() + "/mem_out.pdf";
-            write_file(memfile, mem);
+            zt::spit(memfile, mem);
             EXPECT_EQ(qpdf_check(memfile), 0);
             if (strcmp(opts, "flush=content") == 0 || strcmp(opts, "flush=heavy") == 0) {
                 EXPECT_GE(pieces.size(), 1u);
@@ -607,7 +556,7 @@ TEST(CreateMemory, PiecesEndAfterStreamsWithFlushContent)
     objs.push_back(stream_obj("", "BT /F1 12 Tf 20 50 Td (two) Tj ET"));
     objs.push_back(stream_obj("", "BT /F1 12 Tf 20 20 Td (three) Tj ET"));
     std::string in = tmpdir() + "/three.pdf";
-    write_file(in, make_pdf(objs));
+    zt::spit(in, make_pdf(objs));
     std::string mem;
     std::vector<long> pieces;
     CopyResult m = copy_to_memory(in, "flush=content", &mem, &pieces);
@@ -622,14 +571,14 @@ TEST(CreateMemory, PiecesEndAfterStreamsWithFlushContent)
     }
     EXPECT_NE(mem.find("%%EOF", mem.size() - 10), std::string::npos);
     std::string f = tmpdir() + "/three_out.pdf";
-    write_file(f, mem);
+    zt::spit(f, mem);
     EXPECT_EQ(qpdf_check(f), 0);
 }
 
 TEST(CreateMemory, BufferProtocol)
 {
     std::string in = tmpdir() + "/proto.pdf";
-    write_file(in, make_pdf(simple_objects()));
+    zt::spit(in, make_pdf(simple_objects()));
 
     /* Before any output: 5226. */
     {
@@ -703,7 +652,7 @@ struct OptCase {
 TEST(CreateOptions, RefusalsAndAcceptedCombinations)
 {
     std::string in = tmpdir() + "/opt_in.pdf";
-    write_file(in, make_pdf(simple_objects()));
+    zt::spit(in, make_pdf(simple_objects()));
     static const OptCase cases[] = {
         {"permissions={noprint}", -1, 5224, NULL},
         {"userpassword=u permissions={noprint}", -1, 5224, NULL},
@@ -748,21 +697,21 @@ TEST(CreateOptions, RefusalsAndAcceptedCombinations)
 TEST(CreateOptions, DocinfoAndVersion)
 {
     std::string in = tmpdir() + "/info_in.pdf";
-    write_file(in, make_pdf(simple_objects()));
+    zt::spit(in, make_pdf(simple_objects()));
     std::string out = tmpdir() + "/info_out.pdf";
     CopyResult r = copy_document(in, out, "docinfo={Title {Created title} Trapped True}");
     ASSERT_EQ(r.result, 1) << r.errmsg;
     std::string info;
-    run("pdfinfo " + shquote(out), &info);
+    run_rc("pdfinfo " + zt::quote(out), &info);
     EXPECT_NE(info.find("Created title"), std::string::npos) << info;
     EXPECT_NE(info.find("ZORV DS"), std::string::npos) << info;
     /* A PDF 1.4 input without claims is written as PDF 1.6. */
-    EXPECT_EQ(read_file(out).compare(0, 8, "%PDF-1.6"), 0);
+    EXPECT_EQ(zt::slurp(out).compare(0, 8, "%PDF-1.6"), 0);
     std::string trailer;
-    run("qpdf --show-object=trailer " + shquote(out), &trailer);
+    run_rc("qpdf --show-object=trailer " + zt::quote(out), &trailer);
     std::string infoobj;
-    run("qpdf --show-object=$(qpdf --show-object=trailer " + shquote(out) +
-            " | sed -n 's/.*\\/Info \\([0-9]*\\) 0 R.*/\\1/p') " + shquote(out),
+    run_rc("qpdf --show-object=$(qpdf --show-object=trailer " + zt::quote(out) +
+            " | sed -n 's/.*\\/Info \\([0-9]*\\) 0 R.*/\\1/p') " + zt::quote(out),
         &infoobj);
     EXPECT_NE(infoobj.find("/Trapped /True"), std::string::npos) << infoobj;
 }
@@ -774,20 +723,20 @@ TEST(CreateOptions, DocinfoAndVersion)
 TEST(CreateOutputFile, RefusalBeforeOpeningKeepsExistingFile)
 {
     std::string in = tmpdir() + "/keep_in.pdf";
-    write_file(in, make_pdf(simple_objects()));
+    zt::spit(in, make_pdf(simple_objects()));
     std::string keep = tmpdir() + "/keep.pdf";
-    write_file(keep, "precious contents");
+    zt::spit(keep, "precious contents");
     for (const char *opts : {"permissions={noprint}", "encryption=algo10", "docinfo={Producer x}"}) {
         SCOPED_TRACE(opts);
         CopyResult r = copy_document(in, keep, opts);
         EXPECT_EQ(r.result, -1);
         ASSERT_TRUE(exists(keep));
-        EXPECT_EQ(read_file(keep), "precious contents");
+        EXPECT_EQ(zt::slurp(keep), "precious contents");
     }
     /* An exception in the preparation (bad option list) leaves it too. */
     CopyResult r = copy_document(in, keep, "nosuchoption=1");
     EXPECT_TRUE(r.exception);
-    EXPECT_EQ(read_file(keep), "precious contents");
+    EXPECT_EQ(zt::slurp(keep), "precious contents");
 }
 
 TEST(CreateOutputFile, FailureAfterOpeningRemovesThePartialFile)
@@ -800,7 +749,7 @@ TEST(CreateOutputFile, FailureAfterOpeningRemovesThePartialFile)
     objs[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R/Deep " + deep +
               "/Resources<</Font<</F1 5 0 R>>>>>>";
     std::string in = tmpdir() + "/deep.pdf";
-    write_file(in, make_pdf(objs));
+    zt::spit(in, make_pdf(objs));
     std::string out = tmpdir() + "/deep_out.pdf";
     unlink(out.c_str());
     CopyResult r = copy_document(in, out, "objectstreams=none");
@@ -835,14 +784,14 @@ TEST(CreateOutputFile, WritingOverAnOpenInputIsRefused)
 {
     std::string in = tmpdir() + "/self.pdf";
     std::string pdf = make_pdf(simple_objects());
-    write_file(in, pdf);
+    zt::spit(in, pdf);
     std::string link = tmpdir() + "/self_link.pdf";
     unlink(link.c_str());
     ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0);
     for (const std::string &target : {in, link}) {
         SCOPED_TRACE(target);
         write_over_input(in, target);
-        EXPECT_EQ(read_file(in), pdf);
+        EXPECT_EQ(zt::slurp(in), pdf);
     }
 }
 
@@ -862,12 +811,12 @@ TEST(CreateCopier, ArraysDictionariesLengthsAndExclusions)
     objs.push_back("36");                          /* 9: indirect /Length */
     objs.push_back("");                            /* 10: nothing before endobj */
     std::string in = tmpdir() + "/copier.pdf";
-    write_file(in, make_pdf(objs));
+    zt::spit(in, make_pdf(objs));
     std::string out = tmpdir() + "/copier_out.pdf";
     CopyResult r = copy_document(in, out, "objectstreams=none", "", true);
     ASSERT_EQ(r.result, 1) << r.errmsg;
     EXPECT_EQ(qpdf_check(out), 0);
-    std::string data = read_file(out);
+    std::string data = zt::slurp(out);
 
     /* 120 numbers: lines of 49, 49 and 22, no blank at a line start. */
     size_t a = data.find("[0 1 2");
@@ -912,7 +861,7 @@ TEST(CreateCopier, DeepNestingAndInfoCyclesAreBounded)
         std::vector<std::string> objs = simple_objects("/Deep 6 0 R");
         objs.push_back(std::string(100000, '[') + std::string(100000, ']'));
         std::string in = tmpdir() + "/nest.pdf";
-        write_file(in, make_pdf(objs));
+        zt::spit(in, make_pdf(objs));
         CopyResult r = copy_document(in, tmpdir() + "/nest_out.pdf", "");
         if (r.opened) {
             EXPECT_FALSE(r.exception) << r.errmsg;
@@ -929,7 +878,7 @@ TEST(CreateCopier, DeepNestingAndInfoCyclesAreBounded)
         objs.push_back("8 0 R");                                              /* 7 */
         objs.push_back("7 0 R");                                              /* 8 */
         std::string in = tmpdir() + "/infocycle.pdf";
-        write_file(in, make_pdf(objs, "/Info 6 0 R"));
+        zt::spit(in, make_pdf(objs, "/Info 6 0 R"));
         std::string out = tmpdir() + "/infocycle_out.pdf";
         CopyResult r = copy_document(in, out, "");
         if (r.opened) {
@@ -937,7 +886,7 @@ TEST(CreateCopier, DeepNestingAndInfoCyclesAreBounded)
             ASSERT_EQ(r.result, 1) << r.errmsg;
             EXPECT_EQ(qpdf_check(out), 0);
             std::string info;
-            run("pdfinfo " + shquote(out), &info);
+            run_rc("pdfinfo " + zt::quote(out), &info);
             EXPECT_NE(info.find("Author:"), std::string::npos) << info;
         }
     }
@@ -976,16 +925,16 @@ std::string output_xmp(const std::string &f, const std::string &pw = "")
 {
     std::string meta;
     std::string cmd = "pdfinfo -meta ";
-    if (!pw.empty()) cmd += "-opw " + shquote(pw) + " ";
-    run(cmd + shquote(f), &meta);
+    if (!pw.empty()) cmd += "-opw " + zt::quote(pw) + " ";
+    run_rc(cmd + zt::quote(f), &meta);
     return meta;
 }
 
 bool wellformed(const std::string &xml)
 {
     std::string f = tmpdir() + "/meta.xml";
-    write_file(f, xml);
-    return run("xmllint --noout " + shquote(f)) == 0;
+    zt::spit(f, xml);
+    return run_rc("xmllint --noout " + zt::quote(f)) == 0;
 }
 
 } // namespace
@@ -1004,12 +953,12 @@ struct MetaCase {
 TEST(CreateMetadata, InputPolicyCustomFileAndHistory)
 {
     std::string custom = tmpdir() + "/custom.xmp";
-    write_file(custom, xmp_packet("<rdf:Description rdf:about=\"\" "
+    zt::spit(custom, xmp_packet("<rdf:Description rdf:about=\"\" "
                                   "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
                                   "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Custom "
                                   "text</rdf:li></rdf:Alt></dc:description></rdf:Description>\n"));
     std::string broken = tmpdir() + "/broken.xmp";
-    write_file(broken, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><unclosed></x:xmpmeta>");
+    zt::spit(broken, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><unclosed></x:xmpmeta>");
     std::string bad_input =
         xmp_packet("<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
                    "<dc:title><rdf:Alt><rdf:li>open</rdf:Alt></dc:title></rdf:Description>\n");
@@ -1036,7 +985,7 @@ TEST(CreateMetadata, InputPolicyCustomFileAndHistory)
     for (const MetaCase &mc : cases) {
         SCOPED_TRACE(mc.name);
         std::string in = tmpdir() + "/meta_in.pdf";
-        write_file(in, mc.input.empty() ? make_pdf(simple_objects()) : with_metadata(mc.input));
+        zt::spit(in, mc.input.empty() ? make_pdf(simple_objects()) : with_metadata(mc.input));
         std::string out = tmpdir() + "/meta_out.pdf";
         unlink(out.c_str());
         CopyResult r = copy_document(in, out, mc.opts, mc.openopts);
@@ -1063,11 +1012,11 @@ TEST(CreateMetadata, InputPolicyCustomFileAndHistory)
 TEST(CreateMetadata, PdfA1KeepsVersionAndClassicStructure)
 {
     std::string in = tmpdir() + "/pdfa_in.pdf";
-    write_file(in, with_metadata(xmp_packet(pdfa1b_body)));
+    zt::spit(in, with_metadata(xmp_packet(pdfa1b_body)));
     std::string out = tmpdir() + "/pdfa_out.pdf";
     CopyResult r = copy_document(in, out, "objectstreams=all");
     ASSERT_EQ(r.result, 1) << r.errmsg;
-    EXPECT_EQ(read_file(out).compare(0, 8, "%PDF-1.4"), 0);
+    EXPECT_EQ(zt::slurp(out).compare(0, 8, "%PDF-1.4"), 0);
     XrefFacts x = xref_facts(out);
     EXPECT_FALSE(x.compressed);
     EXPECT_FALSE(x.stream);
@@ -1093,7 +1042,7 @@ TEST(CreateOptimize, DuplicatesMergedAndNoneIsDroppedFromLists)
     ASSERT_EQ(r.result, 1) << r.errmsg;
     EXPECT_EQ(qpdf_check(merged), 0);
     EXPECT_EQ(npages(merged), npages(in));
-    EXPECT_LT(read_file(merged).size() * 2, read_file(plain).size());
+    EXPECT_LT(zt::slurp(merged).size() * 2, zt::slurp(plain).size());
     int a = 0, b = 0;
     std::string ri = render(in, "", 2, &a), rm = render(merged, "", 2, &b);
     EXPECT_TRUE(a && b && ri == rm);
@@ -1101,7 +1050,7 @@ TEST(CreateOptimize, DuplicatesMergedAndNoneIsDroppedFromLists)
     std::string s1 = tmpdir() + "/dup_s1.pdf", s2 = tmpdir() + "/dup_s2.pdf";
     ASSERT_EQ(copy_document(in, s1, "optimize={none streams}", "", true).result, 1);
     ASSERT_EQ(copy_document(in, s2, "optimize=streams", "", true).result, 1);
-    EXPECT_TRUE(read_file(s1) == read_file(s2));
+    EXPECT_TRUE(zt::slurp(s1) == zt::slurp(s2));
 }
 
 TEST(CreateMetadata, ConformanceXmpFailingValidationFollowsPolicy)
@@ -1138,7 +1087,7 @@ TEST(CreateEncryption, PlainMetadataStreamsOfTheInputStayPlain)
                               std::string("\x10\xf0", 2)));
     objs.push_back(stream_obj("/Type/Metadata/Subtype/XML", "<x>plain image metadata</x>"));
     std::string in = tmpdir() + "/imgmeta.pdf";
-    write_file(in, make_pdf(objs));
+    zt::spit(in, make_pdf(objs));
     for (const char *opts : {"masterpassword=m permissions={plainmetadata}",
                              "masterpassword=m encryption=algo4 permissions={plainmetadata}"}) {
         SCOPED_TRACE(opts);
@@ -1146,10 +1095,10 @@ TEST(CreateEncryption, PlainMetadataStreamsOfTheInputStayPlain)
         CopyResult r = copy_document(in, out, opts);
         ASSERT_EQ(r.result, 1) << r.errmsg;
         EXPECT_EQ(qpdf_check(out, "m"), 0);
-        EXPECT_NE(read_file(out).find("<x>plain image metadata</x>"), std::string::npos);
+        EXPECT_NE(zt::slurp(out).find("<x>plain image metadata</x>"), std::string::npos);
         std::string dec = tmpdir() + "/imgmeta_dec.pdf";
-        ASSERT_EQ(run("qpdf --password=m --decrypt " + shquote(out) + " " + shquote(dec)), 0);
-        EXPECT_NE(read_file(dec).find("<x>plain image metadata</x>"), std::string::npos);
+        ASSERT_EQ(run_rc("qpdf --password=m --decrypt " + zt::quote(out) + " " + zt::quote(dec)), 0);
+        EXPECT_NE(zt::slurp(dec).find("<x>plain image metadata</x>"), std::string::npos);
         int a = 0, b = 0;
         EXPECT_EQ(render(in, "", 1, &a), render(out, "m", 1, &b));
     }
@@ -1172,12 +1121,12 @@ TEST(CreateOptions, InfoDictionaryOfPdf20Inputs)
         std::vector<std::string> objs = simple_objects();
         objs.push_back("<</Title(Old title)>>");
         std::string in = tmpdir() + "/v_in.pdf", out = tmpdir() + "/v_out.pdf";
-        write_file(in, make_pdf(objs, "/Info 6 0 R", c.version));
+        zt::spit(in, make_pdf(objs, "/Info 6 0 R", c.version));
         CopyResult r = copy_document(in, out, c.opts);
         ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
         EXPECT_EQ(qpdf_check(out), 0);
         std::string trailer;
-        run("qpdf --show-object=trailer " + shquote(out), &trailer);
+        run_rc("qpdf --show-object=trailer " + zt::quote(out), &trailer);
         EXPECT_EQ(trailer.find("/Info") != std::string::npos, c.info) << trailer;
         /* The title lives on in the XMP either way. */
         EXPECT_NE(output_xmp(out).find("Old title"), std::string::npos);
@@ -1217,7 +1166,7 @@ TEST(CreateSignatures, RewriteRefusedUnlessSignaturesAreSacrificed)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.certify ? "certified " : "signed ") + c.opts);
         std::string in = tmpdir() + "/sig_in.pdf", out = tmpdir() + "/sig_out.pdf";
-        write_file(in, signed_doc(c.certify));
+        zt::spit(in, signed_doc(c.certify));
         unlink(out.c_str());
         CopyResult r = copy_document(in, out, std::string(c.opts) + " objectstreams=none");
         ASSERT_TRUE(r.opened) << r.errmsg;
@@ -1230,7 +1179,7 @@ TEST(CreateSignatures, RewriteRefusedUnlessSignaturesAreSacrificed)
             continue;
         }
         EXPECT_EQ(qpdf_check(out), 0);
-        std::string data = read_file(out);
+        std::string data = zt::slurp(out);
         /* The signature value and the lock are gone; the fields stay. */
         EXPECT_EQ(data.find("/ByteRange"), std::string::npos);
         EXPECT_EQ(data.find("/SigFieldLock"), std::string::npos);
@@ -1242,14 +1191,14 @@ TEST(CreateSignatures, RewriteRefusedUnlessSignaturesAreSacrificed)
 TEST(CreateOptions, LinearizedOutputOrAClearRefusal)
 {
     std::string in = tmpdir() + "/lin_in.pdf";
-    write_file(in, make_pdf(simple_objects()));
+    zt::spit(in, make_pdf(simple_objects()));
     std::string out = tmpdir() + "/lin_out.pdf";
     unlink(out.c_str());
     CopyResult r = copy_document(in, out, "linearize=true");
     ASSERT_TRUE(r.opened);
     EXPECT_FALSE(r.exception) << r.errmsg;
     if (r.result == 1) {
-        EXPECT_EQ(run("qpdf --check-linearization " + shquote(out)), 0);
+        EXPECT_EQ(run_rc("qpdf --check-linearization " + zt::quote(out)), 0);
     } else {
         /* Without the linearizer: a clear refusal and no file. */
         EXPECT_EQ(r.errnum, 1438) << r.errmsg;

@@ -21,25 +21,15 @@
 
 #include "zorvlib.h"
 #include "zvx_api.h"
+#include "test_support.h"
 
 namespace {
 
-std::string corpus_dir()
-{
-    return ZORV_CORPUS_DIR;
-}
-
-bool have_corpus()
-{
-    struct stat st;
-    return stat((corpus_dir() + "/MANIFEST.tsv").c_str(), &st) == 0;
-}
-
-bool quick()
-{
-    const char *q = getenv("ZORV_QUICK");
-    return q != NULL && q[0] != 0 && strcmp(q, "0") != 0;
-}
+using zt::corpus_dir;
+using zt::have_corpus;
+using zt::quick;
+using zt::run_rc;
+using zt::have_tool;
 
 std::string tmpdir()
 {
@@ -50,50 +40,6 @@ std::string tmpdir()
         dir = d != NULL ? d : "/tmp";
     }
     return dir;
-}
-
-std::string shquote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) {
-        if (c == '\'')
-            r += "'\\''";
-        else
-            r += c;
-    }
-    return r + "'";
-}
-
-int run(const std::string &cmd, std::string *out = NULL)
-{
-    FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (f == NULL) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    int st = pclose(f);
-    if (out != NULL) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool have_tool(const char *name)
-{
-    return run(std::string("command -v ") + name + " >/dev/null") == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
 }
 
 long long file_size(const std::string &path)
@@ -236,13 +182,13 @@ int copy_document(const std::string &in, const std::string &out, const std::stri
 
 int qpdf_check(const std::string &f, std::string *out = NULL)
 {
-    return run("qpdf --check " + shquote(f), out);
+    return run_rc("qpdf --check " + zt::quote(f), out);
 }
 
 int npages(const std::string &f)
 {
     std::string out;
-    int rc = run("qpdf --show-npages " + shquote(f), &out);
+    int rc = run_rc("qpdf --show-npages " + zt::quote(f), &out);
     if (rc != 0 && rc != 3) return -1;
     return atoi(out.c_str());
 }
@@ -254,14 +200,14 @@ std::vector<std::string> render(const std::string &f, int pages, bool *ok)
     std::string prefix = tmpdir() + "/r" + std::to_string(counter++);
     std::string cmd = "pdftoppm -r 36 ";
     if (pages > 0) cmd += "-l " + std::to_string(pages) + " ";
-    *ok = run(cmd + shquote(f) + " " + shquote(prefix)) == 0;
+    *ok = run_rc(cmd + zt::quote(f) + " " + zt::quote(prefix)) == 0;
     std::vector<std::string> imgs;
     std::string list;
-    run("ls " + shquote(prefix) + "-*.ppm", &list);
+    run_rc("ls " + zt::quote(prefix) + "-*.ppm", &list);
     std::istringstream ls(list);
     std::string name;
     while (std::getline(ls, name)) {
-        imgs.push_back(read_file(name));
+        imgs.push_back(zt::slurp(name));
         unlink(name.c_str());
     }
     return imgs;
@@ -274,7 +220,7 @@ std::map<std::string, int> stream_groups(const std::string &f, bool *ok)
 {
     std::map<std::string, int> groups;
     std::string script = tmpdir() + "/groups.py";
-    write_file(script,
+    zt::spit(script,
                "import json,sys,collections,hashlib\n"
                "d=json.load(open(sys.argv[1]))\n"
                "objs=d['qpdf'][1]\n"
@@ -286,9 +232,9 @@ std::map<std::string, int> stream_groups(const std::string &f, bool *ok)
                "    seen[hashlib.md5(key.encode()).hexdigest()]+=1\n"
                "for k,c in seen.items(): print(k,c)\n");
     std::string json = tmpdir() + "/groups.json", out;
-    *ok = run("qpdf --json=2 --json-stream-data=inline --decode-level=none " + shquote(f) + " " +
-              shquote(json)) == 0 &&
-          run("python3 " + shquote(script) + " " + shquote(json), &out) == 0;
+    *ok = run_rc("qpdf --json=2 --json-stream-data=inline --decode-level=none " + zt::quote(f) + " " +
+              zt::quote(json)) == 0 &&
+          run_rc("python3 " + zt::quote(script) + " " + zt::quote(json), &out) == 0;
     unlink(json.c_str());
     std::istringstream ls(out);
     std::string key;
@@ -350,7 +296,7 @@ void check_merged_copy(const std::string &in, const std::string &name)
 
     if (have_tool("mutool")) {
         std::string mu = tmpdir() + "/" + name + "-mutool.pdf";
-        ASSERT_EQ(run("mutool clean -gggg " + shquote(in) + " " + shquote(mu)), 0);
+        ASSERT_EQ(run_rc("mutool clean -gggg " + zt::quote(in) + " " + zt::quote(mu)), 0);
         EXPECT_LE(file_size(out), file_size(mu)) << "larger than mutool's merged copy";
     } else {
         printf("[ skipped ] size comparison: mutool not installed\n");
@@ -418,7 +364,7 @@ TEST(OptimizeForm, CollisionTableKeepsDifferentObjectsApart)
         objs.push_back(fc.b);
         objs.push_back("3");
         std::string path = tmpdir() + "/form.pdf";
-        write_file(path, make_pdf(objs));
+        zt::spit(path, make_pdf(objs));
 
         Doc d;
         ASSERT_TRUE(open_doc(path, &d));
@@ -445,7 +391,7 @@ TEST(OptimizeForm, CyclesTerminate)
     objs.push_back("<</Type/FontDescriptor/Loop 7 0 R>>");                        /* 7 */
     objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Courier/D 7 0 R>>");     /* 8 */
     std::string path = tmpdir() + "/cycles.pdf";
-    write_file(path, make_pdf(objs));
+    zt::spit(path, make_pdf(objs));
     Doc d;
     ASSERT_TRUE(open_doc(path, &d));
     int err = 0;
@@ -475,7 +421,7 @@ TEST(OptimizeForm, LongChainsNeedNoRecursion)
     }
     objs.push_back(stream_obj("", "q Q"));
     std::string path = tmpdir() + "/chain.pdf";
-    write_file(path, make_pdf(objs));
+    zt::spit(path, make_pdf(objs));
     Doc d;
     ASSERT_TRUE(open_doc(path, &d));
     int err = 0;
@@ -503,7 +449,7 @@ TEST(OptimizeForm, IdentityObjectsStayApart)
         objs.push_back("<</Type/OCG/Name(layer)>>");
         objs.push_back("<</Type/OCG/Name(layer)>>");
         std::string path = tmpdir() + "/ocg.pdf";
-        write_file(path, make_pdf(objs));
+        zt::spit(path, make_pdf(objs));
         Doc d;
         ASSERT_TRUE(open_doc(path, &d));
         int err = 0;
@@ -523,7 +469,7 @@ TEST(OptimizeForm, StreamsModeReachesOtherStreams)
     objs.push_back(stream_obj("/Type/EmbeddedFile", "attached data"));
     objs.push_back(stream_obj("/Type/EmbeddedFile", "attached data"));
     std::string path = tmpdir() + "/streams.pdf";
-    write_file(path, make_pdf(objs));
+    zt::spit(path, make_pdf(objs));
     const struct {
         int mode;
         int64_t expect;
@@ -619,7 +565,7 @@ TEST(OptimizeForm, CrossReferenceStreamIsNeverRedirected)
     objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
     int x = 0;
     std::string path = tmpdir() + "/xrefstm.pdf";
-    write_file(path, make_xrefstm_pdf(objs, {}, false, true, &x));
+    zt::spit(path, make_xrefstm_pdf(objs, {}, false, true, &x));
     ASSERT_EQ(x, 6);
     ASSERT_EQ(qpdf_check(path), 0);
     for (int mode : {4, 2, 4 | 2}) {
@@ -643,7 +589,7 @@ TEST(OptimizeForm, ObjectStreamIsNeverRedirected)
     objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
     int x = 0;
     std::string path = tmpdir() + "/objstm.pdf";
-    write_file(path, make_xrefstm_pdf(objs, {4, 5}, true, false, &x));
+    zt::spit(path, make_xrefstm_pdf(objs, {4, 5}, true, false, &x));
     ASSERT_EQ(x, 8);
     ASSERT_EQ(qpdf_check(path), 0);
     for (int mode : {4, 2, 4 | 2}) {
@@ -673,7 +619,7 @@ TEST(OptimizeForm, RepeatedRunsOnOneDocument)
     objs.push_back("[/ICCBased 6 0 R]");
     objs.push_back(stream_obj("/N 1", "x"));
     std::string path = tmpdir() + "/repeat.pdf";
-    write_file(path, make_pdf(objs));
+    zt::spit(path, make_pdf(objs));
     Doc d;
     ASSERT_TRUE(open_doc(path, &d));
     int err = 0;
@@ -726,10 +672,10 @@ TEST(OptimizeCorpus, AssembledDocumentsMerge)
     if (!have_corpus() || file_size(a) < 0) GTEST_SKIP() << "corpus file not found: " << a;
     if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
     std::string b = tmpdir() + "/copy-of-a.pdf";
-    write_file(b, read_file(a));
+    zt::spit(b, zt::slurp(a));
     std::string same = tmpdir() + "/a-a.pdf", both = tmpdir() + "/a-b.pdf";
-    ASSERT_EQ(run("qpdf --empty --pages " + shquote(a) + " " + shquote(a) + " -- " + shquote(same)), 0);
-    ASSERT_EQ(run("qpdf --empty --pages " + shquote(a) + " " + shquote(b) + " -- " + shquote(both)), 0);
+    ASSERT_EQ(run_rc("qpdf --empty --pages " + zt::quote(a) + " " + zt::quote(a) + " -- " + zt::quote(same)), 0);
+    ASSERT_EQ(run_rc("qpdf --empty --pages " + zt::quote(a) + " " + zt::quote(b) + " -- " + zt::quote(both)), 0);
     {
         SCOPED_TRACE("a a");
         check_merged_copy(same, "a-a");

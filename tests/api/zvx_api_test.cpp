@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zvx_api.h"
+#include "test_support.h"
 
 namespace {
 
@@ -63,18 +64,6 @@ class TempDir {
     }
     std::string dir;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == NULL) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
 
 /* Runs one call under a host try level; returns the error number caught
  * (0 when none arrived). */
@@ -350,7 +339,7 @@ TEST(ZvxApiDocs, CreateResultsAndTheOpenInput)
             << ZORV_get_errmsg(p);
         /* Writing onto the open input is refused and leaves it intact. */
         EXPECT_EQ(ZORV_create_document(p, path.c_str(), 0, opts.c_str()), hastobepos ? 0 : -1);
-        EXPECT_EQ(read_file(path), pdf);
+        EXPECT_EQ(zt::slurp(path), pdf);
 
         /* In-memory output, fetched piece by piece. */
         EXPECT_EQ(ZORV_create_document(p, "", 0, opts.c_str()), hastobepos ? 2 : 1)
@@ -364,7 +353,7 @@ TEST(ZvxApiDocs, CreateResultsAndTheOpenInput)
             mem.append(data, (size_t)size);
         }
         EXPECT_EQ(mem.compare(0, 5, "%PDF-"), 0);
-        EXPECT_EQ(read_file(out).compare(0, 5, "%PDF-"), 0);
+        EXPECT_EQ(zt::slurp(out).compare(0, 5, "%PDF-"), 0);
         ZORV_delete(p);
     }
 }
@@ -463,7 +452,7 @@ TEST(ZvxApiOptions, GlobalOptions)
     ZORV_set_option(p, opts.c_str());
     ZORV_set_option(p, "userlog={100% sure}");
     ZORV_set_option(p, "logging={disable}");
-    std::string text = read_file(log);
+    std::string text = zt::slurp(log);
     EXPECT_NE(text.find("100% sure"), std::string::npos);
     /* The log was opened first, then both paths were added in order. */
     size_t one = text.find("SearchPath:" + t.dir + "/one");
@@ -537,7 +526,7 @@ TEST(ZvxApiOptions, SecretsNeverReachTheLog)
     EXPECT_NE(caught, 0);
     EXPECT_EQ(strstr(ZORV_get_errmsg(p), "Sesame"), nullptr);
     ZORV_delete(p);
-    std::string text = read_file(log);
+    std::string text = zt::slurp(log);
     EXPECT_NE(text.find("ZORV_open_document"), std::string::npos);
     EXPECT_EQ(text.find("Sesame"), std::string::npos) << text;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zvx_api.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ X509 *make_cert(EVP_PKEY *key, const char *keyusage)
     }
     X509_sign(x, key, EVP_sha256());
     return x;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == NULL) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 } // namespace
@@ -185,7 +174,7 @@ TEST(ZvxRecords, LogSinkPrefixes)
     vkc_ossl_bio_log_finish_prefixed(bio, "block");
     vkc_ossl_bio_log_pop_prefix(bio, 1);
     ZORV_delete(p);
-    std::string text = read_file(log);
+    std::string text = zt::slurp(log);
     EXPECT_EQ(text.find("HIDDEN"), std::string::npos);
     EXPECT_NE(text.find("0: DSS: Begin of loglevel"), std::string::npos) << text;
     EXPECT_NE(text.find("0: DSS: line one\n0: DSS: line two\n"), std::string::npos) << text;
