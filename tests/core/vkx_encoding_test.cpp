@@ -15,30 +15,9 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
-
-struct Alloc {
-    long live = 0;
-};
-void *t_alloc(void *o, size_t size, const char *)
-{
-    void *p = malloc(size);
-    if (p) ((Alloc *) o)->live++;
-    return p;
-}
-void *t_realloc(void *o, void *b, size_t size, const char *)
-{
-    if (b == NULL) ((Alloc *) o)->live++;
-    return realloc(b, size);
-}
-void t_free(void *o, void *b)
-{
-    if (b) {
-        ((Alloc *) o)->live--;
-        free(b);
-    }
-}
 
 /* Runs python with the codecs of the standard library (and fontTools when
  * asked); returns its output or "" when no interpreter can do it. */
@@ -107,11 +86,11 @@ std::vector<int> iconv_table(const char *codeset)
 
 class EncodingTest : public ::testing::Test {
 protected:
-    Alloc cnt;
+    zt::LiveCount cnt;
     vkc_core *core = NULL;
     void SetUp() override
     {
-        core = vkc_new_core(NULL, t_alloc, t_realloc, t_free, &cnt, "ZORV", "5", "5.5");
+        core = vkc_new_core(NULL, zt::live_alloc, zt::live_realloc, zt::live_free, &cnt, "ZORV", "5", "5.5");
         ASSERT_NE(core, nullptr);
         VKC_TRY(core) { vkc_new_core_init(core); }
         ASSERT_EQ(VKC_CATCH(core), 0);

@@ -13,39 +13,17 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-struct Alloc {
-    long live = 0;
-};
-
-void *t_alloc(void *opaque, size_t size, const char *)
-{
-    void *p = malloc(size);
-    if (p) ((Alloc *) opaque)->live++;
-    return p;
-}
-void *t_realloc(void *opaque, void *block, size_t size, const char *)
-{
-    if (block == NULL) ((Alloc *) opaque)->live++;
-    return realloc(block, size);
-}
-void t_free(void *opaque, void *block)
-{
-    if (block) {
-        ((Alloc *) opaque)->live--;
-        free(block);
-    }
-}
-
 class UnicodeTest : public ::testing::Test {
 protected:
-    Alloc cnt;
+    zt::LiveCount cnt;
     vkc_core *core = NULL;
     void SetUp() override
     {
-        core = vkc_new_core(NULL, t_alloc, t_realloc, t_free, &cnt, "ZORV", "5", "5.5");
+        core = vkc_new_core(NULL, zt::live_alloc, zt::live_realloc, zt::live_free, &cnt, "ZORV", "5", "5.5");
         ASSERT_NE(core, nullptr);
         VKC_TRY(core) { vkc_new_core_init(core); }
         ASSERT_EQ(VKC_CATCH(core), 0);
