@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -146,6 +147,34 @@ inline int run_rc(const std::string &cmd, std::string *out = NULL)
     int st = pclose(f);
     if (out != NULL) *out = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/* Output of a python script run by the first interpreter that can import
+ * the given modules ("" when none can). */
+inline std::string python(const std::string &script, const std::string &modules)
+{
+    const char *candidates[] = {"/usr/bin/python3", "python3"};
+    for (const char *py : candidates) {
+        std::string probe = std::string(py) + " -c 'import " + modules + "' >/dev/null 2>&1";
+        if (system(probe.c_str()) != 0) continue;
+        char tmpl[] = "/tmp/zt_pyXXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) return "";
+        if (write(fd, script.data(), script.size()) != (ssize_t) script.size()) {
+            close(fd);
+            return "";
+        }
+        close(fd);
+        FILE *p = popen((std::string(py) + " " + tmpl).c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        if (p) pclose(p);
+        unlink(tmpl);
+        return out;
+    }
+    return "";
 }
 
 }  // namespace zt

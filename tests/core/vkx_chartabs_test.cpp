@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
@@ -36,32 +37,7 @@ protected:
     }
 };
 
-/* Output of a python script ("" when no interpreter can run it). */
-std::string python(const std::string &script, const char *module)
-{
-    const char *candidates[] = {"/usr/bin/python3", "python3"};
-    for (const char *py : candidates) {
-        std::string probe = std::string(py) + " -c 'import " + module + "' >/dev/null 2>&1";
-        if (system(probe.c_str()) != 0) continue;
-        char tmpl[] = "/tmp/vkxctXXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) return "";
-        if (write(fd, script.data(), script.size()) != (ssize_t) script.size()) {
-            close(fd);
-            return "";
-        }
-        close(fd);
-        FILE *p = popen((std::string(py) + " " + tmpl).c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        if (p) pclose(p);
-        unlink(tmpl);
-        return out;
-    }
-    return "";
-}
+using zt::python;
 
 std::map<std::string, long> parse_map(const std::string &text)
 {

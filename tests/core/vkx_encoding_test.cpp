@@ -23,30 +23,7 @@ namespace {
  * asked); returns its output or "" when no interpreter can do it. */
 std::string python(const std::string &script, bool fonttools = false)
 {
-    const char *candidates[] = {"/usr/bin/python3", "python3"};
-    for (const char *py : candidates) {
-        std::string probe = std::string(py) + " -c 'import codecs" +
-                            (fonttools ? ", fontTools.agl" : "") + "' >/dev/null 2>&1";
-        if (system(probe.c_str()) != 0) continue;
-        char tmpl[] = "/tmp/vkxencXXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) return "";
-        if (write(fd, script.data(), script.size()) != (ssize_t) script.size()) {
-            close(fd);
-            return "";
-        }
-        close(fd);
-        std::string cmd = std::string(py) + " " + tmpl;
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        if (p) pclose(p);
-        unlink(tmpl);
-        return out;
-    }
-    return "";
+    return zt::python(script, fonttools ? "codecs, fontTools.agl" : "codecs");
 }
 
 std::vector<int> parse_values(const std::string &text)
