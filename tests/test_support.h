@@ -177,6 +177,15 @@ inline std::string python(const std::string &script, const std::string &modules)
     return "";
 }
 
+/* A fresh directory named prefix + six random characters; "/tmp" when it
+ * cannot be made. */
+inline std::string make_tmpdir(const std::string &prefix)
+{
+    std::string templ = prefix + "XXXXXX";
+    const char *d = mkdtemp(&templ[0]);
+    return d != NULL ? d : "/tmp";
+}
+
 }  // namespace zt
 
 #endif

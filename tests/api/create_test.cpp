@@ -32,11 +32,7 @@ using zt::run_rc;
 std::string tmpdir()
 {
     static std::string dir;
-    if (dir.empty()) {
-        char templ[] = "/tmp/zorv_create_XXXXXX";
-        const char *d = mkdtemp(templ);
-        dir = d != NULL ? d : "/tmp";
-    }
+    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_create_");
     return dir;
 }
 

@@ -34,11 +34,7 @@ using zt::have_tool;
 std::string tmpdir()
 {
     static std::string dir;
-    if (dir.empty()) {
-        char templ[] = "/tmp/zorv_optimize_XXXXXX";
-        const char *d = mkdtemp(templ);
-        dir = d != NULL ? d : "/tmp";
-    }
+    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_optimize_");
     return dir;
 }
 
