@@ -237,42 +237,48 @@ void zvx__delete(ZORV *p)
 /* Gates                                                                  */
 /* ====================================================================== */
 
+/* The gates' common end: the call line (as a comment for the internal
+ * gate) and the copy of the zorv class level. */
+static int gate_logg(ZORV *p, const char *apiname, int internal, const char *argformat, va_list ap)
+{
+    if (internal)
+        vkc_enter_api_internal_logg(p->core, apiname, argformat, ap);
+    else
+        vkc_enter_api_logg(p->core, apiname, argformat, ap);
+    p->logglevel = vkc_logg_getlevel(p->core, VKC_LC_ZORV);
+    return 1;
+}
+
 int zvx_enter_api(ZORV *p, const char *apiname, const char *argformat, ...)
 {
     if (!vkc_check_context(p, apiname)) return 0;
-    vkc_core *core = p->core;
-    if (!vkc_enter_api(core, apiname)) return 0;
+    if (!vkc_enter_api(p->core, apiname)) return 0;
     va_list ap;
     va_start(ap, argformat);
-    vkc_enter_api_logg(core, apiname, argformat, ap);
+    gate_logg(p, apiname, 0, argformat, ap);
     va_end(ap);
-    p->logglevel = vkc_logg_getlevel(core, VKC_LC_ZORV);
     return 1;
 }
 
 int zvx_enter_api_simple(ZORV *p, const char *apiname, const char *argformat, ...)
 {
     if (!vkc_check_context(p, apiname)) return 0;
-    vkc_core *core = p->core;
-    vkc_init_excpt_stack_check(core);
+    vkc_init_excpt_stack_check(p->core);
     va_list ap;
     va_start(ap, argformat);
-    vkc_enter_api_logg(core, apiname, argformat, ap);
+    gate_logg(p, apiname, 0, argformat, ap);
     va_end(ap);
-    p->logglevel = vkc_logg_getlevel(core, VKC_LC_ZORV);
     return 1;
 }
 
 int zvx_enter_api_internal(ZORV *p, const char *apiname, const char *argformat, ...)
 {
     if (!vkc_check_context(p, apiname)) return 0;
-    vkc_core *core = p->core;
-    vkc_init_excpt_stack_check(core);
+    vkc_init_excpt_stack_check(p->core);
     va_list ap;
     va_start(ap, argformat);
-    vkc_enter_api_internal_logg(core, apiname, argformat, ap);
+    gate_logg(p, apiname, 1, argformat, ap);
     va_end(ap);
-    p->logglevel = vkc_logg_getlevel(core, VKC_LC_ZORV);
     return 1;
 }
 

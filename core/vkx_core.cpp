@@ -795,44 +795,6 @@ static const vkc_error_info *get_error_info(vkc_core *core, int number)
     exit(99);
 }
 
-/* Whether n bytes are well-formed UTF-8 (no overlong forms, no surrogates,
- * nothing above U+10FFFF). */
-static int is_valid_utf8(const unsigned char *s, size_t n)
-{
-    size_t i = 0;
-    while (i < n) {
-        unsigned c = s[i];
-        size_t len;
-        unsigned min;
-        unsigned cp;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            min = 0x80;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            min = 0x800;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            min = 0x10000;
-            cp = c & 0x07;
-        } else {
-            return 0;
-        }
-        if (n - i < len) return 0;
-        for (size_t k = 1; k < len; k++) {
-            if ((s[i + k] & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        i += len;
-    }
-    return 1;
-}
 
 /* Builds the message of a row into the message buffer.  Parameters are
  * copied first because a caller may pass the current message itself. */
@@ -846,7 +808,7 @@ static void make_errmsg(vkc_core *core, const vkc_error_info *row, const char *p
     for (int k = 0; k < 4; k++) {
         const char *p = in[k] != NULL ? in[k] : "?";
         size_t n = strnlen(p, VKC_PARM_MAXLEN);
-        if (n == 0 || !core->unicaplang || is_valid_utf8((const unsigned char *)p, n)) {
+        if (n == 0 || !core->unicaplang || vkc_islegal_utf8string_ext(core, p, (int)n, NULL, 0)) {
             memcpy(parms[k], p, n);
             parms[k][n] = 0;
         } else {

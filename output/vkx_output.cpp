@@ -81,12 +81,9 @@ static const vkc_ced cos_entry_ced = {sizeof(cos_entry), NULL, NULL, NULL};
 /* Buffers                                                                 */
 /* ===================================================================== */
 
-static void membuf_free(vkc_core *core, vkc_membuf *mb)
+/* Releases the cipher and deflate state of a buffer, keeping its bytes. */
+static void membuf_release_state(vkc_core *core, vkc_membuf *mb)
 {
-    if (mb->start != NULL)
-        vkc_free(core, mb->start);
-    mb->start = mb->pos = mb->end = NULL;
-    mb->growstep = OUT_BUFSIZE;
     if (mb->cctx != NULL)
         vkc_cryptctx_delete(mb->cctx);
     mb->cctx = NULL;
@@ -100,6 +97,15 @@ static void membuf_free(vkc_core *core, vkc_membuf *mb)
     mb->zsinit = 0;
     mb->compressing = 0;
     mb->activelevel = -1;
+}
+
+static void membuf_free(vkc_core *core, vkc_membuf *mb)
+{
+    if (mb->start != NULL)
+        vkc_free(core, mb->start);
+    mb->start = mb->pos = mb->end = NULL;
+    mb->growstep = OUT_BUFSIZE;
+    membuf_release_state(core, mb);
 }
 
 /* Encryption defaults of a buffer for a new object or stream. */
@@ -562,19 +568,7 @@ void vkc_cleanup_output(vkc_output *out, int keepbuffer)
             vkc_free(core, mb->start);
         mb->start = mb->pos = mb->end = NULL;
     }
-    if (mb->cctx != NULL)
-        vkc_cryptctx_delete(mb->cctx);
-    mb->cctx = NULL;
-    if (mb->cbuf != NULL)
-        vkc_free(core, mb->cbuf);
-    mb->cbuf = NULL;
-    mb->cbufsize = 0;
-    mb->cstarted = 0;
-    if (mb->zsinit)
-        deflateEnd(&mb->zs);
-    mb->zsinit = 0;
-    mb->compressing = 0;
-    mb->activelevel = -1;
+    membuf_release_state(core, mb);
     if (out->xref != NULL)
         vkc_vtr_delete(out->xref);
     out->xref = NULL;

@@ -142,11 +142,8 @@ void qev_src_put_cache(qev *q, int64_t n, void *item)
     qev_xref_entry(q->xref, n)->cache = (qev_rtti **) item;
 }
 
-void qev_xref_cache_delete_objnum(qev *q, int64_t n)
+void qev_xe_clear(qev *q, xe *e)
 {
-    qev_xref *x = q->xref;
-    if (x == NULL || n < 0 || n >= x->alloc) return;
-    xe *e = &x->entries[n];
     e->mark = 0;
     e->mark2 = 0;
     if (e->cache != NULL) {
@@ -154,6 +151,13 @@ void qev_xref_cache_delete_objnum(qev *q, int64_t n)
         e->cache = NULL;
         (*item)->del(q, item);
     }
+}
+
+void qev_xref_cache_delete_objnum(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || n < 0 || n >= x->alloc) return;
+    qev_xe_clear(q, &x->entries[n]);
 }
 
 /* ===================================================================== */

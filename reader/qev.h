@@ -535,6 +535,8 @@ void qev_xref_logg_xref(qev *q);
 
 void *qev_src_get_cache(qev *q, int64_t n, int mask);
 void qev_src_put_cache(qev *q, int64_t n, void *item);
+/* Clears an entry's copy marks and releases its cached item. */
+void qev_xe_clear(qev *q, xe *e);
 void qev_xref_cache_delete_objnum(qev *q, int64_t n);
 void qev_src_put_mark(qev *q, int64_t n, int64_t id);
 int64_t qev_src_get_mark(qev *q, int64_t n);

@@ -32,16 +32,7 @@ void qev_xref_delete(qev *q, qev_xref *x)
     vkc_core *core = q->core;
     vkc_logg_cond(core, 1, VKC_LC_QEV,
                   "\tResetting QEV cache objects by traversing whole xref (delete_all is %s)\n", "true");
-    for (int i = 0; i < x->alloc; i++) {
-        xe *e = &x->entries[i];
-        e->mark = 0;
-        e->mark2 = 0;
-        if (e->cache != NULL) {
-            qev_rtti **item = e->cache;
-            e->cache = NULL;
-            (*item)->del(q, item);
-        }
-    }
+    for (int64_t i = 0; i < x->alloc; i++) qev_xe_clear(q, &x->entries[i]);
     if (x->visited != NULL) vkc_id_uset_delete(x->visited);
     vkc_free(core, x->entries);
     vkc_free(core, x->trailers);
