@@ -5,6 +5,7 @@
 
 #include "vkx_core.h"
 #include "vkx_util.h"
+#include "vkx_logg.h"
 #include "vkx_contain.h"
 #include "vkx_avltree.h"
 #include "vkx_string.h"

@@ -18,6 +18,7 @@
 #include "vkx_file.h"
 #include "vkx_string.h"
 #include "vkx_util.h"
+#include "vkx_logg.h"
 
 /* Raised when a size computation would wrap: the request cannot be met. */
 [[noreturn]] static void vkc_str_sizeoverflow(vkc_core *core, const char *caller)
