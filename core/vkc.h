@@ -9,6 +9,7 @@
 #include "vkx_contain.h"
 #include "vkx_avltree.h"
 #include "vkx_string.h"
+#include "vkx_printf.h"
 #include "vkx_ctype.h"
 #include "vkx_md5.h"
 #include "vkx_gzsolo.h"
