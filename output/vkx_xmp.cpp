@@ -3,7 +3,7 @@
  * document-information mapping, dates, history events and the digest.  Owns
  * vkc_xmp_packet with all its nodes and records.  Calls the core (memory,
  * errors, strings, text, dates, MD5, logging), the schema tables, the parser
- * and the escaping of vkx_xmlgen. */
+ * and the XML escaping (vkx_xmlesc). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 #include <openssl/md5.h>
 
 #include "vkc.h"
-#include "vkx_xmlgen.h"
+#include "vkx_xmlesc.h"
 #include "vkx_xmp.h"
 #include "vkx_xmpint.h"
 

@@ -3,7 +3,7 @@
  * information mapping, dates, history events and merging.  Owns
  * vkc_xmp_packet and everything hanging from it.  Implemented in vkx_xmp.cpp
  * (packet model), vkx_xmpschema.cpp, vkx_xmpparse.cpp and vkx_xmpvalid.cpp;
- * calls the core, expat and the escaping and serialisation of vkx_xmlgen. */
+ * calls the core, expat and the XML escaping (vkx_xmlesc). */
 #ifndef VKX_XMP_H
 #define VKX_XMP_H
 

@@ -3,7 +3,7 @@
  * and builds the node tree of namespaces, descriptions, properties,
  * containers and attributes, then merges it into the packet.  Owns a packet's
  * expat parser while it runs.  Calls expat, the core, the packet model, the
- * validation and the escaping of vkx_xmlgen. */
+ * validation and the XML escaping (vkx_xmlesc). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 #include <expat.h>
 
 #include "vkc.h"
-#include "vkx_xmlgen.h"
+#include "vkx_xmlesc.h"
 #include "vkx_xmp.h"
 #include "vkx_xmpint.h"
 
