@@ -1,10 +1,9 @@
 /* Output document: ZORV_create_document's worker (options, security and
- * conformance decisions, the rewrite road), the structure written around
- * the copied objects (catalog, AcroForm, Info and XMP, Producer string),
- * draining the pending objects, in-memory output and closing an output.
- * Owns the writer, the Info list and the object-stream buffer of the output
- * while it exists.  Calls the object copier, the metadata unit, the reader
- * (qev.h, qex_pdfcons.h, query context), the writer and the core. */
+ * conformance decisions, the rewrite road), the structure
+ * around the copied objects (catalog, AcroForm, Info and XMP, Producer),
+ * draining, in-memory output and closing.  Owns the writer, copy plan, Info
+ * list and object-stream buffer of the output.  Calls the rewrite layer, the
+ * metadata unit, the reader, the query context, the writer and the core. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +12,10 @@
 #include "zvx_doc.h"
 #include "zvx_xmp.h"
 #include "qex_copy.h"
+#include "qex_info.h"
+#include "qex_linear.h"
+#include "qex_optimize.h"
+#include "qex_plan.h"
 #include "qex_pdfcons.h"
 #include "vkx_crypt.h"
 #include "vkx_xmp.h"
@@ -186,7 +189,7 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
             qev_src_skip_entry(q);
             continue;
         }
-        qev_copy_pair(out, q, mode);
+        qev_copy_pair(out, p->plan, mode);
     }
     if (p->sig.signer_ready && nfields > 0) {
         vkc_puts(out, "/Fields[");
@@ -245,7 +248,7 @@ static void write_extensions(ZORV *p, qev *q, vkc_compatibility version, int mod
             if (strcmp(key, "ADBE") == 0 || strcmp(key, "ESIC") == 0)
                 qev_src_skip_entry(q);
             else
-                qev_copy_pair(out, q, mode);
+                qev_copy_pair(out, p->plan, mode);
         }
         qev_src_ntok(q);
     } else {
@@ -321,7 +324,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         }
         if (strcmp(key, "DSS") == 0) {
             if (update && !dss) {
-                qev_copy_pair(out, q, mode);
+                qev_copy_pair(out, p->plan, mode);
             } else {
                 qev_src_skip_entry(q);
             }
@@ -346,7 +349,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
             continue;
         }
         if (strcmp(key, "Metadata") == 0) had_metadata = 1;
-        qev_copy_pair(out, q, mode);
+        qev_copy_pair(out, p->plan, mode);
     }
     if (update) {
         char base[16];
@@ -414,7 +417,7 @@ void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode)
             p->info_id = vkc_alloc_id(out);
             p->info_gen = 0;
         }
-        qev_info_write(q, p->info, out, p->info_id, p->info_gen, mode);
+        qev_info_write(p->plan, p->info, out, p->info_id, p->info_gen, mode);
     }
 }
 
@@ -429,9 +432,10 @@ int zvx_copy(ZORV *p, int doc)
     qev *q = pdoc->reader;
     vkc_output *out = p->writer;
 
+    VKC_ASSERT(p->core, p->plan != NULL && p->plan->q == q);
     if (p->cosmode == 3 && p->cosbuf != NULL) vkc__channel_push_cos(out, p->cosbuf);
     for (;;) {
-        int r = qev_copy_next_obj(out, q);
+        int r = qev_copy_next_obj(out, p->plan);
         if (r == 2 && p->flush != 0) break;
         if (r == 0) {
             if (p->outdoc_state == ZVX_OUT_COMPLETE) {
@@ -485,6 +489,8 @@ void zvx__close_output(ZORV *p)
         qev_info_delete(core, p->info);
         p->info = NULL;
     }
+    qex_plan_delete(p->plan);
+    p->plan = NULL;
     if (p->xmp_input != NULL) {
         if (p->xmp_new != NULL && p->xmp_new != p->xmp_input) vkc_xmp_delete_packet(p->xmp_new);
         vkc_xmp_delete_packet(p->xmp_input);
@@ -536,7 +542,7 @@ const char *zvx__get_buffer(ZORV *p, long *size)
         if (p->outdoc_state == ZVX_OUT_WRITING && p->linearize) {
             const unsigned char *d = NULL;
             zvx_check_dochandle(p, p->outdoc_input);
-            len = zvx_linearize_get_buffer(p, &d);
+            len = qex_linearize_get_buffer(core, p->lin, &d);
             data = d;
             p->outdoc_state = ZVX_OUT_COMPLETE;
         } else if (p->outdoc_state == ZVX_OUT_WRITING) {
@@ -756,14 +762,16 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
     vkc_outctl *ctl = &p->outctl;
 
     ZLOGG(p, 0, "\tRewriting document\n");
-    qev_src_clean_marks(q);
 
     if (props->attachments_only && !(st->sacrifice & ZVX_SACRIFICE_ENCATTACH) &&
         pdoc->password == NULL) {
         vkc_set_errmsg(core, 5178, NULL, NULL, NULL, NULL);
         return -1;
     }
+    /* Duplicates are redirected before the plan numbers any object. */
     if (st->optimize != 1 && !p->linearize) qev_optimize(q, st->optimize, 0);
+    VKC_ASSERT(core, p->plan == NULL);
+    p->plan = qex_plan_new(q);
 
     /* Encryption */
     st->encrypt = vkc_is_encrypting(st->userpw, st->masterpw, NULL, st->permissions) || st->cert;
@@ -933,8 +941,19 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
     }
 
     if (p->linearize) {
-        int r = zvx_linearize_output(p, st->doc, st->version, st->optimize, st->tempdirname);
-        if (r < 0) return -1;
+        qex_lin_job job;
+        memset(&job, 0, sizeof job);
+        job.q = q;
+        job.plan = p->plan;
+        job.writer = p->writer;
+        job.ctl = ctl;
+        job.version = st->version;
+        job.optimize = st->optimize;
+        job.inmemory = p->inmemory;
+        job.tempdirname = st->tempdirname;
+        job.outfilename = p->outfilename;
+        job.outfilename_size = sizeof p->outfilename;
+        if (qex_linearize_output(core, &job, &p->lin) < 0) return -1;
         p->outdoc_state = ZVX_OUT_WRITING;
         p->outdoc_input = st->doc;
         if (!p->inmemory) {
@@ -955,12 +974,12 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
     if (props->metadata_id > 0 || p->xmp_input != NULL) {
         p->metadata_id = vkc_alloc_id(p->writer);
         p->metadata_gen = 0;
-        if (props->metadata_id > 0) qev_src_put_mark(q, props->metadata_id, p->metadata_id);
+        if (props->metadata_id > 0) qex_plan_put_mark(p->plan, props->metadata_id, p->metadata_id);
     }
     p->root_id = vkc_alloc_id(p->writer);
     p->root_gen = 0;
     /* References to the input catalog lead to the new one. */
-    if (props->root_id > 0) qev_src_put_mark(q, props->root_id, p->root_id);
+    if (props->root_id > 0) qex_plan_put_mark(p->plan, props->root_id, p->root_id);
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
     p->objcount = 0;
