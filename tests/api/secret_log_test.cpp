@@ -47,8 +47,13 @@ void list_sources(const std::string &dir, std::vector<std::string> *out)
 std::vector<OptRow> option_rows()
 {
     std::vector<std::string> files;
-    for (const char *sub : {"core", "output", "reader", "query", "sign", "api"})
-        list_sources(std::string(ZORV_SOURCE_DIR) + "/" + sub, &files);
+    DIR *top = opendir(ZORV_SOURCE_DIR);
+    if (top == NULL) return {};
+    while (struct dirent *e = readdir(top)) {
+        std::string n = e->d_name;
+        if (n[0] != '.' && n != "tests") list_sources(std::string(ZORV_SOURCE_DIR) + "/" + n, &files);
+    }
+    closedir(top);
     std::vector<OptRow> rows;
     std::regex head("vkc_optdef\\s+(\\w+)\\s*\\[\\s*\\]\\s*=\\s*\\{");
     std::regex row("\\{\\s*\"([^\"]+)\"\\s*,\\s*VKC_OT_\\w+\\s*,\\s*([^,]*),");
