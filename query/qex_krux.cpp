@@ -2133,7 +2133,7 @@ static void resolve_names(krux_ev *ev, int slotidx, const char *p)
     }
     if (*p == '/') {
         /* names/X/key: the key ends at a slash or bracket, escapes resolved */
-        if (slot->count == 0 || !qev_src_loc_valid(&slot->root)) {
+        if (!qev_src_loc_valid(&slot->root)) {
             ev_none(ev);
             return;
         }
@@ -3472,9 +3472,9 @@ static void resolve_iccprofiles(krux_ev *ev, const char *p)
     else if (pseudo_key(p, "checksum", NULL))
         ev_string(ev, icc_checksum(ctx, r));
     else if (pseudo_key(p, "profilecs", NULL))
-        ev_text(ev, KRUX_T_STRING, r->cs, 4);
+        ev_text(ev, KRUX_T_STRING, r->cs, strnlen(r->cs, 4));
     else if (pseudo_key(p, "deviceclass", NULL))
-        ev_text(ev, KRUX_T_STRING, r->devclass, 4);
+        ev_text(ev, KRUX_T_STRING, r->devclass, strnlen(r->devclass, 4));
     else if (pseudo_key(p, "embedded", NULL))
         ev_bool(ev, r->embedded);
     else if (pseudo_key(p, "fromCIE", NULL))
