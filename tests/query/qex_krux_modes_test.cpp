@@ -224,3 +224,39 @@ TEST_F(KruxModes, ManagedGettersTakeOneValue)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KruxModes, QueryToolAnswersPaths)
+{
+    std::string tool = std::string(ZORV_BINARY_DIR) + "/zorv_krux";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the example tool is not built";
+    std::string out;
+    int rc = zt::run_rc(zt::quote(tool) + " " + zt::quote(plain) +
+                            " pdfversion 'pages[0]/width' length:fields /Info/Title 'objects[4]' bookmarks"
+                            " 'type:/Root' 'fields[0]/fullname' nothing '50%%' /Root/Pages/Count",
+                        &out);
+    EXPECT_EQ(rc, 0); /* "nothing" and "50%%" name no object: type null */
+    EXPECT_EQ(out, "pdfversion\tnumber\t17\n"
+                   "pages[0]/width\tnumber\t612\n"
+                   "length:fields\tprefix\t1\n"
+                   "/Info/Title\tstring\tHello\n"
+                   "objects[4]\tstream\t27\n"
+                   "bookmarks\tarray\t1\n"
+                   "type:/Root\tprefix\tdict\n"
+                   "fields[0]/fullname\tstring\tname\n"
+                   "nothing\tnull\t\n"
+                   "50%%\tnull\t\n"
+                   "/Root/Pages/Count\tnumber\t1\n");
+    /* the user password opens in restricted mode */
+    rc = zt::run_rc(zt::quote(tool) + " -o 'password=user requiredmode=restricted' " + zt::quote(noextract) +
+                        " kruxmodename /Info/Title pdfversion",
+                    &out);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "kruxmodename\tstring\trestricted");
+    EXPECT_NE(out.find("/Info/Title\terror\t[4522] Can't retrieve string object '/Info/Title' in restricted mode"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("pdfversion\tnumber\t17"), std::string::npos) << out;
+}
+
+}  // namespace
