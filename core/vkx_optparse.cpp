@@ -3,7 +3,7 @@
  * parsed values and the masked rendering of lists that carry secrets.
  * Owns the parsed lists (temporary memory of the API call).  Calls the
  * spine, keyword tables (vkx_contain), string utilities (vkx_string), bit
- * arrays and logging (vkx_util), geometry, names and file names. */
+ * arrays (vkx_util), logging (vkx_logg), geometry, names and file names. */
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>

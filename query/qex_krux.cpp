@@ -1,11 +1,9 @@
 /* The kRUX query engine of one input document: the query context with its
- * caches, binding in an access mode, path expansion and the evaluator that
- * resolves a path to a pseudo object (document facts, pages, page labels,
- * name trees, bookmarks, articles, form and signature fields, ICC profiles)
- * or to an object of the file, types it and answers number, string and
- * stream requests.  Owns qev_krux.  Calls the reader (qev.h, qex_page.h,
- * qex_istream.h, qex_pdfcons.h), the writer's keyword tables and ICC reader,
- * and the core. */
+ * caches, access modes, path expansion and the evaluator that resolves a
+ * path to a pseudo object (document facts, pages, labels, name trees,
+ * bookmarks, articles, fields, ICC profiles) or a file object and types it;
+ * and the document facts the reader's checks ask.  Owns qev_krux.  Calls the
+ * reader, the writer's keyword tables and ICC reader, and the core. */
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -4199,4 +4197,39 @@ int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *pro
     int index = (int) qev_krux_getnum(krux, "%s", path);
     if (krux->iccs == NULL || index < 0 || index >= vkc_vtr_size(krux->iccs)) return 0;
     return memcmp(vkc_vtr_at(krux->iccs, index, krux_icc).id, profileid, 16) == 0;
+}
+
+/* Size of the path buffer of the transparency walk. */
+#define KRUX_PG_PATHSIZE 4100
+
+int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations)
+{
+    char path[KRUX_PG_PATHSIZE];
+    int len = snprintf(path, sizeof path, "pages[%d]", n);
+    return qev_check_resources_for_transparency(q, krux, annotations, path, (unsigned) len, 'A');
+}
+
+static int is_x_ncolorant(int level)
+{
+    return level == QEV_PDFX_5N || level == QEV_PDFX_6N;
+}
+
+int qev_check_consistency(qev *q, qev_krux *krux, int n, const char *suffix,
+                          const qev_outsettings *s)
+{
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, !(is_x_ncolorant(s->pdfx) && s->ncolorant == NULL));
+    qev_infacts in;
+    memset(&in, 0, sizeof in);
+    in.version = QEV_get_fullversion(q);
+    qev_src_get_pdfa(q, &in.pdfa);
+    qev_src_get_pdfua(q, &in.pdfua);
+    qev_src_get_pdfx(q, &in.pdfx);
+    in.proftype = 1;
+    if (s->proftype != 0 && krux != NULL) {
+        in.proftype = QEV_doc_outprof_type(q, krux, NULL);
+        if (is_x_ncolorant(s->pdfx) && in.pdfx != 0 && in.proftype != 1)
+            in.ncolorant_eq = qev_krux_iccp_x5n_oi_checksum_equal(krux, s->ncolorant);
+    }
+    return qev_check_consistency_facts(core, &in, s, n, suffix, qev_src_fname(q));
 }

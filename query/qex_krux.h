@@ -1,9 +1,10 @@
 /* Query context of an open input document (qev_krux) and the kRUX path
  * language: the open-control record, binding the context to the document's
  * reader in an access mode, the typed getters (number, string, stream), the
- * document-free answers, and the facts the reader asks of the query engine
- * (output-intent profile type, ICC profile equality, transparency).
- * Implemented in qex_krux.cpp; calls the reader (qev.h) and the core. */
+ * document-free answers, and the facts of a document that the reader's page
+ * and conformance checks ask of it (output-intent profile type, ICC profile
+ * equality, transparency).  Implemented in qex_krux.cpp; calls the reader
+ * (qev.h, qex_pdfcons.h) and the core. */
 #ifndef QEX_KRUX_H
 #define QEX_KRUX_H
 
@@ -13,6 +14,7 @@
 
 #include "vkc.h"
 #include "qev.h"
+#include "qex_pdfcons.h"
 
 typedef struct qev_krux_s qev_krux;
 typedef struct cu_cs_decrypt_params_s cu_cs_decrypt_params;
@@ -139,5 +141,13 @@ int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations
 /* 1 when the profile that /Root/OutputIntents[0] references has the given
  * 16-byte profile ID. */
 int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *profileid);
+/* Whether page n (0-based) uses transparency (resource walk on "pages[n]"). */
+int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations);
+/* 1 when page n of this input may be placed into the output; 0 with the
+ * composed message (4600 prefix plus detail) recorded otherwise.  Gathers
+ * the input's facts (the profile facts through the context, when given)
+ * for the reader's decision qev_check_consistency_facts. */
+int qev_check_consistency(qev *q, qev_krux *krux, int n, const char *suffix,
+                          const qev_outsettings *settings);
 
 #endif
