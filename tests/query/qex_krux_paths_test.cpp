@@ -601,3 +601,199 @@ TEST_F(KruxIcc, PageLevelIntentsOnlyInPdf20)
 }
 
 }  // namespace
+
+namespace {
+
+/* ---- binding and the further getters ---- */
+
+static const vkc_optdef open_options[] = {
+    {"kruxengines", VKC_OT_STRING, 0, 1, 1, 0.0, 65535.0, NULL},
+    {NULL, (vkc_opttype) 0, 0, 0, 0, 0.0, 0.0, NULL},
+};
+
+TEST(KruxBinding, EngineMaskAndXfa)
+{
+    vkc_core *core = qt_core_new();
+    struct {
+        const char *list;
+        int found;
+        int mask;
+    } engines[] = {{"", 0, 255},
+                   {"kruxengines={font=false}", 1, 251},
+                   {"kruxengines={colorspace=false template=false}", 1, 126},
+                   {"kruxengines={image}", 1, 255}};
+    for (auto &e : engines) {
+        int mask = 255, found = -1;
+        ASSERT_EQ(QT_ERRNUM(core, {
+                      vkc_resopt *list = vkc_parse_optionlist(core, e.list, open_options, 1);
+                      found = qev_krux_parse_kruxengines_opt(core, list, &mask);
+                      vkc_cleanup_optionlist(core, list);
+                  }),
+                  0);
+        EXPECT_EQ(found, e.found) << e.list;
+        EXPECT_EQ(mask, e.mask) << e.list;
+    }
+    /* static XFA binds (warning 4613); dynamic XFA needs acceptdynamicxfa */
+    struct {
+        const char *catalog;
+        int accept;
+        int result;
+        int errnum;
+    } xfa[] = {{" /AcroForm << /Fields [] /XFA 10 0 R >>", 0, 0, 0},
+               {" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", 0, -1, 4612},
+               {" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", 1, 0, 0}};
+    for (auto &x : xfa) {
+        qev *q = qev_new(core);
+        QtPdf p;
+        p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R") + x.catalog + " >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+        p.stream(10, "", "<xdp/>");
+        p.finish_table();
+        ASSERT_EQ(qt_open(q, "x.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
+        qev_krux *k = qev_krux_new(core);
+        qev_kruxctl ctl;
+        qev_init_kruxctl(&ctl);
+        ctl.acceptdynamicxfa = x.accept;
+        vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+        EXPECT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), x.result) << x.catalog;
+        if (x.errnum != 0) {
+            EXPECT_EQ(vkc_get_errnum(core), x.errnum);
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find("Dynamic XFA form 'x.pdf'"), std::string::npos);
+        }
+        qev_krux_delete(k);
+        qev_delete(q);
+    }
+    vkc_delete_core(core);
+}
+
+class KruxGetters : public KruxTest {};
+
+TEST_F(KruxGetters, ArraysLockedAndOriginalStrings)
+{
+    ASSERT_EQ(load(small_pdf(" /Box [1 2.5 3 4] /Mixed [1 (x) 3] /Name (caf\\351)")), 0);
+    double v[4] = {0, 0, 0, 0};
+    volatile int r = -1;
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 4, v, "/Root/%s", "Box")), 0);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(v[1], 2.5);
+    EXPECT_EQ(v[3], 4);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 3, v, "/Root/Mixed")), 0);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 4, v, "/Root/Box/Nothing")), 0);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 1, v, "/Root/Type")), 0);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 9, v, "/Root/Box")), 0);
+    EXPECT_EQ(r, 0);
+
+    /* a type: query and the locked getters on the object it reached */
+    EXPECT_EQ(str("type:/Root/Pages/Count"), "number");
+    volatile double n = 0;
+    ASSERT_EQ(QT_ERRNUM(core, n = qev_krux_get_locked_num(k, NULL, "")), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(str("type:/Root/Type"), "name");
+    const char *volatile s = NULL;
+    ASSERT_EQ(QT_ERRNUM(core, s = qev_krux_get_locked_str(k, NULL, "")), 0);
+    EXPECT_STREQ(s, "Catalog");
+    EXPECT_EQ(QT_ERRNUM(core, qev_krux_get_locked_num(k, NULL, "")), 4512);
+
+    /* the original string conversion, and back */
+    ASSERT_EQ(QT_ERRNUM(core, s = qev_krux_getstr_orig(k, "/Root/Name")), 0);
+    EXPECT_EQ(q->strconv_flags, 0);
+    EXPECT_EQ(str("/Root/Name"), "caf\xC3\xA9");
+
+    /* objects[n] with a rest, and the reader positioned by go_object */
+    EXPECT_EQ(num("objects[3]/MediaBox[2]"), 612);
+    EXPECT_EQ(str("objects[3]MediaBox"), "<error 4506>");
+    volatile int t = 0;
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, "/Type", 1)), 0);
+    EXPECT_EQ(t, QEV_T_NAME);
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, "[0]", 3)), 0);
+    EXPECT_EQ(t, QEV_T_NAME);
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, "/Nothing", 1)), 0);
+    EXPECT_EQ(t, QEV_T_NULL);
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, NULL, 999)), 0);
+    EXPECT_EQ(t, QEV_T_NULL);
+    EXPECT_STREQ(qev_krux_get_type_str(KRUX_T_FSTREAM), "fstream");
+    EXPECT_STREQ(qev_krux_get_type_str(KRUX_T_CONTENTS), "stream");
+    EXPECT_STREQ(qev_krux_get_type_str(KRUX_T_COUNT), "number");
+}
+
+TEST_F(KruxGetters, TaggedAndUsageRights)
+{
+    ASSERT_EQ(load(small_pdf(" /MarkInfo << /Marked true >> /Perms << /UR3 << >> >>")), 0);
+    EXPECT_EQ(str("tagged"), "true");
+    EXPECT_EQ(str("usagerights"), "true");
+    KruxTest::TearDown();
+    KruxTest::SetUp();
+    ASSERT_EQ(load(small_pdf(" /StructTreeRoot << /K [8 0 R] >>")), 0);
+    EXPECT_EQ(str("tagged"), "true");
+    EXPECT_EQ(str("usagerights"), "false");
+    KruxTest::TearDown();
+    KruxTest::SetUp();
+    ASSERT_EQ(load(small_pdf(" /StructTreeRoot << /K [] >> /MarkInfo << /Marked false >>")), 0);
+    EXPECT_EQ(str("tagged"), "false");
+}
+
+}  // namespace
+
+namespace {
+
+/* The reader's placement check with the profile facts of the query
+ * engine: no output intent (4604), incompatible profile types (4606), a
+ * PDF/X-5n reference to another profile (4615). */
+TEST(KruxConsistency, OutputIntentDecisions)
+{
+    const unsigned char sum[16] = {0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const unsigned char other[16] = {1};
+    struct {
+        const char *pdfx;
+        const char *intent;
+        const char *more;
+        int outpdfx;
+        int outprof;
+        const unsigned char *ncolorant;
+        int ok;
+        const char *text;
+    } cases[] = {
+        {"PDF/X-4", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", QEV_PDFX_4, 4,
+         NULL, 1, ""},
+        {"PDF/X-4", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", QEV_PDFX_4, 3,
+         NULL, 0, "incompatible output intents"},
+        {"PDF/X-4", "<< /S /GTS_PDFX >>", "", QEV_PDFX_4, 4, NULL, 0, "(no output intent specified)"},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (6CLR) /CheckSum <AB0102030405060708090A0B0C0D0E0F> >> >>",
+         "", QEV_PDFX_5N, 5, sum, 1, ""},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (6CLR) /CheckSum <AB0102030405060708090A0B0C0D0E0F> >> >>",
+         "", QEV_PDFX_5N, 5, other, 0, "has different output intent"},
+    };
+    for (auto &c : cases) {
+        vkc_core *core = qt_core_new();
+        qev *q = qev_new(core);
+        std::vector<std::string> more;
+        if (*c.more) more.push_back(std::string(c.more) + "\n\nendstream");
+        std::string pdf = intent_pdf(c.pdfx, c.intent, more);
+        ASSERT_EQ(qt_open(q, "c.pdf", pdf.data(), pdf.size(), QEV_REPAIR_NONE), 1);
+        qev_krux *k = qev_krux_new(core);
+        qev_kruxctl ctl;
+        qev_init_kruxctl(&ctl);
+        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
+        qev_outsettings s;
+        memset(&s, 0, sizeof s);
+        s.version = 170;
+        s.pdfx = c.outpdfx;
+        s.proftype = c.outprof;
+        s.ncolorant = c.ncolorant;
+        volatile int ok = -1;
+        ASSERT_EQ(QT_ERRNUM(core, ok = qev_check_consistency(q, k, 1, NULL, &s)), 0) << vkc_get_errmsg(core);
+        EXPECT_EQ(ok, c.ok) << c.intent << " " << vkc_get_errmsg(core);
+        if (!c.ok) {
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
+        }
+        qev_krux_delete(k);
+        qev_delete(q);
+        vkc_delete_core(core);
+    }
+}
+
+}  // namespace
