@@ -25,7 +25,7 @@ static int cs_call(ZORV *p, int *err, cs_body body, void *args)
     void *volatile vargs = args;
     zorv_jmpbuf *jb = zorv_jbuf(vp);
     if (jb == NULL) return -1;
-    if (sigsetjmp(jb->jbuf, 1) == 0) {
+    if (setjmp(jb->jbuf) == 0) {
         vbody(vargs);
         zorv_catch(vp);
         return 0;
