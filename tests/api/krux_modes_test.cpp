@@ -11,7 +11,7 @@
 #include "reader/qev_fixture.h"
 #include "test_support.h"
 #include "zorvlib.h"
-#include "api/zvx_api.h"
+#include "zvx_api.h"
 
 namespace {
 
