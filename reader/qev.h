@@ -3,7 +3,8 @@
  * (qev_xref of xe entries), the lexer's tokens, object access, object streams,
  * the object cache, copy marks, the pending-copy list, redirection, exclusion,
  * in-memory objects and the reader's diagnostics.  Implemented in qev.cpp,
- * qex_source.cpp, qex_xref.cpp, qex_names.cpp and qex_utils.cpp. */
+ * qex_source.cpp, qex_decrypt.cpp, qex_xref.cpp, qex_names.cpp and
+ * qex_utils.cpp. */
 #ifndef QEV_H
 #define QEV_H
 
@@ -383,7 +384,6 @@ void qev_src_delete(qev *q);
 qev_props *qev_src_get_props(qev *q);
 const char *qev_src_fname(qev *q);
 vkc_bs *qev_src_docid(qev *q);
-vkc_cryptdata *qev_src_get_cryptdata(qev *q);
 
 /* File-level raw access (used for raw stream data). */
 int64_t qev_src_read_raw(qev *q, void *buffer, size_t length);
@@ -396,15 +396,16 @@ void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value);
 int qev_get_stm_repair_length(qev *q, int64_t n);
 void qev_set_stm_repair_length(qev *q, int64_t n, int value);
 
+/* ===================================================================== */
+/* Decryption set-up (qex_decrypt.cpp)                                     */
+/* ===================================================================== */
+
+void qev_src_record_encrypt_location(qev *q);
+int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_decrypt_params *certsec);
+vkc_cryptdata *qev_src_get_cryptdata(qev *q);
 /* Starts decrypting data of the current object; returns the prefix bytes
  * consumed (the AES initialisation vector). */
 int qev_src_begin_decrypt(qev *q, vkc_cryptctx *ctx, const unsigned char *data, int64_t length);
-
-/* Decryption set-up of an unencrypted document, and the encryption-location
- * record (the full set-up of encrypted documents lives with the security
- * code). */
-void qev_src_record_encrypt_location(qev *q);
-int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_decrypt_params *certsec);
 
 /* ===================================================================== */
 /* Lexer (qex_utils.cpp) and names (qex_names.cpp)                         */
