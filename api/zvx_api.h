@@ -216,10 +216,10 @@ void qev_digest(qev *q, int64_t id, const qev_fileloc *loc, unsigned char digest
  * Each runs the reader operation under a try level: ordinary failures give
  * -1 with the message recorded; 1000, 1083, 1085, 1087, 1089 propagate.
  * (Implemented in zvx_zorv.cpp until the reader takes them over.) */
-int QEV_open(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *params,
+int QEV_open(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec,
              int repair);
 int QEV_open_callback(qev *q, zvx_hostio *hostio, long long filesize, const char *password,
-                      cu_cs_decrypt_params *params, int repair);
+                      const qev_certsec *certsec, int repair);
 /* Object id of page n (1-based); -1 with 4100 recorded when there is none. */
 int64_t QEV_open_page(qev *q, int n);
 vkc_compatibility QEV_get_fullversion(qev *q);

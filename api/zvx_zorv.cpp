@@ -346,15 +346,13 @@ static int zvx_host_seek(void *opaque, long long position)
     return io->seekproc(io->opaque, position) == 0 ? 0 : -1;
 }
 
-int QEV_open(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *params, int repair)
+int QEV_open(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec, int repair)
 {
     vkc_core *core = q->core;
     volatile int result = -1;
     VKC_TRY(core)
     {
-        /* The reader's record type of the decryption parameters is the
-         * parameter record of the open call. */
-        result = qev_src_make(q, file, password, params, repair) ? 1 : -1;
+        result = qev_src_make(q, file, password, certsec, repair) ? 1 : -1;
     }
     if (VKC_CATCH(core)) {
         result = -1;
@@ -367,14 +365,14 @@ int QEV_open(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params 
 }
 
 int QEV_open_callback(qev *q, zvx_hostio *hostio, long long filesize, const char *password,
-                      cu_cs_decrypt_params *params, int repair)
+                      const qev_certsec *certsec, int repair)
 {
     vkc_core *core = q->core;
     volatile int result = -1;
     VKC_TRY(core)
     {
         result = qev_src_make_callback(q, hostio, (int64_t)filesize, zvx_host_read, zvx_host_seek,
-                                       password, params, repair)
+                                       password, certsec, repair)
                      ? 1
                      : -1;
     }
@@ -520,6 +518,16 @@ typedef struct zvx_openstate_s {
     int failed;
 } zvx_openstate;
 
+/* The reader's certificate-decryption callback: offers one recipient entry
+ * to the digital ID of the open call and counts the attempt. */
+static int zvx_recipient_decrypt(void *context, const unsigned char *data, size_t length,
+                                 unsigned char *seed, int *permissions)
+{
+    cu_cs_decrypt_params *params = (cu_cs_decrypt_params *)context;
+    params->tried++;
+    return cu_cs_recipient_decrypt(params, data, length, seed, permissions);
+}
+
 static void openstate_release(ZORV *p, zvx_openstate *st)
 {
     cu_cs_certsec_cleanup(p->cu, &st->params);
@@ -578,6 +586,8 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
     {
         int opened = -1;
         cu_cs_decrypt_params *params = st->usecert ? &st->params : NULL;
+        qev_certsec certsec = {zvx_recipient_decrypt, params};
+        const qev_certsec *cs = params != NULL ? &certsec : NULL;
         if (filename != NULL) {
             char fullname[VKC_FILENAME_MAX + 1];
             fullname[0] = 0;
@@ -596,7 +606,7 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
             }
             if (f != NULL) {
                 rec->reader = qev_new(core);
-                opened = QEV_open(rec->reader, f, rec->password, params, repair);
+                opened = QEV_open(rec->reader, f, rec->password, cs, repair);
                 /* A virtual file stays locked by the open file object for
                  * as long as the reader holds it. */
                 if (!isvirtual && !inmemory) {
@@ -609,7 +619,7 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
             rec->hostio->readproc = readproc;
             rec->hostio->seekproc = seekproc;
             rec->reader = qev_new(core);
-            opened = QEV_open_callback(rec->reader, rec->hostio, filesize, rec->password, params, repair);
+            opened = QEV_open_callback(rec->reader, rec->hostio, filesize, rec->password, cs, repair);
         } else {
             /* The reader's messages are registered with its first handle. */
             rec->reader = qev_new(core);

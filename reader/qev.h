@@ -27,7 +27,6 @@ typedef struct qev_objstm_s qev_objstm;
 /* Records of other units that the reader only points to. */
 typedef struct vkc_cryptdata_s vkc_cryptdata;
 typedef struct vkc_cryptctx_s vkc_cryptctx;
-typedef struct cu_cs_decrypt_params_s cu_cs_decrypt_params;
 typedef struct rvt_pctx_s rvt_pctx;
 typedef struct qev_istr_s qev_istr;
 
@@ -252,6 +251,18 @@ struct qev_imo_s {
 typedef size_t (*qev_host_read_fn)(void *opaque, void *buffer, size_t size);
 typedef int (*qev_host_seek_fn)(void *opaque, long long position);
 
+/* Certificate decryption for the public-key security handler, handed down
+ * by the layer that holds the digital ID of the open call.  decrypt offers
+ * one /Recipients entry (a CMS enveloped-data object) to that ID: 1 with
+ * the 20-byte seed and the entry's permission word, 0 when the entry is not
+ * meant for the ID. */
+typedef int (*qev_recipient_decrypt_fn)(void *context, const unsigned char *data, size_t length,
+                                        unsigned char *seed, int *permissions);
+typedef struct qev_certsec_s {
+    qev_recipient_decrypt_fn decrypt;
+    void *context;
+} qev_certsec;
+
 typedef struct qev_rbuf_s {
     unsigned char data[1 + QEV_RBUF_SIZE]; /* data[0]: the byte before */
     int64_t start;   /* file position of data[1] */
@@ -375,10 +386,10 @@ qev *qev_new(vkc_core *core);
 void qev_delete(qev *q);
 /* Open a document over a core file / host callbacks.  1 when opened, 0 when
  * the encryption is not supported (4224 recorded); other failures raise. */
-int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *certsec,
+int qev_src_make(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec,
                  int repair);
 int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_read_fn readfn,
-                          qev_host_seek_fn seekfn, const char *password, cu_cs_decrypt_params *certsec,
+                          qev_host_seek_fn seekfn, const char *password, const qev_certsec *certsec,
                           int repair);
 void qev_src_delete(qev *q);
 qev_props *qev_src_get_props(qev *q);
@@ -401,7 +412,7 @@ void qev_set_stm_repair_length(qev *q, int64_t n, int value);
 /* ===================================================================== */
 
 void qev_src_record_encrypt_location(qev *q);
-int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_decrypt_params *certsec);
+int qev_src_setup_decrypt_params(qev *q, const char *password, const qev_certsec *certsec);
 vkc_cryptdata *qev_src_get_cryptdata(qev *q);
 /* Starts decrypting data of the current object; returns the prefix bytes
  * consumed (the AES initialisation vector). */
@@ -508,7 +519,7 @@ void qev_src_make_null(qev *q);
 
 void search_trailer(qev *q, int64_t hdroffset);
 /* Rebuilds the cross-reference by scanning the file. */
-void rebuild_xref(qev *q, int64_t hdroffset, const char *password, cu_cs_decrypt_params *certsec);
+void rebuild_xref(qev *q, int64_t hdroffset, const char *password, const qev_certsec *certsec);
 void read_xref(qev *q, int64_t hdroffset, int repair);
 int qev_xref_read(qev *q, int64_t hdroffset, int64_t xrefoffset, int size, int64_t xrefstm_id,
                   int repair);

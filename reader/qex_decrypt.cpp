@@ -13,7 +13,6 @@
 #include <openssl/sha.h>
 
 #include "qev.h"
-#include "sign/ds_sign.h"
 #include "vkx_crypt.h"
 
 void qev_src_record_encrypt_location(qev *q)
@@ -344,7 +343,7 @@ typedef struct certsec_cbdata_s {
     qev *q;
     qev_source *src;
     int subfilter;
-    cu_cs_decrypt_params *params;
+    const qev_certsec *certsec;
 } certsec_cbdata;
 
 /* Entry i of the recipient list becomes the current token; 0 when there is
@@ -386,10 +385,9 @@ static int qev_crypt_certsec_cb(vkc_core *core, void *opaque, int keylen, int pl
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tTrying recipient entry %u\n", i);
             if (vkc_logg_is_enabled(core, 5, VKC_LC_QEV))
                 vkc_logg_hexdump(core, "recipient", "\t", vkc_bs_get_cptr(entry), entry->len);
-            cb->params->tried++;
             int pw = 0;
-            if (cu_cs_recipient_decrypt(cb->params, (const unsigned char *) vkc_bs_get_cptr(entry),
-                                        entry->len, seed, &pw)) {
+            if (cb->certsec->decrypt(cb->certsec->context, (const unsigned char *) vkc_bs_get_cptr(entry),
+                                     entry->len, seed, &pw)) {
                 vkc_logg_cond(core, 1, VKC_LC_QEV,
                               "\tSuccessfully retrieved seed from recipient entry %u\n", i);
                 perms = pw;
@@ -492,7 +490,7 @@ static void drop_crypt_state(qev *q)
 
 /* Everything after reading the dictionary: the handler's method, the key
  * and the access.  0 for an unsupported method of the standard handler. */
-static int setup_keys(qev *q, const encdict *d, const char *password, cu_cs_decrypt_params *certsec)
+static int setup_keys(qev *q, const encdict *d, const char *password, const qev_certsec *certsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
@@ -519,8 +517,8 @@ static int setup_keys(qev *q, const encdict *d, const char *password, cu_cs_decr
         p->stream_method = 2;
         p->string_method = 2;
         if (certsec == NULL) break;
-        /* The API layer hands the certificate-decryption parameters of the
-         * open call (digital ID and attempt counts) through this argument. */
+        /* The layer that holds the digital ID of the open call hands its
+         * decryption down through this record. */
         certsec_cbdata cb = {q, s, p->subfilter, certsec};
         s->cryptdata = vkc_init_decrypt_callback(core, p->keylength / 8, qev_crypt_certsec_cb, &cb,
                                                  p->plainmeta, p->attachments_only, s->encrypt_num,
@@ -565,7 +563,7 @@ static int setup_keys(qev *q, const encdict *d, const char *password, cu_cs_decr
     return 1;
 }
 
-int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_decrypt_params *certsec)
+int qev_src_setup_decrypt_params(qev *q, const char *password, const qev_certsec *certsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;

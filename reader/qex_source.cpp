@@ -256,9 +256,9 @@ void qev_src_delete(qev *q)
     q->src = NULL;
 }
 
-static int qev_init_source(qev *q, const char *password, cu_cs_decrypt_params *certsec, int repair);
+static int qev_init_source(qev *q, const char *password, const qev_certsec *certsec, int repair);
 
-int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *certsec, int repair)
+int qev_src_make(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec, int repair)
 {
     vkc_core *core = q->core;
     VKC_ASSERT(core, file != NULL);
@@ -280,7 +280,7 @@ int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_par
 }
 
 int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_read_fn readfn,
-                          qev_host_seek_fn seekfn, const char *password, cu_cs_decrypt_params *certsec,
+                          qev_host_seek_fn seekfn, const char *password, const qev_certsec *certsec,
                           int repair)
 {
     q->hostdata = hostdata;
@@ -330,7 +330,7 @@ static int64_t find_header(qev *q, int *version)
     return found;
 }
 
-static void open_xref(qev *q, int64_t hdr, const char *password, cu_cs_decrypt_params *certsec,
+static void open_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *certsec,
                       int repair)
 {
     vkc_core *core = q->core;
@@ -459,7 +459,7 @@ static void open_catalog_locked(qev *q)
         p->metadata_id = 0;
 }
 
-static int qev_init_source(qev *q, const char *password, cu_cs_decrypt_params *certsec, int repair)
+static int qev_init_source(qev *q, const char *password, const qev_certsec *certsec, int repair)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;

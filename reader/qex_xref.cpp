@@ -3,7 +3,7 @@
  * chain of cross-reference tables, cross-reference streams and hybrid
  * sections along /Prev, and rebuilding the table by a full scan of a damaged
  * file.  Owns qev_xref.  Calls the lexer and object access (qex_utils,
- * qex_source, including its decryption set-up), the input streams
+ * qex_source), the decryption set-up (qex_decrypt), the input streams
  * (qex_istream) and the core. */
 #define VKC_UNIT "qex_xref"
 #include <stdio.h>
@@ -1261,7 +1261,7 @@ static void objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
 /* The rebuild proper: the trailer chosen goes to trailer_loc, the table
  * size to the props. */
 static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_props *props,
-                             const char *filename, const char *password, cu_cs_decrypt_params *certsec)
+                             const char *filename, const char *password, const qev_certsec *certsec)
 {
     vkc_core *core = q->core;
     (void) filename;
@@ -1306,7 +1306,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     x->nobjstms = x->objstms_cap = 0;
 }
 
-void rebuild_xref(qev *q, int64_t hdr, const char *password, cu_cs_decrypt_params *certsec)
+void rebuild_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *certsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
