@@ -3,8 +3,8 @@
  * (qev_xref of xe entries), the lexer's tokens, object access, object streams,
  * the object cache, copy marks, the pending-copy list, redirection, exclusion,
  * in-memory objects and the reader's diagnostics.  Implemented in qev.cpp,
- * qex_source.cpp, qex_decrypt.cpp, qex_xref.cpp, qex_names.cpp and
- * qex_utils.cpp. */
+ * qex_source.cpp, qex_decrypt.cpp, qex_xref.cpp, qex_lexer.cpp, qex_names.cpp
+ * and qex_utils.cpp. */
 #ifndef QEV_H
 #define QEV_H
 
@@ -419,7 +419,7 @@ vkc_cryptdata *qev_src_get_cryptdata(qev *q);
 int qev_src_begin_decrypt(qev *q, vkc_cryptctx *ctx, const unsigned char *data, int64_t length);
 
 /* ===================================================================== */
-/* Lexer (qex_utils.cpp) and names (qex_names.cpp)                         */
+/* Lexer (qex_lexer.cpp) and names (qex_names.cpp)                         */
 /* ===================================================================== */
 
 int qev_src_ntok(qev *q);
@@ -445,6 +445,8 @@ void qev_src_disable_crypt(qev *q);
 void qev_src_enable_crypt(qev *q);
 void qev_src_recover(qev *q);
 const char *qev_src_token_name(int type);
+const char *qev_skip_native_name(const char *text, size_t *length);
+const char *qev_skip_and_normalize_native_name(vkc_bs *bs, const char *text);
 
 #define QEV_PDF_NAMES 391
 extern const char *const pdf_names[QEV_PDF_NAMES];
@@ -603,8 +605,6 @@ void qev_warning(qev *q, int n, const char *p3, const char *p4);
 int qev_isnumber(int type);
 void qev_logg_loc(qev *q, const qev_fileloc *loc, const char *prefix, const char *suffix);
 int qev_cmp_streamloc(int64_t ida, int64_t offa, int64_t idb, int64_t offb);
-const char *qev_skip_native_name(const char *text, size_t *length);
-const char *qev_skip_and_normalize_native_name(vkc_bs *bs, const char *text);
 /* Formats the location suffix of the current token into buf (200 bytes). */
 void qev_loc_suffix(qev *q, char *buf, size_t size);
 

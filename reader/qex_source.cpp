@@ -2,7 +2,7 @@
  * or host callbacks, the two read buffers, the open sequence (header, trailer,
  * cross-reference, linearization, decryption set-up, catalog facts), object
  * access (locations, objects, references, typed values, dictionaries, arrays,
- * internal paths) and loaded object streams.  Calls the lexer (qex_utils),
+ * internal paths) and loaded object streams.  Calls the lexer (qex_lexer),
  * the cross-reference (qex_xref), the decryption set-up (qex_decrypt), the
  * input streams (qex_istream), the conformance cache (qex_pdfcons), the
  * security handlers (vkx_crypt), the writer's version codes and the core. */

@@ -2,7 +2,7 @@
  * accessors, finding the trailer from the end of the file, reading the
  * chain of cross-reference tables, cross-reference streams and hybrid
  * sections along /Prev, and rebuilding the table by a full scan of a damaged
- * file.  Owns qev_xref.  Calls the lexer and object access (qex_utils,
+ * file.  Owns qev_xref.  Calls the lexer and object access (qex_lexer,
  * qex_source), the decryption set-up (qex_decrypt), the input streams
  * (qex_istream) and the core. */
 #define VKC_UNIT "qex_xref"
