@@ -258,13 +258,15 @@ static int lx_refcheck(qev *q, qev_source *s, vkc_bs *text, int checkxref)
     return QEV_T_REF;
 }
 
-/* A literal string after "(". */
-static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
+/* A literal string after "(".  Decoding keeps the bytes with the escapes
+ * resolved, and a string still open at the end of the data is illegal;
+ * skipping counts the parentheses only and gives end-of-file there. */
+template <bool skip> static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
 {
     int depth = 1;
     for (;;) {
         int c = lx_getc(q, s);
-        if (c < 0) return QEV_T_ILLEGAL;
+        if (c < 0) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
         if (c == '(') {
             depth++;
         } else if (c == ')') {
@@ -272,6 +274,7 @@ static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
         } else if (c == '\\') {
             c = lx_getc(q, s);
             if (c < 0) return QEV_T_EOF;
+            if (skip) continue;
             switch (c) {
             case 'n': c = '\n'; break;
             case 'r': c = '\r'; break;
@@ -300,12 +303,13 @@ static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
                 break;
             }
         }
-        vkc_bs_putc(text, c);
+        if (!skip) vkc_bs_putc(text, c);
     }
 }
 
-/* A name after "/". */
-static int lx_name(qev *q, qev_source *s, vkc_bs *text)
+/* A name after "/".  Decoding resolves the #xx escapes (#00 is refused);
+ * skipping only finds the end, which the escapes never move. */
+template <bool skip> static int lx_name(qev *q, qev_source *s, vkc_bs *text)
 {
     for (;;) {
         int c = lx_getc(q, s);
@@ -314,6 +318,7 @@ static int lx_name(qev *q, qev_source *s, vkc_bs *text)
             lx_ungetc(q, s, c);
             return QEV_T_NAME;
         }
+        if (skip) continue;
         if (c == '#') {
             int c1 = lx_getc(q, s);
             int h1 = c1 >= 0 ? hexval(c1) : -1;
@@ -340,17 +345,22 @@ static int lx_name(qev *q, qev_source *s, vkc_bs *text)
     }
 }
 
-/* A hexadecimal string after "<". */
-static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text)
+/* A hexadecimal string after "<" whose first byte c is read.  Decoding
+ * keeps the bytes; skipping keeps only a byte that makes the token
+ * illegal, for the message. */
+template <bool skip> static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text, int c)
 {
     int hi = -1;
-    for (;;) {
-        int c = lx_getc(q, s);
+    for (;; c = lx_getc(q, s)) {
         if (c < 0) return QEV_T_EOF;
         if (c == '>') break;
         if (lx_isspace(c)) continue;
         int h = hexval(c);
-        if (h < 0) return QEV_T_ILLEGAL;
+        if (h < 0) {
+            if (skip) vkc_bs_putc(text, c);
+            return QEV_T_ILLEGAL;
+        }
+        if (skip) continue;
         if (hi < 0) {
             hi = h;
         } else {
@@ -358,7 +368,7 @@ static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text)
             hi = -1;
         }
     }
-    if (hi >= 0) vkc_bs_putc(text, hi * 16);
+    if (!skip && hi >= 0) vkc_bs_putc(text, hi * 16);
     return QEV_T_STRING;
 }
 
@@ -399,16 +409,23 @@ static void lx_take_pre(qev_source *s, vkc_bs *text)
     vkc_bs_write(text, vkc_bs_get_cptr(s->pretext), s->pretext->len);
 }
 
-static int ntok_nodecrypt(qev *q)
+/* Reads the next token into the current one, in one of two modes.
+ * Decoding (the lexer proper) builds the token's text, tells the keywords
+ * apart, applies the line-end rule after "stream" and checks references
+ * against the cross-reference.  Skipping passes over values quickly: it
+ * builds no text beyond what an error message shows, reads every keyword
+ * as "other" and leaves references unchecked.  The mode is a template
+ * argument so that each reading loop is compiled for its own mode. */
+template <bool skip> static int lx_token(qev *q)
 {
     qev_source *s = q->src;
     qev_tokval *t = &s->tok;
-    lx_poll(q, 4);
+    lx_poll(q, skip ? 35 : 4);
     vkc_bs *text = lx_newtext(s);
     s->tok_indirect = s->curr_id != 0;
     if (s->has_pre) {
         lx_take_pre(s, text);
-        if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, 1);
+        if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
         return t->type;
     }
     t->gen = 0;
@@ -425,15 +442,16 @@ static int ntok_nodecrypt(qev *q)
     t->offset = lx_pos(s) - 1;
 
     if (lx_isnumchar(c)) {
-        if (lx_number(q, s, c, t, text) == QEV_T_INT) t->type = lx_refcheck(q, s, text, 1);
+        if (lx_number(q, s, c, t, text) == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
         return t->type;
     }
     if (lx_isalpha(c)) {
         while (lx_isalpha(c)) {
-            vkc_bs_putc(text, c);
+            if (!skip) vkc_bs_putc(text, c);
             c = lx_getc(q, s);
         }
         lx_ungetc(q, s, c);
+        if (skip) return t->type = QEV_T_OTHER;
         int code = vkc_get_keycode(vkc_bs_get_cptr(text), qev_keywords);
         t->type = code == VKC_NO_KEYCODE ? QEV_T_ILLEGAL : code;
         if (t->type == QEV_T_STREAM) lx_stream_eol(q, s);
@@ -441,26 +459,25 @@ static int ntok_nodecrypt(qev *q)
     }
     switch (c) {
     case '(':
-        t->type = lx_literal(q, s, text);
+        t->type = lx_literal<skip>(q, s, text);
         break;
     case '/':
-        t->type = lx_name(q, s, text);
+        t->type = lx_name<skip>(q, s, text);
         break;
     case '<': {
         int c2 = lx_getc(q, s);
         if (c2 == '<') {
-            vkc_bs_puts(text, "<<");
+            if (!skip) vkc_bs_puts(text, "<<");
             t->type = QEV_T_DICTBEG;
         } else {
-            lx_ungetc(q, s, c2);
-            t->type = lx_hexstring(q, s, text);
+            t->type = lx_hexstring<skip>(q, s, text, c2);
         }
         break;
     }
     case '>': {
         int c2 = lx_getc(q, s);
         if (c2 == '>') {
-            vkc_bs_puts(text, ">>");
+            if (!skip) vkc_bs_puts(text, ">>");
             t->type = QEV_T_DICTEND;
         } else {
             lx_ungetc(q, s, c2);
@@ -470,11 +487,11 @@ static int ntok_nodecrypt(qev *q)
         break;
     }
     case '[':
-        vkc_bs_putc(text, c);
+        if (!skip) vkc_bs_putc(text, c);
         t->type = QEV_T_ARRBEG;
         break;
     case ']':
-        vkc_bs_putc(text, c);
+        if (!skip) vkc_bs_putc(text, c);
         t->type = QEV_T_ARREND;
         break;
     default:
@@ -482,8 +499,13 @@ static int ntok_nodecrypt(qev *q)
         t->type = QEV_T_ILLEGAL;
         break;
     }
-    if (t->type == QEV_T_STRING || t->type == QEV_T_NAME) t->ival = (int64_t) text->len;
+    if (!skip && (t->type == QEV_T_STRING || t->type == QEV_T_NAME)) t->ival = (int64_t) text->len;
     return t->type;
+}
+
+static int ntok_nodecrypt(qev *q)
+{
+    return lx_token<false>(q);
 }
 
 /* Decrypts the current string token in place. */
@@ -520,87 +542,7 @@ int qev_src_ntok(qev *q)
 
 int qev_src_ntok2(qev *q)
 {
-    qev_source *s = q->src;
-    qev_tokval *t = &s->tok;
-    lx_poll(q, 35);
-    vkc_bs *text = lx_newtext(s);
-    s->tok_indirect = s->curr_id != 0;
-    if (s->has_pre) {
-        lx_take_pre(s, text);
-        if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, 0);
-        return t->type;
-    }
-    t->gen = 0;
-    t->ival = 0;
-    t->rval = 0.0;
-    t->ival_valid = 1;
-    int c = lx_skip_space(q, s);
-    if (c < 0) {
-        t->offset = lx_pos(s);
-        return t->type = QEV_T_EOF;
-    }
-    t->offset = lx_pos(s) - 1;
-    if (lx_isnumchar(c)) {
-        if (lx_number(q, s, c, t, text) == QEV_T_INT) t->type = lx_refcheck(q, s, text, 0);
-        return t->type;
-    }
-    if (lx_isalpha(c)) {
-        while (lx_isalpha(c)) c = lx_getc(q, s);
-        lx_ungetc(q, s, c);
-        return t->type = QEV_T_OTHER;
-    }
-    switch (c) {
-    case '(': {
-        int depth = 1;
-        while (depth > 0) {
-            c = lx_getc(q, s);
-            if (c < 0) return t->type = QEV_T_EOF;
-            if (c == '\\') {
-                if (lx_getc(q, s) < 0) return t->type = QEV_T_EOF;
-            } else if (c == '(') {
-                depth++;
-            } else if (c == ')') {
-                depth--;
-            }
-        }
-        return t->type = QEV_T_STRING;
-    }
-    case '/':
-        for (;;) {
-            c = lx_getc(q, s);
-            if (c < 0) break;
-            if (lx_isspace(c) || lx_isdelim(c)) {
-                lx_ungetc(q, s, c);
-                break;
-            }
-        }
-        return t->type = QEV_T_NAME;
-    case '<':
-        c = lx_getc(q, s);
-        if (c == '<') return t->type = QEV_T_DICTBEG;
-        for (;;) {
-            if (c < 0) return t->type = QEV_T_EOF;
-            if (c == '>') return t->type = QEV_T_STRING;
-            if (!lx_isspace(c) && hexval(c) < 0) {
-                vkc_bs_putc(text, c);
-                return t->type = QEV_T_ILLEGAL;
-            }
-            c = lx_getc(q, s);
-        }
-    case '>':
-        c = lx_getc(q, s);
-        if (c == '>') return t->type = QEV_T_DICTEND;
-        lx_ungetc(q, s, c);
-        vkc_bs_putc(text, '>');
-        return t->type = QEV_T_ILLEGAL;
-    case '[':
-        return t->type = QEV_T_ARRBEG;
-    case ']':
-        return t->type = QEV_T_ARREND;
-    default:
-        vkc_bs_putc(text, c);
-        return t->type = QEV_T_ILLEGAL;
-    }
+    return lx_token<true>(q);
 }
 
 /* Skips a dictionary or array whose opening token is current; the matching
