@@ -45,19 +45,30 @@ struct TempDir {
     }
 };
 
-/* Opens a file (data NULL) or memory with a password; the open result or
- * -1 with the error recorded. */
+/* The certificate-decryption callback as the library object hands it to
+ * the reader: the digital ID of the parameters, each attempt counted. */
+int recipient_decrypt(void *context, const unsigned char *data, size_t length, unsigned char *seed,
+                      int *permissions)
+{
+    cu_cs_decrypt_params *params = (cu_cs_decrypt_params *) context;
+    params->tried++;
+    return cu_cs_recipient_decrypt(params, data, length, seed, permissions);
+}
+
+/* Opens a file (data NULL) or memory with a password (and the digital ID
+ * of params); the open result or -1 with the error recorded. */
 int open_pw(qev *q, const char *name, const void *data, size_t size, const char *password, int repair,
-            cu_cs_decrypt_params *certsec = nullptr)
+            cu_cs_decrypt_params *params = nullptr)
 {
     vkc_core *core = q->core;
     if (q->src != nullptr) qev_src_delete(q);
+    qev_certsec certsec = {recipient_decrypt, params};
     volatile int result = -1;
     VKC_TRY(core)
     {
         vkc_file *f = vkc_fopen(core, name, "PDF ", data, size, VKC_FILE_READ | VKC_FILE_BINARY);
         if (f == NULL) vkc_rethrow(core);
-        result = qev_src_make(q, f, password, certsec, repair);
+        result = qev_src_make(q, f, password, params != nullptr ? &certsec : nullptr, repair);
     }
     if (VKC_CATCH(core)) return -1;
     return result;
