@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "zorvlib.h"
 #include "zvx_api.h"
+#include "pdf_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -30,6 +32,8 @@ using zt::have_corpus;
 using zt::quick;
 using zt::run_rc;
 using zt::have_tool;
+using zt::make_pdf;
+using zt::stream_obj;
 
 std::string tmpdir()
 {
@@ -42,34 +46,6 @@ long long file_size(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
-
-/* A PDF with a classic cross-reference table; object i+1 is objs[i], the
- * catalog is object 1. */
-std::string make_pdf(const std::vector<std::string> &objs)
-{
-    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<size_t> offs;
-    for (size_t i = 0; i < objs.size(); i++) {
-        offs.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offs) {
-        char row[32];
-        snprintf(row, sizeof row, "%010zu 00000 n \n", o);
-        pdf += row;
-    }
-    pdf += "trailer\n<</Size " + std::to_string(objs.size() + 1) +
-           "/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
-std::string stream_obj(const std::string &dict, const std::string &data)
-{
-    return "<<" + dict + "/Length " + std::to_string(data.size()) + ">>\nstream\n" + data +
-           "\nendstream";
 }
 
 /* Catalog, page tree and one page whose resources are given. */
@@ -110,30 +86,14 @@ void close_doc(Doc *d)
  * the error number when the library raised. */
 int try_optimize(qev *q, int mode, int *errnum)
 {
-    vkc_core *core = q->core;
-    VKC_TRY(core)
-    {
-        qev_optimize(q, mode, 0);
-    }
-    if (VKC_CATCH(core)) {
-        *errnum = vkc_get_errnum(core);
-        return 0;
-    }
-    return 1;
+    *errnum = zt::raised(q->core, [&] { qev_optimize(q, mode, 0); });
+    return *errnum == 0;
 }
 
 int try_digest(qev *q, int64_t id, unsigned char *md, int *errnum)
 {
-    vkc_core *core = q->core;
-    VKC_TRY(core)
-    {
-        qev_digest(q, id, NULL, md);
-    }
-    if (VKC_CATCH(core)) {
-        *errnum = vkc_get_errnum(core);
-        return 0;
-    }
-    return 1;
+    *errnum = zt::raised(q->core, [&] { qev_digest(q, id, NULL, md); });
+    return *errnum == 0;
 }
 
 /* Opens in and writes out under the host's try level; the option buffer
@@ -486,69 +446,26 @@ TEST(OptimizeForm, StreamsModeReachesOtherStreams)
 /* A file with a cross-reference stream.  Objects objs (1-based) are written
  * plainly except those listed in packed, which go into an object stream
  * (object objs.size()+1); with objstm_copy a byte-identical second object
- * stream follows; then the cross-reference stream; with xref_copy an object
- * after it holds the same dictionary and data. */
+ * stream follows; then the cross-reference stream; with xref_copy the next
+ * object number, written just before it, holds the same dictionary and data. */
 std::string make_xrefstm_pdf(const std::vector<std::string> &objs, const std::vector<int> &packed,
                              bool objstm_copy, bool xref_copy, int *xref_id)
 {
-    std::string pdf = "%PDF-1.5\n%\xe2\xe3\xcf\xd3\n";
+    zt::Pdf pdf("1.5");
     int n = (int)objs.size();
-    std::map<int, std::pair<int, long long>> entries; /* id -> (type, offset or stream) */
-    std::map<int, int> index;
     for (int i = 1; i <= n; i++) {
-        bool isp = false;
-        for (int p : packed) isp = isp || p == i;
-        if (isp) continue;
-        entries[i] = {1, (long long)pdf.size()};
-        pdf += std::to_string(i) + " 0 obj\n" + objs[i - 1] + "\nendobj\n";
+        if (std::find(packed.begin(), packed.end(), i) == packed.end()) pdf.obj(i, objs[i - 1]);
     }
     int next = n + 1;
     if (!packed.empty()) {
-        std::string head, body;
-        for (size_t k = 0; k < packed.size(); k++) {
-            head += std::to_string(packed[k]) + " " + std::to_string(body.size()) + " ";
-            body += objs[packed[k] - 1] + "\n";
-            entries[packed[k]] = {2, next};
-            index[packed[k]] = (int)k;
-        }
-        std::string text = stream_obj("/Type/ObjStm/N " + std::to_string(packed.size()) + "/First " +
-                                          std::to_string(head.size()),
-                                      head + body) +
-                           "\nendobj\n";
-        entries[next] = {1, (long long)pdf.size()};
-        pdf += std::to_string(next) + " 0 obj\n" + text;
-        next++;
-        if (objstm_copy) {
-            entries[next] = {1, (long long)pdf.size()};
-            pdf += std::to_string(next) + " 0 obj\n" + text;
-            next++;
-        }
+        std::vector<std::pair<int, std::string>> members;
+        for (int p : packed) members.push_back({p, objs[p - 1]});
+        std::string text = pdf.objstm(next++, members);
+        if (objstm_copy) pdf.obj(next++, text);
     }
-    int x = next, size = xref_copy ? x + 2 : x + 1;
-    *xref_id = x;
-    std::string dict = "<</Type/XRef/Size " + std::to_string(size) + "/W[1 4 2]/Root 1 0 R/Length " +
-                       std::to_string(size * 7) + ">>\nstream\n";
-    std::string tail = "\nendstream\nendobj\n";
-    size_t copy_pos = pdf.size();
-    std::string copy_head = std::to_string(x + 1) + " 0 obj\n";
-    size_t xref_pos = xref_copy ? copy_pos + copy_head.size() + dict.size() + size * 7 + tail.size() : copy_pos;
-    entries[x] = {1, (long long)xref_pos};
-    if (xref_copy) entries[x + 1] = {1, (long long)copy_pos};
-    std::string data;
-    for (int i = 0; i < size; i++) {
-        auto it = entries.find(i);
-        int type = it == entries.end() ? 0 : it->second.first;
-        long long f2 = it == entries.end() ? 0 : it->second.second;
-        int f3 = type == 2 ? index[i] : (i == 0 ? 65535 : 0);
-        data += (char)type;
-        for (int s = 24; s >= 0; s -= 8) data += (char)((f2 >> s) & 0xFF);
-        data += (char)((f3 >> 8) & 0xFF);
-        data += (char)(f3 & 0xFF);
-    }
-    if (xref_copy) pdf += copy_head + dict + data + tail;
-    pdf += std::to_string(x) + " 0 obj\n" + dict + data + tail;
-    pdf += "startxref\n" + std::to_string(xref_pos) + "\n%%EOF\n";
-    return pdf;
+    *xref_id = next;
+    pdf.finish_stream(next, "", -1, "", "1 4 2", xref_copy ? next + 1 : 0);
+    return pdf.data;
 }
 
 TEST(OptimizeForm, CrossReferenceStreamIsNeverRedirected)

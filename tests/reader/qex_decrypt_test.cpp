@@ -45,22 +45,13 @@ struct TempDir {
     }
 };
 
-/* Opens a file (data NULL) or memory with a password; the open result or
- * -1 with the error recorded. */
+/* Opens a file (data NULL) or memory with a password, in place of the
+ * document open before; the open result or -1 with the error recorded. */
 int open_pw(qev *q, const char *name, const void *data, size_t size, const char *password, int repair,
             cu_cs_decrypt_params *certsec = nullptr)
 {
-    vkc_core *core = q->core;
     if (q->src != nullptr) qev_src_delete(q);
-    volatile int result = -1;
-    VKC_TRY(core)
-    {
-        vkc_file *f = vkc_fopen(core, name, "PDF ", data, size, VKC_FILE_READ | VKC_FILE_BINARY);
-        if (f == NULL) vkc_rethrow(core);
-        result = qev_src_make(q, f, password, certsec, repair);
-    }
-    if (VKC_CATCH(core)) return -1;
-    return result;
+    return qt_open(q, name, data, size, repair, password, certsec);
 }
 
 /* Reads stream n through the raw (decrypted) stream or the decoded chain
@@ -72,29 +63,7 @@ std::string stream_data(qev *q, int64_t n, int decoded, int piece)
     size_t size = 0;
     FILE *f = open_memstream(&buf, &size);
     volatile int opened = 1;
-    int err = QT_ERRNUM(q->core, {
-        if (!qev_src_goto_obj(q, n) || qev_src_ctok(q) != QEV_T_DICTBEG) {
-            opened = 0;
-        } else {
-            qev_istr *volatile st = decoded ? qev_istr_open(q, 0) : qev_istr_native(q);
-            if (st == NULL) {
-                opened = 0;
-            } else {
-                qev_istr *volatile open = st;
-                VKC_TRY(q->core)
-                {
-                    unsigned char chunk[65536];
-                    int64_t got;
-                    while ((got = qev_istr_read(st, chunk, piece)) > 0) fwrite(chunk, 1, (size_t) got, f);
-                }
-                if (VKC_CATCH(q->core)) {
-                    qev_istr_close(open);
-                    vkc_rethrow(q->core);
-                }
-                qev_istr_close(st);
-            }
-        }
-    });
+    int err = QT_ERRNUM(q->core, opened = qt_write_stream(q, n, decoded, f, piece));
     fclose(f);
     std::string r(buf, size);
     free(buf);
@@ -227,7 +196,7 @@ namespace {
 std::string hexbytes(int n, int seed = 1)
 {
     std::string s = "<";
-    for (int i = 0; i < n; i++) s += qt_fmt("%02x", (i * 7 + seed) & 0xFF);
+    for (int i = 0; i < n; i++) s += zt::fmt("%02x", (i * 7 + seed) & 0xFF);
     return s + ">";
 }
 
@@ -313,7 +282,7 @@ TEST_F(QevTest, DecryptionSetUpDecisions)
          1, 0, -1, 40, 1, 1},
     };
     for (const DictCase &c : cases) {
-        QtPdf p;
+        zt::Pdf p;
         p.basic();
         p.obj(9, "96");
         p.obj(4, "<< " + c.dict + " >>");
@@ -338,7 +307,7 @@ TEST_F(QevTest, DecryptionSetUpDecisions)
     }
 
     /* no /Encrypt: plain access */
-    QtPdf plain;
+    zt::Pdf plain;
     plain.basic();
     plain.finish_table();
     ASSERT_EQ(open(plain.data), 1);
@@ -355,7 +324,7 @@ TEST_F(QevTest, DecryptionSetUpFlagsAndPermissions)
 {
     /* /P above 2^31 is taken as 32 bits; /EncryptMetadata false; a
      * reference for /EFF does not count (it must be direct) */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(5, "/StdCF");
     p.obj(4, "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 >> >> /StmF /StdCF /StrF /StdCF "
@@ -385,7 +354,7 @@ struct PlainDoc {
     std::string flate_plain;
     PlainDoc()
     {
-        QtPdf p("1.7");
+        zt::Pdf p("1.7");
         p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
         p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
         /* qpdf writes only what is reachable: the page lists every stream */
@@ -574,10 +543,10 @@ TEST_F(QevTest, AttachmentsOnlyEncryption)
     ASSERT_EQ(QT_ERRNUM(core, cd = vkc_init_encrypt(core, id, VKC_ENCALGO_AES128, "attach", "owner", 0, 170, 0, 1)), 0);
     auto hex = [](const unsigned char *b, int n) {
         std::string s = "<";
-        for (int i = 0; i < n; i++) s += qt_fmt("%02x", b[i]);
+        for (int i = 0; i < n; i++) s += zt::fmt("%02x", b[i]);
         return s + ">";
     };
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /AuthEvent /EFOpen "
              "/Length 16 >> >> /StmF /Identity /StrF /Identity /EFF /StdCF /EncryptMetadata false /O " +
@@ -631,7 +600,7 @@ TEST_F(QevTest, PublicKeyWithoutMatchingRecipient)
 {
     /* a recognised combination with decryption parameters: the recipients
      * are tried one by one; none opens, so there is no access */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "<< /Filter /Adobe.PubSec /SubFilter /adbe.pkcs7.s5 /V 4 /CF << /DefaultCryptFilter << /CFM /AESV2 "
              "/Recipients [<3003020100> <3003020101> <3003020102>] >> >> /StmF /DefaultCryptFilter "

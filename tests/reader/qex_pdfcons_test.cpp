@@ -17,6 +17,7 @@
 
 #include "vkc.h"
 #include "test_support.h"
+#include "reader/qev_fixture.h"
 #include "vkx_output.h"
 #include "vkx_xmp.h"
 #include "qev.h"
@@ -24,24 +25,10 @@
 
 namespace {
 
+/* The files of these tests claim PDF 1.7. */
 std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer = "")
 {
-    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<size_t> off;
-    for (size_t i = 0; i < objs.size(); i++) {
-        off.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : off) {
-        char line[32];
-        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R " + trailer +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return zt::make_pdf(objs, trailer, "1.7");
 }
 
 std::string xmp_packet(const std::string &descriptions)
@@ -74,44 +61,6 @@ std::string doc_pdf(const std::string &info, const std::string &xmp)
     return make_pdf(objs, info.empty() ? "" : "/Info 4 0 R");
 }
 
-struct Doc {
-    vkc_core *core = NULL;
-    qev *q = NULL;
-    std::string data;
-    int err = 0;
-    std::string msg;
-
-    explicit Doc(const std::string &bytes, int repair = QEV_REPAIR_NONE) : data(bytes)
-    {
-        core = zt::new_core();
-        if (core == NULL) return;
-        q = qev_new(core);
-        vkc_file *f = vkc_fopen(core, "in.pdf", "PDF ", data.data(), data.size(), 0);
-        if (f == NULL) {
-            err = vkc_get_errnum(core);
-            return;
-        }
-        VKC_TRY(core) { qev_src_make(q, f, NULL, NULL, repair); }
-        if (VKC_CATCH(core)) {
-            err = vkc_get_errnum(core);
-            msg = vkc_get_errmsg(core);
-        }
-    }
-    ~Doc()
-    {
-        if (q != NULL) qev_delete(q);
-        if (core != NULL) vkc_delete_core(core);
-    }
-    bool ok() const { return core != NULL && q != NULL && err == 0; }
-};
-
-template <class F> int attempt(vkc_core *core, F f)
-{
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
-
 vkc_output *mem_writer(vkc_core *core)
 {
     vkc_output *out = vkc_boot_output(core);
@@ -142,11 +91,11 @@ const qev_info_entry *entry(const qev_info *list, const char *name)
 }
 
 /* Writes the Info object of list and returns the text of the writer. */
-std::string write_info(Doc &d, qev_info *list)
+std::string write_info(QtDoc &d, qev_info *list)
 {
     vkc_output *out = mem_writer(d.core);
     std::string text;
-    int err = attempt(d.core, [&] {
+    int err = zt::raised(d.core, [&] {
         qev_info_write(d.q, list, out, 0, 0, 2);
         text = writer_text(out);
     });
@@ -176,16 +125,16 @@ TEST(QevDocInfo, InfoAndXmpThatDisagreeAreReconciled)
                         " >>\nstream\n" + xmp + "\nendstream",
                     "(S)"},
                    "/Info 4 0 R");
-    Doc d(pdf);
+    QtDoc d(pdf);
     ASSERT_TRUE(d.ok()) << d.msg;
     vkc_xmp_packet *packet = NULL;
     qev_info *list = qev_info_new(d.core);
     int result = -1;
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
-                  result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
-                                                QEV_INFO_SYNC_BOTH, 0);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
+                     result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
+                                                   QEV_INFO_SYNC_BOTH, 0);
+                 })) << vkc_get_errmsg(d.core);
     ASSERT_NE((vkc_xmp_packet *)NULL, packet);
     EXPECT_EQ(1, result);
 
@@ -241,18 +190,18 @@ TEST(QevDocInfo, EqualValuesModeOneAndForce)
 {
     std::string xmp = xmp_packet(desc(
         "dc", NS_DC, "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">A</rdf:li></rdf:Alt></dc:title>\n"));
-    Doc d(doc_pdf("/Title (A) /CreationDate (D:2020) /Subject (in)", xmp));
+    QtDoc d(doc_pdf("/Title (A) /CreationDate (D:2020) /Subject (in)", xmp));
     ASSERT_TRUE(d.ok()) << d.msg;
     for (int force = 0; force <= 1; force++) {
         vkc_xmp_packet *packet = NULL;
         qev_info *list = qev_info_new(d.core);
         int result = -1;
-        ASSERT_EQ(0, attempt(d.core, [&] {
-                      qev_info_set(d.q, list, "Subject", "mine", 0, VKC_TF_UTF8);
-                      packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
-                      result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
-                                                    QEV_INFO_SYNC_INFO, force);
-                  })) << vkc_get_errmsg(d.core);
+        ASSERT_EQ(0, zt::raised(d.core, [&] {
+                         qev_info_set(d.q, list, "Subject", "mine", 0, VKC_TF_UTF8);
+                         packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
+                         result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
+                                                       QEV_INFO_SYNC_INFO, force);
+                     })) << vkc_get_errmsg(d.core);
         EXPECT_EQ(force, result) << "the equal Title is not listed, so no entry has an XMP value";
         EXPECT_EQ(NULL, entry(list, "CreationDate")) << "mode 1 leaves CreationDate alone";
         const qev_info_entry *title = entry(list, "Title");
@@ -274,18 +223,18 @@ TEST(QevDocInfo, EqualValuesModeOneAndForce)
 
 TEST(QevDocInfo, SetConvertsAndTrappedIsAName)
 {
-    Doc d(doc_pdf("/Producer (old)", ""));
+    QtDoc d(doc_pdf("/Producer (old)", ""));
     ASSERT_TRUE(d.ok()) << d.msg;
     qev_info *list = qev_info_new(d.core);
     const char utf16[] = "\xFE\xFF\x00\x41\x00\xE9";
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  qev_info_set(d.q, list, "Trapped", "True", 0, VKC_TF_UTF8);
-                  qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
-                  qev_info_set(d.q, list, "Producer", NULL, 0, VKC_TF_UTF8);
-                  for (int i = 0; i < 45; i++)
-                      qev_info_set(d.q, list, ("K" + std::to_string(i)).c_str(), "v", 0, VKC_TF_UTF8);
-                  qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     qev_info_set(d.q, list, "Trapped", "True", 0, VKC_TF_UTF8);
+                     qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
+                     qev_info_set(d.q, list, "Producer", NULL, 0, VKC_TF_UTF8);
+                     for (int i = 0; i < 45; i++)
+                         qev_info_set(d.q, list, ("K" + std::to_string(i)).c_str(), "v", 0, VKC_TF_UTF8);
+                     qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
+                 })) << vkc_get_errmsg(d.core);
     EXPECT_EQ(48u, list->count);
     EXPECT_EQ(60u, list->capacity);
     const qev_info_entry *t = entry(list, "Title");
@@ -301,11 +250,11 @@ TEST(QevDocInfo, ValuesThatAreNotTextAreDroppedWithoutRecursion)
 {
     std::string deep(20000, '[');
     deep += std::string(20000, ']');
-    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
-                    "<< /Type /Page /Parent 2 0 R >>",
-                    "<< /A 5 0 R /B " + deep + " /C 7 0 R /D << /E (x) >> /F /Name >>",
-                    "6 0 R", "5 0 R", "(text)"},
-                   "/Info 4 0 R"));
+    QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                      "<< /Type /Page /Parent 2 0 R >>",
+                      "<< /A 5 0 R /B " + deep + " /C 7 0 R /D << /E (x) >> /F /Name >>",
+                      "6 0 R", "5 0 R", "(text)"},
+                     "/Info 4 0 R"));
     ASSERT_TRUE(d.ok()) << d.msg;
     qev_info *empty = qev_info_new(d.core);
     std::string text = write_info(d, empty);
@@ -317,9 +266,9 @@ TEST(QevDocInfo, ValuesThatAreNotTextAreDroppedWithoutRecursion)
     EXPECT_NE(std::string::npos, text.find("/F/Name")) << text;
 
     qev_info *list = qev_info_new(d.core);
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  qev_info_synchronize(d.q, list, NULL, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_BOTH, 0);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     qev_info_synchronize(d.q, list, NULL, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_BOTH, 0);
+                 })) << vkc_get_errmsg(d.core);
     struct {
         const char *key;
         const char *value;
@@ -341,12 +290,12 @@ TEST(QevDocInfo, DigestExclusionMakesIdsReproducible)
     auto digest = [](const char *producer, const char *moddate, const char *newdate, int exclude) {
         std::string info = std::string("/Title (T) /Producer (") + producer + ") /ModDate (" +
                            moddate + ") /Count 5";
-        Doc d(doc_pdf(info, ""));
+        QtDoc d(doc_pdf(info, ""));
         EXPECT_TRUE(d.ok()) << d.msg;
         vkc_output *out = mem_writer(d.core);
         qev_info *list = qev_info_new(d.core);
         unsigned char md[16];
-        int err = attempt(d.core, [&] {
+        int err = zt::raised(d.core, [&] {
             vkc_init_digest(out);
             qev_info_set(d.q, list, "Producer", producer, 0, VKC_TF_UTF8);
             qev_info_set(d.q, list, "Author", "me", 0, VKC_TF_UTF8);
@@ -373,10 +322,10 @@ struct Levels {
     int pdfa, pdfx, pdfe, pdfua, pdfvt, pdfvcr;
 };
 
-Levels levels_of(Doc &d)
+Levels levels_of(QtDoc &d)
 {
     Levels l = {-1, -1, -1, -1, -1, -1};
-    int err = attempt(d.core, [&] {
+    int err = zt::raised(d.core, [&] {
         qev_src_get_pdfa(d.q, &l.pdfa);
         qev_src_get_pdfx(d.q, &l.pdfx);
         qev_src_get_pdfe(d.q, &l.pdfe);
@@ -434,7 +383,7 @@ TEST(QevConformance, LevelsFromXmpAndInfo)
          {0, 6, 0, 0, 0, 0}},
     };
     for (auto &c : cases) {
-        Doc d(doc_pdf(c.info, c.xmp));
+        QtDoc d(doc_pdf(c.info, c.xmp));
         ASSERT_TRUE(d.ok()) << c.what << ": " << d.msg;
         Levels l = levels_of(d);
         EXPECT_EQ(c.want.pdfa, l.pdfa) << c.what;
@@ -467,7 +416,7 @@ TEST(QevConformance, CorpusFiles)
         std::string bytes = zt::slurp(corpus + "/" + c.file);
         if (bytes.empty()) continue;
         seen++;
-        Doc d(bytes, QEV_REPAIR_AUTO);
+        QtDoc d(bytes, QEV_REPAIR_AUTO);
         ASSERT_TRUE(d.ok()) << c.file << ": " << d.msg;
         Levels l = levels_of(d);
         EXPECT_EQ(c.pdfa, l.pdfa) << c.file;
@@ -490,7 +439,7 @@ TEST(QevConformance, GhostscriptPdfa2)
                       "-sColorConversionStrategy=RGB -sDEVICE=pdfwrite -sOutputFile='" +
                       out + "' '" + in + "' >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) GTEST_SKIP() << "ghostscript could not make PDF/A-2";
-    Doc d(zt::slurp(out), QEV_REPAIR_AUTO);
+    QtDoc d(zt::slurp(out), QEV_REPAIR_AUTO);
     ASSERT_TRUE(d.ok()) << d.msg;
     EXPECT_EQ(4, levels_of(d).pdfa) << "PDF/A-2b";
     system((std::string("rm -rf '") + dir + "'").c_str());
@@ -552,10 +501,10 @@ TEST(QevConformance, ConsistencyMatrix)
     };
     for (auto &c : cases) {
         int ok = -1;
-        ASSERT_EQ(0, attempt(core, [&] {
-                      ok = qev_check_consistency_facts(core, &c.in, &c.out, 3, " visualization",
-                                                       "in.pdf");
-                  })) << c.what;
+        ASSERT_EQ(0, zt::raised(core, [&] {
+                         ok = qev_check_consistency_facts(core, &c.in, &c.out, 3, " visualization",
+                                                             "in.pdf");
+                     })) << c.what;
         EXPECT_EQ(c.ok, ok) << c.what;
         if (!c.ok) {
             EXPECT_EQ(c.errnum, vkc_get_errnum(core)) << c.what;
@@ -571,14 +520,14 @@ TEST(QevConformance, ConsistencyMatrix)
     /* impossible settings are internal errors */
     qev_infacts in = {170, 0, 0, 10, 5, 1};
     qev_outsettings nodata = {170, 0, 0, 0, 10, 5, NULL};
-    EXPECT_EQ(1926, attempt(core, [&] {
-                  qev_check_consistency_facts(core, &in, &nodata, 1, "", "in.pdf");
-              }));
+    EXPECT_EQ(1926, zt::raised(core, [&] {
+                     qev_check_consistency_facts(core, &in, &nodata, 1, "", "in.pdf");
+                 }));
     vkc_init_errnum(core);
     qev_outsettings badx = {170, 0, 0, 0, 5, 0, NULL};
-    EXPECT_EQ(1926, attempt(core, [&] {
-                  qev_check_consistency_facts(core, &in, &badx, 1, "", "in.pdf");
-              }));
+    EXPECT_EQ(1926, zt::raised(core, [&] {
+                     qev_check_consistency_facts(core, &in, &badx, 1, "", "in.pdf");
+                 }));
     EXPECT_EQ(NULL, vkc_get_errpref(core));
     vkc_delete_core(core);
 }
