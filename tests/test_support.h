@@ -1,7 +1,7 @@
 /* Helpers shared by the test programs: a ready core context, a host
  * allocator that counts live blocks and can be made to fail, running code
- * under a try level, reading and writing whole files, shell quoting and
- * running commands.  Header-only; calls the core spine (vkc.h).  The
+ * under a try level, reading and writing whole files, scratch directories,
+ * the corpus manifest, shell quoting and running commands.  Header-only; calls the core spine (vkc.h).  The
  * std::string helpers are never called inside a try level. */
 #ifndef ZORV_TESTS_TEST_SUPPORT_H
 #define ZORV_TESTS_TEST_SUPPORT_H
@@ -160,19 +160,20 @@ inline std::string quote(const std::string &s)
 }
 
 /* Runs a shell command; returns its standard output, the raw pclose status
- * (-1 when the command could not start) in *status. */
-inline std::string run(const std::string &cmd, int *status)
+ * (-1 when the command could not start) in *status when asked. */
+inline std::string run(const std::string &cmd, int *status = NULL)
 {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
-        *status = -1;
+        if (status != NULL) *status = -1;
         return out;
     }
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
+    int st = pclose(p);
+    if (status != NULL) *status = st;
     return out;
 }
 
@@ -190,6 +191,25 @@ inline bool have_corpus()
 {
     struct stat st;
     return stat((corpus_dir() + "/MANIFEST.tsv").c_str(), &st) == 0;
+}
+
+/* The rows of the corpus manifest after its header line, each split at
+ * tabs; none when the corpus is absent. */
+inline std::vector<std::vector<std::string>> manifest()
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(corpus_dir() + "/MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t')) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
 }
 
 /* Whether ZORV_QUICK asks for a small sample of the corpus. */
@@ -250,6 +270,26 @@ inline std::string make_tmpdir(const std::string &prefix)
     const char *d = mkdtemp(&templ[0]);
     return d != NULL ? d : "/tmp";
 }
+
+/* A fresh directory name + six random characters under $TMPDIR (or /tmp),
+ * removed with all it holds when the object goes; path is empty when it
+ * could not be made. */
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string &name)
+    {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base != NULL ? base : "/tmp") + "/" + name + "XXXXXX";
+        if (mkdtemp(&templ[0]) != NULL) path = templ;
+    }
+    ~TempDir()
+    {
+        if (!path.empty() && system(("rm -rf " + quote(path)).c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
 
 }  // namespace zt
 

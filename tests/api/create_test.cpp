@@ -230,14 +230,7 @@ struct CorpusFile {
 std::vector<CorpusFile> corpus_files()
 {
     std::vector<CorpusFile> files;
-    std::ifstream f(corpus_dir() + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::vector<std::string> cols;
-        std::string col;
-        std::istringstream ls(line);
-        while (std::getline(ls, col, '\t')) cols.push_back(col);
+    for (const std::vector<std::string> &cols : zt::manifest()) {
         if (cols.size() < 7) continue;
         CorpusFile c;
         c.path = cols[0];

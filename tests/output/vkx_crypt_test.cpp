@@ -31,6 +31,7 @@ namespace {
 using zt::error_of;
 using zt::have_tool;
 using zt::quote;
+using zt::run;
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -50,20 +51,6 @@ Bytes unhex(const std::string &h)
     Bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((unsigned char) strtol(h.substr(i, 2).c_str(), NULL, 16));
     return b;
-}
-
-/* Runs a shell command; returns its standard output, exit code in *rc. */
-std::string run(const std::string &cmd, int *rc = NULL)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (rc != NULL) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
 }
 
 void write_file(const std::string &path, const void *data, size_t n)

@@ -1,7 +1,8 @@
 /* Test fixtures of the reader tests: a test base that opens PDF files built
  * in memory by the shared builder (pdf_fixture.h), a document opened over
- * bytes in memory for tests that need several, and a statement form of the
- * shared try-level runner. */
+ * bytes in memory for tests that need several, a writer into memory for the
+ * tests of what writes objects, and a statement form of the shared
+ * try-level runner. */
 #ifndef QEV_FIXTURE_H
 #define QEV_FIXTURE_H
 
@@ -12,6 +13,7 @@
 #include "pdf_fixture.h"
 #include "reader/qev_test_util.h"
 #include "test_support.h"
+#include "vkx_output.h"
 
 /* Runs stmt under a try level; evaluates to the error number (0 none). */
 #define QT_ERRNUM(core, stmt) zt::raised((core), [&]() { stmt; })
@@ -75,5 +77,27 @@ struct QtDoc {
     QtDoc &operator=(const QtDoc &) = delete;
     bool ok() const { return core != nullptr && q != nullptr && err == 0; }
 };
+
+/* A writer into memory at PDF 1.7; writer_text is what it holds so far. */
+inline vkc_output *mem_writer(vkc_core *core)
+{
+    vkc_output *out = vkc_boot_output(core);
+    vkc_outctl ctl;
+    vkc_init_outctl(&ctl);
+    vkc_init_output(NULL, out, 170, &ctl, NULL);
+    return out;
+}
+inline std::string writer_text(vkc_output *out)
+{
+    int64_t len = 0;
+    const unsigned char *p = vkc_get_stream_contents(out, &len, 0);
+    return std::string((const char *) p, (size_t) len);
+}
+inline void free_writer(vkc_core *core, vkc_output *out)
+{
+    vkc_close_output(out, 0);
+    vkc_shutdown_output(out);
+    vkc_free(core, out);
+}
 
 #endif

@@ -30,21 +30,6 @@ bool have_qpdf()
     return status == 0;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/qexdecryptXXXXXX";
-        char *made = mkdtemp(&tmpl[0]);
-        if (made != nullptr) path = made;
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) system(("rm -rf " + quote(path)).c_str());
-    }
-};
-
 /* Opens a file (data NULL) or memory with a password, in place of the
  * document open before; the open result or -1 with the error recorded. */
 int open_pw(qev *q, const char *name, const void *data, size_t size, const char *password, int repair,
@@ -409,7 +394,7 @@ const Method methods[] = {
 TEST_F(QevTest, QpdfEncryptedFilesEveryMethod)
 {
     if (!have_qpdf()) GTEST_SKIP() << "qpdf not available";
-    TempDir tmp;
+    zt::TempDir tmp("qexdecrypt");
     ASSERT_FALSE(tmp.path.empty());
     PlainDoc plain;
     std::string in = tmp.path + "/plain.pdf";
@@ -498,7 +483,7 @@ TEST_F(QevTest, DamagedEncryptedFileWithObjectStreams)
      * streams; it sets decryption up from the cross-reference stream's
      * /Encrypt, and the opener keeps that set-up */
     if (!have_qpdf()) GTEST_SKIP() << "qpdf not available";
-    TempDir tmp;
+    zt::TempDir tmp("qexdecrypt");
     ASSERT_FALSE(tmp.path.empty());
     PlainDoc plain;
     std::string in = tmp.path + "/plain.pdf", out = tmp.path + "/enc.pdf";
@@ -638,14 +623,7 @@ struct EncFile {
 std::vector<EncFile> encrypted_files()
 {
     std::vector<EncFile> files;
-    std::ifstream in(std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    for (const std::vector<std::string> &f : zt::manifest()) {
         if (f.size() < 7 || f[1] != "encrypted") continue;
         EncFile e;
         e.path = f[0];
@@ -670,9 +648,7 @@ std::vector<EncFile> encrypted_files()
 
 TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
 {
-    struct stat st;
-    if (stat((std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv").c_str(), &st) != 0)
-        GTEST_SKIP() << "corpus not available";
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not available";
     bool qpdf = have_qpdf();
     bool quick = getenv("ZORV_QUICK") != nullptr;
     vkc_core *core = qt_core_new();
@@ -795,9 +771,7 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
  * open with their digital IDs (skipped while it is not). */
 TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
 {
-    struct stat st;
-    if (stat((std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv").c_str(), &st) != 0)
-        GTEST_SKIP() << "corpus not available";
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not available";
     vkc_core *core = qt_core_new();
     ASSERT_NE(core, nullptr);
     /* the process-wide set-up of the crypto library, as the library
@@ -807,16 +781,11 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
               0);
     cu_cryptutl *cu = nullptr;
     ASSERT_EQ(QT_ERRNUM(core, cu = cu_cryptutl_new(core)), 0) << vkc_get_errmsg(core);
-    std::ifstream in(std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv");
-    std::string line;
     int opened = 0;
     bool available = true;
     std::vector<std::string> failures;
-    while (available && std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    for (const std::vector<std::string> &f : zt::manifest()) {
+        if (!available) break;
         if (f.size() < 7 || f[1] != "encrypted" || f[5].rfind("pubkey:", 0) != 0) continue;
         SCOPED_TRACE(f[0]);
         /* pubkey:KEYFILE:PASSWORD:alias=A */

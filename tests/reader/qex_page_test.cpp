@@ -34,18 +34,6 @@ std::string make_pdf(const std::vector<std::string> &objs, const std::string &tr
     return zt::make_pdf(objs, trailer, "1.7");
 }
 
-std::string run_cmd(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 void expect_rect(const vkc_rect &r, double a, double b, double c, double d, const char *what)
 {
     EXPECT_NEAR(r.llx, a, 1e-6) << what;
@@ -247,29 +235,6 @@ TEST(QevPageTree, DeepChains)
     }
 }
 
-vkc_output *mem_writer(vkc_core *core)
-{
-    vkc_output *out = vkc_boot_output(core);
-    vkc_outctl ctl;
-    vkc_init_outctl(&ctl);
-    vkc_init_output(NULL, out, 170, &ctl, NULL);
-    return out;
-}
-
-std::string writer_text(vkc_output *out)
-{
-    int64_t len = 0;
-    const unsigned char *p = vkc_get_stream_contents(out, &len, 0);
-    return std::string((const char *)p, (size_t)len);
-}
-
-void free_writer(vkc_core *core, vkc_output *out)
-{
-    vkc_close_output(out, 0);
-    vkc_shutdown_output(out);
-    vkc_free(core, out);
-}
-
 TEST(QevPageTree, InsertRaisesCountsAndWritesPagesNodes)
 {
     /* 5 pages: root 2 [A=3: 5 6 7] [B=4: 8 9]; 10 and 11 are inserted */
@@ -375,7 +340,7 @@ std::map<int, PdfinfoPage> pdfinfo_boxes(const std::string &file, int last)
 {
     std::map<int, PdfinfoPage> pages;
     std::istringstream in(
-        run_cmd("pdfinfo -box -f 1 -l " + std::to_string(last) + " '" + file + "' 2>/dev/null"));
+        zt::run("pdfinfo -box -f 1 -l " + std::to_string(last) + " '" + file + "' 2>/dev/null"));
     static const char *const names[5] = {"MediaBox:", "CropBox:", "BleedBox:", "TrimBox:", "ArtBox:"};
     std::string line;
     while (std::getline(in, line)) {
@@ -399,7 +364,7 @@ std::map<int, PdfinfoPage> pdfinfo_boxes(const std::string &file, int last)
 std::vector<long> qpdf_page_ids(const std::string &file)
 {
     std::vector<long> ids;
-    std::istringstream in(run_cmd("qpdf --show-pages '" + file + "' 2>/dev/null"));
+    std::istringstream in(zt::run("qpdf --show-pages '" + file + "' 2>/dev/null"));
     std::string line;
     while (std::getline(in, line)) {
         int n;
@@ -497,30 +462,23 @@ TEST(QevPageTree, ThousandPagesAgreeWithQpdfAndPdfinfo)
     std::string cmd = "qpdf --empty --pages";
     for (int i = 0; i < 100; i++) cmd += " '" + base + "' 1-z";
     cmd += " -- '" + big + "' 2>&1";
-    run_cmd(cmd);
+    zt::run(cmd);
     compare_with_tools(big, 1000);
-    run_cmd(std::string("rm -rf '") + dir + "'");
+    zt::run(std::string("rm -rf '") + dir + "'");
 }
 
 TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
 {
-    std::string corpus = ZORV_CORPUS_DIR;
-    std::ifstream manifest(corpus + "/MANIFEST.tsv");
-    if (!manifest || !have_tool("qpdf")) GTEST_SKIP() << "corpus or qpdf missing";
-    std::string line;
-    std::getline(manifest, line);
+    std::string corpus = zt::corpus_dir();
+    if (!zt::have_corpus() || !have_tool("qpdf")) GTEST_SKIP() << "corpus or qpdf missing";
     int checked = 0, unopened = 0;
     alarm(300);
-    while (std::getline(manifest, line)) {
-        std::vector<std::string> col;
-        std::stringstream ss(line);
-        std::string c;
-        while (std::getline(ss, c, '\t')) col.push_back(c);
+    for (const std::vector<std::string> &col : zt::manifest()) {
         if (col.size() < 11) continue;
         /* clean, unencrypted files; the large group is left to other tests */
         if (col[6] != "ok" || !col[5].empty() || !col[10].empty() || col[1] == "large") continue;
         std::string file = corpus + "/" + col[0];
-        std::string npages = run_cmd("qpdf --show-npages '" + file + "' 2>/dev/null");
+        std::string npages = zt::run("qpdf --show-npages '" + file + "' 2>/dev/null");
         if (npages.empty()) continue;
         int want = atoi(npages.c_str());
         QtDoc d(zt::slurp(file), QEV_REPAIR_AUTO);

@@ -61,29 +61,6 @@ std::string doc_pdf(const std::string &info, const std::string &xmp)
     return make_pdf(objs, info.empty() ? "" : "/Info 4 0 R");
 }
 
-vkc_output *mem_writer(vkc_core *core)
-{
-    vkc_output *out = vkc_boot_output(core);
-    vkc_outctl ctl;
-    vkc_init_outctl(&ctl);
-    vkc_init_output(NULL, out, 170, &ctl, NULL);
-    return out;
-}
-
-std::string writer_text(vkc_output *out)
-{
-    int64_t len = 0;
-    const unsigned char *p = vkc_get_stream_contents(out, &len, 0);
-    return std::string((const char *)p, (size_t)len);
-}
-
-void free_writer(vkc_core *core, vkc_output *out)
-{
-    vkc_close_output(out, 0);
-    vkc_shutdown_output(out);
-    vkc_free(core, out);
-}
-
 const qev_info_entry *entry(const qev_info *list, const char *name)
 {
     int64_t i = qev_info_find(list, name);

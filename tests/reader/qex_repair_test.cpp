@@ -373,23 +373,10 @@ TEST_F(QexRepair, CraftedInputEndsInBoundedTime)
 
 namespace {
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::vector<std::string>> manifest_group(const std::string &group)
 {
     std::vector<std::vector<std::string>> rows;
-    std::ifstream in(corpus_dir() + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    for (const std::vector<std::string> &f : zt::manifest()) {
         if (f.size() > 6 && f[1] == group) rows.push_back(f);
     }
     return rows;
@@ -561,21 +548,6 @@ for line in open(sys.argv[1]):
     compare(name, load(a), load(b), int(sys.argv[2]))
 )PY";
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/qexrepairXXXXXX";
-        char *made = mkdtemp(&tmpl[0]);
-        if (made != nullptr) path = made;
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) system(("rm -rf " + quote(path)).c_str());
-    }
-};
-
 } // namespace
 
 /* Every damaged file opens or fails with a recorded error (never a crash or
@@ -586,13 +558,13 @@ struct TempDir {
  * same line is a comment to the scan.) */
 TEST(QexRepairCorpus, DamagedFilesAgainstQpdf)
 {
-    if (!exists(corpus_dir() + "/MANIFEST.tsv")) GTEST_SKIP() << "corpus not available";
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not available";
     int status = 0;
     run("qpdf --version > /dev/null 2>&1", &status);
     bool have_qpdf = status == 0;
     run("python3 -c 'import json' > /dev/null 2>&1", &status);
     bool have_python = status == 0;
-    TempDir tmp;
+    zt::TempDir tmp("qexrepair");
     ASSERT_FALSE(tmp.path.empty());
     std::string script = tmp.path + "/compare.py";
     std::ofstream(script) << compare_script;
