@@ -1,7 +1,7 @@
 /* Internal header of the API layer: the library object (struct ZORV_s), the
  * output and signature state it carries, the table of open input documents
- * (zvx_pdoc), the entry gates of the exported functions, the workers of the
- * exported functions and the reader entry points the API layer uses.
+ * (zvx_pdoc), the entry gates of the exported functions and the workers of
+ * the exported functions.
  * Implemented in zvx_zorv.cpp (library object, gates, document table,
  * binding functions), zvx_option.cpp (global options) and zorvlib.cpp
  * (exported functions); document creation and in-memory output are
@@ -21,7 +21,8 @@
 
 typedef struct vkc_xmp_packet_s vkc_xmp_packet;
 typedef struct qev_info_s qev_info;
-typedef struct qev_lin_s qev_lin;
+typedef struct qex_plan_s qex_plan;
+typedef struct qex_lin_s qex_lin;
 
 /* Product strings handed to the core. */
 #define ZVX_PRODUCT "ZORV"
@@ -121,9 +122,10 @@ struct ZORV_s {
 
     char outfilename[ZVX_FILENAME_SIZE];
     vkc_output *writer;
+    qex_plan *plan;               /* copy plan of the output's input document */
     qev_info *info;
     int emitdocinfo;
-    qev_lin *lin;
+    qex_lin *lin;
 };
 
 /* Host callbacks of a callback input, handed to the reader as its host
@@ -204,25 +206,5 @@ int zvx__prepare_signature(ZORV *p, const char *optlist);
 extern const vkc_optdef zvx_sign_options[];
 /* Recipient options (certificate security). */
 extern const vkc_optdef cu_cs_add_recipient_options[];
-/* Duplicate detection (qex_optimize.cpp).  mode: the create option
- * optimize (4 page resources and contents, 2 other streams); with lengthflag
- * the stream data lengths are recorded in the reader.  Redirects duplicates
- * to the first equal object and switches redirection on; raises on syntax
- * errors.  qev_digest: canonical MD5 of object id (at loc when given). */
-void qev_optimize(qev *q, int mode, int lengthflag);
-void qev_digest(qev *q, int64_t id, const qev_fileloc *loc, unsigned char digest[16]);
-
-/* ---- reader entry points ----
- * Each runs the reader operation under a try level: ordinary failures give
- * -1 with the message recorded; 1000, 1083, 1085, 1087, 1089 propagate.
- * (Implemented in zvx_zorv.cpp until the reader takes them over.) */
-int QEV_open(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *params,
-             int repair);
-int QEV_open_callback(qev *q, zvx_hostio *hostio, long long filesize, const char *password,
-                      cu_cs_decrypt_params *params, int repair);
-/* Object id of page n (1-based); -1 with 4100 recorded when there is none. */
-int64_t QEV_open_page(qev *q, int n);
-vkc_compatibility QEV_get_fullversion(qev *q);
-const char *QEV_get_filename(qev *q);
 
 #endif

@@ -1,10 +1,9 @@
 /* Output document: ZORV_create_document's worker (options, security and
- * conformance decisions, the rewrite road), the structure written around
- * the copied objects (catalog, AcroForm, Info and XMP, Producer string),
- * draining the pending objects, in-memory output and closing an output.
- * Owns the writer, the Info list and the object-stream buffer of the output
- * while it exists.  Calls the object copier, the metadata unit, the reader
- * (qev.h, qex_pdfcons.h, query context), the writer and the core. */
+ * conformance decisions, the rewrite road in named steps), the structure
+ * around the copied objects (catalog, AcroForm, Info and XMP, Producer),
+ * draining, in-memory output and closing.  Owns the writer, copy plan, Info
+ * list and object-stream buffer of the output.  Calls the rewrite layer, the
+ * metadata unit, the reader, the query context, the writer and the core. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +12,10 @@
 #include "zvx_doc.h"
 #include "zvx_xmp.h"
 #include "qex_copy.h"
+#include "qex_info.h"
+#include "qex_linear.h"
+#include "qex_optimize.h"
+#include "qex_plan.h"
 #include "qex_pdfcons.h"
 #include "vkx_crypt.h"
 #include "vkx_xmp.h"
@@ -186,7 +189,7 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
             qev_src_skip_entry(q);
             continue;
         }
-        qev_copy_pair(out, q, mode);
+        qev_copy_pair(out, p->plan, mode);
     }
     if (p->sig.signer_ready && nfields > 0) {
         vkc_puts(out, "/Fields[");
@@ -245,7 +248,7 @@ static void write_extensions(ZORV *p, qev *q, vkc_compatibility version, int mod
             if (strcmp(key, "ADBE") == 0 || strcmp(key, "ESIC") == 0)
                 qev_src_skip_entry(q);
             else
-                qev_copy_pair(out, q, mode);
+                qev_copy_pair(out, p->plan, mode);
         }
         qev_src_ntok(q);
     } else {
@@ -321,7 +324,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         }
         if (strcmp(key, "DSS") == 0) {
             if (update && !dss) {
-                qev_copy_pair(out, q, mode);
+                qev_copy_pair(out, p->plan, mode);
             } else {
                 qev_src_skip_entry(q);
             }
@@ -346,7 +349,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
             continue;
         }
         if (strcmp(key, "Metadata") == 0) had_metadata = 1;
-        qev_copy_pair(out, q, mode);
+        qev_copy_pair(out, p->plan, mode);
     }
     if (update) {
         char base[16];
@@ -414,7 +417,7 @@ void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode)
             p->info_id = vkc_alloc_id(out);
             p->info_gen = 0;
         }
-        qev_info_write(q, p->info, out, p->info_id, p->info_gen, mode);
+        qev_info_write(p->plan, p->info, out, p->info_id, p->info_gen, mode);
     }
 }
 
@@ -429,9 +432,10 @@ int zvx_copy(ZORV *p, int doc)
     qev *q = pdoc->reader;
     vkc_output *out = p->writer;
 
+    VKC_ASSERT(p->core, p->plan != NULL && p->plan->q == q);
     if (p->cosmode == 3 && p->cosbuf != NULL) vkc__channel_push_cos(out, p->cosbuf);
     for (;;) {
-        int r = qev_copy_next_obj(out, q);
+        int r = qev_copy_next_obj(out, p->plan);
         if (r == 2 && p->flush != 0) break;
         if (r == 0) {
             if (p->outdoc_state == ZVX_OUT_COMPLETE) {
@@ -485,6 +489,8 @@ void zvx__close_output(ZORV *p)
         qev_info_delete(core, p->info);
         p->info = NULL;
     }
+    qex_plan_delete(p->plan);
+    p->plan = NULL;
     if (p->xmp_input != NULL) {
         if (p->xmp_new != NULL && p->xmp_new != p->xmp_input) vkc_xmp_delete_packet(p->xmp_new);
         vkc_xmp_delete_packet(p->xmp_input);
@@ -536,7 +542,7 @@ const char *zvx__get_buffer(ZORV *p, long *size)
         if (p->outdoc_state == ZVX_OUT_WRITING && p->linearize) {
             const unsigned char *d = NULL;
             zvx_check_dochandle(p, p->outdoc_input);
-            len = zvx_linearize_get_buffer(p, &d);
+            len = qex_linearize_get_buffer(core, p->lin, &d);
             data = d;
             p->outdoc_state = ZVX_OUT_COMPLETE;
         } else if (p->outdoc_state == ZVX_OUT_WRITING) {
@@ -746,48 +752,57 @@ static int security_decision(ZORV *p, create_state *st, int has_user, int has_ma
     return st->cert ? 10 : 11;
 }
 
-/* The rewrite road after the preparation; 1 or -1.  Exceptions pass. */
-static int rewrite(ZORV *p, create_state *st, const char *filename)
+/* ---- The rewrite road, step by step ----
+ * Each step returns 1, or -1 with the message recorded when the output is
+ * refused; exceptions pass. */
+
+/* Encrypted attachments of an input opened without its password can only
+ * be given up, never copied. */
+static int check_attachments(ZORV *p, create_state *st)
 {
-    vkc_core *core = p->core;
-    qev *q = st->q;
-    zvx_pdoc *pdoc = st->pdoc;
-    qev_props *props = pdoc->props;
-    vkc_outctl *ctl = &p->outctl;
-
-    ZLOGG(p, 0, "\tRewriting document\n");
-    qev_src_clean_marks(q);
-
-    if (props->attachments_only && !(st->sacrifice & ZVX_SACRIFICE_ENCATTACH) &&
-        pdoc->password == NULL) {
-        vkc_set_errmsg(core, 5178, NULL, NULL, NULL, NULL);
+    if (st->pdoc->props->attachments_only && !(st->sacrifice & ZVX_SACRIFICE_ENCATTACH) &&
+        st->pdoc->password == NULL) {
+        vkc_set_errmsg(p->core, 5178, NULL, NULL, NULL, NULL);
         return -1;
     }
-    if (st->optimize != 1 && !p->linearize) qev_optimize(q, st->optimize, 0);
+    return 1;
+}
 
-    /* Encryption */
+/* Whether the output is encrypted, with which version; the passwords and
+ * certificate security that the algorithm needs. */
+static int decide_encryption(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_core *core = p->core;
+
     st->encrypt = vkc_is_encrypting(st->userpw, st->masterpw, NULL, st->permissions) || st->cert;
     if (!st->encrypt) {
         st->plainmeta = 0;
-    } else {
-        if (st->algorithm == 10 && st->version < 173) st->version = 173;
-        if (st->algorithm == 11 && st->version < 178) st->version = 178;
-        if ((st->algorithm == 4 || st->algorithm == 11) &&
-            (st->masterpw == NULL || st->masterpw[0] == 0)) {
-            vkc_set_errmsg(core, 5058, filename, NULL, NULL, NULL);
-            return -1;
-        }
-        if (st->cert) {
-            /* The recipients' enveloped keys come from certificate
-             * security, which this build does not write yet. */
-            vkc_set_errmsg(core, 5007, NULL, NULL, NULL, NULL);
-            return -1;
-        }
-        ZLOGG(p, 2, "\tEncryption with algo%d with PDF version %s\n", st->algorithm,
-              vkc_get_pdf_fullversion(st->version));
+        return 1;
     }
+    if (st->algorithm == 10 && st->version < 173) st->version = 173;
+    if (st->algorithm == 11 && st->version < 178) st->version = 178;
+    if ((st->algorithm == 4 || st->algorithm == 11) &&
+        (st->masterpw == NULL || st->masterpw[0] == 0)) {
+        vkc_set_errmsg(core, 5058, filename, NULL, NULL, NULL);
+        return -1;
+    }
+    if (st->cert) {
+        /* The recipients' enveloped keys come from certificate security,
+         * which this build does not write yet. */
+        vkc_set_errmsg(core, 5007, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+    ZLOGG(p, 2, "\tEncryption with algo%d with PDF version %s\n", st->algorithm,
+          vkc_get_pdf_fullversion(st->version));
+    return 1;
+}
 
-    /* Writer, Info list, Producer, time string and /ID digest. */
+/* Writer, Info list, Producer, time string and /ID digest. */
+static void boot_writer(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_core *core = p->core;
+    qev *q = st->q;
+
     p->writer = vkc_boot_output(core);
     p->info = qev_info_new(core);
     zvx_make_producer(p, 0);
@@ -805,10 +820,15 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
         vkc_update_digest(p->writer, rnd, sizeof rnd);
     }
     vkc_finish_digest(p->writer);
+}
 
-    /* Control record */
+/* The control record of the output: file, security and conformance. */
+static void fill_control_record(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_outctl *ctl = &p->outctl;
+
     ctl->filename = filename;
-    ctl->id1source = qev_src_docid(q);
+    ctl->id1source = qev_src_docid(st->q);
     ctl->limitcheck = st->limitcheck;
     ctl->userpassword = st->userpw;
     ctl->masterpassword = st->masterpw;
@@ -821,17 +841,25 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
     ctl->flushstrategy = p->flush;
     p->plainmetadata = st->plainmeta;
 
-    /* Conformance */
     ctl->pdfa = st->pdfa;
     ctl->pdfx = st->pdfx;
     ctl->pdfua = st->pdfua;
     ctl->pdfvt = st->pdfvt;
+}
+
+/* Conformance levels that encryption rules out: dropped when the
+ * sacrifice option allows it, else the output is refused. */
+static int decide_conformance(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_core *core = p->core;
+    const char *input = st->pdoc->props->filename;
+
     if (st->pdfx != 0 && st->encrypt) {
         if (st->sacrifice & ZVX_SACRIFICE_PDFX) {
             ZLOGG(p, 0, "\tDropping PDF/X conformance because encryption is performed\n");
             st->dropx = 1;
         } else {
-            vkc_set_errmsg(core, 5062, props->filename, NULL, NULL, NULL);
+            vkc_set_errmsg(core, 5062, input, NULL, NULL, NULL);
             return -1;
         }
     }
@@ -840,7 +868,7 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
             ZLOGG(p, 0, "\tDropping PDF/A conformance because encryption is performed\n");
             st->dropa = 1;
         } else {
-            vkc_set_errmsg(core, 5060, props->filename, NULL, NULL, NULL);
+            vkc_set_errmsg(core, 5060, input, NULL, NULL, NULL);
             return -1;
         }
     }
@@ -854,26 +882,38 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
             return -1;
         }
     }
+    return 1;
+}
 
-    /* docinfo keys */
-    if (!st->dropx) {
-        for (int i = 0; i + 1 < st->ndocinfo; i += 2) {
-            const char *key = st->docinfo[i], *value = st->docinfo[i + 1];
-            if (vkc_get_keycode(key, zvx_forbidden_keylist) != VKC_NO_KEYCODE)
-                vkc_error(core, 1414, "docinfo", key, NULL, NULL);
-            if (strcmp(key, "Trapped") == 0) {
-                int code = vkc_get_keycode(value, zvx_trappedval_keylist);
-                if (code == VKC_NO_KEYCODE) vkc_error(core, 1414, "docinfo", value, NULL, NULL);
-                if (code == 3) {
-                    if (st->pdfx == 0 || (st->sacrifice & ZVX_SACRIFICE_PDFX)) {
-                        st->dropx = 1;
-                        break;
-                    }
-                    vkc_error(core, 5168, NULL, NULL, NULL, NULL);
-                }
-            }
+/* The docinfo option's keys: the ones the library writes itself are
+ * refused; Trapped=Unknown gives up PDF/X (or is refused for it). */
+static void check_docinfo_keys(ZORV *p, create_state *st)
+{
+    vkc_core *core = p->core;
+
+    if (st->dropx) return;
+    for (int i = 0; i + 1 < st->ndocinfo; i += 2) {
+        const char *key = st->docinfo[i], *value = st->docinfo[i + 1];
+        if (vkc_get_keycode(key, zvx_forbidden_keylist) != VKC_NO_KEYCODE)
+            vkc_error(core, 1414, "docinfo", key, NULL, NULL);
+        if (strcmp(key, "Trapped") != 0) continue;
+        int code = vkc_get_keycode(value, zvx_trappedval_keylist);
+        if (code == VKC_NO_KEYCODE) vkc_error(core, 1414, "docinfo", value, NULL, NULL);
+        if (code != 3) continue;
+        if (st->pdfx == 0 || (st->sacrifice & ZVX_SACRIFICE_PDFX)) {
+            st->dropx = 1;
+            return;
         }
+        vkc_error(core, 5168, NULL, NULL, NULL, NULL);
     }
+}
+
+/* Object streams, the input's XMP, the conformance drops and the XMP
+ * entries of this output (history, custom metadata). */
+static void settle_metadata(ZORV *p, create_state *st)
+{
+    vkc_outctl *ctl = &p->outctl;
+    qev *q = st->q;
 
     /* Object streams are not allowed in PDF/A-1 and PDF/X up to X-3. */
     if (st->objectstreams != 0 &&
@@ -881,7 +921,7 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
          (st->pdfx >= 1 && st->pdfx <= 6 && !st->dropx)))
         st->objectstreams = 0;
 
-    if (props->metadata_id > 0 || qev_src_goto_path(q, "/Root/Metadata"))
+    if (st->pdoc->props->metadata_id > 0 || qev_src_goto_path(q, "/Root/Metadata"))
         zvx_read_metadata(p, st->doc, &st->dropa, &st->dropx, &st->dropua);
 
     if (st->objectstreams != 0) ctl->xrefstream = 1;
@@ -893,7 +933,7 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
 
     if (!p->linearize || p->xmp_input != NULL) {
         zvx_xmp_new_entries(p, st->doc);
-        if (pdoc->password != NULL) zvx_xmp_add_history(p, "decrypted");
+        if (st->pdoc->password != NULL) zvx_xmp_add_history(p, "decrypted");
         if (p->linearize) zvx_xmp_add_history(p, "linearized");
         if (st->optimize != 1) zvx_xmp_add_history(p, "optimized");
         if (st->encrypt) zvx_xmp_add_history(p, "encrypted");
@@ -908,9 +948,16 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
         if (st->ndocinfo == 0) zvx_xmp_add_history(p, "managed");
         zvx_get_custom_metadata(p, st->doc, st->metadata, (st->sacrifice & ZVX_SACRIFICE_PDFA) != 0);
     }
+}
+
+/* The docinfo option's entries go into the Info list and the XMP packet. */
+static void apply_docinfo(ZORV *p, create_state *st)
+{
+    vkc_core *core = p->core;
+
     for (int i = 0; i + 1 < st->ndocinfo; i += 2) {
         const char *key = st->docinfo[i], *value = st->docinfo[i + 1];
-        qev_info_set(q, p->info, key, value, 0, VKC_TF_UTF8);
+        qev_info_set(st->q, p->info, key, value, 0, VKC_TF_UTF8);
         if (p->xmp_input != NULL) {
             VKC_TRY(core)
             {
@@ -920,47 +967,66 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
             if (VKC_CATCH(core)) vkc_check_rethrow(core);
         }
     }
+}
 
-    if (props->attachments_only && (st->sacrifice & ZVX_SACRIFICE_ENCATTACH))
-        exclude_embedded_files(q);
-    if (st->sacrifice & ZVX_SACRIFICE_SIGNATURES) walk_signature_fields(p, q);
+/* What the sacrifice option gives up is excluded from the copy. */
+static void apply_sacrifices(ZORV *p, create_state *st)
+{
+    if (st->pdoc->props->attachments_only && (st->sacrifice & ZVX_SACRIFICE_ENCATTACH))
+        exclude_embedded_files(st->q);
+    if (st->sacrifice & ZVX_SACRIFICE_SIGNATURES) walk_signature_fields(p, st->q);
+}
 
-    /* Never write over the file an open input document is read from. */
-    if (!p->inmemory && output_is_open_input(p, filename)) {
-        ZLOGG(p, 0, "\tOutput file '%s' is an open input document\n", filename);
-        vkc_set_errmsg(core, 1012, "PDF ", filename, NULL, NULL);
-        return -1;
-    }
+/* The linearized road: the linearizer writes the whole output. */
+static int write_linearized(ZORV *p, create_state *st)
+{
+    qex_lin_job job;
 
-    if (p->linearize) {
-        int r = zvx_linearize_output(p, st->doc, st->version, st->optimize, st->tempdirname);
-        if (r < 0) return -1;
-        p->outdoc_state = ZVX_OUT_WRITING;
-        p->outdoc_input = st->doc;
-        if (!p->inmemory) {
-            p->outfilename[0] = 0;
-            zvx__close_output(p);
-            p->outdoc_state = ZVX_OUT_COMPLETE;
-        }
-        return 1;
-    }
-
-    /* Plain road: open the target. */
+    memset(&job, 0, sizeof job);
+    job.q = st->q;
+    job.plan = p->plan;
+    job.writer = p->writer;
+    job.ctl = &p->outctl;
+    job.version = st->version;
+    job.optimize = st->optimize;
+    job.inmemory = p->inmemory;
+    job.tempdirname = st->tempdirname;
+    job.outfilename = p->outfilename;
+    job.outfilename_size = sizeof p->outfilename;
+    if (qex_linearize_output(p->core, &job, &p->lin) < 0) return -1;
+    p->outdoc_state = ZVX_OUT_WRITING;
+    p->outdoc_input = st->doc;
     if (!p->inmemory) {
-        if (!vkc_open_pdffile(core, ctl)) return -1;
+        p->outfilename[0] = 0;
+        zvx__close_output(p);
+        p->outdoc_state = ZVX_OUT_COMPLETE;
+    }
+    return 1;
+}
+
+/* The plain road: open the target, plan the catalog's and metadata's
+ * numbers, write the catalog, and for a file output drain the pending
+ * objects to the end. */
+static int write_plain(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_core *core = p->core;
+    qev_props *props = st->pdoc->props;
+
+    if (!p->inmemory) {
+        if (!vkc_open_pdffile(core, &p->outctl)) return -1;
         snprintf(p->outfilename, sizeof p->outfilename, "%s", filename);
     }
-    vkc_init_output(p, p->writer, st->version, ctl, NULL);
+    vkc_init_output(p, p->writer, st->version, &p->outctl, NULL);
     if (p->cosmode == 3) p->cosbuf = vkc_cos_newbuf(p->writer, 40000);
     if (props->metadata_id > 0 || p->xmp_input != NULL) {
         p->metadata_id = vkc_alloc_id(p->writer);
         p->metadata_gen = 0;
-        if (props->metadata_id > 0) qev_src_put_mark(q, props->metadata_id, p->metadata_id);
+        if (props->metadata_id > 0) qex_plan_put_mark(p->plan, props->metadata_id, p->metadata_id);
     }
     p->root_id = vkc_alloc_id(p->writer);
     p->root_gen = 0;
     /* References to the input catalog lead to the new one. */
-    if (props->root_id > 0) qev_src_put_mark(q, props->root_id, p->root_id);
+    if (props->root_id > 0) qex_plan_put_mark(p->plan, props->root_id, p->root_id);
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
     p->objcount = 0;
@@ -978,6 +1044,35 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
         p->outdoc_state = ZVX_OUT_COMPLETE;
     }
     return 1;
+}
+
+/* The rewrite road after the preparation; 1 or -1.  Exceptions pass. */
+static int rewrite(ZORV *p, create_state *st, const char *filename)
+{
+    ZLOGG(p, 0, "\tRewriting document\n");
+    if (check_attachments(p, st) < 0) return -1;
+    /* Duplicates are redirected before the plan numbers any object. */
+    if (st->optimize != 1 && !p->linearize) qev_optimize(st->q, st->optimize, 0);
+    VKC_ASSERT(p->core, p->plan == NULL);
+    p->plan = qex_plan_new(st->q);
+
+    if (decide_encryption(p, st, filename) < 0) return -1;
+    boot_writer(p, st, filename);
+    fill_control_record(p, st, filename);
+    if (decide_conformance(p, st, filename) < 0) return -1;
+    check_docinfo_keys(p, st);
+    settle_metadata(p, st);
+    apply_docinfo(p, st);
+    apply_sacrifices(p, st);
+
+    /* Never write over the file an open input document is read from. */
+    if (!p->inmemory && output_is_open_input(p, filename)) {
+        ZLOGG(p, 0, "\tOutput file '%s' is an open input document\n", filename);
+        vkc_set_errmsg(p->core, 1012, "PDF ", filename, NULL, NULL);
+        return -1;
+    }
+    if (p->linearize) return write_linearized(p, st);
+    return write_plain(p, st, filename);
 }
 
 /* The first value of a string option as given (owned by the list). */

@@ -2,8 +2,9 @@
  * document, the structure written around the copied objects (catalog,
  * AcroForm, Info and XMP, Producer string, conformance drops), draining the
  * pending objects, in-memory output and closing an output.  Implemented in
- * zvx_doc.cpp; calls the object copier (qex_copy.h), the metadata unit
- * (zvx_xmp.h), the reader, the writer and the core. */
+ * zvx_doc.cpp; calls the rewrite layer (copy plan, object copier, Info list,
+ * duplicate detection, linearizer), the metadata unit (zvx_xmp.h), the
+ * reader, the writer and the core. */
 #ifndef ZVX_DOC_H
 #define ZVX_DOC_H
 
@@ -19,11 +20,12 @@
 #define ZVX_SACRIFICE_PDFUA 16
 #define ZVX_SACRIFICE_SIGNATURES 32
 
-/* Drains the pending-copy list of the output's input document into the
- * writer (one piece with a flush mode, else the whole document); 1 once the
+/* Drains the pending-copy list of the output's copy plan into the writer
+ * (one piece with a flush mode, else the whole document); 1 once the
  * cross-reference section and trailer are written. */
 int zvx_copy(ZORV *p, int doc);
-/* Closes and frees the current output (writer, Info list, XMP packets). */
+/* Closes and frees the current output (writer, copy plan, Info list, XMP
+ * packets). */
 void zvx__close_output(ZORV *p);
 /* After an exception: closes an unfinished output file and removes it, but
  * only a file that the current output created. */
@@ -41,22 +43,6 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode);
 void zvx_make_producer(ZORV *p, int shorten);
 /* Writes the XMP Metadata stream and (when due) the Info dictionary. */
 void zvx_write_xmp_and_docinfo(ZORV *p, qev *q, int mode);
-/* Linearized road (the linearizer's unit).  Called after the options,
- * security, conformance, Info list, XMP packets, Producer, time string and
- * /ID digest are settled: p->writer is booted with the digest computed and
- * p->outctl is filled (file name, passwords, algorithm, conformance).  For a
- * file output it opens the file (storing its name in p->outfilename once it
- * has created it, so that a failure removes it), writes the whole document
- * and closes it; for in-memory output (p->inmemory) it prepares what
- * zvx_linearize_get_buffer hands out.  1, or -1 with the message recorded.
- * tempdirname: the create option, NULL when not given (valid during the
- * call only).  This build has no linearizer: it refuses with 1438
- * (option linearize not supported), see qex_linear.cpp. */
-int zvx_linearize_output(ZORV *p, int doc, vkc_compatibility version, int optimize,
-                         const char *tempdirname);
-/* In-memory linearized output: the whole document, valid until the output
- * is closed; returns its length. */
-int64_t zvx_linearize_get_buffer(ZORV *p, const unsigned char **data);
 /* Applies dropped standards to the output levels; returns the version. */
 vkc_compatibility zvx_drop_oc_standards(ZORV *p, int doc, int dropx, int dropa, int dropua,
                                         vkc_compatibility version);

@@ -2,10 +2,11 @@
  * (core context, message tables, process-wide library set-up, crypto
  * utilities, signature parameters, PKCS#11 and certificate-security
  * records), the three entry gates, the table of open input documents with
- * opening and closing, the binding functions of the exception interface and
- * the reader entry points used for opening.  Owns ZORV and zvx_pdoc.  Calls
- * the core, the reader (qev.h), the query context (qex_krux.h), the
- * signature records (ds_sign.h) and the output unit (zvx_doc.h). */
+ * opening (the host's callbacks adapted to the reader's) and closing, and the
+ * binding functions of the exception interface.  Owns ZORV and zvx_pdoc.
+ * Calls the core, the reader (qev.h, its entry points and conformance
+ * claims), the query context (qex_krux.h), the signature records
+ * (ds_sign.h) and the output unit (zvx_doc.h). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +15,6 @@
 #include "zvx_api.h"
 #include "zvx_doc.h"
 #include "qex_pdfcons.h"
-#include "qex_page.h"
 
 #define VKC_UNIT "zvx_zorv"
 
@@ -284,8 +284,11 @@ int zvx_enter_api_internal(ZORV *p, const char *apiname, const char *argformat, 
 
 const char *zvx_logg_optlist(ZORV *p, const char *optlist, const vkc_optdef *table)
 {
-    /* Nothing to render when no call line is written. */
-    if (optlist == NULL || !vkc_logg_is_enabled(p->core, 1, VKC_LC_API)) return optlist;
+    /* Nothing to render when no call line is written.  Until the first gate
+     * has read the logging settings of the environment, they may still turn
+     * logging on for the very call line this list goes into. */
+    if (optlist == NULL) return optlist;
+    if (p->core->loggenv_read && !vkc_logg_is_enabled(p->core, 1, VKC_LC_API)) return optlist;
     return vkc_mask_optionlist(p->core, optlist, table);
 }
 
@@ -326,8 +329,7 @@ void zorv_throw(ZORV *p, const char *binding, const char *apiname, const char *e
 }
 
 /* ====================================================================== */
-/* Reader entry points: the open calls adapt the host's callbacks to the  */
-/* reader's, so they live next to the document table.                    */
+/* Host callbacks of a callback input                                     */
 /* ====================================================================== */
 
 /* The reader's host-callback types are unsigned; a negative count of the
@@ -344,74 +346,6 @@ static int zvx_host_seek(void *opaque, long long position)
 {
     zvx_hostio *io = (zvx_hostio *)opaque;
     return io->seekproc(io->opaque, position) == 0 ? 0 : -1;
-}
-
-int QEV_open(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *params, int repair)
-{
-    vkc_core *core = q->core;
-    volatile int result = -1;
-    VKC_TRY(core)
-    {
-        /* The reader's record type of the decryption parameters is the
-         * parameter record of the open call. */
-        result = qev_src_make(q, file, password, params, repair) ? 1 : -1;
-    }
-    if (VKC_CATCH(core)) {
-        result = -1;
-        if (q->src != NULL) qev_src_delete(q);
-        vkc_check_rethrow(core);
-        return -1;
-    }
-    if (result == -1 && q->src != NULL) qev_src_delete(q);
-    return result;
-}
-
-int QEV_open_callback(qev *q, zvx_hostio *hostio, long long filesize, const char *password,
-                      cu_cs_decrypt_params *params, int repair)
-{
-    vkc_core *core = q->core;
-    volatile int result = -1;
-    VKC_TRY(core)
-    {
-        result = qev_src_make_callback(q, hostio, (int64_t)filesize, zvx_host_read, zvx_host_seek,
-                                       password, params, repair)
-                     ? 1
-                     : -1;
-    }
-    if (VKC_CATCH(core)) {
-        vkc_check_rethrow(core);
-        return -1;
-    }
-    return result;
-}
-
-int64_t QEV_open_page(qev *q, int n)
-{
-    vkc_core *core = q->core;
-    volatile int64_t id = -1;
-    VKC_TRY(core)
-    {
-        qev_page *pg = n >= 1 ? qev_get_page(q, n) : NULL;
-        if (pg == NULL)
-            vkc_error(core, 4100, vkc_errprintf(core, "%d", n), qev_src_fname(q), NULL, NULL);
-        id = pg->id;
-    }
-    if (VKC_CATCH(core)) {
-        vkc_check_rethrow(core);
-        return -1;
-    }
-    return id;
-}
-
-vkc_compatibility QEV_get_fullversion(qev *q)
-{
-    qev_props *props = qev_src_get_props(q);
-    return vkc_to_supported_version(props != NULL ? props->version : 170);
-}
-
-const char *QEV_get_filename(qev *q)
-{
-    return qev_src_fname(q);
 }
 
 /* ====================================================================== */
@@ -609,7 +543,8 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
             rec->hostio->readproc = readproc;
             rec->hostio->seekproc = seekproc;
             rec->reader = qev_new(core);
-            opened = QEV_open_callback(rec->reader, rec->hostio, filesize, rec->password, params, repair);
+            opened = QEV_open_callback(rec->reader, rec->hostio, filesize, zvx_host_read,
+                                       zvx_host_seek, rec->password, params, repair);
         } else {
             /* The reader's messages are registered with its first handle. */
             rec->reader = qev_new(core);

@@ -5,9 +5,11 @@
 
 #include "vkx_core.h"
 #include "vkx_util.h"
+#include "vkx_logg.h"
 #include "vkx_contain.h"
 #include "vkx_avltree.h"
 #include "vkx_string.h"
+#include "vkx_printf.h"
 #include "vkx_ctype.h"
 #include "vkx_md5.h"
 #include "vkx_gzsolo.h"

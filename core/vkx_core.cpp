@@ -2,7 +2,7 @@
  * error state (numbered errors, try levels, message building, the registry
  * of message tables and the core's own table 1000-1999), memory and
  * temporary memory, and the API entry gate and exit.  Calls the logging
- * (vkx_util), printf (vkx_string), interrupt (vkx_intr), mutex (vkx_mt) and
+ * (vkx_logg), printf (vkx_printf), interrupt (vkx_intr), mutex (vkx_mt) and
  * the per-context components whose anchors the context owns. */
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 /* File objects (disk streams, read-only mappings, memory blocks), the text-file
  * reader, file-open messages, file names and paths, temporary files and
  * virtual files.  Owns vkc_file and the core's vkc_wfx list.  Calls the core
- * spine (errors, memory), logging (vkx_util), the printf engine (vkx_string),
+ * spine (errors, memory), logging (vkx_logg), the printf engine (vkx_printf),
  * option lists (vkx_optparse) and name conversion (vkx_encoding, vkx_unicode). */
 #define VKC_UNIT "vkx_file"
 
@@ -22,6 +22,7 @@
 
 #include "vkx_core.h"
 #include "vkx_util.h"
+#include "vkx_logg.h"
 #include "vkx_string.h"
 #include "vkx_contain.h"
 #include "vkx_md5.h"

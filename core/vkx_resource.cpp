@@ -12,6 +12,7 @@
 
 #include "vkx_core.h"
 #include "vkx_util.h"
+#include "vkx_logg.h"
 #include "vkx_string.h"
 #include "vkx_contain.h"
 #include "vkx_unicode.h"

@@ -1,19 +1,17 @@
-/* Byte strings, UTF-16 strings, string rings and header pools; the library's
- * own formatted printing (C conversions plus %a %q %T %P and a PDF number
- * mode); string utilities (copies, comparisons, lists, escapes, number
- * parsing, readable printing).  Implemented in vkx_string.cpp; uses the core
- * spine, the character classes (vkx_ctype), file objects (vkx_file) for
- * printing to files and the logging unit (vkx_util) for string logging. */
+/* Byte strings, UTF-16 strings, string rings and header pools; string
+ * utilities (copies, comparisons, lists, escapes, number parsing, readable
+ * printing).  Implemented in vkx_string.cpp; uses the core spine, the
+ * character classes (vkx_ctype), the printf engine (vkx_printf) and the
+ * logging unit (vkx_logg) for string logging. */
 #ifndef VKX_STRING_H
 #define VKX_STRING_H
 
+#include <locale.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "vkx_core.h"
-
-typedef struct vkc_file_s vkc_file;
 
 /* ===================================================================== */
 /* Byte strings and UTF-16 strings                                         */
@@ -136,40 +134,6 @@ void vkc_init_strings(vkc_core *core);
 void vkc_cleanup_strings(vkc_core *core);
 
 /* ===================================================================== */
-/* Formatted printing                                                      */
-/* ===================================================================== */
-
-/* Flag of vkc_vxprintf, vkc_sprintf, vkc_vsprintf: %f and %g write PDF
- * numbers (no exponent, bounded magnitude and precision). */
-#define VKC_PRINTF_PDFNUM 0x20000
-
-/* Bound modes of vkc_vxprintf for a buffer destination. */
-#define VKC_BOUND_RAISE 1    /* overflow raises 1909 */
-#define VKC_BOUND_TRUNCATE 2 /* overflow truncates */
-
-/* The engine.  Exactly one destination: buf with its real size (>= 1), or
- * a file object fp (buf NULL, size 0, bound ignored).  Buffer output is
- * always terminated.  Returns the number of bytes stored (without the
- * terminator) or written to the file. */
-int vkc_vxprintf(vkc_core *core, int flags, int bound, char *buf, size_t size, vkc_file *fp,
-                 const char *format, va_list ap);
-
-/* Bounded by the real destination size; overflow raises 1909. */
-int vkc_sprintf(vkc_core *core, int flags, char *buf, size_t size, const char *format, ...);
-int vkc_vsprintf(vkc_core *core, int flags, char *buf, size_t size, const char *format, va_list ap);
-
-/* Formatted printing.  Every entry point with a buffer takes the real size
- * of the destination and always terminates the output.  vkc_snprintf
- * raises 1909 on overflow, vkc_vsnprintf truncates. */
-int vkc_snprintf(vkc_core *core, char *buf, size_t size, const char *format, ...);
-int vkc_vsnprintf(vkc_core *core, char *buf, size_t size, const char *format, va_list ap);
-int vkc_fprintf(vkc_core *core, vkc_file *fp, const char *format, ...);
-int vkc_vfprintf(vkc_core *core, vkc_file *fp, const char *format, va_list ap);
-
-/* Raises 1908 showing the conversion that starts at conv. */
-[[noreturn]] void vkc_error_badformat(vkc_core *core, const char *conv);
-
-/* ===================================================================== */
 /* String utilities                                                        */
 /* ===================================================================== */
 
@@ -264,6 +228,10 @@ int vkc_str2integer(const char *text, int flags, void *out);
 int vkc_str2integer_ext(vkc_core *core, const char *text, size_t n, int copyflags, int flags,
                         void *out);
 int vkc_str2double(const char *text, double *out);
+/* The C numeric locale, made once per process, so that numbers are read and
+ * printed with "." whatever locale the host set; (locale_t) 0 when it cannot
+ * be made (the callers then use the process locale). */
+locale_t vkc_c_numeric_locale(void);
 int vkc_str2double_ext(vkc_core *core, const char *text, size_t n, int copyflags, double *out);
 
 /* ---- wildcard match and variable substitution ---- */

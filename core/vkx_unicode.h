@@ -2,7 +2,7 @@
  * text converter vkc_convert_string and its front ends (names, PDF strings,
  * API strings, ZORV_convert_to_unicode back end).  Implemented in
  * vkx_unicode.cpp; calls the encodings (vkx_encoding), the character tables
- * (vkx_chartabs), the string ring (vkx_string) and the logging (vkx_util). */
+ * (vkx_chartabs), the string ring (vkx_string) and the logging (vkx_logg). */
 #ifndef VKX_UNICODE_H
 #define VKX_UNICODE_H
 

@@ -2,9 +2,9 @@
  * (vkc_cryptdata), the per-string/per-stream cipher context (vkc_cryptctx)
  * with RC4 and AES-CBC, the standard security handler (encrypting and
  * decrypting, revisions 2 to 6), the certificate-security set-ups through key
- * callbacks, the /Encrypt dictionary and the certificate recipient list.
- * Implemented in vkx_crypt.cpp; calls OpenSSL (AES, MD5, SHA-2), ICU
- * StringPrep, RC4 (vkx_arc4), the text converter and the writer. */
+ * callbacks and the certificate recipient list.  Implemented in
+ * vkx_crypt.cpp; calls OpenSSL (AES, MD5, SHA-2), ICU StringPrep, RC4
+ * (vkx_arc4) and the core, never the writer, which calls it. */
 #ifndef VKX_CRYPT_H
 #define VKX_CRYPT_H
 
@@ -14,8 +14,6 @@
 
 #include "vkc.h"
 #include "vkx_arc4.h"
-
-typedef struct vkc_output_s vkc_output;
 
 /* ---- algorithms (vkc_encrypt_algorithm) ---- */
 typedef int vkc_encrypt_algorithm;
@@ -99,6 +97,8 @@ vkc_cryptctx *vkc_cryptctx_new(vkc_core *core);
 void vkc_cryptctx_delete(vkc_cryptctx *ctx);
 /* 1 for the AES algorithms 4, 6, 9, 10, 11. */
 int vkc_is_aes(const vkc_cryptdata *cd);
+/* 1 for the public-key (certificate security) algorithms 5, 6, 10, 12. */
+int vkc_is_pubkey(const vkc_cryptdata *cd);
 /* Encrypted length of n plain bytes with AES (IV and padding included):
  * (n + 32) with the low four bits cleared.  Negative n is an internal
  * error. */
@@ -239,17 +239,8 @@ int vkc_authenticate_user_r56(vkc_core *core, vkc_cryptdata *cd, const char *pas
                               const unsigned char *U, const unsigned char *UE);
 
 /* ===================================================================== */
-/* Encryption dictionary and certificate recipients                        */
+/* Certificate recipients                                                  */
 /* ===================================================================== */
-
-/* Writes the /Encrypt dictionary as one indirect object (objnum 0: the
- * writer allocates one); returns its number. */
-int64_t vkc_write_encrypt_dict(vkc_core *core, vkc_output *writer, vkc_cryptdata *cd,
-                               int64_t objnum);
-/* Writes the dictionary once (when cd->encrypt_id is -1) and stores its
- * number; returns the number, and it and the generation in the outs. */
-int64_t vkc_update_encrypt_dict(vkc_core *core, vkc_output *writer, vkc_cryptdata *cd,
-                                int64_t *objnum, int *gen);
 
 vkc_certsec_recipients *vkc_certsec_recipients_new(vkc_core *core);
 void vkc_certsec_recipients_delete(vkc_core *core, vkc_certsec_recipients *list);

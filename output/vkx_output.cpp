@@ -1,10 +1,9 @@
-/* The PDF writer: output targets and the growing output buffer, the stack of
- * output channels and stream objects (Flate and encryption on the way into
- * the buffer), object numbering and value writers, object streams and the
- * output digest, the cross-reference section and trailer, PDF version codes,
- * conformance keywords, transparency groups and PDF/VT XObject properties.
- * Owns vkc_output with its buffers, channels and object table.  Calls the
- * core (vkc.h) and the per-object encryption and /Encrypt writer (vkx_crypt). */
+/* The PDF writer: output targets and buffer, the stack of output channels and
+ * stream objects (Flate and encryption on the way in), object numbering and
+ * value writers, object streams and digest, the /Encrypt dictionary, the
+ * cross-reference section and trailer, PDF versions and conformance keywords,
+ * transparency groups and PDF/VT properties.  Owns vkc_output.  Calls the
+ * core and the ciphers of vkx_crypt, which never call back. */
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -1838,6 +1837,136 @@ void vkc_os_digest_final(vkc_output *out, unsigned char digest[16])
 }
 
 /* ===================================================================== */
+/* The /Encrypt dictionary                                                 */
+/* ===================================================================== */
+
+static void write_standard_dict(vkc_core *core, vkc_output *w, const vkc_cryptdata *cd)
+{
+    int R = cd->revision;
+    int bits = 8 * cd->keylen;
+
+    vkc_puts(w, "<<");
+    vkc_puts(w, "/Filter/Standard");
+    switch (R) {
+    case 2: vkc_puts(w, "/V 1/R 2"); break;
+    case 3:
+        vkc_puts(w, "/V 2/R 3");
+        vkc_printf(w, "/Length %d", bits);
+        break;
+    case 4:
+        vkc_puts(w, "/V 4/R 4");
+        vkc_printf(w, "/Length %d", bits);
+        vkc_puts(w, "/CF<</StdCF<<");
+        if (cd->efonly)
+            vkc_puts(w, "/Length 16/CFM/AESV2/AuthEvent/EFOpen>>>>");
+        else if (vkc_is_aes(cd))
+            vkc_puts(w, "/Length 16/CFM/AESV2/AuthEvent/DocOpen>>>>");
+        else
+            vkc_puts(w, "/Length 16/CFM/V2/AuthEvent/DocOpen>>>>");
+        break;
+    case 5:
+    case 6:
+        vkc_printf(w, "/V 5/R %d", R);
+        vkc_printf(w, "/Length %d", bits);
+        vkc_puts(w, "/CF<</StdCF<<");
+        if (cd->efonly)
+            vkc_puts(w, "/Length 32/CFM/AESV3/AuthEvent/EFOpen>>>>");
+        else
+            vkc_puts(w, "/Length 32/CFM/AESV3/AuthEvent/DocOpen>>>>");
+        break;
+    default: VKC_ASSERT(core, 0);
+    }
+    if (R >= 4) {
+        if (cd->efonly)
+            vkc_puts(w, "/StmF/Identity/StrF/Identity/EFF/StdCF");
+        else
+            vkc_puts(w, "/StmF/StdCF/StrF/StdCF");
+        if (cd->plainmeta) vkc_puts(w, "/EncryptMetadata false");
+    }
+    int n = R >= 5 ? 48 : 32;
+    vkc_puts(w, "/O");
+    vkc_write_hex_string(w, cd->O, n);
+    vkc_puts(w, "/U");
+    vkc_write_hex_string(w, cd->U, n);
+    if (R >= 5) {
+        vkc_puts(w, "/OE");
+        vkc_write_hex_string(w, cd->OE, 32);
+        vkc_puts(w, "/UE");
+        vkc_write_hex_string(w, cd->UE, 32);
+        vkc_puts(w, "/Perms");
+        vkc_write_hex_string(w, cd->Perms, 16);
+    }
+    vkc_printf(w, "/P %d", (int) cd->P);
+    vkc_puts(w, ">>");
+}
+
+static void write_pubkey_dict(vkc_core *core, vkc_output *w, const vkc_cryptdata *cd)
+{
+    VKC_ASSERT(core, cd->recipients != NULL);
+    VKC_ASSERT(core, cd->algorithm == 6 || cd->algorithm == 10);
+
+    vkc_puts(w, "<<");
+    vkc_puts(w, "/Filter/Adobe.PubSec/SubFilter/adbe.pkcs7.s5/StmF/DefaultCryptFilter/StrF/"
+                "DefaultCryptFilter");
+    vkc_puts(w, cd->algorithm == 6 ? "/V 4" : "/V 5");
+    vkc_puts(w, "/CF");
+    vkc_puts(w, "<<");
+    vkc_puts(w, "/DefaultCryptFilter");
+    vkc_puts(w, "<<");
+    vkc_puts(w, cd->algorithm == 6 ? "/CFM/AESV2/Length 128" : "/CFM/AESV3/Length 256");
+    if (cd->plainmeta) vkc_puts(w, "/EncryptMetadata false");
+    vkc_puts(w, "/Recipients");
+    vkc_puts(w, "[");
+    vkc_disable_crypt(w);
+    int count = vkc_certsec_recipient_count(cd->recipients);
+    for (int i = 0; i < count; i++) {
+        const unsigned char *data;
+        int len = vkc_certsec_get_recipient_data(cd->recipients, i, &data);
+        /* an empty string must not be taken for a NUL-terminated one */
+        if (len > 0)
+            vkc_put_pdfstring(w, (const char *) data, len);
+        else
+            vkc_puts(w, "()");
+    }
+    vkc_enable_crypt(w);
+    vkc_puts(w, "]");
+    vkc_puts(w, ">>>>>>");
+}
+
+int64_t vkc_write_encrypt_dict(vkc_core *core, vkc_output *writer, vkc_cryptdata *cd,
+                               int64_t objnum)
+{
+    int64_t id = vkc_begin_obj(writer, objnum);
+    if (vkc_is_pubkey(cd))
+        write_pubkey_dict(core, writer, cd);
+    else
+        write_standard_dict(core, writer, cd);
+    vkc_end_obj(writer);
+    return id;
+}
+
+int64_t vkc_update_encrypt_dict(vkc_core *core, vkc_output *writer, vkc_cryptdata *cd,
+                                int64_t *objnum, int *gen)
+{
+    if (cd->encrypt_id == -1) {
+        cd->encrypt_id = vkc_write_encrypt_dict(core, writer, cd, 0);
+        cd->encrypt_gen = 0;
+    }
+    if (objnum != NULL) *objnum = cd->encrypt_id;
+    if (gen != NULL) *gen = cd->encrypt_gen;
+    return cd->encrypt_id;
+}
+
+vkc_id vkc_make_encrypt_dict(vkc_output *out, vkc_id number)
+{
+    if (out->crypt == NULL)
+        return out->encryptobj;
+    out->encryptobj = vkc_write_encrypt_dict(out->core, out, out->crypt, number);
+    out->encryptgen = 0;
+    return out->encryptobj;
+}
+
+/* ===================================================================== */
 /* Cross-reference section and trailer                                     */
 /* ===================================================================== */
 
@@ -1880,15 +2009,6 @@ void vkc_write_digest(vkc_output *out)
         vkc_logg_hex_string(core, vkc_bs_get_cptr(out->id2), (int64_t) out->id2->len);
         vkc_logg(core, "]\n");
     }
-}
-
-vkc_id vkc_make_encrypt_dict(vkc_output *out, vkc_id number)
-{
-    if (out->crypt == NULL)
-        return out->encryptobj;
-    out->encryptobj = vkc_write_encrypt_dict(out->core, out, out->crypt, number);
-    out->encryptgen = 0;
-    return out->encryptobj;
 }
 
 static void put_be(unsigned char *dst, uint64_t v, int width)

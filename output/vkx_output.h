@@ -1,10 +1,10 @@
 /* The PDF writer: output targets and the buffer, output channels and stream
  * objects, object numbering and value writers, object streams and the output
- * digest, cross-reference section and trailer, PDF versions and conformance
- * identifiers, transparency groups and PDF/VT XObject properties.  Owns
- * vkc_output and everything hanging from it.  Calls the core (vkc.h: memory,
- * errors, containers, printf engine, text conversion, files, logging, MD5,
- * deflate) and the per-object encryption of vkx_crypt. */
+ * digest, the /Encrypt dictionary, cross-reference section and trailer, PDF
+ * versions and conformance identifiers, transparency groups and PDF/VT
+ * XObject properties.  Owns vkc_output and everything hanging from it.  Calls
+ * the core (vkc.h: memory, errors, containers, printf engine, text
+ * conversion, files, logging, MD5, deflate) and the ciphers of vkx_crypt. */
 #ifndef VKX_OUTPUT_H
 #define VKX_OUTPUT_H
 
@@ -356,7 +356,17 @@ void vkc_os_digest_final(vkc_output *out, unsigned char digest[16]);
 int64_t vkc_write_xref_and_trailer(vkc_output *out, vkc_id info, int infogen, vkc_id root,
                                    int rootgen, int64_t prev);
 void vkc_write_digest(vkc_output *out);
+/* The /Encrypt dictionary of the writer's encryption record (none without
+ * one); number 0 allocates a new object.  Returns the object number. */
 vkc_id vkc_make_encrypt_dict(vkc_output *out, vkc_id number);
+/* Writes the /Encrypt dictionary of cd as one indirect object (objnum 0: the
+ * writer allocates one); returns its number. */
+int64_t vkc_write_encrypt_dict(vkc_core *core, vkc_output *writer, vkc_cryptdata *cd,
+                               int64_t objnum);
+/* Writes the dictionary once (when cd->encrypt_id is -1) and stores its
+ * number; returns the number, and it and the generation in the outs. */
+int64_t vkc_update_encrypt_dict(vkc_core *core, vkc_output *writer, vkc_cryptdata *cd,
+                                int64_t *objnum, int *gen);
 
 /* ===================================================================== */
 /* PDF versions and conformance identifiers                                */

@@ -1,8 +1,8 @@
-/* XML escaping for every producer of XMP text, and the serialisation of an
- * XMP packet into its packet text and into the /Metadata stream object.
- * Implemented in vkx_xmlgen.cpp; owns nothing beyond the packet's serialised
- * text; calls the core (byte strings, dates), the XMP engine (vkx_xmp) and
- * the PDF writer (vkx_output). */
+/* Serialisation of an XMP packet into its packet text and into the
+ * /Metadata stream object.  Implemented in vkx_xmlgen.cpp; owns nothing
+ * beyond the packet's serialised text; calls the core (byte strings, dates),
+ * the XML escaping (vkx_xmlesc.h, included here for the serialisers' users),
+ * the XMP engine (vkx_xmp) and the PDF writer (vkx_output). */
 #ifndef VKX_XMLGEN_H
 #define VKX_XMLGEN_H
 
@@ -10,27 +10,10 @@
 #include <stdint.h>
 
 #include "vkc.h"
+#include "vkx_xmlesc.h"
 #include "vkx_xmp.h"
 
 typedef struct vkc_output_s vkc_output;
-
-/* Escaping flags: replace the control characters XML 1.0 forbids by a
- * reference to U+FFFD; also escape line feed and carriage return. */
-#define VKC_XML_ESC_CTRL 0x40000000u
-#define VKC_XML_ESC_LINEENDS 0x80000000u
-
-/* Escape text of one byte into buf (at least 9 bytes), or NULL when the byte
- * stays as it is.  Without VKC_XML_ESC_CTRL a forbidden control byte becomes
- * a character reference (&#x1B;), which is not well-formed XML 1.0; the
- * producers of this system always pass VKC_XML_ESC_CTRL. */
-const char *vkc_xml_get_entity(int c, char *buf, uint32_t flags);
-/* Appends n bytes of text (stopping at a NUL byte) to bs, escaped. */
-void vkc_xml_validate_text(vkc_bs *bs, const char *text, size_t n, uint32_t flags);
-/* Escapes the heap string *value (core allocator) in place; 1 when changed. */
-int vkc_xml_escape_value(vkc_core *core, char **value, uint32_t flags);
-/* Empties bs, escapes text into it (entities and U+FFFD for control bytes)
- * and returns its contents. */
-const char *vkc_xml_validate_text_buff(vkc_bs *bs, const char *text);
 
 /* ---- packet text ---- */
 #define VKC_XMP_HEADER_LEN 53

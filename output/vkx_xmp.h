@@ -1,10 +1,9 @@
-/* XMP metadata engine: the packet and its node tree, the schema and value-type
- * tables, queries and single-value updates, parsing with expat, validation
- * and PDF/A extension schemas, document-information mapping, dates, history
- * events and merging.  Owns vkc_xmp_packet with everything hanging from it.
- * Implemented in vkx_xmp.cpp; calls the core (memory, errors, strings, text
- * conversion, dates, MD5, logging), expat and the escaping and serialisation
- * of vkx_xmlgen. */
+/* XMP metadata engine: the packet and its node tree, schema and value-type
+ * tables, queries and updates, parsing with expat, validation, document-
+ * information mapping, dates, history events and merging.  Owns
+ * vkc_xmp_packet and everything hanging from it.  Implemented in vkx_xmp.cpp
+ * (packet model), vkx_xmpschema.cpp, vkx_xmpparse.cpp and vkx_xmpvalid.cpp;
+ * calls the core, expat and the XML escaping (vkx_xmlesc). */
 #ifndef VKX_XMP_H
 #define VKX_XMP_H
 

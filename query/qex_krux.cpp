@@ -3,7 +3,10 @@
  * mode), the document-free answers, and the few document paths that the
  * API layer asks while a document is opened or written (no form fields, no
  * signature fields).  Every other path is reported as a missing object.
- * Owns qev_krux.  Calls the reader (qev.h) and the core. */
+ * Gathers the facts of a document that the reader's page and conformance
+ * checks cannot know themselves.  Owns qev_krux.  Calls the reader (qev.h,
+ * qex_pdfcons.h) and the core. */
+#include <stdio.h>
 #include <string.h>
 
 #include "vkc.h"
@@ -269,7 +272,7 @@ int qev_krux_get_cfp_string(const char *version, const char **text, const char *
     return 1;
 }
 
-/* ---- facts the reader asks of the query engine ----
+/* ---- facts of a document that need the query engine ----
  * The content-stream and resource queries behind them are not part of this
  * build, so they answer conservatively: the output intent's profile type is
  * unknown (1, no colorants), resources show no transparency, and a
@@ -289,4 +292,36 @@ int qev_check_resources_for_transparency(qev *, qev_krux *, int, char *, unsigne
 int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *, const unsigned char *)
 {
     return 0;
+}
+
+/* Size of the path buffer of the transparency walk. */
+#define KRUX_PG_PATHSIZE 4100
+
+int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations)
+{
+    char path[KRUX_PG_PATHSIZE];
+    int len = snprintf(path, sizeof path, "pages[%d]", n);
+    return qev_check_resources_for_transparency(q, krux, annotations, path, (unsigned)len, 'A');
+}
+
+static int is_x_ncolorant(int level) { return level == QEV_PDFX_5N || level == QEV_PDFX_6N; }
+
+int qev_check_consistency(qev *q, qev_krux *krux, int n, const char *suffix,
+                          const qev_outsettings *s)
+{
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, !(is_x_ncolorant(s->pdfx) && s->ncolorant == NULL));
+    qev_infacts in;
+    memset(&in, 0, sizeof in);
+    in.version = QEV_get_fullversion(q);
+    qev_src_get_pdfa(q, &in.pdfa);
+    qev_src_get_pdfua(q, &in.pdfua);
+    qev_src_get_pdfx(q, &in.pdfx);
+    in.proftype = 1;
+    if (s->proftype != 0 && krux != NULL) {
+        in.proftype = QEV_doc_outprof_type(q, krux, NULL);
+        if (is_x_ncolorant(s->pdfx) && in.pdfx != 0 && in.proftype != 1)
+            in.ncolorant_eq = qev_krux_iccp_x5n_oi_checksum_equal(krux, s->ncolorant);
+    }
+    return qev_check_consistency_facts(core, &in, s, n, suffix, qev_src_fname(q));
 }

@@ -1,8 +1,10 @@
 /* Query context of an open input document (qev_krux): the open-control
  * record, binding the context to the document's reader in an access mode,
  * and the typed getters (number, string, stream) plus the document-free
- * answers (major, minor, revision, kruxinterface, version).  Implemented in
- * qex_krux.cpp; calls the reader (qev.h) and the core. */
+ * answers (major, minor, revision, kruxinterface, version), and the facts of
+ * a document that the reader's page and conformance checks ask of it.
+ * Implemented in qex_krux.cpp; calls the reader (qev.h, qex_pdfcons.h) and
+ * the core. */
 #ifndef QEX_KRUX_H
 #define QEX_KRUX_H
 
@@ -10,6 +12,7 @@
 
 #include "vkc.h"
 #include "qev.h"
+#include "qex_pdfcons.h"
 
 typedef struct qev_krux_s qev_krux;
 typedef struct cu_cs_decrypt_params_s cu_cs_decrypt_params;
@@ -63,12 +66,21 @@ int qev_krux_get_cfp_number(int major, int minor, int revision, double *value, c
 int qev_krux_get_cfp_string(const char *version, const char **text, const char *path,
                             const char *firstvalue);
 
-/* Facts the reader asks of the query engine: the output intent's profile
- * type (with its colorant count), transparency in page or annotation
- * resources, and whether a referenced PDF/X-5n/6n profile matches. */
+/* Facts of a document that need the query engine: the output intent's
+ * profile type (with its colorant count), transparency in page or
+ * annotation resources, and whether a referenced PDF/X-5n/6n profile
+ * matches. */
 int QEV_doc_outprof_type(qev *q, qev_krux *krux, int *ncomponents);
 int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations, char *path,
                                          unsigned pathlen, char kind);
 int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *profileid);
+/* Whether page n uses transparency (resource walk on "pages[n]"). */
+int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations);
+/* 1 when page n of this input may be placed into the output; 0 with the
+ * composed message (4600 prefix plus detail) recorded otherwise.  Gathers
+ * the input's facts (the profile facts through the context, when given)
+ * for the reader's decision qev_check_consistency_facts. */
+int qev_check_consistency(qev *q, qev_krux *krux, int n, const char *suffix,
+                          const qev_outsettings *settings);
 
 #endif

@@ -1,8 +1,7 @@
 /* The reader handle (qev) and the services other units hang on input
- * objects: stream-length vectors, the object cache, copy marks, the
- * pending-copy list, object redirection, exclusion bits, in-memory objects
- * with the inline-image map, the shared inflate state and the raw copy of
- * the input.  Calls the source (qex_source), the cross-reference (qex_xref),
+ * objects: stream-length vectors, the object cache, object redirection,
+ * exclusion bits, in-memory objects with the inline-image map, the shared
+ * inflate state and the raw copy of the input.  Calls the source (qex_source), the cross-reference (qex_xref),
  * the input streams (qex_istream), zlib and the core. */
 #define VKC_UNIT "qev"
 #include <string.h>
@@ -22,7 +21,6 @@ qev *qev_new(vkc_core *core)
     vkc_bs_boot(core, &q->scratch);
     q->mode1 = 1;
     q->mode2 = 1;
-    q->copying_id = -1;
     vkc_intr_init(&q->intr);
     return q;
 }
@@ -144,8 +142,6 @@ void qev_src_put_cache(qev *q, int64_t n, void *item)
 
 void qev_xe_clear(qev *q, xe *e)
 {
-    e->mark = 0;
-    e->mark2 = 0;
     if (e->cache != NULL) {
         qev_rtti **item = e->cache;
         e->cache = NULL;
@@ -158,90 +154,6 @@ void qev_xref_cache_delete_objnum(qev *q, int64_t n)
     qev_xref *x = q->xref;
     if (x == NULL || n < 0 || n >= x->alloc) return;
     qev_xe_clear(q, &x->entries[n]);
-}
-
-/* ===================================================================== */
-/* Copy marks                                                              */
-/* ===================================================================== */
-
-void qev_src_put_mark(qev *q, int64_t n, int64_t id)
-{
-    if (q->xref == NULL || n < 0 || n >= q->xref->size) return;
-    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tSetting QEV mark: %ld -> %ld\n", (long) n, (long) id);
-    qev_xref_entry(q->xref, n)->mark = id;
-}
-
-int64_t qev_src_get_mark(qev *q, int64_t n)
-{
-    qev_xref *x = q->xref;
-    if (x == NULL || n < 0 || n >= x->alloc) return 0;
-    return x->entries[n].mark;
-}
-
-void qev_src_put_mark2(qev *q, int64_t n, int64_t id)
-{
-    if (q->xref == NULL || n < 0 || n >= q->xref->size) return;
-    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tSetting QEV mark 2: %ld -> %ld\n", (long) n, (long) id);
-    qev_xref_entry(q->xref, n)->mark2 = id;
-}
-
-int64_t qev_src_get_mark2(qev *q, int64_t n)
-{
-    qev_xref *x = q->xref;
-    if (x == NULL || n < 0 || n >= x->alloc) return 0;
-    return x->entries[n].mark2;
-}
-
-void qev_src_clean_marks(qev *q)
-{
-    qev_xref *x = q->xref;
-    if (x == NULL) return;
-    for (int i = 0; i < x->alloc; i++) {
-        x->entries[i].mark = 0;
-        x->entries[i].mark2 = 0;
-    }
-}
-
-/* ===================================================================== */
-/* Pending-copy list: a circular list through the entries' links with a
- * fixed anchor; a link holds the next number plus one, 0 when the entry is
- * not queued.                                                             */
-/* ===================================================================== */
-
-void qev_src_put_list(qev *q, int64_t n)
-{
-    qev_xref *x = q->xref;
-    VKC_ASSERT(q->core, x != NULL && n >= 0 && n < x->size);
-    xe *e = qev_xref_entry(x, n);
-    if (e->link != 0) return;
-    if (x->anchor == -1) {
-        x->anchor = n;
-        e->link = n + 1;
-        return;
-    }
-    xe *a = qev_xref_entry(x, x->anchor);
-    e->link = a->link;
-    a->link = n + 1;
-}
-
-int64_t qev_src_get_list(qev *q)
-{
-    qev_xref *x = q->xref;
-    if (x == NULL || x->anchor == -1) return -1;
-    xe *a = qev_xref_entry(x, x->anchor);
-    int64_t r = a->link - 1;
-    xe *e = qev_xref_entry(x, r);
-    if (r == x->anchor)
-        x->anchor = -1;
-    else
-        a->link = e->link;
-    e->link = 0;
-    return r;
-}
-
-int qev_src_list_empty(qev *q)
-{
-    return q->xref == NULL || q->xref->anchor == -1;
 }
 
 /* ===================================================================== */

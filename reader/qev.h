@@ -1,9 +1,10 @@
 /* The PDF reader's subsystem header: the reader handle (qev) and the source of
  * an open input document (qev_source) with its properties, the cross-reference
  * (qev_xref of xe entries), the lexer's tokens, object access, object streams,
- * the object cache, copy marks, the pending-copy list, redirection, exclusion,
- * in-memory objects and the reader's diagnostics.  Implemented in qev.cpp,
- * qex_source.cpp, qex_xref.cpp, qex_names.cpp and qex_utils.cpp. */
+ * the object cache, redirection, exclusion, in-memory objects, the entry
+ * points and the reader's diagnostics.  Implemented in qev.cpp,
+ * qex_source.cpp, qex_xref.cpp, qex_names.cpp, qex_utils.cpp and
+ * qev_entry.cpp. */
 #ifndef QEV_H
 #define QEV_H
 
@@ -13,6 +14,7 @@
 
 #include "vkc.h"
 #include "vkx_stl.h"
+#include "vkx_output.h"
 
 typedef struct qev_s qev;
 typedef struct qev_source_s qev_source;
@@ -159,9 +161,6 @@ typedef struct xe_s {
     int gen;           /* type 0, 1: generation; type 2: index in the stream */
     int64_t pos;       /* type 1: absolute position; 0: next free; 2: stream number */
     qev_rtti **cache;  /* cached object (first field points to its descriptor) */
-    int64_t mark;
-    int64_t mark2;
-    int64_t link;      /* pending-copy list */
 } xe;
 
 /* Sections visited while reading (loop detection) or trailers found while
@@ -197,7 +196,6 @@ struct qev_xref_s {
     int nobjstms;
     int objstms_cap;
     int revisions;
-    int64_t anchor;     /* pending-copy list, -1 when empty */
     int64_t *xrefstm_ids;
     int nxrefstm_ids;
     int xrefstm_ids_cap;
@@ -357,10 +355,7 @@ struct qev_s {
     int nstm_lengths;
     int *stm_repair_lengths;
     int nstm_repair_lengths;
-    int64_t (*idmap_cb)(void *data, int64_t id);
-    void *idmap_data;
     rvt_pctx *pctx;
-    int64_t copying_id;
     vkc_vtr *structparents_remap;
     void *hostdata;
     vkc_intr intr;
@@ -530,22 +525,14 @@ int64_t qev_xref_alloc_id(qev *q);
 void qev_xref_logg_xref(qev *q);
 
 /* ===================================================================== */
-/* Cache, marks, pending list (qev.cpp)                                    */
+/* Cache (qev.cpp)                                                         */
 /* ===================================================================== */
 
 void *qev_src_get_cache(qev *q, int64_t n, int mask);
 void qev_src_put_cache(qev *q, int64_t n, void *item);
-/* Clears an entry's copy marks and releases its cached item. */
+/* Releases an entry's cached item. */
 void qev_xe_clear(qev *q, xe *e);
 void qev_xref_cache_delete_objnum(qev *q, int64_t n);
-void qev_src_put_mark(qev *q, int64_t n, int64_t id);
-int64_t qev_src_get_mark(qev *q, int64_t n);
-void qev_src_put_mark2(qev *q, int64_t n, int64_t id);
-int64_t qev_src_get_mark2(qev *q, int64_t n);
-void qev_src_clean_marks(qev *q);
-void qev_src_put_list(qev *q, int64_t n);
-int64_t qev_src_get_list(qev *q);
-int qev_src_list_empty(qev *q);
 
 /* ===================================================================== */
 /* Redirection, exclusion, in-memory objects, inflate state (qev.cpp)      */
@@ -575,6 +562,23 @@ void qev_init_zs(qev *q, z_stream *zs);
 
 typedef void (*qev_copy_cb)(void *data, const void *bytes, size_t count);
 int qev_src_callback_copy(qev *q, qev_copy_cb callback, void *data);
+
+/* ===================================================================== */
+/* Entry points (qev_entry.cpp)                                            */
+/* ===================================================================== */
+
+/* Each runs the reader operation under a try level: ordinary failures give
+ * -1 with the message recorded; 1000, 1083, 1085, 1087, 1089 propagate.
+ * certsec: the certificate-decryption parameters of the open call, passed
+ * through unread (NULL without certificate security). */
+int QEV_open(qev *q, vkc_file *file, const char *password, void *certsec, int repair);
+/* Opens over host callbacks (hostdata is their first argument). */
+int QEV_open_callback(qev *q, void *hostdata, long long filesize, qev_host_read_fn readfn,
+                      qev_host_seek_fn seekfn, const char *password, void *certsec, int repair);
+/* Object id of page n (1-based); -1 with 4100 recorded when there is none. */
+int64_t QEV_open_page(qev *q, int n);
+vkc_compatibility QEV_get_fullversion(qev *q);
+const char *QEV_get_filename(qev *q);
 
 /* ===================================================================== */
 /* Diagnostics (qex_utils.cpp)                                             */

@@ -1,28 +1,19 @@
 /* Page tree of an input document: lookup of page n by descending from
  * /Root/Pages with counted subtrees skipped, page numbers of object ids (one
- * iterative walk), page boxes, the page matrix, insertion of pages into the
- * cached tree and the writer of cached Pages nodes.  Owns the qev_page records
- * kept in the reader's object cache; calls the reader's object access (qev.h),
- * the writer (vkx_output.h) and the object copier (qex_copy.h). */
+ * iterative walk), page boxes, the page matrix and insertion of pages into
+ * the cached tree.  Owns the qev_page records kept in the reader's object
+ * cache; calls the reader's object access (qev.h) and the core. */
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "qex_page.h"
-#include "api/qex_copy.h"
 
 #define VKC_UNIT "qex_page"
 
-/* Resource walk of the transparency check (transparency detection unit). */
-int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations, char *path,
-                                         unsigned pathlen, char tag);
-
 /* Deepest page-tree path a lookup follows; a deeper path is taken as a loop. */
 #define QEV_PG_MAXDEPTH 1024
-
-/* Size of the path buffer of the transparency walk. */
-#define QEV_PG_PATHSIZE 4100
 
 static const char *const pg_keys[QEV_PGK_COUNT] = {
     "ArtBox", "B", "BleedBox", "Contents", "Count", "CropBox", "Group", "Kids",
@@ -56,14 +47,8 @@ static void pg_reset(qev *q, void *item)
     qev_src_put_cache(q, id, NULL);
 }
 
-static void pages_write(qev *q, void *item, void *arg)
-{
-    qev_pgwrite_arg *a = (qev_pgwrite_arg *)arg;
-    qev_write_pages_node(q, (qev_page *)item, a->out, a->mode);
-}
-
 const qev_rtti qev_page_rtti = {QEV_CACHE_PAGE, pg_reset, pg_delete, NULL};
-const qev_rtti qev_pages_rtti = {QEV_CACHE_PAGES, NULL, pg_delete, pages_write};
+const qev_rtti qev_pages_rtti = {QEV_CACHE_PAGES, NULL, pg_delete, NULL};
 
 /* Fresh state of a record: a page without boxes, all locations invalid. */
 static void pg_init(qev_page *pg, int64_t id)
@@ -625,7 +610,7 @@ int qev_pg_oid2num(qev *q, int64_t id)
 }
 
 /* ------------------------------------------------------------------------
- * Boxes, rotation, matrix, transparency
+ * Boxes, rotation, matrix
  * ------------------------------------------------------------------------ */
 
 int qev_pg_getbox(qev *q, vkc_rect *rect, const qev_page *pg, int boxtype)
@@ -691,13 +676,6 @@ void qev_pg_matrix(qev *q, vkc_matrix *m, const qev_page *pg, int boxtype, vkc_r
     }
 }
 
-int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations)
-{
-    char path[QEV_PG_PATHSIZE];
-    int len = snprintf(path, sizeof path, "pages[%d]", n);
-    return qev_check_resources_for_transparency(q, krux, annotations, path, (unsigned)len, 'A');
-}
-
 /* ------------------------------------------------------------------------
  * Inserting pages
  * ------------------------------------------------------------------------ */
@@ -739,56 +717,4 @@ int64_t qev_insert_page(qev *q, int64_t id, int n)
         if (node == NULL) qev_format_error(q);
     }
     qev_format_error(q);
-}
-
-/* ------------------------------------------------------------------------
- * Writing a cached Pages node
- * ------------------------------------------------------------------------ */
-
-void qev_write_pages_node(qev *q, qev_page *node, vkc_output *out, int mode)
-{
-    vkc_core *core = q->core;
-    VKC_ASSERT(core, mode != 0);
-    vkc_printf(out, "<</Type/Pages/Count %d", node->count);
-
-    int own = QEV_PGK_BIT(QEV_PGK_CropBox) | QEV_PGK_BIT(QEV_PGK_MediaBox) |
-              QEV_PGK_BIT(QEV_PGK_Resources) | QEV_PGK_BIT(QEV_PGK_Rotate);
-    if (mode != 1 && (node->flags & own)) {
-        qev_src_goto_obj(q, node->id);
-        if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-        for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
-            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-            int key = pg_keyidx(qev_src_sval(q));
-            qev_src_ntok(q);
-            if (qev_src_ctok(q) == QEV_T_NULL ||
-                (key != QEV_PGK_CropBox && key != QEV_PGK_MediaBox && key != QEV_PGK_Resources &&
-                 key != QEV_PGK_Rotate)) {
-                qev_src_skip_obj(q, NULL);
-                continue;
-            }
-            vkc_printf(out, "/%s", pg_keys[key]);
-            qev_copy_obj(out, q, mode, QEV_COPYF_BLANK);
-        }
-    }
-    if (node->parent != -1) {
-        vkc_puts(out, "/Parent ");
-        qev_copy_ref(out, q, node->parent, 0, mode);
-    }
-    vkc_puts(out, "/Kids[");
-    for (int32_t i = 0; i < node->kids_loaded; i++) {
-        vkc_putc(out, '\n');
-        qev_copy_ref(out, q, node->kids[i].id, 0, mode);
-    }
-    if (node->kids_loaded < node->nkids) {
-        qev_src_set_loc(q, &node->nextkid);
-        for (int32_t i = node->kids_loaded; i < node->nkids; i++) {
-            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
-            int64_t kid = qev_src_off_t_val(q);
-            int gen = qev_src_ival1(q);
-            qev_src_ntok(q);
-            vkc_putc(out, '\n');
-            qev_copy_ref(out, q, kid, gen, mode);
-        }
-    }
-    vkc_puts(out, "]>>");
 }

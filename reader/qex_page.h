@@ -1,9 +1,8 @@
 /* The page tree of an input document: page lookup by number without reading
  * the whole tree, page numbers of object ids, page boxes and the page matrix,
- * insertion of new pages into the cached tree and the writer of cached Pages
- * nodes.  Owns the qev_page records, which live in the reader's object cache.
- * Calls the reader's object access (qev.h), the writer (vkx_output.h) and the
- * object copier (qev_copy_obj). */
+ * and insertion of new pages into the cached tree.  Owns the qev_page
+ * records, which live in the reader's object cache.  Implemented in
+ * qex_page.cpp; calls the reader's object access (qev.h). */
 #ifndef QEX_PAGE_H
 #define QEX_PAGE_H
 
@@ -11,9 +10,6 @@
 
 #include "qev.h"
 #include "vkx_output.h"
-
-/* The query context of a document (query engine). */
-typedef struct qev_krux_s qev_krux;
 
 /* Keys of a page-tree node; the index is the bit of qev_page.flags (present
  * in the node itself).  Bit index + QEV_PGK_INHERITED: the key is inherited
@@ -97,12 +93,6 @@ typedef struct qev_page_s {
     qev_fileloc thumbloc;     /* invalid when none */
 } qev_page;
 
-/* Argument of the write procedure of the Pages descriptor. */
-typedef struct qev_pgwrite_arg_s {
-    vkc_output *out;
-    int mode;
-} qev_pgwrite_arg;
-
 extern const qev_rtti qev_page_rtti;
 extern const qev_rtti qev_pages_rtti;
 
@@ -127,14 +117,8 @@ void qev_pg_matrix(qev *q, vkc_matrix *m, const qev_page *pg, int boxtype, vkc_r
                    double extrarot);
 /* 0, 90, 180 or 270. */
 int qev_pg_get_Rotate(const qev_page *pg);
-/* Whether page n uses transparency (resource walk through the query
- * context on "pages[n]"). */
-int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations);
 /* Inserts object id as a new page after page n (before page 1 when n is 0)
  * into the cached tree; returns the id of the Pages node that received it. */
 int64_t qev_insert_page(qev *q, int64_t id, int n);
-/* Writes a cached Pages node (mode: the copier's reference mode, 1 or 2; the
- * caller has begun the object). */
-void qev_write_pages_node(qev *q, qev_page *node, vkc_output *out, int mode);
 
 #endif

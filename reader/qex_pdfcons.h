@@ -1,11 +1,9 @@
-/* Document information and conformance of an input document: the list of
- * Info entries to write for an output document (qev_info), its
- * reconciliation with XMP, the /ID digest feed and the Info writer; the
- * PDF/A, PDF/X, PDF/E, PDF/UA, PDF/VT and PDF/VCR claims read once from XMP
- * and Info and cached in the source; the check whether a page of an input may
- * be placed into an output of given conformance.  Calls the reader (qev.h,
- * qex_istream.h), the XMP engine (vkx_xmp.h), the writer (vkx_output.h) and
- * the object copier. */
+/* Conformance of an input document: the PDF/A, PDF/X, PDF/E, PDF/UA, PDF/VT
+ * and PDF/VCR claims read once from XMP and Info and cached in the source,
+ * and the decision whether a page of an input with given facts may be
+ * placed into an output of given conformance (the facts that need the query
+ * engine are gathered above the reader).  Calls the reader (qev.h,
+ * qex_istream.h), the XMP engine (vkx_xmp.h) and the ICC reader. */
 #ifndef QEX_PDFCONS_H
 #define QEX_PDFCONS_H
 
@@ -15,61 +13,6 @@
 #include "qev.h"
 #include "vkx_output.h"
 #include "vkx_xmp.h"
-
-/* The query context of a document (query engine). */
-typedef struct qev_krux_s qev_krux;
-
-/* ===================================================================== */
-/* Document information                                                    */
-/* ===================================================================== */
-
-/* One entry: key without slash; value UTF-8 or NULL (NULL drops the key of
- * the input from the output); write flag set when the entry is set. */
-typedef struct qev_info_entry_s {
-    char *name;
-    char *value;
-    size_t length;
-    int write;
-} qev_info_entry;
-
-typedef struct qev_info_s {
-    qev_info_entry *entries;
-    uint64_t count;
-    uint64_t capacity;
-} qev_info;
-
-/* The list grows by this many entries. */
-#define QEV_INFO_GROW 20
-
-/* Modes of qev_info_synchronize: 1 keep CreationDate out of it, 2 also
- * write Info values without XMP counterpart into the packet. */
-#define QEV_INFO_SYNC_INFO 1
-#define QEV_INFO_SYNC_BOTH 2
-
-qev_info *qev_info_new(vkc_core *core);
-void qev_info_delete(vkc_core *core, qev_info *list);
-/* Sets or replaces an entry.  name: a C string (UTF-8 or host text, or a
- * UTF-8/UTF-16 text with byte order mark); value: length bytes (0: a C
- * string) in text format fmt, or NULL to drop the key. */
-void qev_info_set(qev *q, qev_info *list, const char *name, const char *value, int length,
-                  vkc_textformat fmt);
-/* Index of the entry of that name, -1 when absent. */
-int64_t qev_info_find(const qev_info *list, const char *name);
-/* Reconciles the list with the input Info dictionary and the XMP packet
- * (which may be NULL); origin is the XMP origin of values written into the
- * packet in mode 2.  Returns 1 when some entry has a non-empty XMP value,
- * else force. */
-int qev_info_synchronize(qev *q, qev_info *list, vkc_xmp_packet *xmp, uint32_t origin, int mode,
-                         int force);
-/* Feeds the string values of the input Info and the list's values into the
- * writer's /ID digest and sets ModDate to date; with exclude, Producer and
- * ModDate are kept out of the digest. */
-void qev_info_feed_digest(qev *q, qev_info *list, vkc_output *out, const char *date, int exclude);
-/* Writes the Info object with the given number and generation; input
- * entries the list does not name are copied in copy mode.  Returns the
- * number. */
-vkc_id qev_info_write(qev *q, qev_info *list, vkc_output *out, vkc_id number, int generation,
-                      int mode);
 
 /* ===================================================================== */
 /* Conformance                                                             */
@@ -158,10 +101,6 @@ typedef struct qev_infacts_s {
     int ncolorant_eq;  /* the referenced profile equals the output's */
 } qev_infacts;
 
-/* 1 when a page of this input may be placed into the output; 0 with the
- * composed message (4600 prefix plus detail) recorded otherwise. */
-int qev_check_consistency(qev *q, qev_krux *krux, int n, const char *suffix,
-                          const qev_outsettings *settings);
 /* The decision itself on gathered facts (ncolorant_eq is consulted only for
  * PDF/X-5n and -6n outputs). */
 int qev_check_consistency_facts(vkc_core *core, const qev_infacts *in,

@@ -22,7 +22,6 @@ qev_xref *qev_xref_new(vkc_core *core, int size)
     qev_xref *x = (qev_xref *) vkc_calloc(core, sizeof(qev_xref), "zorv_qev_xref_new");
     x->core = core;
     x->size = size < 0 ? 0 : size;
-    x->anchor = -1;
     return x;
 }
 

@@ -1,15 +1,14 @@
-/* Tests of duplicate-object detection: the canonical form keeps different
- * objects apart (collision table) and joins equal ones, cycles and long
- * reference chains end, cross-reference and object streams stay where they
- * are, and optimized corpus files pass qpdf, render as their inputs and
- * reach at least the size mutool reaches when it merges duplicates. */
+/* Tests of optimized output through the create road: copies of files with
+ * cycles and with object streams are sound, and optimized corpus files pass
+ * qpdf, render as their inputs and reach at least the size mutool reaches
+ * when it merges duplicates.  Detection itself is tested with the rewrite
+ * layer (tests/rewrite/qex_optimize_test.cpp). */
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +20,9 @@
 #include <vector>
 
 #include "zorvlib.h"
-#include "zvx_api.h"
 #include "pdf_fixture.h"
 #include "test_support.h"
+#include "rewrite/rewrite_fixture.h"
 
 namespace {
 
@@ -33,7 +32,6 @@ using zt::quick;
 using zt::run_rc;
 using zt::have_tool;
 using zt::make_pdf;
-using zt::stream_obj;
 
 std::string tmpdir()
 {
@@ -53,47 +51,6 @@ std::vector<std::string> page_skeleton(const std::string &resources)
 {
     return {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
             "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Resources" + resources + ">>"};
-}
-
-/* ---- direct access to the reader of an open document ---- */
-
-struct Doc {
-    ZORV *p = NULL;
-    int doc = -1;
-    qev *q = NULL;
-};
-
-bool open_doc(const std::string &path, Doc *d)
-{
-    d->p = ZORV_new();
-    if (d->p == NULL) return false;
-    d->doc = ZORV_open_document(d->p, path.c_str(), 0, "");
-    if (d->doc < 0) return false;
-    zvx_pdoc *pd = zvx_get_document(d->p, d->doc);
-    d->q = pd != NULL ? pd->reader : NULL;
-    return d->q != NULL;
-}
-
-void close_doc(Doc *d)
-{
-    if (d->p == NULL) return;
-    if (d->doc >= 0) ZORV_close_document(d->p, d->doc, "");
-    ZORV_delete(d->p);
-    d->p = NULL;
-}
-
-/* The calls below run under a try level of their own; they return 0 and
- * the error number when the library raised. */
-int try_optimize(qev *q, int mode, int *errnum)
-{
-    *errnum = zt::raised(q->core, [&] { qev_optimize(q, mode, 0); });
-    return *errnum == 0;
-}
-
-int try_digest(qev *q, int64_t id, unsigned char *md, int *errnum)
-{
-    *errnum = zt::raised(q->core, [&] { qev_digest(q, id, NULL, md); });
-    return *errnum == 0;
 }
 
 /* Opens in and writes out under the host's try level; the option buffer
@@ -262,75 +219,12 @@ void check_merged_copy(const std::string &in, const std::string &name)
 } // namespace
 
 /* ===================================================================== */
-/* Canonical form                                                          */
+/* Optimized copies of hand-made files                                     */
 /* ===================================================================== */
 
-struct FormCase {
-    const char *name;
-    const char *a; /* object 4 */
-    const char *b; /* object 5 */
-    bool equal;
-};
-
-/* Pairs that a form without delimiters, type tags or 64-bit integers would
- * confuse, and pairs that are equal although written differently.  Object
- * 6 is the integer 3 (for lengths given by reference). */
-static const FormCase form_cases[] = {
-    {"key-value boundary", "<</A (BC)>>", "<</AB (C)>>", false},
-    {"key-name boundary", "<</A /BC>>", "<</AB /C>>", false},
-    {"string boundary", "[(ab)(c)]", "[(a)(bc)]", false},
-    {"number boundary", "<</BBox [0 0 10 10]>>", "<</BBox [0 0 101 0]>>", false},
-    {"name and keyword", "[/true]", "[true]", false},
-    {"string and number", "[(12)]", "[12]", false},
-    {"string and name", "[(Ab)]", "[/Ab]", false},
-    {"empty string and null", "[()]", "[null]", false},
-    {"empty strings", "[()()]", "[()]", false},
-    {"nesting", "[[1] 2]", "[[1 2]]", false},
-    {"dictionary nesting", "<</A <</B 1>> /C 2>>", "<</A <</B 1 /C 2>>>>", false},
-    {"array and dictionary", "[/A 1]", "<</A 1>>", false},
-    {"integer beyond 32 bits", "<</N 4294967297>>", "<</N 1>>", false},
-    {"integer beyond 32 bits, negative", "<</N -4294967295>>", "<</N 1>>", false},
-    {"integer and real", "[1]", "[1.0]", false},
-    {"different filter", "<</Length 3>>\nstream\nabc\nendstream",
-     "<</Length 3/Filter/ASCIIHexDecode>>\nstream\nabc\nendstream", false},
-    {"different data", "<</Length 3>>\nstream\nabc\nendstream", "<</Length 3>>\nstream\nabd\nendstream",
-     false},
-    {"key order", "<</A 1/B (x)/C [2]>>", "<</C [2]/A 1/B (x)>>", true},
-    {"literal and hexadecimal string", "[(ab)]", "[<6162>]", true},
-    {"name escapes", "<</A /BC>>", "<</A /B#43>>", true},
-    {"length by reference", "<</Length 3>>\nstream\nabc\nendstream", "<</Length 6 0 R>>\nstream\nabc\nendstream",
-     true},
-    {"large integers", "<</N 4294967297>>", "<</N 4294967297>>", true},
-};
-
-TEST(OptimizeForm, CollisionTableKeepsDifferentObjectsApart)
-{
-    for (const FormCase &fc : form_cases) {
-        SCOPED_TRACE(fc.name);
-        std::vector<std::string> objs = page_skeleton("<</ColorSpace<</A 4 0 R/B 5 0 R>>>>");
-        objs.push_back(fc.a);
-        objs.push_back(fc.b);
-        objs.push_back("3");
-        std::string path = tmpdir() + "/form.pdf";
-        zt::spit(path, make_pdf(objs));
-
-        Doc d;
-        ASSERT_TRUE(open_doc(path, &d));
-        unsigned char da[16], db[16];
-        int err = 0;
-        ASSERT_TRUE(try_digest(d.q, 4, da, &err)) << err;
-        ASSERT_TRUE(try_digest(d.q, 5, db, &err)) << err;
-        EXPECT_EQ(memcmp(da, db, 16) == 0, fc.equal);
-        ASSERT_TRUE(try_optimize(d.q, 4, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 5), fc.equal ? 4 : 5);
-        EXPECT_EQ(qev_src_redirect(d.q, 4), 4);
-        close_doc(&d);
-    }
-}
-
-/* Objects referring to each other, and to themselves, digest in finite time;
- * equal fonts behind a cycle are still found equal. */
-TEST(OptimizeForm, CyclesTerminate)
+/* Fonts that refer to each other, and to themselves: the optimized copy is
+ * a sound file. */
+TEST(OptimizeCopy, CyclesGiveASoundCopy)
 {
     std::vector<std::string> objs = page_skeleton("<</Font<</F1 4 0 R/F2 5 0 R/F3 6 0 R/F4 8 0 R>>>>");
     objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Next 5 0 R>>"); /* 4 */
@@ -340,199 +234,27 @@ TEST(OptimizeForm, CyclesTerminate)
     objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Courier/D 7 0 R>>");     /* 8 */
     std::string path = tmpdir() + "/cycles.pdf";
     zt::spit(path, make_pdf(objs));
-    Doc d;
-    ASSERT_TRUE(open_doc(path, &d));
-    int err = 0;
-    unsigned char md[16];
-    for (int id = 4; id <= 8; id++) EXPECT_TRUE(try_digest(d.q, id, md, &err)) << id << " " << err;
-    ASSERT_TRUE(try_optimize(d.q, 4 | 2, &err)) << err;
-    EXPECT_EQ(qev_src_redirect(d.q, 6), 6);
-    EXPECT_EQ(qev_src_redirect(d.q, 8), 8);
-    close_doc(&d);
-
     std::string out = tmpdir() + "/cycles-opt.pdf", msg;
     ASSERT_TRUE(copy_document(path, out, "optimize={all streams}", &msg)) << msg;
     EXPECT_EQ(qpdf_check(out), 0);
 }
 
-/* A chain of form XObjects, each naming the next in its resources, far
- * longer than any call stack would allow recursion for. */
-TEST(OptimizeForm, LongChainsNeedNoRecursion)
+/* Fonts in an object stream with a byte-identical copy of that stream: the
+ * optimized copy is a sound file. */
+TEST(OptimizeCopy, ObjectStreamsGiveASoundCopy)
 {
-    const int n = quick() ? 30000 : 100000;
-    std::vector<std::string> objs = page_skeleton("<</XObject<</X0 4 0 R>>>>");
-    objs[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Contents " + std::to_string(4 + n) +
-              " 0 R/Resources<</XObject<</X0 4 0 R>>>>>>";
-    for (int i = 0; i < n; i++) {
-        std::string res = i + 1 < n ? "/Resources<</XObject<</X " + std::to_string(5 + i) + " 0 R>>>>" : "";
-        objs.push_back(stream_obj("/Type/XObject/Subtype/Form/BBox[0 0 1 1]" + res, ""));
-    }
-    objs.push_back(stream_obj("", "q Q"));
-    std::string path = tmpdir() + "/chain.pdf";
-    zt::spit(path, make_pdf(objs));
-    Doc d;
-    ASSERT_TRUE(open_doc(path, &d));
-    int err = 0;
-    ASSERT_TRUE(try_optimize(d.q, 4 | 2, &err)) << err;
-    /* every form differs from the others by its position in the chain */
-    EXPECT_EQ(qev_src_redirect(d.q, 4), 4);
-    EXPECT_EQ(qev_src_redirect(d.q, 3 + n), 3 + n);
-    close_doc(&d);
-}
-
-/* Objects with an identity of their own (here optional-content groups)
- * are never equal, so neither are the forms that name twin groups. */
-TEST(OptimizeForm, IdentityObjectsStayApart)
-{
-    const struct {
-        const char *oc5;
-        int64_t expect;
-    } rows[] = {{"6 0 R", 4}, {"7 0 R", 5}};
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.oc5);
-        std::vector<std::string> objs = page_skeleton("<</XObject<</A 4 0 R/B 5 0 R>>>>");
-        objs.push_back(stream_obj("/Type/XObject/Subtype/Form/BBox[0 0 1 1]/OC 6 0 R", "0 0 1 1 re f"));
-        objs.push_back(stream_obj("/Type/XObject/Subtype/Form/BBox[0 0 1 1]/OC " + std::string(r.oc5),
-                                  "0 0 1 1 re f"));
-        objs.push_back("<</Type/OCG/Name(layer)>>");
-        objs.push_back("<</Type/OCG/Name(layer)>>");
-        std::string path = tmpdir() + "/ocg.pdf";
-        zt::spit(path, make_pdf(objs));
-        Doc d;
-        ASSERT_TRUE(open_doc(path, &d));
-        int err = 0;
-        ASSERT_TRUE(try_optimize(d.q, 4 | 2, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 5), r.expect);
-        EXPECT_EQ(qev_src_redirect(d.q, 7), 7);
-        close_doc(&d);
-    }
-}
-
-/* With "streams" a stream outside the page resources is compared; with
- * "resources" it is not. */
-TEST(OptimizeForm, StreamsModeReachesOtherStreams)
-{
-    std::vector<std::string> objs = page_skeleton("<<>>");
-    objs[0] = "<</Type/Catalog/Pages 2 0 R/Extra[4 0 R 5 0 R]>>";
-    objs.push_back(stream_obj("/Type/EmbeddedFile", "attached data"));
-    objs.push_back(stream_obj("/Type/EmbeddedFile", "attached data"));
-    std::string path = tmpdir() + "/streams.pdf";
-    zt::spit(path, make_pdf(objs));
-    const struct {
-        int mode;
-        int64_t expect;
-    } rows[] = {{4, 5}, {2, 4}, {4 | 2, 4}};
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.mode);
-        Doc d;
-        ASSERT_TRUE(open_doc(path, &d));
-        int err = 0;
-        ASSERT_TRUE(try_optimize(d.q, r.mode, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 5), r.expect);
-        close_doc(&d);
-    }
-}
-
-/* ---- cross-reference and object streams ---- */
-
-/* A file with a cross-reference stream.  Objects objs (1-based) are written
- * plainly except those listed in packed, which go into an object stream
- * (object objs.size()+1); with objstm_copy a byte-identical second object
- * stream follows; then the cross-reference stream; with xref_copy the next
- * object number, written just before it, holds the same dictionary and data. */
-std::string make_xrefstm_pdf(const std::vector<std::string> &objs, const std::vector<int> &packed,
-                             bool objstm_copy, bool xref_copy, int *xref_id)
-{
-    zt::Pdf pdf("1.5");
-    int n = (int)objs.size();
-    for (int i = 1; i <= n; i++) {
-        if (std::find(packed.begin(), packed.end(), i) == packed.end()) pdf.obj(i, objs[i - 1]);
-    }
-    int next = n + 1;
-    if (!packed.empty()) {
-        std::vector<std::pair<int, std::string>> members;
-        for (int p : packed) members.push_back({p, objs[p - 1]});
-        std::string text = pdf.objstm(next++, members);
-        if (objstm_copy) pdf.obj(next++, text);
-    }
-    *xref_id = next;
-    pdf.finish_stream(next, "", -1, "", "1 4 2", xref_copy ? next + 1 : 0);
-    return pdf.data;
-}
-
-TEST(OptimizeForm, CrossReferenceStreamIsNeverRedirected)
-{
-    /* objects 1-3 skeleton; the page names the xref stream (6) and its
-     * byte-identical copy (7) as XObjects and colour spaces */
-    std::vector<std::string> objs =
-        page_skeleton("<</XObject<</A 6 0 R/B 7 0 R>>/ColorSpace<</C 6 0 R/D 7 0 R>>>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
-    int x = 0;
-    std::string path = tmpdir() + "/xrefstm.pdf";
-    zt::spit(path, make_xrefstm_pdf(objs, {}, false, true, &x));
-    ASSERT_EQ(x, 6);
-    ASSERT_EQ(qpdf_check(path), 0);
-    for (int mode : {4, 2, 4 | 2}) {
-        SCOPED_TRACE(mode);
-        Doc d;
-        ASSERT_TRUE(open_doc(path, &d));
-        int err = 0;
-        ASSERT_TRUE(try_optimize(d.q, mode, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 6), 6);
-        EXPECT_EQ(qev_src_redirect(d.q, 7), 7);
-        close_doc(&d);
-    }
-}
-
-TEST(OptimizeForm, ObjectStreamIsNeverRedirected)
-{
-    /* fonts 4 and 5 live in object stream 6; 7 is an identical copy of it */
     std::vector<std::string> objs =
         page_skeleton("<</Font<</F1 4 0 R/F2 5 0 R>>/ColorSpace<</A 6 0 R/B 7 0 R>>>>");
     objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
     objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
     int x = 0;
     std::string path = tmpdir() + "/objstm.pdf";
-    zt::spit(path, make_xrefstm_pdf(objs, {4, 5}, true, false, &x));
+    zt::spit(path, rt::make_xrefstm_pdf(objs, {4, 5}, true, false, &x));
     ASSERT_EQ(x, 8);
     ASSERT_EQ(qpdf_check(path), 0);
-    for (int mode : {4, 2, 4 | 2}) {
-        SCOPED_TRACE(mode);
-        Doc d;
-        ASSERT_TRUE(open_doc(path, &d));
-        int err = 0;
-        ASSERT_TRUE(try_optimize(d.q, mode, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 6), 6);
-        EXPECT_EQ(qev_src_redirect(d.q, 7), 7);
-        EXPECT_EQ(qev_src_redirect(d.q, 8), 8);
-        if (mode & 4) {
-            EXPECT_EQ(qev_src_redirect(d.q, 5), 4); /* the fonts themselves merge */
-        }
-        close_doc(&d);
-    }
     std::string out = tmpdir() + "/objstm-opt.pdf", msg;
     ASSERT_TRUE(copy_document(path, out, "optimize={all streams}", &msg)) << msg;
     EXPECT_EQ(qpdf_check(out), 0);
-}
-
-/* A second optimized output from the same open document starts afresh. */
-TEST(OptimizeForm, RepeatedRunsOnOneDocument)
-{
-    std::vector<std::string> objs = page_skeleton("<</ColorSpace<</A 4 0 R/B 5 0 R>>>>");
-    objs.push_back("[/ICCBased 6 0 R]");
-    objs.push_back("[/ICCBased 6 0 R]");
-    objs.push_back(stream_obj("/N 1", "x"));
-    std::string path = tmpdir() + "/repeat.pdf";
-    zt::spit(path, make_pdf(objs));
-    Doc d;
-    ASSERT_TRUE(open_doc(path, &d));
-    int err = 0;
-    for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(try_optimize(d.q, 4, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 5), 4);
-    }
-    close_doc(&d);
 }
 
 /* ===================================================================== */

@@ -371,23 +371,6 @@ TEST(ZvxApiDocs, QueriesOfAnOpenDocument)
     ZORV_delete(p);
 }
 
-TEST(ZvxApiDocs, ReaderEntryPoints)
-{
-    TempDir t;
-    std::string path = t.file("a.pdf", make_pdf());
-    ZORV *p = ZORV_new();
-    ASSERT_EQ(ZORV_open_document(p, path.c_str(), 0, ""), 0);
-    qev *q = zvx_get_document(p, 0)->reader;
-    EXPECT_EQ(QEV_open_page(q, 1), 3);
-    for (int n : {0, 2, -5}) {
-        EXPECT_EQ(QEV_open_page(q, n), -1) << n;
-        EXPECT_EQ(ZORV_get_errnum(p), 4100) << n;
-    }
-    EXPECT_EQ(QEV_get_fullversion(q), 140);
-    EXPECT_EQ(std::string(QEV_get_filename(q)), path);
-    ZORV_delete(p);
-}
-
 TEST(ZvxApiDocs, ClosingClearsHandlesThatNamedTheDocument)
 {
     TempDir t;

@@ -59,14 +59,11 @@ struct QtDoc {
     {
         core = zt::new_core();
         if (core == nullptr) return;
-        q = qev_new(core);
-        vkc_file *f = vkc_fopen(core, "mem.pdf", "PDF ", data.data(), data.size(), 0);
-        if (f == nullptr) {
+        if (QT_ERRNUM(core, q = qev_new(core)) != 0) return;
+        if (qt_open(q, "mem.pdf", data.data(), data.size(), repair) < 0) {
             err = vkc_get_errnum(core);
-            return;
+            msg = vkc_get_errmsg(core);
         }
-        err = zt::raised(core, [&] { qev_src_make(q, f, nullptr, nullptr, repair); });
-        if (err != 0) msg = vkc_get_errmsg(core);
     }
     ~QtDoc()
     {

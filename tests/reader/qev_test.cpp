@@ -1,7 +1,6 @@
 /* Tests of the reader handle and source: the open sequence (header, version,
  * linearization, catalog facts), the lexer, object access, the name table,
- * the pending-copy list, marks, the cache, redirection, exclusion and
- * in-memory objects. */
+ * the cache, redirection, exclusion and in-memory objects. */
 #include "reader/qev_fixture.h"
 
 /* ---------------------------------------------------------------------- */
@@ -449,7 +448,7 @@ TEST_F(QevObjTest, SkipStreamRepairsLength)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Cache, marks, pending list                                              */
+/* Cache, redirection, exclusion                                           */
 /* ---------------------------------------------------------------------- */
 
 class QevServiceTest : public QevTest {
@@ -467,43 +466,6 @@ class QevServiceTest : public QevTest {
         ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
     }
 };
-
-TEST_F(QevServiceTest, PendingListIsLastInFirstOut)
-{
-    struct {
-        const char *ops; /* digits queue, 't' takes */
-        const char *out;
-    } cases[] = {{"123tttt", "3 2 1 -1"}, {"12t3tt", "2 3 1"}, {"t", "-1"}, {"11t t", "1 -1"}};
-    for (auto &c : cases) {
-        std::string out;
-        for (const char *o = c.ops; *o; o++) {
-            if (*o == ' ') continue;
-            if (*o == 't') {
-                out += (out.empty() ? "" : " ") + std::to_string(qev_src_get_list(q));
-            } else {
-                EXPECT_EQ(QT_ERRNUM(core, qev_src_put_list(q, *o - '0')), 0);
-            }
-        }
-        EXPECT_EQ(out, c.out) << c.ops;
-        EXPECT_TRUE(qev_src_list_empty(q));
-    }
-}
-
-TEST_F(QevServiceTest, MarksOutsideTheTable)
-{
-    int size = qev_xref_size(q);
-    qev_src_put_mark(q, -1, 9);
-    qev_src_put_mark(q, size, 9);
-    qev_src_put_mark(q, 3, 9);
-    qev_src_put_mark2(q, 3, 8);
-    EXPECT_EQ(qev_src_get_mark(q, -1), 0);
-    EXPECT_EQ(qev_src_get_mark(q, size), 0);
-    EXPECT_EQ(qev_src_get_mark(q, 3), 9);
-    EXPECT_EQ(qev_src_get_mark2(q, 3), 8);
-    qev_src_clean_marks(q);
-    EXPECT_EQ(qev_src_get_mark(q, 3), 0);
-    EXPECT_EQ(qev_src_get_mark2(q, 3), 0);
-}
 
 static int deleted_items = 0;
 static void fake_delete(qev *q, void *item)
@@ -523,9 +485,7 @@ TEST_F(QevServiceTest, CacheTypeCheckAndDeletion)
     EXPECT_EQ(qev_src_get_cache(q, 5, QEV_CACHE_PAGES), (void *) item);
     EXPECT_EQ(QT_ERRNUM(core, qev_src_get_cache(q, 5, QEV_CACHE_COS)), 4387);
     EXPECT_EQ(qev_src_get_cache(q, -1, 7), nullptr);
-    qev_src_put_mark(q, 6, 3);
     qev_xref_cache_delete_objnum(q, 6);
-    EXPECT_EQ(qev_src_get_mark(q, 6), 0);
     EXPECT_EQ(deleted_items, 0);
     qev_xref_cache_delete_objnum(q, 5);
     EXPECT_EQ(deleted_items, 1);

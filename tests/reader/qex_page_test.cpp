@@ -1,6 +1,6 @@
 /* Tests of the page tree: lookups with inheritance, boxes and rotation on
- * hand-built trees; loops and bad counts end in orderly errors; insertion and
- * the Pages writer; the page matrix; a 1000-page file made with qpdf compared
+ * hand-built trees; loops and bad counts end in orderly errors; insertion;
+ * the page matrix; a 1000-page file made with qpdf compared
  * with qpdf --show-pages and pdfinfo -box; page counts of the corpus compared
  * with qpdf --show-npages. */
 #include <gtest/gtest.h>
@@ -235,7 +235,7 @@ TEST(QevPageTree, DeepChains)
     }
 }
 
-TEST(QevPageTree, InsertRaisesCountsAndWritesPagesNodes)
+TEST(QevPageTree, InsertRaisesCounts)
 {
     /* 5 pages: root 2 [A=3: 5 6 7] [B=4: 8 9]; 10 and 11 are inserted */
     QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
@@ -272,25 +272,6 @@ TEST(QevPageTree, InsertRaisesCountsAndWritesPagesNodes)
     EXPECT_EQ(11, a->kids[0].id);
     EXPECT_EQ(7, root->count);
 
-    /* the Pages writer: count, own inheritable entries, parent and kids */
-    vkc_output *out = mem_writer(d.core);
-    std::string text;
-    ASSERT_EQ(0, zt::raised(d.core, [&] {
-                     vkc_begin_obj(out, 0);
-                     qev_write_pages_node(d.q, a, out, 2);
-                     vkc_end_obj(out);
-                     text = writer_text(out);
-                 })) << vkc_get_errmsg(d.core);
-    EXPECT_NE(std::string::npos, text.find("<</Type/Pages/Count 5/Rotate 90/Parent ")) << text;
-    size_t kids = text.find("/Kids[");
-    ASSERT_NE(std::string::npos, kids) << text;
-    int refs = 0;
-    for (size_t p = text.find(" R", kids); p != std::string::npos; p = text.find(" R", p + 1)) refs++;
-    EXPECT_EQ(5, refs) << text;
-    EXPECT_NE(std::string::npos, text.find("]>>")) << text;
-    /* mode 1 leaves the inheritable entries out; mode 0 is refused */
-    EXPECT_EQ(1926, zt::raised(d.core, [&] { qev_write_pages_node(d.q, a, out, 0); }));
-    free_writer(d.core, out);
 }
 
 TEST(QevPageTree, PageMatrixMapsTheBoxToTheOrigin)

@@ -1,15 +1,15 @@
 /* Object copier: writes objects of an input document into a PDF writer token
- * by token, renumbering references through the reader's copy marks and
- * pending-copy list.  Owns nothing beyond one call.  Calls the reader's
- * object access and lexer (qev.h), its raw input streams (qex_istream.h),
- * the page-tree writer (qex_page.h), the writer (vkx_output.h) and the AES
- * size rule of vkx_crypt. */
+ * by token, renumbering references through the copy plan's marks and
+ * pending-copy list.  Owns nothing beyond one call.  Calls the copy plan
+ * (qex_plan.h), the reader's object access and lexer (qev.h), its raw input
+ * streams (qex_istream.h), the page-tree writer (qex_pages.h), the writer
+ * (vkx_output.h) and the AES size rule of vkx_crypt. */
 #include <stdio.h>
 #include <string.h>
 
 #include "qex_copy.h"
 #include "qex_istream.h"
-#include "qex_page.h"
+#include "qex_pages.h"
 #include "vkx_crypt.h"
 
 #define VKC_UNIT "qex_copy"
@@ -17,7 +17,7 @@
 /* Entries of a line of an array or dictionary before a line feed. */
 #define COPY_PER_LINE 49
 
-static void copy_value(vkc_output *out, qev *q, int mode, int flags, int depth);
+static void copy_value(vkc_output *out, qex_plan *plan, int mode, int flags, int depth);
 
 /* Whether an input number can be written as it was read: the lexer keeps the
  * characters of a number, which may carry doubled signs the PDF syntax does
@@ -87,26 +87,27 @@ static int ref_is_integer(qev *q, int64_t id, int64_t *value)
     return isint;
 }
 
-void qev_copy_ref(vkc_output *out, qev *q, int64_t id, int gen, int mode)
+void qev_copy_ref(vkc_output *out, qex_plan *plan, int64_t id, int gen, int mode)
 {
+    qev *q = plan->q;
     vkc_core *core = q->core;
 
     if (qev_src_is_excl(q, ref_target(q, id))) return;
     switch (mode) {
     case QEV_COPY_RENUMBER: {
         int64_t n = ref_target(q, id);
-        int64_t mark = qev_src_get_mark(q, n);
+        int64_t mark = qex_plan_get_mark(plan, n);
         if (mark == 0) {
             mark = vkc_alloc_id(out);
-            qev_src_put_mark(q, n, mark);
-            qev_src_put_list(q, n);
+            qex_plan_put_mark(plan, n, mark);
+            qex_plan_put_list(plan, n);
         }
         vkc_printf(out, "%ld 0 R", (long)mark);
         break;
     }
     case QEV_COPY_MAPID: {
-        VKC_ASSERT(core, q->idmap_cb != NULL);
-        int64_t n = q->idmap_cb(q->idmap_data, id);
+        VKC_ASSERT(core, plan->mapid != NULL);
+        int64_t n = plan->mapid(plan->mapid_ctx, id);
         vkc_printf(out, "%ld 0 R", (long)n);
         break;
     }
@@ -119,8 +120,9 @@ void qev_copy_ref(vkc_output *out, qev *q, int64_t id, int gen, int mode)
 }
 
 /* The reference at the current token; advances past it. */
-static void copy_ref_token(vkc_output *out, qev *q, int mode, int flags)
+static void copy_ref_token(vkc_output *out, qex_plan *plan, int mode, int flags)
 {
+    qev *q = plan->q;
     int64_t id = qev_src_off_t_val(q);
     int gen = qev_src_ival1(q);
     int64_t target = ref_target(q, id);
@@ -131,7 +133,7 @@ static void copy_ref_token(vkc_output *out, qev *q, int mode, int flags)
         return;
     }
     /* An object already copied is never an integer worth inlining. */
-    if (!(mode == QEV_COPY_RENUMBER && qev_src_get_mark(q, target) != 0) &&
+    if (!(mode == QEV_COPY_RENUMBER && qex_plan_get_mark(plan, target) != 0) &&
         ref_is_integer(q, target, &value)) {
         if (flags & QEV_COPYF_BLANK) vkc_putc(out, ' ');
         vkc_printf(out, "%lld", (long long)value);
@@ -139,7 +141,7 @@ static void copy_ref_token(vkc_output *out, qev *q, int mode, int flags)
         return;
     }
     if (flags & QEV_COPYF_BLANK) vkc_putc(out, ' ');
-    qev_copy_ref(out, q, id, gen, mode);
+    qev_copy_ref(out, plan, id, gen, mode);
     qev_src_ntok(q);
 }
 
@@ -148,8 +150,9 @@ static int ref_excluded(qev *q)
     return qev_src_ctok(q) == QEV_T_REF && qev_src_is_excl(q, ref_target(q, qev_src_off_t_val(q)));
 }
 
-static void copy_array(vkc_output *out, qev *q, int mode, int depth)
+static void copy_array(vkc_output *out, qex_plan *plan, int mode, int depth)
 {
+    qev *q = plan->q;
     int online = 0;
 
     vkc_putc(out, '[');
@@ -166,7 +169,7 @@ static void copy_array(vkc_output *out, qev *q, int mode, int depth)
         } else if (online > 0) {
             eflags = QEV_COPYF_BLANK;
         }
-        copy_value(out, q, mode, eflags, depth + 1);
+        copy_value(out, plan, mode, eflags, depth + 1);
         online++;
     }
     vkc_putc(out, ']');
@@ -203,8 +206,9 @@ static void write_key(vkc_output *out, const char *key, size_t len)
 
 /* A key too long for the buffer of the dictionary loop and its value; 0
  * when the pair was skipped. */
-static int copy_long_pair(vkc_output *out, qev *q, int mode, int depth)
+static int copy_long_pair(vkc_output *out, qex_plan *plan, int mode, int depth)
 {
+    qev *q = plan->q;
     size_t keylen = qev_src_sval_len(q);
     char *key = (char *)vkc_malloc(q->core, keylen + 1, "qev_copy_pairs");
     volatile int written = 0;
@@ -217,7 +221,7 @@ static int copy_long_pair(vkc_output *out, qev *q, int mode, int depth)
             qev_src_skip_obj(q, NULL);
         } else {
             write_key(out, key, keylen);
-            copy_value(out, q, mode, QEV_COPYF_BLANK, depth + 1);
+            copy_value(out, plan, mode, QEV_COPYF_BLANK, depth + 1);
             written = 1;
         }
     }
@@ -233,9 +237,10 @@ static int copy_long_pair(vkc_output *out, qev *q, int mode, int depth)
  * current token, and consumes ">>".  known: the reader's repaired length of
  * the stream, -1 when unknown.  In stream mode the /Length entry is left to
  * the caller. */
-static void copy_dict_entries(vkc_output *out, qev *q, int mode, int flags, int depth,
+static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int flags, int depth,
                               int64_t known, copy_lengths *cl)
 {
+    qev *q = plan->q;
     int online = 0;
     int stream = (flags & QEV_COPYF_STREAM) != 0;
 
@@ -261,7 +266,7 @@ static void copy_dict_entries(vkc_output *out, qev *q, int mode, int flags, int 
                 vkc_putc(out, '\n');
                 online = 0;
             }
-            if (copy_long_pair(out, q, mode, depth)) online++;
+            if (copy_long_pair(out, plan, mode, depth)) online++;
             continue;
         }
 
@@ -319,7 +324,7 @@ static void copy_dict_entries(vkc_output *out, qev *q, int mode, int flags, int 
             online = 0;
         }
         write_key(out, key, keylen);
-        copy_value(out, q, mode, QEV_COPYF_BLANK, depth + 1);
+        copy_value(out, plan, mode, QEV_COPYF_BLANK, depth + 1);
         online++;
     }
 
@@ -345,8 +350,9 @@ static void copy_dict_entries(vkc_output *out, qev *q, int mode, int flags, int 
     qev_src_ntok(q); /* past ">>" */
 }
 
-static void copy_value(vkc_output *out, qev *q, int mode, int flags, int depth)
+static void copy_value(vkc_output *out, qex_plan *plan, int mode, int flags, int depth)
 {
+    qev *q = plan->q;
     int t = qev_src_ctok(q);
 
     if (depth > QEV_COPY_MAXDEPTH) qev_format_error(q);
@@ -366,13 +372,13 @@ static void copy_value(vkc_output *out, qev *q, int mode, int flags, int depth)
         qev_src_ntok(q);
         break;
     case QEV_T_ARRBEG:
-        copy_array(out, q, mode, depth);
+        copy_array(out, plan, mode, depth);
         break;
     case QEV_T_DICTBEG: {
         copy_lengths cl;
         vkc_puts(out, "<<");
         qev_src_ntok(q);
-        copy_dict_entries(out, q, mode, flags & ~(QEV_COPYF_STREAM | QEV_COPYF_BLANK), depth, -1,
+        copy_dict_entries(out, plan, mode, flags & ~(QEV_COPYF_STREAM | QEV_COPYF_BLANK), depth, -1,
                           &cl);
         vkc_puts(out, ">>");
         break;
@@ -385,28 +391,30 @@ static void copy_value(vkc_output *out, qev *q, int mode, int flags, int depth)
         qev_src_ntok(q);
         break;
     case QEV_T_REF:
-        copy_ref_token(out, q, mode, flags);
+        copy_ref_token(out, plan, mode, flags);
         break;
     default:
         qev_unxtok(q);
     }
 }
 
-void qev_copy_obj(vkc_output *out, qev *q, int mode, int flags)
+void qev_copy_obj(vkc_output *out, qex_plan *plan, int mode, int flags)
 {
+    qev *q = plan->q;
     if (flags & QEV_COPYF_STREAM) {
         /* A stream dictionary: entries only, the caller ends it. */
         if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
         vkc_puts(out, "<<");
         qev_src_ntok(q);
-        qev_copy_pairs(out, q, mode, flags);
+        qev_copy_pairs(out, plan, mode, flags);
         return;
     }
-    copy_value(out, q, mode, flags, 0);
+    copy_value(out, plan, mode, flags, 0);
 }
 
-int64_t qev_copy_pairs(vkc_output *out, qev *q, int mode, int flags)
+int64_t qev_copy_pairs(vkc_output *out, qex_plan *plan, int mode, int flags)
 {
+    qev *q = plan->q;
     copy_lengths cl;
     int64_t known = -1;
 
@@ -414,15 +422,16 @@ int64_t qev_copy_pairs(vkc_output *out, qev *q, int mode, int flags)
         int r = qev_get_stm_repair_length(q, qev_src_curr_id(q));
         if (r >= 0) known = r;
     }
-    copy_dict_entries(out, q, mode, flags, 0, known, &cl);
+    copy_dict_entries(out, plan, mode, flags, 0, known, &cl);
     if (!(flags & QEV_COPYF_STREAM)) return -1;
     if (known >= 0) return known;
     if (cl.has_length && cl.length >= 0) return cl.length;
     return -1;
 }
 
-void qev_copy_pair(vkc_output *out, qev *q, int mode)
+void qev_copy_pair(vkc_output *out, qex_plan *plan, int mode)
 {
+    qev *q = plan->q;
     if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
     size_t keylen = qev_src_sval_len(q);
     char *key = (char *)vkc_malloc(q->core, keylen + 1, "qev_copy_pair");
@@ -434,7 +443,7 @@ void qev_copy_pair(vkc_output *out, qev *q, int mode)
             qev_src_skip_obj(q, NULL);
         } else {
             vkc_put_pdfname(out, key, (int64_t)keylen);
-            copy_value(out, q, mode, QEV_COPYF_BLANK, 0);
+            copy_value(out, plan, mode, QEV_COPYF_BLANK, 0);
         }
     }
     if (VKC_CATCH(q->core)) {
@@ -613,8 +622,9 @@ static int input_crypt_filters(qev *q)
     }
 }
 
-int qev_copy_indir_obj(vkc_output *out, qev *q, int64_t id, int mode)
+int qev_copy_indir_obj(vkc_output *out, qex_plan *plan, int64_t id, int mode)
 {
+    qev *q = plan->q;
     int result = 1;
 
     /* A Pages node the reader has parsed (and may have changed) is written
@@ -624,7 +634,7 @@ int qev_copy_indir_obj(vkc_output *out, qev *q, int64_t id, int mode)
             q, id, QEV_CACHE_PAGE | QEV_CACHE_PAGES | QEV_CACHE_COS);
         if (node != NULL && node->rtti->type == QEV_CACHE_PAGES &&
             (node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) {
-            qev_write_pages_node(q, node, out, mode);
+            qev_write_pages_node(plan, node, out, mode);
             vkc_end_obj(out);
             return 1;
         }
@@ -639,36 +649,31 @@ int qev_copy_indir_obj(vkc_output *out, qev *q, int64_t id, int mode)
     if (at_stream_dict(q)) {
         qev_fileloc dict;
         qev_src_get_loc(q, &dict);
-        qev_copy_obj(out, q, mode, QEV_COPYF_STREAM | (input_crypt_filters(q) ? QEV_COPYF_CRYPTF : 0));
+        qev_copy_obj(out, plan, mode, QEV_COPYF_STREAM | (input_crypt_filters(q) ? QEV_COPYF_CRYPTF : 0));
         /* Back to the dictionary: the stream's data follows it. */
         qev_src_set_loc(q, &dict);
         qev_copy_stream(out, q);
         result = 2;
     } else {
-        qev_copy_obj(out, q, mode, 0);
+        qev_copy_obj(out, plan, mode, 0);
         vkc_end_obj(out);
     }
     return result;
 }
 
-int qev_copy_next_obj(vkc_output *out, qev *q)
+int qev_copy_next_obj(vkc_output *out, qex_plan *plan)
 {
-    int64_t n = qev_src_get_list(q);
+    qev *q = plan->q;
+    int64_t n = qex_plan_get_list(plan);
     int isstream, result;
 
     if (n < 0) return 0;
-    q->copying_id = n;
+    plan->copying_id = n;
     isstream = qev_src_goto_obj(q, n) && at_stream_dict(q);
     /* Streams never go into an object stream. */
     if (isstream) vkc_channel_push_plain(out);
-    vkc_begin_obj(out, (vkc_id)qev_src_get_mark(q, n));
-    result = qev_copy_indir_obj(out, q, n, QEV_COPY_RENUMBER);
+    vkc_begin_obj(out, (vkc_id)qex_plan_get_mark(plan, n));
+    result = qev_copy_indir_obj(out, plan, n, QEV_COPY_RENUMBER);
     if (isstream) vkc_channel_pop(out);
     return result;
-}
-
-void qev_register_mapid_proc(qev *q, void *ctx, qev_mapid_fn fn)
-{
-    q->idmap_cb = fn;
-    q->idmap_data = ctx;
 }

@@ -1,9 +1,10 @@
 /* Object copier: writes objects of an open input document into a PDF writer
- * token by token, renumbering references through the reader's copy marks and
+ * token by token, renumbering references through the copy plan's marks and
  * pending-copy list.  Serves the full rewrite, the catalog and AcroForm
  * writers, the Info writer, the linearizer, page templates and signing.
- * Implemented in qex_copy.cpp; calls the reader (qev.h), its input streams
- * (qex_istream.h), the page-tree writer and the writer (vkx_output.h). */
+ * Implemented in qex_copy.cpp; calls the copy plan (qex_plan.h), the reader
+ * (qev.h), its input streams (qex_istream.h), the page-tree writer
+ * (qex_pages.h) and the writer (vkx_output.h). */
 #ifndef QEX_COPY_H
 #define QEX_COPY_H
 
@@ -12,11 +13,12 @@
 #include "vkc.h"
 #include "vkx_output.h"
 #include "qev.h"
+#include "qex_plan.h"
 
 /* Reference modes. */
 #define QEV_COPY_KEEP 0     /* keep input number and generation (incremental update) */
-#define QEV_COPY_MAPID 1    /* ask the registered map-id callback */
-#define QEV_COPY_RENUMBER 2 /* renumber through the copy marks (full rewrite) */
+#define QEV_COPY_MAPID 1    /* ask the plan's map-id callback */
+#define QEV_COPY_RENUMBER 2 /* renumber through the plan's copy marks (full rewrite) */
 
 /* Flags of qev_copy_obj and qev_copy_pairs. */
 #define QEV_COPYF_BLANK 0x1  /* blank before a number, boolean, null or reference */
@@ -31,33 +33,34 @@
 /* Size of the pieces in which stream data is copied. */
 #define QEV_COPY_CHUNK 32768
 
-typedef int64_t (*qev_mapid_fn)(void *ctx, int64_t id);
+/* The input is the plan's reader (plan->q); the reader's current token is
+ * where copying starts. */
 
-/* Takes the next number of the pending-copy list and writes that object:
- * 0 list empty, 1 an object was written, 2 a stream object was written. */
-int qev_copy_next_obj(vkc_output *out, qev *q);
+/* Takes the next number of the plan's pending-copy list and writes that
+ * object under its mark: 0 list empty, 1 an object was written, 2 a stream
+ * object was written. */
+int qev_copy_next_obj(vkc_output *out, qex_plan *plan);
 /* Writes the body of indirect object id (the caller has begun the output
  * object) and ends the object; 1, or 2 for a stream. */
-int qev_copy_indir_obj(vkc_output *out, qev *q, int64_t id, int mode);
+int qev_copy_indir_obj(vkc_output *out, qex_plan *plan, int64_t id, int mode);
 /* Copies the value at the current token and advances past it. */
-void qev_copy_obj(vkc_output *out, qev *q, int mode, int flags);
+void qev_copy_obj(vkc_output *out, qex_plan *plan, int mode, int flags);
 /* Copies one key and its value at the current token, or skips both when the
  * value is null or refers to an excluded object. */
-void qev_copy_pair(vkc_output *out, qev *q, int mode);
+void qev_copy_pair(vkc_output *out, qex_plan *plan, int mode);
 /* Copies the entries of a dictionary (the current token is its first key or
  * ">>") up to and including its end.  In stream mode returns the /Length to
  * be written by the caller, or -1 when none is due (then /Length was written
  * and the caller writes ">>" only when a length was returned). */
-int64_t qev_copy_pairs(vkc_output *out, qev *q, int mode, int flags);
-/* Writes a reference (nothing for an excluded object). */
-void qev_copy_ref(vkc_output *out, qev *q, int64_t id, int gen, int mode);
+int64_t qev_copy_pairs(vkc_output *out, qex_plan *plan, int mode, int flags);
+/* Writes a reference (nothing for an excluded object); in renumber mode an
+ * object without a mark gets the writer's next number and is queued. */
+void qev_copy_ref(vkc_output *out, qex_plan *plan, int64_t id, int gen, int mode);
 /* Writes /Length, ">>" and the stream data of the current stream object
  * (the reader stands on the dictionary's "<<") and ends the object. */
 void qev_copy_stream(vkc_output *out, qev *q);
 /* Copies an open input stream's data into the current stream of the writer;
  * returns the bytes copied. */
 int64_t qev_copy_stream1(vkc_output *out, qev_istr *is);
-/* Installs (or with nulls removes) the callback of mode 1. */
-void qev_register_mapid_proc(qev *q, void *ctx, qev_mapid_fn fn);
 
 #endif

@@ -14,7 +14,7 @@
 #include "qev.h"
 #include "qex_istream.h"
 #include "qex_page.h"
-#include "zvx_api.h"
+#include "qex_optimize.h"
 
 /* ===================================================================== */
 /* Per-object state: one 16-bit word per object id                        */
@@ -1035,7 +1035,6 @@ static void find_dups(qev *q, int bits, int lengthflag)
 {
     vkc_core *core = q->core;
     VKC_ASSERT(core, q->src != NULL && q->xref != NULL);
-    VKC_ASSERT(core, qev_src_list_empty(q));
     od_reset_redirection(q);
     if (lengthflag) {
         int size = qev_xref_size(q);
@@ -1075,7 +1074,6 @@ void qev_digest(qev *q, int64_t id, const qev_fileloc *loc, unsigned char digest
 {
     vkc_core *core = q->core;
     VKC_ASSERT(core, q->src != NULL && q->xref != NULL);
-    VKC_ASSERT(core, qev_src_list_empty(q));
     od_ctx *volatile c = od_new(q);
     VKC_TRY(core)
     {

@@ -1,0 +1,81 @@
+/* Writer of cached Pages nodes: /Type, the node's current /Count, its own
+ * CropBox, MediaBox, Resources and Rotate copied from the input, /Parent and
+ * the kids (those read into the cache, inserted ones included, then the rest
+ * of the input's /Kids).  Owns nothing; calls the page tree (qex_page.h),
+ * the reader's lexer (qev.h), the object copier (qex_copy.h) and the
+ * writer. */
+#include <string.h>
+
+#include "qex_pages.h"
+#include "qex_copy.h"
+
+#define VKC_UNIT "qex_pages"
+
+/* The inheritable entries a Pages node may hold itself. */
+static const struct {
+    const char *name;
+    int key;
+} own_keys[] = {{"CropBox", QEV_PGK_CropBox},
+                {"MediaBox", QEV_PGK_MediaBox},
+                {"Resources", QEV_PGK_Resources},
+                {"Rotate", QEV_PGK_Rotate}};
+#define NOWN ((int)(sizeof own_keys / sizeof own_keys[0]))
+
+/* Index into own_keys of a key name, -1 when it is none of them. */
+static int own_key_index(const char *name)
+{
+    for (int i = 0; i < NOWN; i++)
+        if (strcmp(own_keys[i].name, name) == 0) return i;
+    return -1;
+}
+
+/* Copies the node's own inheritable entries from the input object. */
+static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *out, int mode)
+{
+    qev *q = plan->q;
+    qev_src_goto_obj(q, node->id);
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
+        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        int k = own_key_index(qev_src_sval(q));
+        qev_src_ntok(q);
+        if (qev_src_ctok(q) == QEV_T_NULL || k < 0) {
+            qev_src_skip_obj(q, NULL);
+            continue;
+        }
+        vkc_printf(out, "/%s", own_keys[k].name);
+        qev_copy_obj(out, plan, mode, QEV_COPYF_BLANK);
+    }
+}
+
+void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int mode)
+{
+    qev *q = plan->q;
+    VKC_ASSERT(q->core, mode != 0);
+    vkc_printf(out, "<</Type/Pages/Count %d", node->count);
+
+    int own = 0;
+    for (int i = 0; i < NOWN; i++) own |= QEV_PGK_BIT(own_keys[i].key);
+    if (mode != 1 && (node->flags & own)) write_own_entries(plan, node, out, mode);
+    if (node->parent != -1) {
+        vkc_puts(out, "/Parent ");
+        qev_copy_ref(out, plan, node->parent, 0, mode);
+    }
+    vkc_puts(out, "/Kids[");
+    for (int32_t i = 0; i < node->kids_loaded; i++) {
+        vkc_putc(out, '\n');
+        qev_copy_ref(out, plan, node->kids[i].id, 0, mode);
+    }
+    if (node->kids_loaded < node->nkids) {
+        qev_src_set_loc(q, &node->nextkid);
+        for (int32_t i = node->kids_loaded; i < node->nkids; i++) {
+            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+            int64_t kid = qev_src_off_t_val(q);
+            int gen = qev_src_ival1(q);
+            qev_src_ntok(q);
+            vkc_putc(out, '\n');
+            qev_copy_ref(out, plan, kid, gen, mode);
+        }
+    }
+    vkc_puts(out, "]>>");
+}

@@ -1,0 +1,133 @@
+/* Copy plan of one output made from one input document: copy marks (the
+ * output number of each input object), the second mark, the pending-copy
+ * list and the map-id callback.  Owns the qex_plan record and its entry
+ * array, which grows within the input's cross-reference size.  Calls the
+ * reader (cross-reference size) and the core. */
+#define VKC_UNIT "qex_plan"
+#include <string.h>
+
+#include "qex_plan.h"
+
+qex_plan *qex_plan_new(qev *q)
+{
+    qex_plan *plan = (qex_plan *) vkc_calloc(q->core, sizeof(qex_plan), "zorv_qex_plan_new");
+    plan->core = q->core;
+    plan->q = q;
+    plan->anchor = -1;
+    plan->copying_id = -1;
+    return plan;
+}
+
+void qex_plan_delete(qex_plan *plan)
+{
+    if (plan == NULL) return;
+    vkc_free(plan->core, plan->entries);
+    vkc_free(plan->core, plan);
+}
+
+/* The entry of n for writing (0 <= n < cross-reference size): the array
+ * grows by doubling, at least to n, at most to the input's size. */
+static qex_plan_entry *plan_entry(qex_plan *plan, int64_t n)
+{
+    int64_t size = qev_xref_size(plan->q);
+    VKC_ASSERT(plan->core, n >= 0 && n < size);
+    if (n >= plan->alloc) {
+        int64_t na = plan->alloc * 2;
+        if (na < n + 1) na = n + 1;
+        if (na < 64) na = 64;
+        if (na > size) na = size;
+        plan->entries = (qex_plan_entry *) vkc_realloc(
+            plan->core, plan->entries, (size_t) na * sizeof(qex_plan_entry), "zorv_qex_plan_entry");
+        memset(plan->entries + plan->alloc, 0, (size_t) (na - plan->alloc) * sizeof(qex_plan_entry));
+        plan->alloc = na;
+    }
+    return &plan->entries[n];
+}
+
+static int plannable(const qex_plan *plan, int64_t n)
+{
+    return n >= 0 && n < qev_xref_size(plan->q);
+}
+
+/* ===================================================================== */
+/* Copy marks                                                              */
+/* ===================================================================== */
+
+void qex_plan_put_mark(qex_plan *plan, int64_t n, int64_t id)
+{
+    if (!plannable(plan, n)) return;
+    vkc_logg_cond(plan->core, 1, VKC_LC_QEV, "\tSetting QEV mark: %ld -> %ld\n", (long) n, (long) id);
+    plan_entry(plan, n)->mark = id;
+}
+
+int64_t qex_plan_get_mark(const qex_plan *plan, int64_t n)
+{
+    if (n < 0 || n >= plan->alloc) return 0;
+    return plan->entries[n].mark;
+}
+
+void qex_plan_put_mark2(qex_plan *plan, int64_t n, int64_t id)
+{
+    if (!plannable(plan, n)) return;
+    vkc_logg_cond(plan->core, 1, VKC_LC_QEV, "\tSetting QEV mark 2: %ld -> %ld\n", (long) n, (long) id);
+    plan_entry(plan, n)->mark2 = id;
+}
+
+int64_t qex_plan_get_mark2(const qex_plan *plan, int64_t n)
+{
+    if (n < 0 || n >= plan->alloc) return 0;
+    return plan->entries[n].mark2;
+}
+
+void qex_plan_clean_marks(qex_plan *plan)
+{
+    for (int64_t i = 0; i < plan->alloc; i++) {
+        plan->entries[i].mark = 0;
+        plan->entries[i].mark2 = 0;
+    }
+}
+
+/* ===================================================================== */
+/* Pending-copy list: a circular list through the entries' links with a
+ * fixed anchor; a link holds the next number plus one, 0 when the entry is
+ * not queued.                                                             */
+/* ===================================================================== */
+
+void qex_plan_put_list(qex_plan *plan, int64_t n)
+{
+    qex_plan_entry *e = plan_entry(plan, n);
+    if (e->link != 0) return;
+    if (plan->anchor == -1) {
+        plan->anchor = n;
+        e->link = n + 1;
+        return;
+    }
+    qex_plan_entry *a = &plan->entries[plan->anchor];
+    e->link = a->link;
+    a->link = n + 1;
+}
+
+int64_t qex_plan_get_list(qex_plan *plan)
+{
+    if (plan->anchor == -1) return -1;
+    qex_plan_entry *a = &plan->entries[plan->anchor];
+    int64_t r = a->link - 1;
+    qex_plan_entry *e = &plan->entries[r];
+    if (r == plan->anchor)
+        plan->anchor = -1;
+    else
+        a->link = e->link;
+    e->link = 0;
+    return r;
+}
+
+int qex_plan_list_empty(const qex_plan *plan)
+{
+    return plan->anchor == -1;
+}
+
+void qex_plan_set_mapid(qex_plan *plan, void *ctx, qev_mapid_fn fn)
+{
+    plan->mapid = fn;
+    plan->mapid_ctx = ctx;
+}
