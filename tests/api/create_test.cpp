@@ -20,6 +20,7 @@
 
 #include "zorvlib.h"
 #include "zvx_api.h"
+#include "pdf_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -27,7 +28,9 @@ namespace {
 using zt::corpus_dir;
 using zt::have_corpus;
 using zt::quick;
+using zt::make_pdf;
 using zt::run_rc;
+using zt::stream_obj;
 
 std::string tmpdir()
 {
@@ -54,35 +57,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-/* A small PDF from object bodies (object i+1 is objs[i]); the catalog is
- * object 1. */
-std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer_extra = "",
-                     const char *version = "1.4")
-{
-    std::string pdf = std::string("%PDF-") + version + "\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<size_t> offs;
-    for (size_t i = 0; i < objs.size(); i++) {
-        offs.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offs) {
-        char row[32];
-        snprintf(row, sizeof row, "%010zu 00000 n \n", o);
-        pdf += row;
-    }
-    pdf += "trailer\n<</Size " + std::to_string(objs.size() + 1) + "/Root 1 0 R" + trailer_extra +
-           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
-std::string stream_obj(const std::string &dict, const std::string &data)
-{
-    return "<<" + dict + "/Length " + std::to_string(data.size()) + ">>\nstream\n" + data +
-           "\nendstream";
 }
 
 /* A one-page document with a text content stream. */
@@ -256,14 +230,7 @@ struct CorpusFile {
 std::vector<CorpusFile> corpus_files()
 {
     std::vector<CorpusFile> files;
-    std::ifstream f(corpus_dir() + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::vector<std::string> cols;
-        std::string col;
-        std::istringstream ls(line);
-        while (std::getline(ls, col, '\t')) cols.push_back(col);
+    for (const std::vector<std::string> &cols : zt::manifest()) {
         if (cols.size() < 7) continue;
         CorpusFile c;
         c.path = cols[0];
