@@ -515,8 +515,11 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
         if (filename != NULL) {
             char fullname[VKC_FILENAME_MAX + 1];
             fullname[0] = 0;
+            /* Read through a block cache, not mapped: the reader copies what
+             * it needs anyway, and every page of a mapping it passed
+             * through would count against the process. */
             vkc_file *f = vkc_fsearch_fopen(core, filename, fullname, "PDF ",
-                                            VKC_FILE_READ | VKC_FILE_BINARY | VKC_FILE_MAP);
+                                            VKC_FILE_READ | VKC_FILE_BINARY | VKC_FILE_CACHED);
             int isvirtual = f != NULL && vkc_file_isvirtual(f);
             if (f != NULL && inmemory && !isvirtual) {
                 size_t size = 0;
