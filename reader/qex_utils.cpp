@@ -54,6 +54,7 @@ static const vkc_error_info qev_error_rows[] = {
     {2, 4354, "Token '<<' expected (file '$1'$2)"},
     {2, 4356, "Token '>>' expected (file '$1'$2)"},
     {2, 4358, "Token 'obj' expected (file '$1'$2)"},
+    {2, 4360, "Stream length unknown (file '$1'$2)"},
     {2, 4362, "Unexpected end of data (file '$1'$2)"},
     {3, 4364, "Unexpected token '$3' (file '$1'$2)"},
     {4, 4366, "Missing entry /$3 in $4 dict (file '$1'$2)"},
