@@ -284,8 +284,11 @@ int zvx_enter_api_internal(ZORV *p, const char *apiname, const char *argformat, 
 
 const char *zvx_logg_optlist(ZORV *p, const char *optlist, const vkc_optdef *table)
 {
-    /* Nothing to render when no call line is written. */
-    if (optlist == NULL || !vkc_logg_is_enabled(p->core, 1, VKC_LC_API)) return optlist;
+    /* Nothing to render when no call line is written.  Until the first gate
+     * has read the logging settings of the environment, they may still turn
+     * logging on for the very call line this list goes into. */
+    if (optlist == NULL) return optlist;
+    if (p->core->loggenv_read && !vkc_logg_is_enabled(p->core, 1, VKC_LC_API)) return optlist;
     return vkc_mask_optionlist(p->core, optlist, table);
 }
 
