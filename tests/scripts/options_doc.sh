@@ -142,7 +142,7 @@ def parse_table(path, name, body):
     return None
 
 
-skip_dirs = {".git", "tests", "docs", "examples", "scripts", "cmake"}
+skip_dirs = {".git", "tests", "fuzz", "docs", "examples", "scripts", "cmake"}
 for dirpath, dirnames, filenames in os.walk(root):
     # build trees are recognised by their cache, wherever they are
     dirnames[:] = sorted(d for d in dirnames if d not in skip_dirs and
