@@ -2,12 +2,14 @@
  * the binding calls, in a form that takes an error flag first and reports an
  * exception by setting the flag instead of jumping into the caller.  Each
  * call runs inside an external try level of its own (zorv_jbuf, zorv_catch)
- * and leaves it on every path.  Calls the exported functions (zorvlib.cpp)
- * and the binding functions (zvx_zorv.cpp). */
+ * and leaves it on every path.  Calls the exported functions (zorvlib.cpp),
+ * the binding functions (zvx_zorv.cpp) and the query engine's path
+ * expansion (qex_krux.h). */
 #include <setjmp.h>
 #include <stddef.h>
 
 #include "zorvlib.h"
+#include "query/qex_krux.h"
 
 /* Runs body(args) inside an external try level; 1 when an exception
  * arrived (the flag is then set), 0 on a normal return, -1 for a null
@@ -23,7 +25,7 @@ static int cs_call(ZORV *p, int *err, cs_body body, void *args)
     void *volatile vargs = args;
     zorv_jmpbuf *jb = zorv_jbuf(vp);
     if (jb == NULL) return -1;
-    if (sigsetjmp(jb->jbuf, 1) == 0) {
+    if (setjmp(jb->jbuf) == 0) {
         vbody(vargs);
         zorv_catch(vp);
         return 0;
@@ -311,10 +313,17 @@ typedef struct cs_krux_get_number_args_s {
     double result;
 } cs_krux_get_number_args;
 
+/* The binding hands over a path template with exactly one text value.
+ * The template is expanded here with that value and the plain getter gets
+ * the result as a value of "%s": a template that asks for more values (or
+ * for a number) cannot make the getter read arguments that were never
+ * passed. */
 static void cs_krux_get_number_body(void *args)
 {
     cs_krux_get_number_args *a = (cs_krux_get_number_args *)args;
-    a->result = ZORV_krux_get_number(a->p, a->doc, a->path, a->value);
+    char path[KRUX_PATHBUF];
+    qev_krux_expand_onetext(path, sizeof path, a->path, a->value);
+    a->result = ZORV_krux_get_number(a->p, a->doc, "%s", path);
 }
 
 double ZORV_krux_get_number_csharp(int *err, ZORV *p, int doc, const char *path, const char *value)
@@ -339,7 +348,9 @@ typedef struct cs_krux_get_stream_args_s {
 static void cs_krux_get_stream_body(void *args)
 {
     cs_krux_get_stream_args *a = (cs_krux_get_stream_args *)args;
-    a->result = ZORV_krux_get_stream(a->p, a->doc, a->len, a->optlist, a->path, a->value);
+    char path[KRUX_PATHBUF];
+    qev_krux_expand_onetext(path, sizeof path, a->path, a->value);
+    a->result = ZORV_krux_get_stream(a->p, a->doc, a->len, a->optlist, "%s", path);
 }
 
 const unsigned char *ZORV_krux_get_stream_csharp(int *err, ZORV *p, int doc, int *len, const char *optlist, const char *path, const char *value)
@@ -362,7 +373,9 @@ typedef struct cs_krux_get_string_args_s {
 static void cs_krux_get_string_body(void *args)
 {
     cs_krux_get_string_args *a = (cs_krux_get_string_args *)args;
-    a->result = ZORV_krux_get_string(a->p, a->doc, a->path, a->value);
+    char path[KRUX_PATHBUF];
+    qev_krux_expand_onetext(path, sizeof path, a->path, a->value);
+    a->result = ZORV_krux_get_string(a->p, a->doc, "%s", path);
 }
 
 const char *ZORV_krux_get_string_csharp(int *err, ZORV *p, int doc, const char *path, const char *value)

@@ -15,8 +15,8 @@
 #include "vkc.h"
 #include "vkx_output.h"
 #include "qev.h"
-#include "query/qex_krux.h"
-#include "sign/ds_sign.h"
+#include "qex_krux.h"
+#include "ds_sign.h"
 #include "zorvlib.h"
 
 typedef struct vkc_xmp_packet_s vkc_xmp_packet;

@@ -840,7 +840,11 @@ static void fill_control_record(ZORV *p, create_state *st, const char *filename)
     ctl->filekeycb = NULL;
     ctl->filekeyopaque = NULL;
     ctl->recipients = NULL;
-    ctl->flushstrategy = p->flush;
+    /* A file takes the bytes as they come, whatever the flush option says:
+     * that option only cuts in-memory output into pieces (zvx_copy).  With
+     * strategy none the writer would hold the whole document until the
+     * file is closed. */
+    ctl->flushstrategy = p->inmemory || p->flush != 0 ? p->flush : 1;
     p->plainmetadata = st->plainmeta;
 
     ctl->pdfa = st->pdfa;

@@ -284,8 +284,11 @@ int zvx_enter_api_internal(ZORV *p, const char *apiname, const char *argformat, 
 
 const char *zvx_logg_optlist(ZORV *p, const char *optlist, const vkc_optdef *table)
 {
-    /* Nothing to render when no call line is written. */
-    if (optlist == NULL || !vkc_logg_is_enabled(p->core, 1, VKC_LC_API)) return optlist;
+    /* Nothing to render when no call line is written.  Until the first gate
+     * has read the logging settings of the environment, they may still turn
+     * logging on for the very call line this list goes into. */
+    if (optlist == NULL) return optlist;
+    if (p->core->loggenv_read && !vkc_logg_is_enabled(p->core, 1, VKC_LC_API)) return optlist;
     return vkc_mask_optionlist(p->core, optlist, table);
 }
 
@@ -512,8 +515,11 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
         if (filename != NULL) {
             char fullname[VKC_FILENAME_MAX + 1];
             fullname[0] = 0;
+            /* Read through a block cache, not mapped: the reader copies what
+             * it needs anyway, and every page of a mapping it passed
+             * through would count against the process. */
             vkc_file *f = vkc_fsearch_fopen(core, filename, fullname, "PDF ",
-                                            VKC_FILE_READ | VKC_FILE_BINARY | VKC_FILE_MAP);
+                                            VKC_FILE_READ | VKC_FILE_BINARY | VKC_FILE_CACHED);
             int isvirtual = f != NULL && vkc_file_isvirtual(f);
             if (f != NULL && inmemory && !isvirtual) {
                 size_t size = 0;

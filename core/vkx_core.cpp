@@ -657,17 +657,20 @@ static vkc_jmpbuf *level_at(vkc_core_priv *pr, int index)
     return &pr->stackblocks[k][index - start];
 }
 
-/* Resumes the innermost try level, or ends the process when none is open. */
+/* Resumes the innermost try level, or ends the process when none is open.
+ * Each level is resumed the way it was set: the host's with longjmp, the
+ * library's own with siglongjmp. */
 [[noreturn]] static void vkc_error_jmp(vkc_core *core)
 {
     vkc_core_priv *pr = core->priv;
     if (pr->level >= 0) {
         vkc_jmpbuf *jb = level_at(pr, pr->level);
-        if (jb->external)
+        if (jb->external) {
             vkc_logg_cond(core, 3, VKC_LC_API, "[LONGJMP external at level %d]\n", pr->level + 1);
-        else
-            vkc_logg_cond(core, 3, VKC_LC_API, "[LONGJMP internal at level %d]\n", pr->level + 1);
-        siglongjmp(jb->jbuf, 1);
+            longjmp(jb->jbuf, 1);
+        }
+        vkc_logg_cond(core, 3, VKC_LC_API, "[LONGJMP internal at level %d]\n", pr->level + 1);
+        siglongjmp(jb->sjbuf, 1);
     }
     char fatal[VKC_FATAL_SIZE];
     if (pr->apiname[0] != 0)

@@ -100,11 +100,17 @@ struct vkc_core_s {
     int intr_period;
 };
 
-/* One try level of the exception stack.  Levels live in blocks that never
- * move, so a jump buffer handed to the host stays valid while inner levels
- * are pushed. */
+/* One try level of the exception stack.  An external level (opened for the
+ * host) is set with setjmp on jbuf, the buffer the public header shows, and
+ * resumed with longjmp; an internal level (VKC_TRY) is set with
+ * sigsetjmp(.., 0) on sjbuf, which never costs a signal-mask call, and
+ * resumed with siglongjmp.  Levels live in blocks that never move, so a
+ * jump buffer handed to the host stays valid while inner levels are pushed. */
 typedef struct vkc_jmpbuf_s {
-    sigjmp_buf jbuf;
+    union {
+        jmp_buf jbuf;
+        sigjmp_buf sjbuf;
+    };
     int external;
 } vkc_jmpbuf;
 
@@ -189,7 +195,7 @@ void vkc_panic(vkc_core *core, const char *format, ...);
  * vkc_exit_try first.  Locals changed inside and read after a jump must be
  * volatile; no object with a non-trivial destructor may live in a frame a
  * jump crosses. */
-#define VKC_TRY(core) if (sigsetjmp(vkc_jbuf((core), 0)->jbuf, 0) == 0)
+#define VKC_TRY(core) if (sigsetjmp(vkc_jbuf((core), 0)->sjbuf, 0) == 0)
 #define VKC_CATCH(core) vkc_catch_intern(core)
 
 /* Each unit defines VKC_UNIT as its source-file name without extension. */

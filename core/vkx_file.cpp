@@ -1,8 +1,9 @@
-/* File objects (disk streams, read-only mappings, memory blocks), the text-file
- * reader, file-open messages, file names and paths, temporary files and
- * virtual files.  Owns vkc_file and the core's vkc_wfx list.  Calls the core
- * spine (errors, memory), logging (vkx_logg), the printf engine (vkx_printf),
- * option lists (vkx_optparse) and name conversion (vkx_encoding, vkx_unicode). */
+/* File objects (disk streams, read caches of input files, read-only mappings,
+ * memory blocks), the text-file reader, file-open messages, file names and
+ * paths, temporary files and virtual files.  Owns vkc_file and the core's
+ * vkc_wfx list.  Calls the core spine (errors, memory), logging (vkx_logg),
+ * the printf engine (vkx_printf), option lists (vkx_optparse) and name
+ * conversion (vkx_encoding, vkx_unicode). */
 #define VKC_UNIT "vkx_file"
 
 #include <dirent.h>
@@ -33,6 +34,10 @@
 
 /* Disk transfers move at most this much per stdio call. */
 #define FILE_PIECE ((size_t)1048576)
+/* Read cache of a VKC_FILE_CACHED file: blocks of this size at aligned
+ * offsets; a request of at least one block bypasses the cache. */
+#define FCACHE_BLOCK ((size_t)16384)
+#define FCACHE_NBLOCKS 8
 /* Line buffer of the text-file reader: longer physical lines are split. */
 #define TEXTLINE_SIZE 1024
 #define TEXTLINES_STEP 256
@@ -303,6 +308,7 @@ static vkc_file *file_alloc(vkc_core *core, int flags)
 static void file_free(vkc_file *file)
 {
     vkc_core *core = file->core;
+    vkc_free(core, file->cache);
     vkc_free(core, file->filename);
     if ((file->flags & VKC_FILE_OWNDATA) && file->data != NULL)
         vkc_free(core, file->data);
@@ -411,6 +417,179 @@ static int file_map(vkc_file *file)
     return mapped;
 }
 
+/* ======================================================================
+ * Read cache of input files
+ * ====================================================================== */
+
+/* An input document is read in small pieces that jump between nearby
+ * objects.  stdio drops its buffer at every seek (two system calls per
+ * jump), and a mapping keeps every page it was read through (the kernel may
+ * even map a whole large folio at one touch), so that memory grows with the
+ * file.  The cache keeps a few aligned blocks, filled by pread at its own
+ * position; the stdio stream stays open for the name, the logging and the
+ * functions that want the stream, which first give the cache up. */
+typedef struct fcache_block_s {
+    int64_t start;  /* file offset, -1 when empty */
+    size_t length;  /* bytes held, short at the end of the file */
+    uint64_t used;  /* tick of the last use; 0 when empty */
+} fcache_block;
+
+struct vkc_fcache_s {
+    int fd;
+    int eof;
+    int error;
+    int64_t pos;
+    uint64_t tick;
+    fcache_block blocks[FCACHE_NBLOCKS];
+    unsigned char data[FCACHE_NBLOCKS][FCACHE_BLOCK];
+};
+
+/* Reads until length bytes or the end of the file; -1 on an error. */
+static int64_t file_pread(int fd, void *buffer, size_t length, int64_t offset)
+{
+    size_t done = 0;
+
+    while (done < length) {
+        ssize_t got = pread(fd, (char *)buffer + done, length - done, (off_t)(offset + (int64_t)done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += (size_t)got;
+    }
+    return (int64_t)done;
+}
+
+/* Gives a cache to a read-mode stream over a regular file; others (pipes,
+ * devices) keep plain stdio. */
+static void fcache_attach(vkc_file *file)
+{
+    struct stat st;
+    int fd = fileno(file->fp);
+    vkc_fcache *c;
+    int i;
+
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    c = (vkc_fcache *)vkc_malloc(file->core, sizeof(vkc_fcache), "zorv_vkc_fopen");
+    c->fd = fd;
+    c->eof = c->error = 0;
+    c->pos = 0;
+    c->tick = 0;
+    for (i = 0; i < FCACHE_NBLOCKS; i++) {
+        c->blocks[i].start = -1;
+        c->blocks[i].length = 0;
+        c->blocks[i].used = 0;
+    }
+    file->cache = c;
+}
+
+/* Hands the stream back to stdio at the cache's position. */
+static void fcache_detach(vkc_file *file)
+{
+    if (file->cache == NULL)
+        return;
+    vkc__fseek(file->fp, file->cache->pos, SEEK_SET);
+    vkc_free(file->core, file->cache);
+    file->cache = NULL;
+}
+
+/* The block starting at start, read in place of the one used longest ago
+ * when absent; -1 on a read error. */
+static int fcache_block_at(vkc_fcache *c, int64_t start)
+{
+    int i, victim = 0;
+    int64_t got;
+
+    for (i = 0; i < FCACHE_NBLOCKS; i++) {
+        if (c->blocks[i].start == start) {
+            c->blocks[i].used = ++c->tick;
+            return i;
+        }
+        if (c->blocks[i].used < c->blocks[victim].used)
+            victim = i;
+    }
+    got = file_pread(c->fd, c->data[victim], FCACHE_BLOCK, start);
+    if (got < 0) {
+        c->blocks[victim].start = -1;
+        c->blocks[victim].used = 0;
+        c->error = 1;
+        return -1;
+    }
+    c->blocks[victim].start = start;
+    c->blocks[victim].length = (size_t)got;
+    c->blocks[victim].used = ++c->tick;
+    return victim;
+}
+
+static size_t fcache_read(vkc_fcache *c, unsigned char *buffer, size_t total)
+{
+    size_t done = 0;
+
+    if (total >= FCACHE_BLOCK) {
+        /* Stream data: straight into the caller's buffer. */
+        int64_t got = file_pread(c->fd, buffer, total, c->pos);
+        if (got < 0) {
+            c->error = 1;
+            return 0;
+        }
+        c->pos += got;
+        if ((size_t)got < total)
+            c->eof = 1;
+        return (size_t)got;
+    }
+    while (done < total) {
+        int64_t off = c->pos % (int64_t)FCACHE_BLOCK;
+        int i = fcache_block_at(c, c->pos - off);
+        size_t n;
+        if (i < 0)
+            break;
+        if ((size_t)off >= c->blocks[i].length) {
+            c->eof = 1;
+            break;
+        }
+        n = c->blocks[i].length - (size_t)off;
+        if (n > total - done)
+            n = total - done;
+        memcpy(buffer + done, c->data[i] + off, n);
+        done += n;
+        c->pos += (int64_t)n;
+    }
+    return done;
+}
+
+static int fcache_seek(vkc_fcache *c, int64_t offset, int whence)
+{
+    struct stat st;
+    int64_t base, target;
+
+    switch (whence) {
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = c->pos;
+        break;
+    case SEEK_END:
+        if (fstat(c->fd, &st) != 0)
+            return -1;
+        base = (int64_t)st.st_size;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    c->pos = target;
+    c->eof = 0;
+    return 0;
+}
+
 static const char *file_stdio_mode(int flags)
 {
     switch (flags & VKC_FILE_MODEMASK) {
@@ -452,10 +631,14 @@ vkc_file *vkc_fopen(vkc_core *core, const char *filename, const char *qualifier,
             } else {
                 file->fp = fp;
                 file->flags |= VKC_FILE_OWNFP;
+                if ((flags & VKC_FILE_CACHED) && file_mode(file) == VKC_FILE_READ)
+                    fcache_attach(file);
             }
         }
     }
     if (VKC_CATCH(core)) {
+        if (file->fp != NULL)
+            vkc_fclose_logg(core, file->fp);
         file_free(file);
         vkc_rethrow(core);
     }
@@ -549,6 +732,8 @@ size_t vkc_fread(void *buffer, size_t size, size_t count, vkc_file *file)
 
     if (size == 0 || count == 0 || !file_mul(size, count, &total))
         return 0;
+    if (file->cache != NULL)
+        return fcache_read(file->cache, (unsigned char *)buffer, total) / size;
     if (file->fp != NULL)
         return vkc__fread(buffer, 1, total, file->fp) / size;
     file_check_memory(file);
@@ -639,6 +824,8 @@ int vkc_fseek(vkc_file *file, int64_t offset, int whence)
     vkc_core *core = file->core;
     int64_t base, target, size, cap;
 
+    if (file->cache != NULL)
+        return fcache_seek(file->cache, offset, whence);
     if (file->fp != NULL)
         return vkc__fseek(file->fp, offset, whence);
     file_check_memory(file);
@@ -684,6 +871,8 @@ int vkc_fseek(vkc_file *file, int64_t offset, int whence)
 
 int64_t vkc_ftell(vkc_file *file)
 {
+    if (file->cache != NULL)
+        return file->cache->pos;
     if (file->fp != NULL)
         return vkc__ftell(file->fp);
     return file->pos - file->data;
@@ -691,6 +880,10 @@ int64_t vkc_ftell(vkc_file *file)
 
 int vkc_fgetc(vkc_file *file)
 {
+    if (file->cache != NULL) {
+        unsigned char c;
+        return fcache_read(file->cache, &c, 1) == 1 ? c : -1;
+    }
     if (file->fp != NULL)
         return fgetc(file->fp);
     if (file->pos >= file->end)
@@ -702,14 +895,21 @@ static void file_ungetc(vkc_file *file, int c)
 {
     if (c < 0)
         return;
-    if (file->fp != NULL)
+    if (file->cache != NULL) {
+        /* The byte before the position is c: the file does not change. */
+        if (file->cache->pos > 0)
+            file->cache->pos--;
+    } else if (file->fp != NULL) {
         ungetc(c, file->fp);
-    else if (file->pos > file->data)
+    } else if (file->pos > file->data) {
         file->pos--;
+    }
 }
 
 int vkc_feof(vkc_file *file)
 {
+    if (file->cache != NULL)
+        return file->cache->eof;
     if (file->fp != NULL)
         return feof(file->fp);
     return file->pos >= file->end;
@@ -717,6 +917,8 @@ int vkc_feof(vkc_file *file)
 
 int vkc_ferror(vkc_file *file)
 {
+    if (file->cache != NULL)
+        return file->cache->error;
     if (file->fp != NULL)
         return ferror(file->fp);
     return 0;
@@ -758,6 +960,8 @@ vkc_core *vkc_file_getpdc(vkc_file *file)
 
 FILE *vkc_get_fileptr(vkc_file *file)
 {
+    /* Whoever takes the stream reads it through stdio from here on. */
+    fcache_detach(file);
     return file->fp;
 }
 
@@ -815,6 +1019,7 @@ const unsigned char *vkc_freadall(vkc_file *file, size_t *length)
     *length = 0;
     vkc_logg_cond(core, 1, VKC_LC_FILESEARCH, "\tAttempting to read whole file \"%s\"\n",
                   file->filename ? file->filename : "");
+    fcache_detach(file);
     if (file->fp != NULL && file->data == NULL && file_mode(file) == VKC_FILE_READ) {
         size_t len;
         unsigned char *block = vkc_read_file(core, file->fp, &len, 1);
@@ -845,6 +1050,7 @@ unsigned char *vkc_freadall_copy(vkc_file *file, size_t *length)
     VKC_ASSERT(core, file_mode(file) == VKC_FILE_READ);
     vkc_logg_cond(core, 1, VKC_LC_FILESEARCH, "\tAttempting to create copy of whole file \"%s\"\n",
                   file->filename ? file->filename : "");
+    fcache_detach(file);
     if (file->fp != NULL) {
         copy = vkc_read_file(core, file->fp, &len, 1);
         if (copy == NULL)

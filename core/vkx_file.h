@@ -1,8 +1,9 @@
-/* File objects over disk streams, read-only mappings and memory blocks; file
- * names, paths and temporary files; virtual files (named memory blocks of the
- * host).  Owns vkc_file and the core's list of vkc_wfx records.  Calls the
- * core spine, logging, the printf engine, option lists and the name
- * conversion of the text units (vkx_file.cpp). */
+/* File objects over disk streams (with a block cache for input files),
+ * read-only mappings and memory blocks; file names, paths and temporary
+ * files; virtual files (named memory blocks of the host).  Owns vkc_file and
+ * the core's list of vkc_wfx records.  Calls the core spine, logging, the
+ * printf engine, option lists and the name conversion of the text units
+ * (vkx_file.cpp). */
 #ifndef VKX_FILE_H
 #define VKX_FILE_H
 
@@ -10,6 +11,7 @@
 #include "vkx_core.h"
 
 typedef struct vkc_file_s vkc_file;
+typedef struct vkc_fcache_s vkc_fcache;
 
 /* ---- open flags (last argument of vkc_fopen and vkc_fsearch_fopen) ---- */
 #define VKC_FILE_READ 0
@@ -19,6 +21,7 @@ typedef struct vkc_file_s vkc_file;
 #define VKC_FILE_MODEMASK 3
 #define VKC_FILE_BINARY 0x10 /* read mode: stdio mode "rb" instead of "r" */
 #define VKC_FILE_MAP 0x20    /* read mode: map a regular disk file */
+#define VKC_FILE_CACHED 0x40 /* read mode: read a regular disk file through a block cache */
 
 /* ---- bits of vkc_file.flags ---- */
 #define VKC_FILE_ISMAPPED 0x04 /* data is a memory mapping */
@@ -39,6 +42,7 @@ struct vkc_file_s {
     unsigned char *limit;
     uint64_t step;
     int isutf8;
+    vkc_fcache *cache; /* read cache of a VKC_FILE_CACHED disk file, or NULL */
 };
 
 /* ---- opening and closing ---- */

@@ -1,11 +1,14 @@
 /* Plane geometry on doubles: matrices, vectors, polylines, boxes and
  * rectangles, circular and elliptical arcs, Bezier approximations and the
- * placement of an element in a box by a fit method.  Owns the point arrays of
- * polylines (core allocator); calls the core errors, memory and printf. */
+ * placement of an element in a box by a fit method, and the cutting of
+ * polylines, paths and boxes.  Owns the point arrays of polylines and the
+ * element arrays of paths (core allocator); calls the core errors, memory
+ * and printf. */
 #define VKC_UNIT "vkx_geom"
 
 #include <math.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include "vkc.h"
 
@@ -932,4 +935,379 @@ int vkc_elliarc_to_bezier(const vkc_vector *p1, const vkc_vector *p2, double rx,
     }
     *npoints = n;
     return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* cutting polylines, boxes and paths                                  */
+/* ------------------------------------------------------------------ */
+
+/* signed distance of p from the line l1-l2 (positive on its left) and the
+ * side it gives: 1, -1, or 0 within the tolerance */
+static int side_of_line(const vkc_vector *l1, const vkc_vector *l2, double len, const vkc_vector *p,
+                        double *dist)
+{
+    double d = ((l2->x - l1->x) * (p->y - l1->y) - (l2->y - l1->y) * (p->x - l1->x)) / len;
+    *dist = d;
+    return d > EPS ? 1 : d < -EPS ? -1 : 0;
+}
+
+int vkc_intersect_polyline(vkc_core *core, const vkc_vector *l1, const vkc_vector *l2,
+                           const vkc_polyline *in, vkc_polyline *out, int **sides)
+{
+    static const char fn[] = "zorv_vkc_intersect_polyline";
+    VKC_ASSERT(core, out->count == 0 && in->count >= 0);
+    *sides = NULL;
+    if (in->count == 0) return 0;
+    /* at most one crossing between two points; the array is sized for all
+     * of them before the side array, so that a refused block leaves only
+     * memory the caller's polyline already owns */
+    if (in->count > INT_MAX / 2) vkc_error(core, 1000, fn, "(overflow)", 0, 0);
+    int most = 2 * in->count - 1;
+    vkc_modify_polyline(core, NULL, most, out);
+    out->count = 0;
+    int *sd = (int *)vkc_malloc(core, (size_t)most * sizeof(int), fn);
+    double len = vkc_get_vector_length(l1, l2);
+    int n = 0, crossings = 0, prevside = 0;
+    double prevdist = 0;
+    for (int i = 0; i < in->count; i++) {
+        const vkc_vector *p = &in->p[i];
+        double dist = 0;
+        int side = len < EPS ? 0 : side_of_line(l1, l2, len, p, &dist);
+        if (i > 0 && side != 0 && side == -prevside) {
+            const vkc_vector *q = &in->p[i - 1];
+            double t = prevdist / (prevdist - dist);
+            out->p[n].x = q->x + t * (p->x - q->x);
+            out->p[n].y = q->y + t * (p->y - q->y);
+            sd[n++] = 0;
+            crossings++;
+        }
+        out->p[n] = *p;
+        sd[n++] = side;
+        prevside = side;
+        prevdist = dist;
+    }
+    out->count = n;
+    *sides = sd;
+    return crossings;
+}
+
+/* Walks a path and writes it to out (null: only counts), with a line back
+ * to the start after every subpath that has segments and does not end at
+ * its start.  A segment without a current point starts its subpath at its
+ * own end point; after a close, drawing continues from the subpath's start
+ * as in a PDF content stream. */
+static int close_walk(const vkc_pathvec *in, vkc_pathelem *out)
+{
+    int n = 0, havecur = 0, open = 0;
+    vkc_vector cur = {0, 0}, start = {0, 0};
+    for (int i = 0; i <= in->count; i++) {
+        const vkc_pathelem *e = i < in->count ? &in->e[i] : NULL;
+        int ends = e == NULL || e->type == vkc_path_moveto;
+        if (ends && open && !vkc_isident_points(&cur, &start)) {
+            if (out) {
+                memset(&out[n], 0, sizeof(out[n]));
+                out[n].type = vkc_path_lineto;
+                out[n].p[0] = start;
+            }
+            n++;
+        }
+        if (e == NULL) break;
+        if (out) out[n] = *e;
+        n++;
+        switch (e->type) {
+        case vkc_path_moveto:
+            start = cur = e->p[0];
+            havecur = 1;
+            open = 0;
+            break;
+        case vkc_path_close:
+            cur = start;
+            open = 0;
+            break;
+        default: {
+            const vkc_vector *end = &e->p[e->type == vkc_path_curveto ? 2 : 0];
+            if (!havecur) {
+                start = *end;
+                havecur = 1;
+            } else {
+                open = 1;
+            }
+            cur = *end;
+        }
+        }
+    }
+    return n;
+}
+
+void vkc_close_subpaths(vkc_core *core, const vkc_pathvec *in, vkc_pathvec *out)
+{
+    static const char fn[] = "zorv_vkc_close_subpaths";
+    int n = close_walk(in, NULL);
+    out->count = 0;
+    out->e = NULL;
+    if (n == 0) return;
+    out->e = (vkc_pathelem *)vkc_malloc(core, (size_t)n * sizeof(vkc_pathelem), fn);
+    out->count = close_walk(in, out->e);
+}
+
+/* Scratch arrays of vkc_intersect_box_path live in temporary memory: freed
+ * at its end, or at the end of the API call when a refused block raises on
+ * the way. */
+static double *grow_tmp(vkc_core *core, double *arr, int *cap, int need)
+{
+    static const char fn[] = "zorv_vkc_intersect_box_path";
+    if (need <= *cap) return arr;
+    if (*cap > INT_MAX / 2 - 64) vkc_error(core, 1000, fn, "(overflow)", 0, 0);
+    int n = *cap ? 2 * *cap : 256;
+    size_t size = (size_t)n * sizeof(double);
+    arr = (double *)(arr ? vkc_realloc_tmp(core, arr, size, fn) : vkc_malloc_tmp(core, size, NULL, NULL, fn));
+    *cap = n;
+    return arr;
+}
+
+/* edges (x0, y0, x1, y1), four doubles each */
+typedef struct geom_edges_s {
+    double *xy;
+    int n, cap;
+} geom_edges;
+
+static void edges_add(vkc_core *core, geom_edges *ed, const vkc_vector *a, const vkc_vector *b)
+{
+    if (vkc_isident_points(a, b)) return;
+    if (ed->n > INT_MAX / 4 - 1) vkc_error(core, 1000, "zorv_vkc_intersect_box_path", "(overflow)", 0, 0);
+    ed->xy = grow_tmp(core, ed->xy, &ed->cap, 4 * (ed->n + 1));
+    double *e = ed->xy + 4 * ed->n++;
+    e[0] = a->x; e[1] = a->y; e[2] = b->x; e[3] = b->y;
+}
+
+/* Curves are flattened to a hundredth of a unit after the matrix. */
+#define GEOM_FLAT_TOLERANCE 0.01
+
+/* the edges of the filled path: every subpath closed, curves flattened */
+static void path_edges(vkc_core *core, const vkc_pathvec *path, const vkc_matrix *m, geom_edges *ed)
+{
+    vkc_vector cur = {0, 0}, start = {0, 0};
+    int havecur = 0;
+    for (int i = 0; i <= path->count; i++) {
+        const vkc_pathelem *e = i < path->count ? &path->e[i] : NULL;
+        if (havecur && (e == NULL || e->type == vkc_path_moveto || e->type == vkc_path_close))
+            edges_add(core, ed, &cur, &start);
+        if (e == NULL) break;
+        if (e->type == vkc_path_close) {
+            cur = start;
+            continue;
+        }
+        int last = e->type == vkc_path_curveto ? 2 : 0;
+        vkc_vector end;
+        vkc_get_vector(m, e->p[last].x, e->p[last].y, &end);
+        if (e->type == vkc_path_moveto || !havecur) {
+            start = cur = end;
+            havecur = 1;
+            continue;
+        }
+        if (e->type == vkc_path_lineto) {
+            edges_add(core, ed, &cur, &end);
+        } else {
+            vkc_vector cp[4];
+            cp[0] = cur;
+            vkc_get_vector(m, e->p[0].x, e->p[0].y, &cp[1]);
+            vkc_get_vector(m, e->p[1].x, e->p[1].y, &cp[2]);
+            cp[3] = end;
+            int nv = vkc_bezier_num_vertices(cp, GEOM_FLAT_TOLERANCE);
+            vkc_vector prev = cur;
+            for (int k = 1; k < nv; k++) {
+                vkc_vector pt;
+                bezier_at(cp, (double)k / (nv - 1), &pt.x, &pt.y);
+                if (k == nv - 1) pt = end;
+                edges_add(core, ed, &prev, &pt);
+                prev = pt;
+            }
+        }
+        cur = end;
+    }
+}
+
+static int cmp_double(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+/* y and direction of an edge crossing a vertical line */
+typedef struct geom_cross_s {
+    double y;
+    int dir;
+} geom_cross;
+
+static int cmp_cross(const void *a, const void *b)
+{
+    return cmp_double(&((const geom_cross *)a)->y, &((const geom_cross *)b)->y);
+}
+
+static int edge_in_box(const double *e, double x0, double y0, double x1, double y1)
+{
+    return fmax(e[0], e[2]) >= x0 && fmin(e[0], e[2]) <= x1 && fmax(e[1], e[3]) >= y0 &&
+           fmin(e[1], e[3]) <= y1;
+}
+
+/* the x values inside (x0, x1) where the arrangement of the edges and the
+ * box changes: end points, crossings with the box's lower and upper edge and
+ * with each other */
+static int slab_bounds(vkc_core *core, const geom_edges *ed, double x0, double y0, double x1,
+                       double y1, double **out)
+{
+    double *xs = NULL;
+    int n = 0, cap = 0;
+    xs = grow_tmp(core, xs, &cap, 2);
+    xs[n++] = x0;
+    xs[n++] = x1;
+    for (int i = 0; i < ed->n; i++) {
+        const double *e = ed->xy + 4 * i;
+        if (!edge_in_box(e, x0, y0, x1, y1)) continue;
+        double cand[4] = {e[0], e[2], 0, 0};
+        int nc = 2;
+        for (int k = 0; k < 2; k++) {
+            double y = k ? y1 : y0;
+            if ((e[1] - y) * (e[3] - y) < 0) cand[nc++] = e[0] + (y - e[1]) / (e[3] - e[1]) * (e[2] - e[0]);
+        }
+        for (int k = 0; k < nc; k++) {
+            if (cand[k] <= x0 || cand[k] >= x1) continue;
+            xs = grow_tmp(core, xs, &cap, n + 1);
+            xs[n++] = cand[k];
+        }
+        vkc_vector p1 = {e[0], e[1]}, p2 = {e[2], e[3]};
+        for (int j = i + 1; j < ed->n; j++) {
+            const double *f = ed->xy + 4 * j;
+            if (!edge_in_box(f, x0, y0, x1, y1)) continue;
+            vkc_vector q1 = {f[0], f[1]}, q2 = {f[2], f[3]}, x;
+            if (!vkc_intersect_lines(&p1, &p2, &q1, &q2, &x, NULL) || x.x <= x0 || x.x >= x1) continue;
+            xs = grow_tmp(core, xs, &cap, n + 1);
+            xs[n++] = x.x;
+        }
+    }
+    qsort(xs, (size_t)n, sizeof(double), cmp_double);
+    *out = xs;
+    return n;
+}
+
+/* whether the fill covers part of (y0, y1) on the vertical line at x */
+static int slab_filled(const geom_edges *ed, geom_cross *cr, double x, double y0, double y1, int evenodd)
+{
+    int n = 0;
+    for (int i = 0; i < ed->n; i++) {
+        const double *e = ed->xy + 4 * i;
+        /* half-open in x, so that a vertex on the line counts once */
+        if ((e[0] <= x) == (e[2] <= x)) continue;
+        cr[n].y = e[1] + (x - e[0]) / (e[2] - e[0]) * (e[3] - e[1]);
+        cr[n++].dir = e[2] > e[0] ? 1 : -1;
+    }
+    qsort(cr, (size_t)n, sizeof(geom_cross), cmp_cross);
+    int winding = 0;
+    for (int k = 0; k < n; k++) {
+        winding += cr[k].dir;
+        double lo = fmax(cr[k].y, y0), hi = fmin(k + 1 < n ? cr[k + 1].y : y1, y1);
+        int inside = evenodd ? (winding & 1) != 0 : winding != 0;
+        if (inside && hi - lo > EPS) return 1;
+    }
+    return 0;
+}
+
+/* The path is filled: every subpath closed, the fill rule from the flags.
+ * The box meets it when the fill covers part of the box with positive area;
+ * a box without area meets nothing.  Between two neighbouring x values of
+ * slab_bounds no edges cross inside the box, so one vertical line per slab
+ * meets every region of the arrangement. */
+int vkc_intersect_box_path(vkc_core *core, const vkc_box *box, const vkc_pathvec *path,
+                           const vkc_matrix *m, int flags)
+{
+    static const char fn[] = "zorv_vkc_intersect_box_path";
+    double x0 = fmin(box->ll.x, box->ur.x), x1 = fmax(box->ll.x, box->ur.x);
+    double y0 = fmin(box->ll.y, box->ur.y), y1 = fmax(box->ll.y, box->ur.y);
+    if (x1 - x0 <= EPS || y1 - y0 <= EPS || path->count == 0) return 0;
+    geom_edges ed = {NULL, 0, 0};
+    path_edges(core, path, m, &ed);
+    if (ed.n == 0) return 0;
+    double *xs = NULL;
+    int nx = slab_bounds(core, &ed, x0, y0, x1, y1, &xs);
+    geom_cross *cr = (geom_cross *)vkc_malloc_tmp(core, (size_t)ed.n * sizeof(geom_cross), NULL, NULL, fn);
+    int hit = 0;
+    for (int k = 1; k < nx && !hit; k++) {
+        if (xs[k] - xs[k - 1] <= EPS) continue;
+        hit = slab_filled(&ed, cr, (xs[k - 1] + xs[k]) / 2, y0, y1, flags & VKC_PATH_EVENODD);
+    }
+    vkc_free_tmp(core, cr);
+    vkc_free_tmp(core, xs);
+    vkc_free_tmp(core, ed.xy);
+    return hit;
+}
+
+/* The part [t0, t1] of the segment p-q inside the closed box; 0 when the
+ * segment misses the box or only touches it. */
+static int clip_segment(const vkc_vector *p, const vkc_vector *q, double x0, double y0, double x1,
+                        double y1, double *t0, double *t1)
+{
+    double dx = q->x - p->x, dy = q->y - p->y;
+    double pk[4] = {-dx, dx, -dy, dy};
+    double qk[4] = {p->x - x0, x1 - p->x, p->y - y0, y1 - p->y};
+    double a = 0, b = 1;
+    for (int k = 0; k < 4; k++) {
+        if (fabs(pk[k]) < 1e-12) {
+            if (qk[k] < -EPS) return 0;
+            continue;
+        }
+        double t = qk[k] / pk[k];
+        if (pk[k] < 0) a = fmax(a, t);
+        else b = fmin(b, t);
+    }
+    if ((b - a) * vkc_line_length(dx, dy) <= EPS) return 0;
+    *t0 = a;
+    *t1 = b;
+    return 1;
+}
+
+/* The outline of box b runs ll, lower right, ur, upper left and back.  The
+ * points written, in that order, are the corners not hidden by box a (a
+ * closed box: an outline along its edge counts as inside) and the points
+ * where the outline enters and leaves a.  Segment i to i + 1 lies outside a
+ * unless point i carries VKC_CUT_ENTER; a visible first corner where the
+ * outline does not arrive from inside a is repeated at the end to close it.  Returns the number of points. */
+int vkc_box_cut_box(const vkc_box *a, const vkc_box *b, vkc_vector pts[VKC_CUT_MAXPOINTS],
+                    int flags[VKC_CUT_MAXPOINTS])
+{
+    double x0 = fmin(a->ll.x, a->ur.x), x1 = fmax(a->ll.x, a->ur.x);
+    double y0 = fmin(a->ll.y, a->ur.y), y1 = fmax(a->ll.y, a->ur.y);
+    vkc_vector c[4] = {{b->ll.x, b->ll.y}, {b->ur.x, b->ll.y}, {b->ur.x, b->ur.y}, {b->ll.x, b->ur.y}};
+    double t0[4], t1[4];
+    int inside[4];
+    for (int i = 0; i < 4; i++) inside[i] = clip_segment(&c[i], &c[(i + 1) % 4], x0, y0, x1, y1, &t0[i], &t1[i]);
+    int n = 0, first = -1;
+    for (int i = 0; i < 4; i++) {
+        const vkc_vector *p = &c[i], *q = &c[(i + 1) % 4];
+        int prev = (i + 3) % 4;
+        int endsin = inside[prev] && t1[prev] >= 1 - EPS;
+        int startsin = inside[i] && t0[i] <= EPS;
+        if (!endsin || !startsin) {
+            /* a visible corner; on a's edge it is also where the outline
+             * leaves or enters */
+            flags[n] = VKC_CUT_CORNER | (endsin ? VKC_CUT_LEAVE : 0) | (startsin ? VKC_CUT_ENTER : 0);
+            if (i == 0) first = n;
+            pts[n++] = *p;
+        }
+        if (!inside[i]) continue;
+        if (t0[i] > EPS) {
+            pts[n].x = p->x + t0[i] * (q->x - p->x);
+            pts[n].y = p->y + t0[i] * (q->y - p->y);
+            flags[n++] = VKC_CUT_ENTER;
+        }
+        if (t1[i] < 1 - EPS) {
+            pts[n].x = p->x + t1[i] * (q->x - p->x);
+            pts[n].y = p->y + t1[i] * (q->y - p->y);
+            flags[n++] = VKC_CUT_LEAVE;
+        }
+    }
+    if (first == 0 && n > 1 && !(flags[0] & VKC_CUT_LEAVE)) {
+        pts[n] = pts[0];
+        flags[n++] = flags[0];
+    }
+    return n;
 }

@@ -68,6 +68,36 @@ typedef struct vkc_polylinelist_s {
     vkc_polyline *lines;
 } vkc_polylinelist;
 
+/* One element of a path.  A move or a line uses p[0] (its end point); a
+ * curve uses p[0] and p[1] as control points and p[2] as its end point; a
+ * close uses none. */
+enum {
+    vkc_path_moveto = 0,
+    vkc_path_lineto = 1,
+    vkc_path_curveto = 2,
+    vkc_path_close = 3
+};
+
+typedef struct vkc_pathelem_s {
+    int type;
+    vkc_vector p[3];
+} vkc_pathelem;
+
+/* A vector of path elements (core allocator, owned by the vector). */
+typedef struct vkc_pathvec_s {
+    int count;
+    vkc_pathelem *e;
+} vkc_pathvec;
+
+/* Fill rule of vkc_intersect_box_path: nonzero winding unless this is set. */
+#define VKC_PATH_EVENODD 0x1
+
+/* Point flags of vkc_box_cut_box (bits, combined for a corner on an edge). */
+#define VKC_CUT_CORNER 0x1 /* a corner of the cut box */
+#define VKC_CUT_ENTER 0x2  /* the outline enters the first box after this point */
+#define VKC_CUT_LEAVE 0x4  /* the outline leaves the first box at this point */
+#define VKC_CUT_MAXPOINTS 13
+
 /* ---- functions the system calls ---- */
 vkc_matrix *vkc_identity_matrix(vkc_matrix *m);
 int vkc_is_identity_matrix(const vkc_matrix *m);
@@ -131,6 +161,13 @@ void vkc_adapt_box_xy(vkc_box *box, double x, double y);
 void vkc_fit_stampbox(double a, double b, double c, double *length, double *xoff, double *yoff);
 int vkc_intersect_lines(const vkc_vector *p1, const vkc_vector *p2, const vkc_vector *q1,
                         const vkc_vector *q2, vkc_vector *out, int *side);
+int vkc_intersect_polyline(vkc_core *core, const vkc_vector *l1, const vkc_vector *l2,
+                           const vkc_polyline *in, vkc_polyline *out, int **sides);
+void vkc_close_subpaths(vkc_core *core, const vkc_pathvec *in, vkc_pathvec *out);
+int vkc_intersect_box_path(vkc_core *core, const vkc_box *box, const vkc_pathvec *path,
+                           const vkc_matrix *m, int flags);
+int vkc_box_cut_box(const vkc_box *a, const vkc_box *b, vkc_vector pts[VKC_CUT_MAXPOINTS],
+                    int flags[VKC_CUT_MAXPOINTS]);
 void vkc_box2polyline(vkc_core *core, const vkc_matrix *m, const vkc_box *box, vkc_polyline *pl);
 void vkc_rect2polyline(vkc_core *core, const vkc_matrix *m, const vkc_rect *r, vkc_polyline *pl);
 int vkc_bezier_num_vertices(const vkc_vector cp[4], double tolerance);

@@ -76,22 +76,33 @@ static int is_secret(const vkc_optdef *def)
 
 static int mentions_secret(const vkc_optdef *table, const char *text, size_t len);
 
-/* The text to show for a value of a row in log lines: none of a secret row,
- * and none of a value that names a secret option (a brace closed in the
- * wrong place can carry a secret into another option's value). */
+/* The text to show for a value of a row in log lines and messages: none of
+ * a secret row, and none of a value that names a secret option (a brace
+ * closed in the wrong place, or an option written without its value, can
+ * carry a secret into another option's value: "title password=x"). */
 static const char *shown_log(const vkc_optdef *table, const vkc_optdef *def, const char *value)
 {
     if (is_secret(def) || mentions_secret(table, value, strlen(value))) return secret_mask;
     return value;
 }
 
-/* The text of the list to quote in a message: none of a secret row, and
- * none at all when the list names a secret option, since a secret written
- * without braces or after an option without its value spills into other
- * positions ("title password=my secret"). */
 static const char *shown(const vkc_resopt *list, const vkc_optdef *def, const char *value)
 {
-    return (is_secret(def) || list->hidetext) ? secret_mask : value;
+    return shown_log(list->table, def, value);
+}
+
+/* Whether a word that the table does not know, right after the value
+ * text[start, end) of row def, may be a piece of a secret: the value is a
+ * secret not enclosed in braces (a secret written with blanks goes on in
+ * the next word, "password=my secret"), or it names a secret option (the
+ * secret itself comes next).  Such a word is hidden; any other unknown word
+ * is a misspelt option and is named. */
+static int may_spill(const vkc_optdef *table, const vkc_optdef *def, const char *text, size_t start,
+                     size_t end)
+{
+    int braced = end - start >= 2 && text[start] == '{' && text[end - 1] == '}';
+    if (is_secret(def)) return !braced;
+    return mentions_secret(table, text + start, end - start);
 }
 
 const char *vkc_get_handletype(int type)
@@ -939,6 +950,7 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
     vkc_core *core = list->core;
     const vkc_optdef *table = list->table;
     char *name = list->namebuf;
+    int spill = 0; /* an unknown word here may be a piece of a secret */
 
     while (pos < len) {
         size_t tokstart = pos, toklen, namelen, bracket = 0;
@@ -959,7 +971,7 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
         if (bracket > 0) {
             int32_t v = -1;
             if (name[toklen - 1] != ']') {
-                vkc_set_errmsg(core, 1464, list->hidetext ? secret_mask : name, NULL, NULL, NULL);
+                vkc_set_errmsg(core, 1464, spill ? secret_mask : name, NULL, NULL, NULL);
                 return 1464;
             }
             name[toklen - 1] = 0;
@@ -969,8 +981,8 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
                 char *tok = list->valbuf;
                 memcpy(tok, text + tokstart, toklen);
                 tok[toklen] = 0;
-                vkc_set_errmsg(core, 1466, list->hidetext ? secret_mask : tok,
-                               list->hidetext ? secret_mask : digits, NULL, NULL);
+                vkc_set_errmsg(core, 1466, spill ? secret_mask : tok, spill ? secret_mask : digits,
+                               NULL, NULL);
                 return 1466;
             }
             n = v;
@@ -980,7 +992,7 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
         /* logged once known: an unknown name may be a spilled secret */
         row = find_row(table, name, namelen, &polarity);
         if (row < 0) {
-            vkc_set_errmsg(core, 1400, list->hidetext ? secret_mask : name, NULL, NULL, NULL);
+            vkc_set_errmsg(core, 1400, spill ? secret_mask : name, NULL, NULL, NULL);
             return 1400;
         }
         if (vkc_logg_is_enabled(core, 5, VKC_LC_OPTLIST))
@@ -1048,8 +1060,7 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
                     char *tok = list->valbuf;
                     memcpy(tok, text + tokstart, toklen);
                     tok[toklen] = 0;
-                    vkc_set_errmsg(core, 1466, list->hidetext ? secret_mask : tok,
-                                   list->hidetext ? secret_mask : name + bracket + 1, NULL, NULL);
+                    vkc_set_errmsg(core, 1466, tok, name + bracket + 1, NULL, NULL);
                     return 1466;
                 }
                 if (bytes == -1) {
@@ -1077,6 +1088,7 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
             return err;
         }
         logg5(core, "\t\t\tvalue {%s} detected\n", shown_log(table, def, list->valbuf));
+        spill = vr.end > pos && may_spill(table, def, text, pos, vr.end);
 
         /* record the option; the last occurrence wins */
         {
@@ -1186,7 +1198,6 @@ vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc
     list->table = table;
     list->lastopt = -1;
     list->internal = internal;
-    list->hidetext = mentions_secret(table, text, len);
     if (utf8) list->flags |= VKC_OPTL_UTF8;
     list->given = vkc_bitarr_new(core, nrows + 1);
     list->valbufsize = len + 6;
@@ -1220,7 +1231,7 @@ const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optd
     static const char caller[] = "zorv_vkc_mask_optionlist";
     size_t len, cap, pos = 0, o = 0;
     char *out, *scratch;
-    int internal = 0;
+    int internal = 0, spill = 0;
 
     if (text == NULL) return NULL;
     if (!vkc_optdefs_have_secret(table)) return text;
@@ -1252,7 +1263,7 @@ const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optd
     while (pos < len) {
         size_t tokstart = pos, toklen, namelen, bracket = 0, vstart;
         int64_t n = 0;
-        int row, polarity = 1, err = 0, secret;
+        int row = -1, polarity = 1, err = 0, secret;
         opt_valread vr;
 
         while (pos < len && is_sep((unsigned char) text[pos])) MASK_PUT(text + pos++, 1);
@@ -1266,17 +1277,15 @@ const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optd
         if (bracket > 0) {
             int32_t v = -1;
             size_t dl = toklen - bracket - 2;
-            if (text[tokstart + toklen - 1] != ']') { err = 1; goto rest; }
+            if (text[tokstart + toklen - 1] != ']') goto badname;
             memcpy(scratch, text + tokstart + bracket + 1, dl);
             scratch[dl] = 0;
-            if (!vkc_str2integer(scratch, 0, &v) || v < 0) { err = 1; goto rest; }
+            if (!vkc_str2integer(scratch, 0, &v) || v < 0) goto badname;
             n = v;
             namelen = bracket;
         }
         row = find_row(table, text + tokstart, namelen, &polarity);
-        /* an unknown name may be a word of a secret written without
-         * braces: hide it and everything after it */
-        if (row < 0) { err = 1; goto rest; }
+        if (row < 0) goto badname;
         secret = is_secret(&table[row]);
         MASK_PUT(text + tokstart, (secret && n > 0) ? namelen : toklen);
 
@@ -1290,32 +1299,48 @@ const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optd
         vr.out = scratch;
         if (n > 0) {
             int unit = prefix_unit(core, internal);
-            if (unit == 0) { err = 1; goto rest; }
+            if (unit == 0) goto badvalue;
             if (unit > 1) {
                 size_t from = pos + (text[pos] == '{' ? 1 : 0);
                 n = utf8_bytes_for_units((const unsigned char *) text + from, len - from, n, unit);
-                if (n < 0) { err = 1; goto rest; }
+                if (n < 0) goto badvalue;
             }
             err = read_prefixed_value(&vr, n);
-        } else if (row >= 0 && table[row].type == VKC_OT_BOOLEAN &&
+        } else if (table[row].type == VKC_OT_BOOLEAN &&
                    !has_prefix_ci(text + pos, len - pos, "true") &&
                    !has_prefix_ci(text + pos, len - pos, "false") &&
                    !has_prefix_ci(text + pos, len - pos, "{true}") &&
                    !has_prefix_ci(text + pos, len - pos, "{false}")) {
+            spill = 0;
             continue; /* bare boolean */
         } else {
             err = read_general_value(&vr);
         }
-        if (err != 0) goto rest;
+        if (err != 0) goto badvalue;
         if (secret || mentions_secret(table, text + vstart, vr.end - vstart))
             MASK_PUT(secret_mask, sizeof secret_mask - 1);
         else
             MASK_PUT(text + vstart, vr.end - vstart);
+        spill = may_spill(table, &table[row], text, vstart, vr.end);
         pos = vr.end;
         continue;
 
-    rest:
-        /* the syntax cannot be followed: hide everything that is left */
+    badname:
+        /* a name the table does not know, or a broken length prefix: named
+         * as in the parser's message (hidden where it may be a piece of a
+         * secret); the syntax after it cannot be followed and the parser
+         * never reads it, so the rest is hidden */
+        if (spill) {
+            MASK_PUT(secret_mask, sizeof secret_mask - 1);
+            break;
+        }
+        MASK_PUT(text + tokstart, toklen);
+        while (pos < len && is_sep((unsigned char) text[pos])) MASK_PUT(text + pos++, 1);
+        if (pos < len) MASK_PUT(secret_mask, sizeof secret_mask - 1);
+        break;
+
+    badvalue:
+        /* the syntax of the value cannot be followed: hide all that is left */
         MASK_PUT(secret_mask, sizeof secret_mask - 1);
         break;
     }

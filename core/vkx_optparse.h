@@ -85,10 +85,11 @@ extern const int vkc_typesizes[VKC_OT_COUNT];
 /* Secret value (password, PIN, credential): every log line and message that
  * would show the value shows "****" instead.  Give it also to a row whose
  * value is a sub-list that holds a secret: the whole sub-list is then masked
- * when the parent list is shown.  Since a secret written without braces can
- * land in another position, messages about a list that names a secret
- * option quote no text of the list ("Unknown option '****'"), and log lines
- * mask any value that names a secret option. */
+ * when the parent list is shown.  Since the list syntax can misplace a
+ * secret, a value that names a secret option is masked as well, and so is a
+ * word the table does not know right after a secret written without braces
+ * or after such a value ("password=my secret", "title password=x"); other
+ * names, keywords and values stay readable. */
 #define VKC_OPT_SECRET 0x8000000
 
 /* One row of an option definition table; a row with a null name ends the
@@ -141,7 +142,6 @@ typedef struct vkc_resopt_s {
     uint32_t flags;       /* VKC_OPTL_* */
     int lastopt;          /* index of the last option fetched, -1 none */
     int internal;         /* list began with the byte 0x01 */
-    int hidetext;         /* list names a secret option: messages quote no list text */
 } vkc_resopt;
 
 /* ---- parsing ---- */
@@ -171,12 +171,14 @@ int vkc_parse_optval(vkc_resopt *list, int row, vkc_opt *entry, int polarity,
 /* ---- masked rendering ----
  * Returns the option-list text with the value of every option whose row has
  * VKC_OPT_SECRET replaced by "****" (a length prefix name[n] is dropped with
- * its value).  From a name the table does not know (it may be a word of a
- * secret written without braces) or a place where the syntax cannot be
- * followed, the rest of the text is masked as a whole.  The result is
- * the text itself when the table has no secret row, else a copy in temporary
- * memory; either way the caller never frees it.  A null text gives null.
- * Use it for every log line that shows an option list (API call lines). */
+ * its value), and every value that names a secret option.  A name the table
+ * does not know is shown as in the parser's message (hidden like it where
+ * it may be a piece of a secret), and the rest of the text after it is
+ * masked as a whole, as is the rest from a value whose syntax cannot be
+ * followed.  The result is the text itself when the table has no secret
+ * row, else a copy in temporary memory; either way the caller never frees
+ * it.  A null text gives null.  Use it for every log line that shows an
+ * option list (API call lines). */
 const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optdef *table);
 /* 1 when the table has a row flagged VKC_OPT_SECRET. */
 int vkc_optdefs_have_secret(const vkc_optdef *table);

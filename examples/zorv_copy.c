@@ -1,15 +1,85 @@
 /* Example host: opens a PDF and writes a copy of it, with an option list for
- * the output (and optionally one for the input) given on the command line.
+ * the output (and optionally one for the input) given on the command line,
+ * then says what it did: the size of both files, the pages, the objects
+ * written and the duplicates that optimization merged.
  *
  *     zorv_copy input.pdf output.pdf ["create options" ["open options"]]
  *
- * e.g. zorv_copy in.pdf out.pdf "linearize=true optimize={all}".
- * Every library exception arrives in the ZORV_CATCH block. */
+ * e.g. zorv_copy in.pdf out.pdf "optimize=all".
+ * Every library exception arrives in a ZORV_CATCH block.  The page count is
+ * the object query "length:pages" of the input and the object count the
+ * query "length:objects" of the output read back (the size of its
+ * cross-reference, whose entry 0 is no object).  The duplicates are counted
+ * in the library's own log of duplicate detection, which it writes during
+ * the copy into a temporary file: class qev at level 4 gives one
+ * "find_dups" line per merged object. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "zorvlib.h"
+
+static long long file_size(const char *name)
+{
+    struct stat st;
+    return stat(name, &st) == 0 ? (long long)st.st_size : -1;
+}
+
+/* Merged duplicates reported in a log file; -1 when it cannot be read. */
+static int count_merged(const char *logname)
+{
+    FILE *fp = fopen(logname, "r");
+    if (fp == NULL) return -1;
+    char line[512];
+    int n = 0;
+    while (fgets(line, sizeof line, fp) != NULL)
+        if (strstr(line, "find_dups") != NULL && strstr(line, "==>") != NULL) n++;
+    fclose(fp);
+    return n;
+}
+
+/* A number query on a document opened for it alone: a library object that
+ * saw an exception can only be deleted.  0 when the library does not
+ * answer. */
+static int query_number(const char *filename, const char *openopts, const char *path, double *value)
+{
+    ZORV *p = ZORV_new();
+    if (p == NULL) return 0;
+    volatile int ok = 0;
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, filename, 0, openopts);
+        if (doc != -1) {
+            *value = ZORV_krux_get_number(p, doc, "%s", path);
+            ok = 1;
+            ZORV_close_document(p, doc, "");
+        }
+    }
+    ZORV_CATCH(p) { ok = 0; }
+    ZORV_delete(p);
+    return ok;
+}
+
+static void report(const char *input, const char *output, const char *openopts, int merged)
+{
+    double pages = 0, objects = 0;
+    printf("input:  %s, %lld bytes, ", input, file_size(input));
+    if (query_number(input, openopts, "length:pages", &pages))
+        printf("%.0f pages\n", pages);
+    else
+        printf("pages not answered by this library\n");
+    printf("output: %s, %lld bytes, ", output, file_size(output));
+    if (query_number(output, "requiredmode=minimum", "length:objects", &objects))
+        printf("%.0f objects written, ", objects - 1);
+    else
+        printf("objects not answered by this library, ");
+    if (merged >= 0)
+        printf("%d duplicates merged\n", merged);
+    else
+        printf("duplicates not counted\n");
+}
 
 int main(int argc, char **argv)
 {
@@ -23,9 +93,18 @@ int main(int argc, char **argv)
     const char *createopts = argc > 3 ? argv[3] : "";
     const char *openopts = argc > 4 ? argv[4] : "";
 
+    char logname[] = "/tmp/zorv_copyXXXXXX";
+    int fd = mkstemp(logname);
+    if (fd == -1) {
+        perror("zorv_copy: temporary log file");
+        return 1;
+    }
+    close(fd);
+
     ZORV *p = ZORV_new();
     if (p == NULL) {
         fprintf(stderr, "zorv_copy: could not create the library object\n");
+        remove(logname);
         return 1;
     }
 
@@ -33,10 +112,15 @@ int main(int argc, char **argv)
     volatile int status = 1;
     size_t size = strlen(createopts) + 32;
     char *options = (char *)malloc(size);
-    if (options == NULL) {
+    char *logging = (char *)malloc(strlen(logname) + 64);
+    if (options == NULL || logging == NULL) {
+        free(options);
+        free(logging);
         ZORV_delete(p);
+        remove(logname);
         return 1;
     }
+    sprintf(logging, "logging={filename={%s} classes={qev=4}}", logname);
 
     ZORV_TRY(p)
     {
@@ -45,7 +129,10 @@ int main(int argc, char **argv)
             fprintf(stderr, "zorv_copy: %s\n", ZORV_get_errmsg(p));
         } else {
             snprintf(options, size, "input=%d %s", doc, createopts);
-            if (ZORV_create_document(p, output, 0, options) == -1) {
+            ZORV_set_option(p, logging);
+            int result = ZORV_create_document(p, output, 0, options);
+            ZORV_set_option(p, "logging={disable}");
+            if (result == -1) {
                 fprintf(stderr, "zorv_copy: %s\n", ZORV_get_errmsg(p));
             } else {
                 status = 0;
@@ -61,6 +148,9 @@ int main(int argc, char **argv)
     }
 
     free(options);
+    free(logging);
     ZORV_delete(p);
+    if (status == 0) report(input, output, openopts, count_merged(logname));
+    remove(logname);
     return status;
 }

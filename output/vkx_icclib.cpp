@@ -1204,6 +1204,60 @@ static const typetable_row typetable[] = {
     {0, NULL},
 };
 
+/* The read and delete methods of a tag object, called through the pointer
+ * type of the object's own record: each record declares its methods with
+ * itself as first argument, so calling them through the icmBase view would
+ * call a function through a pointer of another type.  The three records
+ * with methods of their own keep their type signature; every other type is
+ * a generic record. */
+static int tag_read(icmBase *o, uint32_t len, uint32_t of)
+{
+    switch (o->ttype) {
+    case SIG('d', 'e', 's', 'c'): {
+        icmTextDescription *t = (icmTextDescription *)o;
+        return t->read(t, len, of);
+    }
+    case SIG('m', 'l', 'u', 'c'): {
+        icmMultiLocalizedUnicode *t = (icmMultiLocalizedUnicode *)o;
+        return t->read(t, len, of);
+    }
+    case SIG('s', 'f', '3', '2'): {
+        icmS15Fixed16Array *t = (icmS15Fixed16Array *)o;
+        return t->read(t, len, of);
+    }
+    default: {
+        icmGeneric *t = (icmGeneric *)o;
+        return t->read(t, len, of);
+    }
+    }
+}
+
+static void tag_delete(icmBase *o)
+{
+    switch (o->ttype) {
+    case SIG('d', 'e', 's', 'c'): {
+        icmTextDescription *t = (icmTextDescription *)o;
+        t->del(t);
+        break;
+    }
+    case SIG('m', 'l', 'u', 'c'): {
+        icmMultiLocalizedUnicode *t = (icmMultiLocalizedUnicode *)o;
+        t->del(t);
+        break;
+    }
+    case SIG('s', 'f', '3', '2'): {
+        icmS15Fixed16Array *t = (icmS15Fixed16Array *)o;
+        t->del(t);
+        break;
+    }
+    default: {
+        icmGeneric *t = (icmGeneric *)o;
+        t->del(t);
+        break;
+    }
+    }
+}
+
 static const typetable_row *find_type(uint32_t ttype)
 {
     for (int i = 0; typetable[i].new_obj != NULL; i++)
@@ -1360,8 +1414,8 @@ static icmBase *icc_read_tag(icc *p, uint32_t sig)
     }
     icmBase *obj = row->new_obj(p);
     if (obj == NULL) return NULL;
-    if (obj->read(obj, e->size, p->of + e->offset) != 0) {
-        obj->del(obj);
+    if (tag_read(obj, e->size, p->of + e->offset) != 0) {
+        tag_delete(obj);
         return NULL;
     }
     e->objp = obj;
@@ -1487,7 +1541,7 @@ static void icc_delete(icc *p)
         icmBase *o = p->data[i].objp;
         if (o != NULL) {
             p->data[i].objp = NULL;
-            if (--o->refcount == 0) o->del(o);
+            if (--o->refcount == 0) tag_delete(o);
         }
     }
     free_directory(p);

@@ -1,14 +1,16 @@
-/* Query context of an open input document (qev_krux): the open-control
- * record, binding the context to the document's reader in an access mode,
- * and the typed getters (number, string, stream) plus the document-free
- * answers (major, minor, revision, kruxinterface, version), and the facts of
- * a document that the reader's page and conformance checks ask of it.
- * Implemented in qex_krux.cpp; calls the reader (qev.h, qex_pdfcons.h) and
- * the core. */
+/* Query context of an open input document (qev_krux) and the kRUX path
+ * language: the open-control record, binding the context to the document's
+ * reader in an access mode, the typed getters (number, string, stream), the
+ * document-free answers, and the facts of a document that the reader's page
+ * and conformance checks ask of it (output-intent profile type, ICC profile
+ * equality, transparency).  Implemented in qex_krux.cpp; calls the reader
+ * (qev.h, qex_pdfcons.h) and the core. */
 #ifndef QEX_KRUX_H
 #define QEX_KRUX_H
 
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "vkc.h"
 #include "qev.h"
@@ -24,6 +26,32 @@ typedef struct cu_cs_decrypt_params_s cu_cs_decrypt_params;
 
 /* Value of the query "kruxinterface". */
 #define KRUX_INTERFACE_VERSION 13
+
+/* Object types of the query interface (krux_type).  The evaluator uses two
+ * further codes internally: the contents of a page (reported as a stream)
+ * and the element count of a pseudo array (reported as a number). */
+#define KRUX_T_NULL 0
+#define KRUX_T_BOOLEAN 1
+#define KRUX_T_NUMBER 2
+#define KRUX_T_NAME 3
+#define KRUX_T_STRING 4
+#define KRUX_T_ARRAY 5
+#define KRUX_T_DICT 6
+#define KRUX_T_STREAM 7
+#define KRUX_T_FSTREAM 8
+#define KRUX_T_CONTENTS 9
+#define KRUX_T_COUNT 10
+
+/* The result of one path evaluation: type (a krux_type code, or -1 for no
+ * object), number (value, length or count), text or stream data (owned by
+ * the context) and the location of the object reached (invalid for pseudo
+ * objects). */
+typedef struct krux_result_s {
+    int type;
+    double number;
+    const char *text;
+    qev_fileloc location;
+} krux_result;
 
 /* Open-control record, filled by the caller before qev_krux_openpdi. */
 typedef struct qev_kruxctl_s {
@@ -46,9 +74,12 @@ void qev_krux_delete(qev_krux *ctx);
 /* The access mode the context was bound in. */
 int qev_krux_get_mode(qev_krux *ctx);
 
-/* Getters: path is a template with printf-like values.  Texts live in a
- * ring of 20 strings per context; stream data until the next stream
- * request.  apiflag marks requests of the exported interface. */
+/* Getters: path is a template with printf-like values (%d an int, %s a
+ * text, %q a text escaped to stand as one key).  Text that comes from a
+ * file or a host must be handed in through %s or %q, never as the template.
+ * Texts live in a ring of 20 strings per context; stream data until the
+ * next stream request.  apiflag marks requests of the exported interface,
+ * to which the restricted-mode refusals apply. */
 double qev_krux_getnum(qev_krux *ctx, const char *path, ...);
 double qev_krux_vgetnum(qev_krux *ctx, const char *path, va_list ap);
 const char *qev_krux_getstr(qev_krux *ctx, const char *path, ...);
@@ -57,6 +88,29 @@ const char *qev_krux_getstream(qev_krux *ctx, int *length, const char *options,
                                const char *path, ...);
 const char *qev_krux_vgetstream(qev_krux *ctx, int *length, int apiflag, const char *options,
                                 const char *path, va_list ap);
+/* String request with the reader's original string conversion (font names). */
+const char *qev_krux_getstr_orig(qev_krux *ctx, const char *path, ...);
+/* The object at loc (NULL: where the last query ended), typed without a
+ * path: the usual follow-up of a type: query on the same object. */
+double qev_krux_get_locked_num(qev_krux *ctx, const qev_fileloc *loc, const char *path, ...);
+const char *qev_krux_get_locked_str(qev_krux *ctx, const qev_fileloc *loc, const char *path, ...);
+/* Reads count numbers of the array at path into values: 1, or 0 when the
+ * path names no array or an element is no number. */
+int qev_krux_getnum_array(qev_krux *ctx, int count, double *values, const char *path, ...);
+
+/* Positions the reader at object n (or the direct object with kruxid n)
+ * and at an optional rest ("[i]..." or "/Key..."); returns the current
+ * token (null when the object or the rest is missing). */
+int qev_krux_go_object(qev_krux *ctx, const char *rest, int64_t n);
+/* The kruxid of the object at the reader's current position: its object
+ * number when it starts an indirect object, else a new number at or above
+ * the cross-reference size. */
+int64_t qev_krux_getid(qev_krux *ctx);
+/* Name of a krux_type code ("null" ... "fstream"). */
+const char *qev_krux_get_type_str(int type);
+/* 1 when the core's current error is a reader syntax error that a query
+ * turns into a warning. */
+int qev_krux_is_parsing_exception(vkc_core *core);
 
 /* Document-free paths: "major", "minor", "revision", "kruxinterface" (numbers)
  * and "version" (text).  When path is exactly "%s", firstvalue is the path.
@@ -66,15 +120,28 @@ int qev_krux_get_cfp_number(int major, int minor, int revision, double *value, c
 int qev_krux_get_cfp_string(const char *version, const char **text, const char *path,
                             const char *firstvalue);
 
-/* Facts of a document that need the query engine: the output intent's
- * profile type (with its colorant count), transparency in page or
- * annotation resources, and whether a referenced PDF/X-5n/6n profile
- * matches. */
+/* Size of a buffer that holds any accepted path with its terminator, plus
+ * one byte to show that the limit was passed. */
+#define KRUX_PATHBUF 10001
+
+/* Expands a template that may use one text value (the managed binding hands
+ * over exactly one): %s and %q take the value (the first conversion only),
+ * %% writes a percent sign, any other conversion takes nothing.  Writes at
+ * most size - 1 bytes (an overlong path stays overlong, so that the query
+ * reports it) and returns the length. */
+size_t qev_krux_expand_onetext(char *buf, size_t size, const char *path, const char *value);
+
+/* Facts the reader asks of the query engine.  Profile types: 1 none, 2
+ * gray, 3 RGB, 4 CMYK, 5 n-colorant (with the colorant count of a
+ * referenced profile in *ncomponents). */
+int QEV_outprof_type(qev *q, qev_krux *krux, const char *path, int *ncomponents);
 int QEV_doc_outprof_type(qev *q, qev_krux *krux, int *ncomponents);
 int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations, char *path,
                                          unsigned pathlen, char kind);
+/* 1 when the profile that /Root/OutputIntents[0] references has the given
+ * 16-byte profile ID. */
 int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *profileid);
-/* Whether page n uses transparency (resource walk on "pages[n]"). */
+/* Whether page n (0-based) uses transparency (resource walk on "pages[n]"). */
 int qev_pg_has_transparency(qev *q, qev_krux *krux, int n, int annotations);
 /* 1 when page n of this input may be placed into the output; 0 with the
  * composed message (4600 prefix plus detail) recorded otherwise.  Gathers

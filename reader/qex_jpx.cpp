@@ -17,6 +17,13 @@
  * it grows as needed. */
 #define JPX_PRESIZE_MAX ((size_t) 64 << 20)
 #define JPX_MSG_SIZE 512
+/* Largest image read: the decoder holds every sample as a 32-bit value, so
+ * 2^28 samples need 1 GiB. */
+#define JPX_MAX_SAMPLES ((uint64_t) 1 << 28)
+/* Largest number of tiles times components: OpenJPEG sets up a record for
+ * each while it reads the main header, before any data is decoded, and a
+ * few bytes of SIZ marker can ask for millions. */
+#define JPX_MAX_TILECOMPS 4096
 
 struct qev_jpx_s {
     qev *q;
@@ -164,6 +171,79 @@ static int jpx_indexed(qev *q, const qev_fileloc *dictloc)
 }
 
 /* The set-up proper; raises on every failure. */
+static uint32_t jpx_be32(const unsigned char *p)
+{
+    return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
+}
+
+static uint64_t jpx_ceildiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : (a + b - 1) / b; }
+
+/* The codestream of the data: the whole data for a raw codestream, the
+ * contents of the first top-level jp2c box for a JP2 file; NULL when there
+ * is none. */
+static const unsigned char *jpx_codestream(const unsigned char *d, size_t len, int format,
+                                           size_t *cslen)
+{
+    if (format == 0) {
+        *cslen = len;
+        return d;
+    }
+    size_t pos = 0;
+    while (len - pos >= 8) {
+        uint64_t boxlen = jpx_be32(d + pos);
+        size_t head = 8;
+        if (boxlen == 1) {
+            if (len - pos < 16) return NULL;
+            boxlen = (uint64_t) jpx_be32(d + pos + 8) << 32 | jpx_be32(d + pos + 12);
+            head = 16;
+        } else if (boxlen == 0) {
+            boxlen = len - pos;
+        }
+        if (boxlen < head || boxlen > len - pos) boxlen = len - pos;
+        if (memcmp(d + pos + 4, "jp2c", 4) == 0) {
+            *cslen = (size_t) boxlen - head;
+            return d + pos + head;
+        }
+        if (boxlen < head) return NULL;
+        pos += (size_t) boxlen;
+    }
+    return NULL;
+}
+
+/* Checks the image and tile grid of the SIZ marker before OpenJPEG reads
+ * the header: an image of more than JPX_MAX_SAMPLES samples, or more than
+ * JPX_MAX_TILECOMPS tiles times components, is refused.  A marker that
+ * cannot be read is left to OpenJPEG to report. */
+static void jpx_check_siz(qev *q, const qev_jpx *j)
+{
+    size_t n = 0;
+    const unsigned char *c = jpx_codestream(j->data, j->len, j->format, &n);
+    if (c == NULL || n < 42 || c[0] != 0xFF || c[1] != 0x4F || c[2] != 0xFF || c[3] != 0x51)
+        return;
+    uint64_t x1 = jpx_be32(c + 8), y1 = jpx_be32(c + 12);
+    uint64_t x0 = jpx_be32(c + 16), y0 = jpx_be32(c + 20);
+    uint64_t tdx = jpx_be32(c + 24), tdy = jpx_be32(c + 28);
+    uint64_t tx0 = jpx_be32(c + 32), ty0 = jpx_be32(c + 36);
+    uint64_t ncomp = (uint64_t) c[40] << 8 | c[41];
+    if (x1 <= x0 || y1 <= y0 || x1 <= tx0 || y1 <= ty0 || tdx == 0 || tdy == 0) return;
+    uint64_t tiles = jpx_ceildiv(x1 - tx0, tdx) * jpx_ceildiv(y1 - ty0, tdy);
+    uint64_t samples = 0;
+    for (uint64_t i = 0; i < ncomp && 42 + 3 * i + 3 <= n; i++) {
+        uint64_t dx = c[42 + 3 * i + 1], dy = c[42 + 3 * i + 2];
+        if (dx == 0 || dy == 0) return;
+        uint64_t w = jpx_ceildiv(x1, dx) - jpx_ceildiv(x0, dx);
+        uint64_t h = jpx_ceildiv(y1, dy) - jpx_ceildiv(y0, dy);
+        uint64_t wh = w * h; /* both below 2^32 */
+        samples = wh > UINT64_MAX - samples ? UINT64_MAX : samples + wh;
+    }
+    if (samples > JPX_MAX_SAMPLES || tiles > JPX_MAX_TILECOMPS || tiles * ncomp > JPX_MAX_TILECOMPS)
+        qev_error(q, 4399,
+                  vkc_errprintf(q->core, "%llu tiles of %llu components, %llu samples exceed the decoding limits",
+                                (unsigned long long) tiles, (unsigned long long) ncomp,
+                                (unsigned long long) samples),
+                  NULL);
+}
+
 static void jpx_setup(qev *q, qev_jpx *j, qev_istr *s, const qev_fileloc *dictloc, qev_jpx_header *header)
 {
     vkc_core *core = q->core;
@@ -186,6 +266,7 @@ static void jpx_setup(qev *q, qev_jpx *j, qev_istr *s, const qev_fileloc *dictlo
 
     jpx_read_all(j, s);
     if (j->format == 2) jp_read_boxes(j->data, j->len, &j->boxes);
+    jpx_check_siz(q, j);
 
     j->stream = opj_stream_create(4096, OPJ_TRUE);
     if (j->stream == NULL) vkc_error(core, 1000, "opj_stream_create", "4096", NULL, NULL);
@@ -382,6 +463,29 @@ static void qev_close_jpx(qev_istr *s)
     s->state = NULL;
 }
 
+/* Refuses an image before it is decoded when its samples exceed
+ * JPX_MAX_SAMPLES, or when its decoded bytes exceed the most the stream
+ * will ever deliver (the output cap that qev_istr_open sets from the
+ * encoded length): the whole image must be decoded before the first byte
+ * is delivered, and a few encoded bytes may declare billions of samples. */
+static void jpx_check_size(qev_istr *s, const opj_image_t *img)
+{
+    uint64_t samples = 0;
+    for (OPJ_UINT32 i = 0; i < img->numcomps; i++) {
+        uint64_t n = (uint64_t) img->comps[i].w * img->comps[i].h;
+        samples = n > UINT64_MAX - samples ? UINT64_MAX : samples + n;
+    }
+    uint64_t est = qev_istr_estimate_length(s);
+    uint64_t cap = est > UINT64_MAX / 1000 ? UINT64_MAX : est * 1000;
+    uint64_t bytes = img->comps[0].prec > 8 ? (samples > UINT64_MAX / 2 ? UINT64_MAX : samples * 2)
+                                            : samples;
+    if (samples > JPX_MAX_SAMPLES || (cap > 0 && bytes > cap))
+        qev_error(s->q, 4399,
+                  vkc_errprintf(s->q->core, "image of %llu samples exceeds the decoding limit",
+                                (unsigned long long) samples),
+                  NULL);
+}
+
 static void jpx_overflow_cb(vkc_core *, const char *text, void *data)
 {
     qev_error((qev *) data, 4393, text, NULL);
@@ -399,6 +503,7 @@ void qev_init_jpx(qev_istr *s, const qev_fileloc *dictloc)
     if (j == NULL) vkc_rethrow(core);
     VKC_TRY(core)
     {
+        jpx_check_size(s, j->image);
         if (!qev_jpx_opj_decode(j)) qev_error(q, 4395, jpx_errtext(j, "failed to decode image"), NULL);
         opj_image_t *img = j->image;
         const opj_image_comp_t *c0 = &img->comps[0];

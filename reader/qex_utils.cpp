@@ -102,6 +102,7 @@ static const vkc_error_info qev_error_rows[] = {
     {1, 4536, "Opening document '$1' in restricted mode requires suitable user or master password"},
     {1, 4538, "Document '$1' is encrypted with an unsupported algorithm"},
     {1, 4542, "Wrong attachment password for document '$1'"},
+    {2, 4544, "Uncompressed stream is too large (> 2GB) (file '$1'$2)"},
     {3, 4546, "Target field in path '$3' does not contain a certification signature (file '$1'$2)"},
     {3, 4600, "Can't import page $1 of $2 document '$3'"},
     {0, 4601, " (doesn't match PDF standard of output document)"},

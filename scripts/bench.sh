@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Benchmark of whole-document rewrites: every file of the corpus folder
-# large/ is written by the example host (zorv_copy) with default options,
-# with object streams and with optimize=all, and beside each by a reference
-# tool (qpdf plain, qpdf --object-streams=generate, mutool clean -gggg).
-# Prints wall time, peak memory (GNU time -v) and output size of both and
-# the ratios library / reference.
+# large/, and a 60 MB file of uncompressed images made by make-bigimage.py,
+# is written by the example host (zorv_copy) as a plain copy, with object
+# streams, with AES-256 encryption and with optimize=all.  Beside each run
+# qpdf and mutool do the same job as far as they can (qpdf has no duplicate
+# merging: its optimize row is a plain copy; mutool has no object streams:
+# its objstm row is a plain clean).  Prints wall time, peak memory (GNU time
+# -v) and output size, the time ratio against the reference of the mode
+# (qpdf, or mutool clean -gggg for optimize) and the memory ratios against
+# both tools.  The memory check flags a row ("MEM") where the library uses
+# more than qpdf or more than twice what mutool uses.
 #
-#     scripts/bench.sh [build-dir] [corpus-dir]
+#     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
 # The build directory must hold zorv_copy (cmake --build <dir> --target
-# zorv_copy); the corpus defaults to ../shared/corpus next to the sources.
+# zorv_copy); the corpus defaults to ../shared/corpus next to the sources;
+# the pattern (a shell glob on the file name, default *) selects files.
+# BENCH_RUNS=n runs every command n times and reports the medians (default 1).
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build}
 corpus=${2:-$src/../shared/corpus}
+pattern=${3:-*}
+runs=${BENCH_RUNS:-1}
 copy=$build/zorv_copy
 
-for tool in /usr/bin/time qpdf mutool; do
+for tool in /usr/bin/time qpdf mutool python3; do
     if ! command -v "$tool" >/dev/null; then
         echo "bench.sh: $tool not found (scripts/install-deps.sh installs it)" >&2
         exit 2
@@ -35,32 +44,53 @@ fi
 work=$(mktemp -d /tmp/zorv_bench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# measure <label> <command...>: runs the command under GNU time; sets
-# secs, kb and rc.
+# The image file lives in the temporary folder only.
+mkdir -p "$work/gen"
+bigimage=$work/gen/gen__bigimage-60p.pdf
+if ! python3 "$src/scripts/make-bigimage.py" "$bigimage"; then
+    echo "bench.sh: could not make $bigimage" >&2
+    exit 2
+fi
+
+# measure <command...>: runs the command $runs times under GNU time; sets
+# secs and kb (medians) and rc (of the last run).
 measure() {
-    local log=$work/time.log
-    /usr/bin/time -v -o "$log" "$@" >/dev/null 2>"$work/stderr.log"
-    rc=$?
-    secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {
-        n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$log")
-    kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
-    [ -n "$secs" ] || secs=0
-    [ -n "$kb" ] || kb=0
+    local log=$work/time.log i t=() k=()
+    for ((i = 0; i < runs; i++)); do
+        /usr/bin/time -v -o "$log" "$@" >/dev/null 2>"$work/stderr.log"
+        rc=$?
+        t+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {
+            n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$log")")
+        k+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")")
+    done
+    secs=$(printf '%s\n' "${t[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] + 0}')
+    kb=$(printf '%s\n' "${k[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] + 0}')
 }
 
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'
 }
 
-# The library's three modes and the reference tool each is set against.
-modes=("default|" "objstm|objectstreams=all" "optimize|optimize={all}")
-refs=("qpdf" "qpdf-objstm" "mutool-gggg")
+mb() {
+    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+}
 
-printf '%-44s %-9s %8s %8s %10s  %-12s %8s %8s %10s  %6s %6s %6s\n' \
-    file mode "time s" "mem MB" "size" reference "time s" "mem MB" "size" t-rat m-rat s-rat
-failures=0
-for in in "$corpus"/large/*.pdf; do
+# The library's four modes: label, create options, qpdf arguments (the AES
+# row builds its own), mutool arguments and the reference of the time ratio.
+modes=(
+    "copy||||qpdf"
+    "objstm|objectstreams=all|--object-streams=generate||qpdf"
+    "aes256|masterpassword=owner encryption=algo11||-E aes-256 -O owner|qpdf"
+    "optimize|optimize={all}||-gggg|mutool"
+)
+
+printf '%-36s %-8s %7s %7s %9s  %7s %7s  %7s %7s  %6s %6s %6s\n' \
+    file mode "time s" "mem MB" size "qpdf s" "qpdf MB" "mut s" "mut MB" t-rat m/qpdf m/mut
+failures=0 memflags=0
+for in in "$corpus"/large/*.pdf "$bigimage"; do
     name=$(basename "$in")
+    # shellcheck disable=SC2053
+    [[ $name == $pattern ]] || continue
     # encrypted files are opened with the owner password of the manifest
     pw=$(awk -F'\t' -v p="large/$name" '$1 == p { print $6 }' "$corpus/MANIFEST.tsv" 2>/dev/null |
         tr -d '\r' | sed -n 's/.*owner=\([^ ]*\).*/\1/p')
@@ -68,34 +98,44 @@ for in in "$corpus"/large/*.pdf; do
     if [ -n "$pw" ]; then
         openopts="password={$pw}" qpw=(--password="$pw") mpw=(-p "$pw")
     fi
-    for i in 0 1 2; do
-        label=${modes[$i]%%|*}
-        opts=${modes[$i]#*|}
+    for row in "${modes[@]}"; do
+        IFS='|' read -r label opts qargs margs tref <<<"$row"
         out=$work/zorv.pdf
         rm -f "$out"
         measure "$copy" "$in" "$out" "$opts" "$openopts"
         zs=$secs zk=$kb zrc=$rc
         zsize=$(stat -c %s "$out" 2>/dev/null || echo 0)
+        zerr=$(head -c 120 "$work/stderr.log" | tr '\n' ' ')
 
         ref=$work/ref.pdf
         rm -f "$ref"
-        case ${refs[$i]} in
-        qpdf) measure qpdf "${qpw[@]}" "$in" "$ref" ;;
-        qpdf-objstm) measure qpdf "${qpw[@]}" --object-streams=generate "$in" "$ref" ;;
-        mutool-gggg) measure mutool clean "${mpw[@]}" -gggg "$in" "$ref" ;;
-        esac
-        rs=$secs rk=$kb
-        rsize=$(stat -c %s "$ref" 2>/dev/null || echo 0)
+        # qpdf --encrypt takes the empty user password as an empty argument.
+        if [ "$label" = aes256 ]; then
+            measure qpdf "${qpw[@]}" --encrypt "" owner 256 -- "$in" "$ref"
+        else
+            # shellcheck disable=SC2086
+            measure qpdf "${qpw[@]}" $qargs "$in" "$ref"
+        fi
+        qs=$secs qk=$kb
+        rm -f "$ref"
+        # shellcheck disable=SC2086
+        measure mutool clean "${mpw[@]}" $margs "$in" "$ref"
+        ms=$secs mk=$kb
 
+        [ "$tref" = qpdf ] && rs=$qs || rs=$ms
         status=""
         if [ "$zrc" != 0 ]; then
-            status="  (zorv_copy failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  (zorv_copy failed: $zerr)"
             failures=$((failures + 1))
+        elif [ "$zk" -gt "$qk" ] || [ "$zk" -gt $((2 * mk)) ]; then
+            status="  MEM"
+            memflags=$((memflags + 1))
         fi
-        printf '%-44s %-9s %8.2f %8.1f %10s  %-12s %8.2f %8.1f %10s  %6s %6s %6s%s\n' \
-            "${name:0:44}" "$label" "$zs" "$(awk -v k="$zk" 'BEGIN{print k/1024}')" "$zsize" \
-            "${refs[$i]}" "$rs" "$(awk -v k="$rk" 'BEGIN{print k/1024}')" "$rsize" \
-            "$(ratio "$zs" "$rs")" "$(ratio "$zk" "$rk")" "$(ratio "$zsize" "$rsize")" "$status"
+        printf '%-36s %-8s %7.2f %7s %9s  %7.2f %7s  %7.2f %7s  %6s %6s %6s%s\n' \
+            "${name:0:36}" "$label" "$zs" "$(mb "$zk")" "$zsize" "$qs" "$(mb "$qk")" \
+            "$ms" "$(mb "$mk")" "$(ratio "$zs" "$rs")" "$(ratio "$zk" "$qk")" \
+            "$(ratio "$zk" "$mk")" "$status"
     done
 done
+echo "rows over the memory aim (MEM): $memflags; failed runs: $failures"
 exit $((failures > 0))

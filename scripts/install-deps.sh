@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the library builds against and the
-# independent tools its tests use to judge output.
+# Installs the Debian 12 packages the library builds against, the
+# independent tools its tests use to judge output, and clang with libFuzzer
+# for the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
@@ -12,4 +13,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libssl-dev libcurl4-openssl-dev zlib1g-dev libexpat1-dev \
   libjpeg62-turbo-dev libopenjp2-7-dev libicu-dev \
   qpdf poppler-utils mupdf-tools libxml2-utils openssl libtiff-tools libopenjp2-tools \
-  python3 tzdata locales python3-fonttools libgs10-common icc-profiles-free ghostscript >/dev/null
+  python3 tzdata locales python3-fonttools libgs10-common icc-profiles-free ghostscript \
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev >/dev/null

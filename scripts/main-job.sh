@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: install the packages, build the library and the example
-# host, then write an optimized copy of a PDF (the shipped sample unless a
-# file is named): main-job.sh [input.pdf [output.pdf]].
+# host, then write an optimized copy of a PDF (the shipped sample, made by
+# scripts/make-sample.py, unless a file is named) and report what the copy
+# did: main-job.sh [input.pdf [output.pdf]].
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 input=${1:-$top/examples/sample.pdf}

@@ -1,6 +1,7 @@
 /* Helpers shared by the test programs: a ready core context, a host
  * allocator that counts live blocks, running code under a try level,
- * reading and writing whole files, shell quoting and running commands.
+ * reading and writing whole files, shell quoting and running commands,
+ * reading a PDF literal string.
  * Header-only; calls the core spine (vkc.h).  The std::string helpers are never called inside a try level. */
 #ifndef ZORV_TESTS_TEST_SUPPORT_H
 #define ZORV_TESTS_TEST_SUPPORT_H
@@ -184,6 +185,50 @@ inline std::string make_tmpdir(const std::string &prefix)
     std::string templ = prefix + "XXXXXX";
     const char *d = mkdtemp(&templ[0]);
     return d != NULL ? d : "/tmp";
+}
+
+/* The bytes of the PDF literal string whose "(" is at text[open]: escapes
+ * (octal ones and a backslash before an end of line included), balanced
+ * parentheses, and an unescaped end of line read as one line feed.  *end
+ * receives the position after the closing ")", or npos when the string is
+ * not terminated. */
+inline std::string pdf_literal_string(const std::string &text, size_t open, size_t *end = NULL)
+{
+    std::string out;
+    int depth = 0;
+    size_t p = open + 1, n = text.size();
+    if (end) *end = std::string::npos;
+    while (p < n) {
+        char c = text[p++];
+        if (c == '(') {
+            depth++;
+        } else if (c == ')') {
+            if (depth-- == 0) {
+                if (end) *end = p;
+                return out;
+            }
+        } else if (c == '\r') {
+            if (p < n && text[p] == '\n') p++;
+            c = '\n';
+        } else if (c == '\\' && p < n) {
+            char e = text[p++];
+            if (e >= '0' && e <= '7') {
+                int v = e - '0';
+                for (int k = 1; k < 3 && p < n && text[p] >= '0' && text[p] <= '7'; k++) v = v * 8 + (text[p++] - '0');
+                out += (char) v;
+                continue;
+            }
+            if (e == '\r' || e == '\n') {
+                if (e == '\r' && p < n && text[p] == '\n') p++;
+                continue;
+            }
+            const char *esc = "n\nr\rt\tb\bf\f";
+            const char *f = strchr(esc, e);
+            c = f != NULL && (f - esc) % 2 == 0 ? f[1] : e;
+        }
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace zt

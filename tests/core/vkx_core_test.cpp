@@ -526,7 +526,7 @@ int host_call_nest(vkc_core *core, int depth, volatile int *reached)
 {
     vkc_enter_api(core, "ZORV_test");
     vkc_jmpbuf *host = vkc_jbuf(core, 1);
-    if (sigsetjmp(host->jbuf, 1) == 0) {
+    if (setjmp(host->jbuf) == 0) {
         nest(core, 0, depth);
         *reached = 1;
     }
@@ -571,11 +571,11 @@ TEST_F(CoreTest, ExitTryAndUnderflow)
 TEST_F(CoreTest, RecursiveError)
 {
     vkc_jmpbuf *host = vkc_jbuf(core, 1);
-    if (sigsetjmp(host->jbuf, 1) == 0) vkc_error(core, 1100, "a", NULL, NULL, NULL);
+    if (setjmp(host->jbuf) == 0) vkc_error(core, 1100, "a", NULL, NULL, NULL);
     ASSERT_EQ(vkc_catch_extern(core), 1);
     /* Still in error: a new error gives up. */
     host = vkc_jbuf(core, 1);
-    if (sigsetjmp(host->jbuf, 1) == 0) vkc_error(core, 1202, "k", NULL, NULL, NULL);
+    if (setjmp(host->jbuf) == 0) vkc_error(core, 1202, "k", NULL, NULL, NULL);
     ASSERT_EQ(vkc_catch_extern(core), 1);
     EXPECT_EQ(vkc_get_errnum(core), 1001);
     EXPECT_STREQ(vkc_get_errmsg(core), "Recursive error detected, giving up (original error number 1100)");
@@ -745,7 +745,7 @@ TEST(CoreMemory, RaisingPathsLeakNothing)
         c.failat = c.calls + k;
         vkc_enter_api(cr, "ZORV_work");
         vkc_jmpbuf *host = vkc_jbuf(cr, 1);
-        if (sigsetjmp(host->jbuf, 1) == 0) {
+        if (setjmp(host->jbuf) == 0) {
             api_work(cr);
             vkc_exit_api_logg_impl(cr, 1, NULL);
         }
@@ -786,7 +786,7 @@ TEST(CoreLog, ErrorMemoryAndExitLines)
     ASSERT_EQ(VKC_CATCH(core), 0) << vkc_get_errmsg(core);
 
     vkc_jmpbuf *host = vkc_jbuf(core, 1);
-    if (sigsetjmp(host->jbuf, 1) == 0) {
+    if (setjmp(host->jbuf) == 0) {
         vkc_enter_api(core, "ZORV_demo");
         vkc_warning(core, 1430, "opt", NULL, NULL, NULL);
         vkc_set_errmsg(core, 1100, "soft", NULL, NULL, NULL);
@@ -893,7 +893,7 @@ TEST_F(CoreTest, UnbalancedStackAtExit)
     /* Self-check mode: error 1969 reaches the host's level. */
     core->kqzrun = 1;
     host = vkc_jbuf(core, 1);
-    if (sigsetjmp(host->jbuf, 1) == 0) {
+    if (setjmp(host->jbuf) == 0) {
         vkc_enter_api(core, "ZORV_t");
         vkc_jbuf(core, 0);
         vkc_exit_api_logg_impl(core, 1, NULL);

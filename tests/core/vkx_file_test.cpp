@@ -1,7 +1,7 @@
-/* Tests of the file objects (memory, mapped and disk files, open-failure
- * numbers, write and seek rules), the text-file reader, paths, temporary
- * files and virtual files.  Fixtures are made in a fresh directory; a
- * counting allocator checks that nothing leaks. */
+/* Tests of the file objects (memory, mapped and disk files, the read cache
+ * of input files, open-failure numbers, write and seek rules), the text-file
+ * reader, paths, temporary files and virtual files.  Fixtures are made in a
+ * fresh directory; a counting allocator checks that nothing leaks. */
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -335,6 +336,110 @@ TEST_F(FileTest, InputIsMappedAndTinyLimitFallsBackToReading)
     EXPECT_NE(text.find("successfully into memory"), std::string::npos);
     EXPECT_NE(text.find("file size 5000, mmio limit 1000"), std::string::npos);
     EXPECT_NE(text.find("Memory mapping failed (system call 'mmap'"), std::string::npos);
+}
+
+/* ---- read cache of input files ---- */
+
+/* Reads and seeks of every kind give the bytes of the file: small reads in
+ * one block and across blocks, jumps back and forth (more blocks than the
+ * cache holds), requests large enough to bypass the cache, reads at and
+ * beyond the end. */
+TEST_F(FileTest, CachedInputReadsWhatTheFileHolds)
+{
+    std::string content(200000, 0);
+    for (size_t i = 0; i < content.size(); i++) content[i] = (char)((i * 7 + i / 251) & 0xFF);
+    std::string name = path("cached.pdf");
+    spit(name, content);
+
+    struct Step {
+        int64_t offset;
+        int whence;
+        size_t length;
+    };
+    const int64_t size = (int64_t)content.size();
+    const Step steps[] = {
+        {0, SEEK_SET, 10},          {5, SEEK_CUR, 512},        {16380, SEEK_SET, 10},
+        {100000, SEEK_SET, 700},    {-50000, SEEK_CUR, 3000},  {1000, SEEK_SET, 1},
+        {180000, SEEK_SET, 512},    {20000, SEEK_SET, 512},    {40000, SEEK_SET, 512},
+        {60000, SEEK_SET, 512},     {80000, SEEK_SET, 512},    {120000, SEEK_SET, 512},
+        {140000, SEEK_SET, 512},    {160000, SEEK_SET, 512},   {10, SEEK_SET, 512},
+        {12345, SEEK_SET, 40000},   {0, SEEK_CUR, 16384},      {-100, SEEK_END, 512},
+        {size - 16384, SEEK_SET, 16384},
+    };
+    vkc_file *f = vkc_fopen(core, name.c_str(), "PDF ", NULL, 0,
+                            VKC_FILE_READ | VKC_FILE_BINARY | VKC_FILE_CACHED);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->cache, nullptr);
+    EXPECT_FALSE(f->flags & VKC_FILE_ISMAPPED);
+    EXPECT_EQ(vkc_file_size(f), size);
+    std::vector<char> buf(40000);
+    int64_t pos = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "seek " << s.offset << "/" << s.whence << " read " << s.length);
+        ASSERT_EQ(vkc_fseek(f, s.offset, s.whence), 0);
+        pos = (s.whence == SEEK_SET ? 0 : s.whence == SEEK_CUR ? pos : size) + s.offset;
+        ASSERT_EQ(vkc_ftell(f), pos);
+        size_t want = std::min<int64_t>((int64_t)s.length, size - pos);
+        ASSERT_EQ(vkc_fread(buf.data(), 1, s.length, f), want);
+        EXPECT_EQ(std::string(buf.data(), want), content.substr((size_t)pos, want));
+        pos += (int64_t)want;
+        EXPECT_EQ(vkc_ftell(f), pos);
+        EXPECT_EQ(vkc_feof(f) != 0, want < s.length);
+    }
+    EXPECT_EQ(vkc_ferror(f), 0);
+
+    /* Beyond the end: nothing, and the end flag until the next seek. */
+    ASSERT_EQ(vkc_fseek(f, 10, SEEK_END), 0);
+    EXPECT_EQ(vkc_fread(buf.data(), 1, 100, f), 0u);
+    EXPECT_EQ(vkc_fread(buf.data(), 1, 20000, f), 0u);
+    EXPECT_EQ(vkc_fgetc(f), -1);
+    EXPECT_NE(vkc_feof(f), 0);
+    ASSERT_EQ(vkc_fseek(f, -1, SEEK_SET), -1);
+    ASSERT_EQ(vkc_fseek(f, 3, SEEK_SET), 0);
+    EXPECT_EQ(vkc_feof(f), 0);
+    EXPECT_EQ(vkc_fread(buf.data(), 4, 3, f), 3u);
+    EXPECT_EQ(std::string(buf.data(), 12), content.substr(3, 12));
+    EXPECT_EQ(vkc_fgetc(f), (unsigned char)content[15]);
+
+    /* Who takes the stream goes on where the cache stood. */
+    FILE *fp = vkc_get_fileptr(f);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(f->cache, nullptr);
+    EXPECT_EQ(fgetc(fp), (unsigned char)content[16]);
+    vkc_fclose(f);
+
+    /* Whole content of a cached file; a device keeps plain stdio. */
+    f = vkc_fopen(core, name.c_str(), "PDF ", NULL, 0, VKC_FILE_READ | VKC_FILE_CACHED);
+    ASSERT_NE(f, nullptr);
+    vkc_fseek(f, 1000, SEEK_SET);
+    EXPECT_EQ(vkc_fgetc(f), (unsigned char)content[1000]);
+    size_t len = 0;
+    const unsigned char *all = vkc_freadall(f, &len);
+    ASSERT_EQ(len, content.size());
+    EXPECT_EQ(memcmp(all, content.data(), len), 0);
+    EXPECT_TRUE(vkc_file_isvirtual(f));
+    vkc_fclose(f);
+    f = vkc_fopen(core, "/dev/null", "PDF ", NULL, 0, VKC_FILE_READ | VKC_FILE_CACHED);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->cache, nullptr);
+    EXPECT_EQ(vkc_fgetc(f), -1);
+    vkc_fclose(f);
+}
+
+/* Text lines through the cache: the reader's one-byte pushback after a CR
+ * works on the cache's position. */
+TEST_F(FileTest, CachedInputServesTextLines)
+{
+    std::string name = path("lines.txt");
+    spit(name, "one\r\ntwo\rthree\nfour");
+    vkc_file *f = vkc_fopen(core, name.c_str(), "", NULL, 0, VKC_FILE_READ | VKC_FILE_CACHED);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->cache, nullptr);
+    char line[16];
+    std::vector<std::string> got;
+    while (vkc_fgetline(line, sizeof line, f) != NULL) got.push_back(line);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "four"}));
+    vkc_fclose(f);
 }
 
 TEST_F(FileTest, DiskWriteReadAndRemove)

@@ -1,10 +1,15 @@
 /* Tests of the geometry unit: matrices, degree normalisation, placement by
- * fit method, window to viewport, boxes and rectangles, polylines, arcs. */
+ * fit method, window to viewport, boxes and rectangles, polylines, arcs, and
+ * the cutting of polylines, paths and boxes. */
 #include <gtest/gtest.h>
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "vkc.h"
 #include "test_support.h"
@@ -327,6 +332,252 @@ TEST_F(GeomTest, ArcsAndCurves)
     EXPECT_NEAR(x.x, 0, 1e-12);
     EXPECT_NEAR(vkc_atan2(0, -3), 3.141592653589793, 0);
     EXPECT_EQ(vkc_atan2(2, 1e-9), 1.5707963267948966);
+}
+
+/* ---- cutting polylines, paths and boxes ---- */
+
+struct PolyCutCase {
+    const char *what;
+    vkc_vector l1, l2;
+    std::vector<vkc_vector> in;
+    int crossings;
+    std::vector<vkc_vector> out;
+    std::vector<int> sides;
+};
+
+TEST_F(GeomTest, IntersectPolylineTable)
+{
+    const vkc_vector o = {0, 0}, ex = {1, 0};
+    const PolyCutCase cases[] = {
+        {"empty polyline", o, ex, {}, 0, {}, {}},
+        {"one point left of the line", o, ex, {{3, 2}}, 0, {{3, 2}}, {1}},
+        {"two crossings inserted", o, ex, {{0, 1}, {0, -1}, {2, -1}, {2, 1}}, 2,
+         {{0, 1}, {0, 0}, {0, -1}, {2, -1}, {2, 0}, {2, 1}}, {1, 0, -1, -1, 0, 1}},
+        {"oblique crossing", o, ex, {{0, 1}, {4, -3}}, 1, {{0, 1}, {1, 0}, {4, -3}}, {1, 0, -1}},
+        {"vertex on the line is not doubled", o, ex, {{0, 1}, {1, 0}, {2, -1}}, 0,
+         {{0, 1}, {1, 0}, {2, -1}}, {1, 0, -1}},
+        {"segment along the line", o, ex, {{0, 0}, {5, 0}}, 0, {{0, 0}, {5, 0}}, {0, 0}},
+        {"touching from one side", o, ex, {{0, 1}, {1, 0}, {2, 1}}, 0, {{0, 1}, {1, 0}, {2, 1}},
+         {1, 0, 1}},
+        {"the line extends beyond its two points", o, ex, {{50, 1}, {50, -1}}, 1,
+         {{50, 1}, {50, 0}, {50, -1}}, {1, 0, -1}},
+        {"reversed line swaps the sides", ex, o, {{0, 1}, {0, -1}}, 1, {{0, 1}, {0, 0}, {0, -1}},
+         {-1, 0, 1}},
+        {"within the tolerance counts as on the line", o, ex, {{0, 1e-7}, {1, -1e-7}}, 0,
+         {{0, 1e-7}, {1, -1e-7}}, {0, 0}},
+        {"degenerate line: copied, no sides", o, o, {{0, 1}, {0, -1}}, 0, {{0, 1}, {0, -1}}, {0, 0}},
+    };
+    for (const PolyCutCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        vkc_polyline in, out;
+        vkc_init_polyline(&in);
+        vkc_init_polyline(&out);
+        if (!c.in.empty()) vkc_modify_polyline(core, c.in.data(), (int)c.in.size(), &in);
+        int *sides = (int *)1;
+        int got = -1;
+        ASSERT_EQ(geom_errnum(core, [&] { got = vkc_intersect_polyline(core, &c.l1, &c.l2, &in, &out, &sides); }), 0);
+        EXPECT_EQ(got, c.crossings);
+        ASSERT_EQ(out.count, (int)c.out.size());
+        if (c.out.empty()) {
+            EXPECT_EQ(sides, nullptr);
+        }
+        for (int i = 0; i < out.count; i++) {
+            EXPECT_NEAR(out.p[i].x, c.out[i].x, 1e-9) << "point " << i;
+            EXPECT_NEAR(out.p[i].y, c.out[i].y, 1e-9) << "point " << i;
+            EXPECT_EQ(sides[i], c.sides[i]) << "point " << i;
+        }
+        if (sides) vkc_free(core, sides);
+        if (out.p) vkc_free(core, out.p);
+        if (in.p) vkc_free(core, in.p);
+    }
+}
+
+TEST_F(GeomTest, IntersectPolylineWantsAnEmptyOutput)
+{
+    vkc_vector pts[2] = {{0, 1}, {0, -1}}, l1 = {0, 0}, l2 = {1, 0};
+    vkc_polyline in, out;
+    vkc_init_polyline(&in);
+    vkc_init_polyline(&out);
+    vkc_modify_polyline(core, pts, 2, &in);
+    vkc_modify_polyline(core, pts, 1, &out);
+    int *sides = NULL;
+    EXPECT_EQ(geom_errnum(core, [&] { vkc_intersect_polyline(core, &l1, &l2, &in, &out, &sides); }), 1926);
+    EXPECT_EQ(out.count, 1);
+    vkc_free(core, out.p);
+    vkc_free(core, in.p);
+}
+
+/* A path written as operators and numbers: "m x y", "l x y",
+ * "c x1 y1 x2 y2 x3 y3", "h". */
+std::vector<vkc_pathelem> parse_path(const char *text)
+{
+    std::vector<vkc_pathelem> v;
+    std::istringstream in(text);
+    std::string op;
+    while (in >> op) {
+        vkc_pathelem e;
+        memset(&e, 0, sizeof(e));
+        int npts = 1;
+        switch (op[0]) {
+        case 'm': e.type = vkc_path_moveto; break;
+        case 'l': e.type = vkc_path_lineto; break;
+        case 'c': e.type = vkc_path_curveto; npts = 3; break;
+        default: e.type = vkc_path_close; npts = 0; break;
+        }
+        for (int k = 0; k < npts; k++) in >> e.p[k].x >> e.p[k].y;
+        v.push_back(e);
+    }
+    return v;
+}
+
+std::string format_path(const vkc_pathvec *pv)
+{
+    std::ostringstream out;
+    for (int i = 0; i < pv->count; i++) {
+        const vkc_pathelem &e = pv->e[i];
+        if (i) out << ' ';
+        out << "mlch"[e.type];
+        int npts = e.type == vkc_path_curveto ? 3 : e.type == vkc_path_close ? 0 : 1;
+        for (int k = 0; k < npts; k++) out << ' ' << e.p[k].x << ' ' << e.p[k].y;
+    }
+    return out.str();
+}
+
+TEST_F(GeomTest, CloseSubpathsTable)
+{
+    struct {
+        const char *what, *in, *out;
+    } cases[] = {
+        {"empty path", "", ""},
+        {"open triangle gets its closing line", "m 0 0 l 4 0 l 4 3", "m 0 0 l 4 0 l 4 3 l 0 0"},
+        {"ending at the start is closed already", "m 0 0 l 4 0 l 4 3 l 0 0", "m 0 0 l 4 0 l 4 3 l 0 0"},
+        {"within the tolerance of the start", "m 0 0 l 4 0 l 1e-07 0", "m 0 0 l 4 0 l 1e-07 0"},
+        {"explicit close is kept", "m 0 0 l 4 0 l 4 3 h", "m 0 0 l 4 0 l 4 3 h"},
+        {"every subpath is closed", "m 0 0 l 1 0 l 1 1 m 5 5 l 6 5 l 6 6",
+         "m 0 0 l 1 0 l 1 1 l 0 0 m 5 5 l 6 5 l 6 6 l 5 5"},
+        {"lone moves have nothing to close", "m 0 0 m 1 1 m 2 2", "m 0 0 m 1 1 m 2 2"},
+        {"a curve is closed by a line", "m 0 0 c 1 1 2 1 3 0", "m 0 0 c 1 1 2 1 3 0 l 0 0"},
+        {"drawing after a close starts at the start", "m 0 0 l 1 0 l 1 1 h l 2 2",
+         "m 0 0 l 1 0 l 1 1 h l 2 2 l 0 0"},
+        {"segment without current point starts the subpath", "l 1 1 l 2 2", "l 1 1 l 2 2 l 1 1"},
+        {"a close alone is copied", "h", "h"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<vkc_pathelem> elems = parse_path(c.in);
+        vkc_pathvec in = {(int)elems.size(), elems.data()}, out = {-1, NULL};
+        ASSERT_EQ(geom_errnum(core, [&] { vkc_close_subpaths(core, &in, &out); }), 0);
+        EXPECT_EQ(format_path(&out), c.out);
+        if (out.count == 0) {
+            EXPECT_EQ(out.e, nullptr);
+        }
+        if (out.e) vkc_free(core, out.e);
+    }
+}
+
+TEST_F(GeomTest, IntersectBoxPathTable)
+{
+    const char *square = "m 0 0 l 10 0 l 10 10 l 0 10 h";
+    const char *quarter = "m 0 0 l 10 0 c 10 5.5228475 5.5228475 10 0 10 h";
+    const char *bowtie = "m 0 0 l 10 10 l 10 0 l 0 10 h";
+    vkc_matrix ident, twice, moved;
+    vkc_identity_matrix(&ident);
+    vkc_scale_matrix(2, 2, &twice);
+    vkc_translation_matrix(100, 0, &moved);
+    struct {
+        const char *what, *path;
+        const vkc_matrix *m;
+        vkc_box box;
+        int flags, expect;
+    } cases[] = {
+        {"box inside", square, &ident, {{2, 2}, {3, 3}}, 0, 1},
+        {"box outside", square, &ident, {{20, 20}, {30, 30}}, 0, 0},
+        {"box touching an edge only", square, &ident, {{10, 0}, {20, 10}}, 0, 0},
+        {"box touching a corner only", square, &ident, {{10, 10}, {20, 20}}, 0, 0},
+        {"box around the whole path", square, &ident, {{-5, -5}, {15, 15}}, 0, 1},
+        {"box over a corner", square, &ident, {{8, 8}, {12, 12}}, 0, 1},
+        {"corners of the box given reversed", square, &ident, {{3, 3}, {2, 2}}, 0, 1},
+        {"box without width", square, &ident, {{5, 0}, {5, 10}}, 0, 0},
+        {"empty path", "", &ident, {{0, 0}, {1, 1}}, 0, 0},
+        {"moves only", "m 0 0 m 10 10", &ident, {{0, 0}, {10, 10}}, 0, 0},
+        {"matrix enlarges the path", square, &twice, {{15, 15}, {16, 16}}, 0, 1},
+        {"matrix moves the path away", square, &moved, {{2, 2}, {3, 3}}, 0, 0},
+        {"null matrix leaves the path", square, NULL, {{2, 2}, {3, 3}}, 0, 1},
+        {"unclosed subpath is filled closed", "m 0 0 l 10 0 l 0 10", &ident, {{1, 1}, {2, 2}}, 0, 1},
+        {"beyond the implicit closing line", "m 0 0 l 10 0 l 0 10", &ident, {{6, 6}, {9, 9}}, 0, 0},
+        {"inside the quarter circle", quarter, &ident, {{6, 6}, {7, 7}}, 0, 1},
+        {"outside the arc, inside its chord box", quarter, &ident, {{8, 8}, {9, 9}}, 0, 0},
+        {"hole of a ring, same direction, nonzero", "m 0 0 l 10 0 l 10 10 l 0 10 h m 3 3 l 7 3 l 7 7 l 3 7 h",
+         &ident, {{4, 4}, {6, 6}}, 0, 1},
+        {"hole of a ring, same direction, even-odd", "m 0 0 l 10 0 l 10 10 l 0 10 h m 3 3 l 7 3 l 7 7 l 3 7 h",
+         &ident, {{4, 4}, {6, 6}}, VKC_PATH_EVENODD, 0},
+        {"hole of a ring, reversed, nonzero", "m 0 0 l 10 0 l 10 10 l 0 10 h m 3 3 l 3 7 l 7 7 l 7 3 h",
+         &ident, {{4, 4}, {6, 6}}, 0, 0},
+        {"box over the hole's edge", "m 0 0 l 10 0 l 10 10 l 0 10 h m 3 3 l 3 7 l 7 7 l 7 3 h",
+         &ident, {{2, 4}, {4, 6}}, 0, 1},
+        {"square drawn twice, nonzero", "m 0 0 l 10 0 l 10 10 l 0 10 h m 0 0 l 10 0 l 10 10 l 0 10 h",
+         &ident, {{-1, -1}, {11, 11}}, 0, 1},
+        {"square drawn twice, even-odd", "m 0 0 l 10 0 l 10 10 l 0 10 h m 0 0 l 10 0 l 10 10 l 0 10 h",
+         &ident, {{-1, -1}, {11, 11}}, VKC_PATH_EVENODD, 0},
+        {"bowtie wing", bowtie, &ident, {{1, 4}, {2, 6}}, 0, 1},
+        {"bowtie open top", bowtie, &ident, {{4, 6}, {6, 9}}, 0, 0},
+        {"bowtie wing tip reaching into the box", bowtie, &ident, {{4, 5.5}, {6, 9}}, 0, 1},
+        {"box on the bowtie crossing", bowtie, &ident, {{4.9, 4.9}, {5.1, 5.1}}, VKC_PATH_EVENODD, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<vkc_pathelem> elems = parse_path(c.path);
+        vkc_pathvec pv = {(int)elems.size(), elems.data()};
+        int got = -1;
+        ASSERT_EQ(geom_errnum(core, [&] { got = vkc_intersect_box_path(core, &c.box, &pv, c.m, c.flags); }), 0);
+        EXPECT_EQ(got, c.expect);
+    }
+}
+
+TEST_F(GeomTest, BoxCutBoxTable)
+{
+    const int C = VKC_CUT_CORNER, E = VKC_CUT_ENTER, L = VKC_CUT_LEAVE;
+    const vkc_box a = {{0, 0}, {10, 10}};
+    struct Pt {
+        double x, y;
+        int flags;
+    };
+    struct {
+        const char *what;
+        vkc_box b;
+        std::vector<Pt> expect;
+    } cases[] = {
+        {"inside: nothing left", {{2, 2}, {8, 8}}, {}},
+        {"equal to the first box: nothing left", {{0, 0}, {10, 10}}, {}},
+        {"disjoint: the closed outline", {{20, 0}, {30, 5}},
+         {{20, 0, C}, {30, 0, C}, {30, 5, C}, {20, 5, C}, {20, 0, C}}},
+        {"around the first box: the closed outline", {{-1, -1}, {11, 11}},
+         {{-1, -1, C}, {11, -1, C}, {11, 11, C}, {-1, 11, C}, {-1, -1, C}}},
+        {"over the upper right corner", {{5, 5}, {15, 15}},
+         {{10, 5, L}, {15, 5, C}, {15, 15, C}, {5, 15, C}, {5, 10, E}}},
+        {"strip across", {{-5, 3}, {15, 7}},
+         {{-5, 3, C}, {0, 3, E}, {10, 3, L}, {15, 3, C}, {15, 7, C}, {10, 7, E}, {0, 7, L}, {-5, 7, C}, {-5, 3, C}}},
+        {"over the lower right corner", {{8, -2}, {12, 2}},
+         {{8, -2, C}, {12, -2, C}, {12, 2, C}, {10, 2, E}, {8, 0, L}, {8, -2, C}}},
+        {"sharing an edge", {{10, 0}, {20, 10}},
+         {{10, 0, C | L}, {20, 0, C}, {20, 10, C}, {10, 10, C | E}}},
+        {"touching at a corner only", {{10, 10}, {20, 20}},
+         {{10, 10, C}, {20, 10, C}, {20, 20, C}, {10, 20, C}, {10, 10, C}}},
+        {"corners given reversed", {{15, 15}, {5, 5}},
+         {{15, 15, C}, {5, 15, C}, {5, 10, E}, {10, 5, L}, {15, 5, C}, {15, 15, C}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vkc_vector pts[VKC_CUT_MAXPOINTS];
+        int flags[VKC_CUT_MAXPOINTS];
+        int n = vkc_box_cut_box(&a, &c.b, pts, flags);
+        ASSERT_EQ(n, (int)c.expect.size());
+        for (int i = 0; i < n; i++) {
+            EXPECT_NEAR(pts[i].x, c.expect[i].x, 1e-9) << "point " << i;
+            EXPECT_NEAR(pts[i].y, c.expect[i].y, 1e-9) << "point " << i;
+            EXPECT_EQ(flags[i], c.expect[i].flags) << "point " << i;
+        }
+    }
 }
 
 } // namespace

@@ -690,9 +690,14 @@ const MaskCase mask_cases[] = {
     {"password[6] {secret} copy", "password **** copy"},
     {"PassWord=x", "PassWord=****"},
     {"pin 1234 nocopy", "pin **** nocopy"},
-    {"pasword=secret", "****"},                    /* unknown names hide the rest */
+    {"pasword=secret", "pasword=****"},            /* an unknown name hides the rest */
     {"password=my secret pass title x", "password=**** ****"},
-    {"count 1 bogus 2", "count 1 ****"},
+    {"count 1 bogus 2", "count 1 bogus ****"},
+    {"password {s} bogus 2", "password **** bogus ****"}, /* braces end the secret */
+    {"password s bogus 2", "password **** ****"},  /* "bogus" may be the secret's next word */
+    {"password[1] sx bogus", "password ********"}, /* "x" follows the value */
+    {"title {password=x} bogus 2", "title **** ****"},
+    {"count 1 bog[us", "count 1 bog[us"},
     {"title {abc password=x} count 1", "title **** count 1"}, /* brace closed too late */
     {"title password=x", "title ****=****"},
     {"title {abc password=x", "title ****"},       /* syntax lost: the rest is hidden */
@@ -736,6 +741,33 @@ TEST_F(OptParse, SecretsStayOutOfMessages)
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(render(list, test_defs, "pin"), "1234");
     EXPECT_EQ(render(list, test_defs, "password"), "a b");
+}
+
+/* Only secrets are hidden: beside a secret, a misspelt name, a bad keyword
+ * or a bad number is still named in the message. */
+TEST_F(OptParse, MessagesNameWhatIsNotSecret)
+{
+    struct {
+        const char *text, *msg;
+    } cases[] = {
+        {"password {abc} bogus 2", "Unknown option 'bogus'"},
+        {"bogus 2 password {abc}", "Unknown option 'bogus'"},
+        {"pin {1234} permissions {noprint nocopyy}", "'nocopyy'"},
+        {"password=abc permissions {noprint nocopyy}", "'nocopyy'"},
+        {"credentials={user=u password=p} count 500", "500"},
+        {"password {abc} bog[us 1", "'bog[us'"},
+        /* a word that may go on from a secret written without braces */
+        {"password=abc bogus 2", "Unknown option '****'"},
+        {"title password=abc", "Unknown option '****'"},
+    };
+    for (const auto &c : cases) {
+        int err;
+        EXPECT_EQ(try_parse(core, c.text, test_defs, &err), nullptr) << c.text;
+        const char *msg = vkc_get_errmsg(core);
+        EXPECT_NE(strstr(msg, c.msg), nullptr) << c.text << ": " << msg;
+        EXPECT_EQ(strstr(msg, "abc"), nullptr) << msg;
+        EXPECT_EQ(strstr(msg, "1234"), nullptr) << msg;
+    }
 }
 
 /* The log shows option lists and values with secrets masked. */

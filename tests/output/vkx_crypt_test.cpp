@@ -970,32 +970,8 @@ Bytes dict_string(const std::string &dict, const std::string &key)
         return unhex(dict.substr(p + 1, e - p - 1));
     }
     if (dict[p] != '(') return out;
-    int depth = 0;
-    for (p++; p < dict.size(); p++) {
-        char c = dict[p];
-        if (c == '\\') {
-            char n = dict[++p];
-            if (n >= '0' && n <= '7') {
-                int v = 0, k = 0;
-                while (k < 3 && dict[p] >= '0' && dict[p] <= '7') v = v * 8 + (dict[p++] - '0'), k++;
-                p--;
-                out.push_back((unsigned char) v);
-            } else {
-                const char *esc = "n\nr\rt\tb\bf\f";
-                const char *f = strchr(esc, n);
-                out.push_back(f != NULL && (f - esc) % 2 == 0 ? (unsigned char) f[1] : (unsigned char) n);
-            }
-        } else if (c == '(') {
-            depth++;
-            out.push_back('(');
-        } else if (c == ')') {
-            if (depth-- == 0) break;
-            out.push_back(')');
-        } else {
-            out.push_back((unsigned char) c);
-        }
-    }
-    return out;
+    std::string bytes = zt::pdf_literal_string(dict, p);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 /* Integer entry; last = true takes the last occurrence (qpdf sorts the

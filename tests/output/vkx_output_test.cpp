@@ -1379,6 +1379,33 @@ std::string stream_data(const std::string &doc, vkc_id number, std::string *dict
     return doc.substr(s + 8, e - s - 8);
 }
 
+/* Reading back literal strings: the writer escapes parentheses and
+ * backslashes, so an encrypted string may end in an escaped backslash just
+ * before its closing parenthesis. */
+TEST(LiteralString, EscapesAndNesting)
+{
+    struct {
+        std::string text, bytes;
+        size_t end;
+    } cases[] = {
+        {"(ab\\\\) 1 0 R", "ab\\", 6},
+        {"(\\\\\\)\\\\)x", "\\)\\", 8},
+        {"(a\\(b\\)c)", "a(b)c", 9},
+        {"(a(b)c) (d)", "a(b)c", 7},
+        {"(\\101\\0612\\7)", "A12\7", 13},
+        {"(x\\\ny\\\r\nz)", "xyz", 10},
+        {"(a\r\nb\rc)", "a\nb\nc", 8},
+        {"(\\n\\r\\t\\b\\f\\q)", "\n\r\t\b\fq", 14},
+        {"(unterminated\\)", "unterminated)", std::string::npos},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t end = 0;
+        EXPECT_EQ(zt::pdf_literal_string(c.text, 0, &end), c.bytes);
+        EXPECT_EQ(end, c.end);
+    }
+}
+
 TEST_F(MemDocTest, EncryptedStreamsAndStrings)
 {
     for (int efonly : {0, 1}) {
@@ -1483,15 +1510,7 @@ TEST_F(MemDocTest, EncryptedStreamsAndStrings)
             std::string head = std::to_string(gen3obj) + " 3 obj\n(";
             size_t p = doc.find(head);
             ASSERT_NE(p, std::string::npos);
-            std::string enc;
-            for (size_t k = p + head.size(); doc[k] != ')' || doc[k - 1] == '\\'; k++) {
-                if (doc[k] == '\\') {
-                    k++;
-                    enc += doc[k] == 'n' ? '\n' : doc[k] == 'r' ? '\r' : doc[k];
-                } else {
-                    enc += doc[k];
-                }
-            }
+            std::string enc = zt::pdf_literal_string(doc, p + head.size() - 1);
             EXPECT_EQ(enc.size(), 32u);
             vkc_cryptctx *ctx = vkc_cryptctx_new(core);
             unsigned char pb[32];

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles a small C host against the public header as strict C99
-# (-pedantic -Werror) and links it with the shared library; the host then
-# runs the try/catch macros once.
+# (-pedantic -Werror, no feature macro such as _POSIX_C_SOURCE) and links it
+# with the shared library; the host then runs the try/catch macros once.
 # Usage: c99_header.sh SOURCE_DIR BUILD_DIR PATH_TO_LIBRARY
 set -u
 
@@ -48,7 +48,7 @@ san=""
 if ldd "$lib" 2>/dev/null | grep -q libasan; then
     san="-fsanitize=address,undefined"
 fi
-if ! cc -std=c99 -pedantic -Werror -Wall -Wextra -D_POSIX_C_SOURCE=200809L -I"$src/api" $san \
+if ! cc -std=c99 -pedantic -Werror -Wall -Wextra -I"$src/include" $san \
         -o "$work/host" "$work/host.c" "$lib" -Wl,-rpath,"$(dirname "$lib")"; then
     echo "c99_header: the public header does not compile as C99" >&2
     exit 1

@@ -2,15 +2,13 @@
  * output documents, virtual files, object queries (kRUX), text helpers, the
  * exception interface for C hosts (zorv_jbuf and the ZORV_TRY macros), the
  * function table and the managed-binding entry points (suffix _csharp).
- * Compiles as C99 (also with -pedantic) and as C++.  Implemented in
- * api/zorvlib.cpp, api/zvx_zorv.cpp and api/ZORV_c_wrap.cpp. */
+ * Compiles as strict C99 (-pedantic, no feature macros) and as C++.
+ * Implemented in api/zorvlib.cpp, api/zvx_zorv.cpp and api/ZORV_c_wrap.cpp. */
 #ifndef ZORVLIB_H
 #define ZORVLIB_H
 
-/* The try/catch macros use sigsetjmp, which a strict C99 compilation only
- * declares when the host asks for POSIX: compile the host with
- * -D_POSIX_C_SOURCE=200809L (or -D_DEFAULT_SOURCE) before any system
- * header is included. */
+/* Only standard C: the try/catch macros use setjmp, so a host needs no
+ * POSIX feature macro. */
 #include <setjmp.h>
 #include <stddef.h>
 
@@ -45,9 +43,10 @@ typedef long long (*ZORV_readproc)(void *opaque, void *buffer, size_t size);
 typedef int (*ZORV_seekproc)(void *opaque, long long offset);
 
 /* One try level of the library's exception stack.  Only jbuf is public:
- * the host sets its jump point there (ZORV_TRY does this). */
+ * the host sets its jump point there with setjmp (ZORV_TRY does this), and
+ * the library resumes it with longjmp. */
 typedef struct zorv_jmpbuf_s {
-    sigjmp_buf jbuf;
+    jmp_buf jbuf;
 } zorv_jmpbuf;
 
 /* Name arguments with a length (file names, virtual-file names): a length
@@ -139,13 +138,14 @@ ZORV_PUBLIC void zorv_throw(ZORV *p, const char *binding, const char *apiname,
  *                ZORV_get_errmsg(p));
  *     }
  *
- * The jump point saves the signal mask (sigsetjmp(..., 1)).  Leave a
+ * The jump point is a plain setjmp (whether it saves the signal mask is the
+ * C library's choice; the library itself never changes the mask).  Leave a
  * ZORV_TRY block only at its end (not by return, break or goto), or call
  * ZORV_EXIT_TRY(p) first.  Locals changed inside the block and read in the
  * catch block must be volatile. */
 #define ZORV_TRY(p)                                                            \
     if ((p) != NULL) {                                                         \
-        if (sigsetjmp(zorv_jbuf(p)->jbuf, 1) == 0)
+        if (setjmp(zorv_jbuf(p)->jbuf) == 0)
 #define ZORV_CATCH(p)                                                          \
     }                                                                          \
     if (zorv_catch(p))

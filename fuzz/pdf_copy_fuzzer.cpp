@@ -1,0 +1,90 @@
+/* Fuzz target pdf_copy: through the public interface, opens the input (after
+ * its first byte) from memory with read and seek callbacks and copies it to
+ * an in-memory output under one of the main create option lists, chosen by
+ * the first byte: object streams or none, optimize, encryption with each
+ * algorithm, flushing, linearize.  Calls only the public header. */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fuzz_support.h"
+#include "zorvlib.h"
+
+/* Create options after "input=N".  Linearize is refused (1438) until the
+ * linearizer is built; its row then fuzzes it with no change here. */
+static const char *const create_options[] = {
+    "objectstreams=none",
+    "",
+    "objectstreams=xref optimize={all}",
+    "optimize={streams resources} objectstreams=none",
+    "masterpassword=owner encryption=algo11",
+    "userpassword=user masterpassword=owner encryption=algo4 permissions={noprint nocopy}",
+    "masterpassword=owner encryption=algo6 optimize={all} objectstreams=none",
+    "userpassword=user encryption=algo10 permissions={plainmetadata}",
+    "flush=heavy",
+    "linearize=true",
+};
+#define NOPTIONS ((int)(sizeof create_options / sizeof create_options[0]))
+
+typedef struct memin_s {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+} memin;
+
+static long long mem_read(void *opaque, void *buffer, size_t size)
+{
+    memin *m = (memin *)opaque;
+    size_t n = m->size - m->pos;
+    if (n > size) n = size;
+    memcpy(buffer, m->data + m->pos, n);
+    m->pos += n;
+    return (long long)n;
+}
+
+static int mem_seek(void *opaque, long long offset)
+{
+    memin *m = (memin *)opaque;
+    if (offset < 0 || (unsigned long long)offset > m->size) return -1;
+    m->pos = (size_t)offset;
+    return 0;
+}
+
+static void api_fatal(ZORV *p, const char *message)
+{
+    (void)p;
+    fprintf(stderr, "FUZZ FINDING: fatal exception: %s\n", message);
+    abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2) return 0;
+    zf_enter();
+    memin in = {data + 1, size - 1, 0};
+    char opts[256];
+    ZORV *p = ZORV_new2(api_fatal, NULL);
+    if (p != NULL) {
+        ZORV_TRY(p)
+        {
+            ZORV_set_option(p, "kqzrun=true disablepool=true");
+            int doc = ZORV_open_document_callback(p, &in, (long long)in.size, mem_read, mem_seek,
+                                                  "");
+            if (doc >= 0) {
+                snprintf(opts, sizeof opts, "input=%d %s", doc, create_options[data[0] % NOPTIONS]);
+                if (ZORV_create_document(p, "", 0, opts) > 0) {
+                    long got = 0;
+                    while (ZORV_get_buffer(p, &got) != NULL && got > 0) {
+                    }
+                }
+                ZORV_close_document(p, doc, "");
+            }
+        }
+        ZORV_CATCH(p) {}
+        ZORV_delete(p);
+    }
+    zf_leave();
+    return 0;
+}

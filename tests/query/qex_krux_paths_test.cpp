@@ -1,0 +1,799 @@
+/* The path language's edges: every error of the evaluator, path expansion
+ * (conversions, escapes, byte-order marks, the 9999/10000-byte limit, the
+ * managed binding's one-text expansion), the 20-string result ring, page
+ * labels, bookmark warnings, field naming, signature ordering and the
+ * output-intent facts the reader asks. */
+#include "query/qex_krux_fixture.h"
+
+#include <fstream>
+
+namespace {
+
+std::string small_pdf(const std::string &catalog_extra = "", const std::string &more = "")
+{
+    QtPdf p("1.7");
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    p.obj(4, "<< /A#25B 1 /a#2Fb#5B1#5D#23 2 >>");
+    p.obj(5, "<< /Names [(k1) 1 (k2) 2] >>");
+    p.obj(6, "<< /Names [(k1) ] >>");
+    p.obj(7, "<< /Kids [5 0 R] >>");
+    p.obj(8, "<< /X 1 >>");
+    if (!more.empty()) p.data += more;
+    p.finish_table();
+    return p.data;
+}
+
+struct ErrCase {
+    const char *path;
+    int errnum;
+    const char *text; /* a part of the message */
+};
+
+class KruxErrors : public KruxTest {};
+
+TEST_F(KruxErrors, EveryErrorOfThePathLanguage)
+{
+    ASSERT_EQ(load(small_pdf(" /Names << /Dests 5 0 R /AP 6 0 R /IDS 8 0 R >> /X 4 0 R")), 0);
+    const ErrCase cases[] = {
+        {"", 4500, "Empty path"},
+        {"type:", 4502, "Empty path after prefix 'type:'"},
+        {"length:", 4502, "Empty path after prefix 'length:'"},
+        {"objects[x]", 4504, "Illegal index syntax in path 'objects[x]'"},
+        {"objects[3", 4504, "Illegal index syntax"},
+        {"objects[]", 4504, "Illegal index syntax"},
+        {"/Root/Nonexistent", 4506, "Object '/Root/Nonexistent' does not exist"},
+        {"objects[0]", 4506, "does not exist"},
+        {"nothing", 4506, "does not exist"},
+        {"objects", 4508, "Array object 'objects' requires index"},
+        {"pages", 4508, "Array object 'pages' requires index"},
+        {"pagesX", 4508, "Array object 'pages' requires index"},
+        {"bookmarksfoo", 4508, "Array object 'bookmarks' requires index"},
+        {"names/Dests", 4508, "Array object 'names/Dests' requires index"},
+        {"encrypt", 4508, "Array object 'encrypt' requires index"},
+        {"/Root/Type", 4512, "Illegal attempt to get name object '/Root/Type' as a number"},
+        {"/Root", 4512, "Illegal attempt to get dict object '/Root' as a number"},
+        {"filename", 4512, "Illegal attempt to get string object 'filename' as a number"},
+        {"names/Dests[0].foo", 4514, "Illegal index suffix in path 'names/Dests[0].foo'"},
+        {"objectid:pages", 4526, "Illegal prefix 'objectid:' for pseudo object 'pages'"},
+        {"kruxid:fields", 4526, "Illegal prefix 'kruxid:' for pseudo object 'fields'"},
+        {"objectid:pages[0]/width", 4526, "Illegal prefix 'objectid:'"},
+        {"kruxid:/Root/Pages/Count", 4528,
+         "Can't get kruxid for non-composite object '/Root/Pages/Count' of type 'number'"},
+        {"objects[-1]", 4532, "Illegal index -1 in path 'objects[-1]' (must be >= 0)"},
+        {"pages[-12]/width", 4532, "Illegal index -12 in path"},
+        {"names/AP[0]", 4512, "Illegal attempt to get null object 'names/AP[0]' as a number"},
+        {"names/IDS/k1", 4366, "Missing entry /Names in name tree node dict"},
+    };
+    for (const ErrCase &c : cases) {
+        num(c.path);
+        EXPECT_EQ(err, c.errnum) << c.path << ": " << msg();
+        EXPECT_NE(msg().find(c.text), std::string::npos) << c.path << ": " << msg();
+        EXPECT_NE(msg().find("(file 'mem.pdf"), std::string::npos) << c.path << ": " << msg();
+    }
+    /* a closing bracket where a value belongs: a syntax error, so a warning
+     * and a null object */
+    EXPECT_EQ(str("type:names/AP[0]"), "null");
+    EXPECT_EQ(num("length:names/AP"), 0);
+    EXPECT_EQ(str("names/AP[0]"), "<error 4512>");
+    EXPECT_NE(msg().find("Illegal attempt to get null object"), std::string::npos) << msg();
+    /* a stream request with a prefix */
+    EXPECT_EQ(stream("type:/Root"), "<error 4516>");
+    EXPECT_NE(msg().find("Illegal attempt to get path 'type:/Root' as a stream"), std::string::npos);
+    /* a prefix names the whole path in 4502 */
+    EXPECT_EQ(str("kruxid:"), "<error 4502>");
+}
+
+TEST_F(KruxErrors, MinimumModeAnswersOnlyDocumentFacts)
+{
+    /* an unencrypted document binds in full mode whatever the request */
+    ASSERT_EQ(load(small_pdf()), 0);
+    EXPECT_EQ(num("kruxmode"), KRUX_MODE_FULL);
+}
+
+/* ---- expansion ---- */
+
+class KruxExpand : public KruxTest {
+  protected:
+    void SetUp() override
+    {
+        KruxTest::SetUp();
+        ASSERT_EQ(load(small_pdf(" /X 4 0 R")), 0);
+    }
+    int errof(const std::function<void()> &f)
+    {
+        return QT_ERRNUM(core, f());
+    }
+};
+
+TEST_F(KruxExpand, Conversions)
+{
+    double v = 0;
+    /* %d writes a minus sign */
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "objects[%d]", -5); }), 4532);
+    EXPECT_NE(msg().find("Illegal index -5 in path 'objects[-5]'"), std::string::npos) << msg();
+    EXPECT_EQ(errof([&] { v = qev_krux_getnum(k, "/Root/Pages/Kids[%d]/MediaBox[%d]", 0, 2); }), 0);
+    EXPECT_EQ(v, 612);
+    /* %q escapes # / [ ] so that the value stands as one key */
+    EXPECT_EQ(errof([&] { v = qev_krux_getnum(k, "/Root/X/%q", "a/b[1]#"); }), 0);
+    EXPECT_EQ(v, 2);
+    /* two percent signs write one */
+    EXPECT_EQ(errof([&] { v = qev_krux_getnum(k, "/Root/X/A%%B"); }), 0);
+    EXPECT_EQ(v, 1);
+    /* a percent sign at the end is copied; any other character too */
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "/Root/Nothing%"); }), 4506);
+    EXPECT_NE(msg().find("'/Root/Nothing%'"), std::string::npos) << msg();
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "/Root/No%xthing"); }), 4506);
+    EXPECT_NE(msg().find("'/Root/Noxthing'"), std::string::npos) << msg();
+    /* %s of none and of the empty text write nothing */
+    EXPECT_EQ(errof([&] { v = qev_krux_getnum(k, "%s/Root/Pages/Count%s", (const char *) NULL, ""); }), 0);
+    EXPECT_EQ(v, 1);
+}
+
+TEST_F(KruxExpand, ByteOrderMarks)
+{
+    double v = 0;
+    EXPECT_EQ(errof([&] { v = qev_krux_getnum(k, "\xEF\xBB\xBF/Root/Pages/Count"); }), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(errof([&] { v = qev_krux_getnum(k, "%s", "\xEF\xBB\xBFpdfversion"); }), 0);
+    EXPECT_EQ(v, 17);
+    EXPECT_EQ(errof([&] { v = qev_krux_getnum(k, "/Root/%s", "\xEF\xBB\xBFPages/Count"); }), 0);
+    EXPECT_EQ(v, 1);
+    /* a mark inside the path stays */
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "/Root/\xEF\xBB\xBFPages/Count"); }), 4506);
+    /* the mark alone is an empty path */
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "\xEF\xBB\xBF"); }), 4500);
+}
+
+TEST_F(KruxExpand, LengthLimit)
+{
+    std::string p9999 = "/Root/" + std::string(9999 - 6, 'A');
+    std::string p10000 = p9999 + "A";
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, p9999.c_str()); }), 4506);
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, p10000.c_str()); }), 4530);
+    EXPECT_NE(msg().find("Path length exceeds 10000"), std::string::npos) << msg();
+    /* the same through values */
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "%s", p9999.c_str()); }), 4506);
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "/Root/%s", p10000.c_str() + 6); }), 4530);
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "%s%s", p9999.c_str(), "A"); }), 4530);
+    std::string big(100000, 'B');
+    EXPECT_EQ(errof([&] { qev_krux_getnum(k, "/Root/%q%q", big.c_str(), big.c_str()); }), 4530);
+}
+
+TEST(KruxOneText, ManagedBindingExpansion)
+{
+    struct {
+        const char *path;
+        const char *value;
+        const char *out;
+    } cases[] = {
+        {"%s", "pages[0]/width", "pages[0]/width"},
+        {"/Root/%q", "a/b[1]#", "/Root/a#2fb#5b1#5d#23"},
+        {"%s%s", "x", "x"},             /* one value only */
+        {"objects[%d]", "7", "objects[]"}, /* no number to take */
+        {"100%%", NULL, "100%"},
+        {"end%", NULL, "end%"},
+        {"\xEF\xBB\xBF%s", "\xEF\xBB\xBFkey", "key"},
+        {NULL, "x", ""},
+    };
+    for (auto &c : cases) {
+        char buf[KRUX_PATHBUF];
+        size_t n = qev_krux_expand_onetext(buf, sizeof buf, c.path, c.value);
+        EXPECT_STREQ(buf, c.out) << (c.path ? c.path : "(null)");
+        EXPECT_EQ(n, strlen(c.out));
+    }
+    /* an overlong expansion fills the buffer, so that the query reports it */
+    std::string big(20000, 'a');
+    char buf[KRUX_PATHBUF];
+    EXPECT_EQ(qev_krux_expand_onetext(buf, sizeof buf, "%s", big.c_str()), (size_t) 10000);
+    EXPECT_EQ(strlen(buf), (size_t) 10000);
+}
+
+TEST_F(KruxExpand, TwentyStringRing)
+{
+    /* kruxids of a direct object grow on every request: 21 distinct texts */
+    std::vector<const char *> texts;
+    std::vector<std::string> copies;
+    for (int i = 0; i < 21; i++) {
+        const char *volatile s = NULL;
+        ASSERT_EQ(QT_ERRNUM(core, s = qev_krux_getstr(k, "kruxid:/Root/Pages/Kids[0]/MediaBox")), 0);
+        const char *t = s;
+        texts.push_back(t);
+        copies.push_back(t);
+        if (i < 20) {
+            for (int j = 0; j <= i; j++) EXPECT_EQ(std::string(texts[j]), copies[j]) << i << " " << j;
+        }
+    }
+    /* the 21st result took the string of the first */
+    EXPECT_EQ(texts[20], texts[0]);
+    EXPECT_EQ(std::string(texts[0]), copies[20]);
+    EXPECT_NE(copies[0], copies[20]);
+    /* number requests take no string of the ring */
+    const char *volatile first = NULL;
+    ASSERT_EQ(QT_ERRNUM(core, first = qev_krux_getstr(k, "filename")), 0);
+    for (int i = 0; i < 50; i++) num("pages[0]/width");
+    EXPECT_STREQ(first, "mem.pdf");
+}
+
+/* ---- page labels ---- */
+
+struct LabelCase {
+    const char *labels; /* the /PageLabels dictionary, "" none */
+    int page;
+    const char *text;
+};
+
+TEST(KruxLabels, Styles)
+{
+    const LabelCase cases[] = {
+        {"", 0, "1"},
+        {"", 6, "7"},
+        {"<< /Nums [0 << /S /r /St 4 >>] >>", 0, "iv"},
+        {"<< /Nums [0 << /S /r /St 4 >>] >>", 6, "x"},
+        {"<< /Nums [0 << /P (pre-) >>] >>", 5, "pre-"},
+        {"<< /Nums [0 << /S /A /St 27 >>] >>", 0, "AA"},
+        {"<< /Nums [0 << /S /A /St 26 >>] >>", 0, "Z"},
+        {"<< /Nums [0 << /S /a >>] >>", 2, "c"},
+        {"<< /Nums [0 << /S /a /St 53 >>] >>", 0, "aaa"},
+        {"<< /Nums [0 << /S /D /St 0 >>] >>", 3, "4"},
+        {"<< /Nums [0 << /S /D /St 2.5 >>] >>", 3, "4"},
+        {"<< /Nums [0 << /S /D /P 7 >>] >>", 3, "4"},
+        {"<< /Nums [0 << /S /X >>] >>", 3, "4"},
+        {"<< /Nums [2 << /S /R >>] >>", 0, "1"},
+        {"<< /Nums [2 << /S /R >>] >>", 5, "6"},
+        {"<< /Nums [0 << /S /D >> 3 << /S /R /St 450 >>] >>", 3, "LD"},
+        {"<< /Nums [0 << /S /D >> 3 << /S /R /St 450 >>] >>", 2, "3"},
+        {"<< /Nums [0 << /S /R /St 1999 >>] >>", 0, "MIM"},
+        {"<< /Kids [50 0 R] >>", 1, "ii"},
+    };
+    struct {
+        int v;
+        const char *roman;
+    } romans[] = {{4, "IV"},     {14, "XIV"},  {2024, "MMXXIV"}, {45, "VL"},  {49, "IL"},
+                  {95, "VC"},    {99, "IC"},   {449, "CDIL"},    {450, "LD"}, {460, "LDX"},
+                  {490, "XD"},   {499, "ID"},  {950, "LM"},      {994, "XMIV"}, {999, "IM"},
+                  {1999, "MIM"}, {3, "III"},   {40, "XL"},       {90, "XC"},  {400, "CD"},
+                  {900, "CM"},   {1000, "M"}};
+    std::vector<LabelCase> all(std::begin(cases), std::end(cases));
+    std::vector<std::string> dicts;
+    for (auto &r : romans) dicts.push_back("<< /Nums [0 << /S /R /St " + std::to_string(r.v) + " >>] >>");
+    for (size_t i = 0; i < dicts.size(); i++) all.push_back({dicts[i].c_str(), 0, romans[i].roman});
+    for (const LabelCase &c : all) {
+        vkc_core *core = qt_core_new();
+        qev *q = qev_new(core);
+        QtPdf p;
+        std::string kids;
+        for (int i = 0; i < 8; i++) kids += std::to_string(10 + i) + " 0 R ";
+        p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R") + (*c.labels ? " /PageLabels 40 0 R" : "") +
+                     " >>");
+        p.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 8 /MediaBox [0 0 10 10] >>");
+        for (int i = 0; i < 8; i++) p.obj(10 + i, "<< /Type /Page /Parent 2 0 R >>");
+        if (*c.labels) p.obj(40, c.labels);
+        p.obj(50, "<< /Nums [0 << /S /r >>] >>");
+        p.finish_table();
+        ASSERT_EQ(qt_open(q, "l.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
+        qev_krux *k = qev_krux_new(core);
+        qev_kruxctl ctl;
+        qev_init_kruxctl(&ctl);
+        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
+        const char *volatile s = NULL;
+        EXPECT_EQ(QT_ERRNUM(core, s = qev_krux_getstr(k, "pages[%d]/label", c.page)), 0) << c.labels;
+        EXPECT_STREQ(s, c.text) << c.labels << " page " << c.page;
+        qev_krux_delete(k);
+        qev_delete(q);
+        vkc_delete_core(core);
+    }
+}
+
+/* ---- bookmarks ---- */
+
+class KruxOutline : public KruxTest {};
+
+TEST_F(KruxOutline, LastTopLevelItemEndsSilently)
+{
+    QtPdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+    p.obj(4, "<< /Type /Outlines /First 5 0 R /Last 6 0 R >>");
+    p.obj(5, "<< /Title (a) /Parent 4 0 R /Next 6 0 R /First 7 0 R >>");
+    p.obj(6, "<< /Title (b) /Parent 4 0 R >>");
+    p.obj(7, "<< /Title (a1) /Parent 5 0 R >>");
+    p.finish_table();
+    ASSERT_EQ(load(p.data), 0);
+    std::string log = start_log();
+    EXPECT_EQ(num("length:bookmarks"), 3);
+    EXPECT_EQ(str("bookmarks[2]/Title"), "b");
+    vkc_delete_logg(core);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Warning message 451"), std::string::npos) << text;
+    unlink(log.c_str());
+}
+
+struct OutlineCase {
+    const char *items; /* objects 5, 6, 7 */
+    int count;
+    const char *warning;
+};
+
+TEST(KruxOutlineCases, Warnings)
+{
+    const OutlineCase cases[] = {
+        /* a top-level item whose parent is not the outline: 4511, items kept */
+        {"5 0 obj << /Title (a) /Parent 6 0 R >> endobj 6 0 obj << /Title (x) >> endobj", 1,
+         "4511"},
+        /* an item pointing back to an earlier one: 4510, list emptied */
+        {"5 0 obj << /Title (a) /Parent 4 0 R /Next 6 0 R >> endobj"
+         " 6 0 obj << /Title (b) /Parent 4 0 R /Next 6 0 R >> endobj",
+         0, "4510"},
+        {"5 0 obj << /Title (a) /Parent 4 0 R /First 5 0 R >> endobj", 0, "4510"},
+        /* /Next must be a reference: a syntax error, the list empty */
+        {"5 0 obj << /Title (a) /Parent 4 0 R /Next 6 >> endobj", 0, "4348"},
+    };
+    for (const OutlineCase &c : cases) {
+        vkc_core *core = qt_core_new();
+        qev *q = qev_new(core);
+        std::string log = "/tmp/qex_krux_outline_" + std::to_string(getpid()) + ".log";
+        unlink(log.c_str());
+        QtPdf p;
+        p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+        p.obj(4, "<< /Type /Outlines /First 5 0 R >>");
+        /* objects written by hand: register their offsets */
+        std::string items = c.items;
+        size_t at = 0;
+        while ((at = items.find(" 0 obj", at)) != std::string::npos) {
+            size_t start = items.rfind(' ', at - 1);
+            start = start == std::string::npos ? 0 : start + 1;
+            int n = atoi(items.c_str() + start);
+            p.entries[n] = QtPdf::Entry{1, p.pos() + (long long) start, 0};
+            at += 6;
+        }
+        p.data += items + "\n";
+        p.finish_table();
+        ASSERT_EQ(qt_open(q, "o.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
+        qev_krux *k = qev_krux_new(core);
+        qev_kruxctl ctl;
+        qev_init_kruxctl(&ctl);
+        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
+        ASSERT_EQ(QT_ERRNUM(core, vkc_set_logg_options(core, ("filename=" + log + " classes={warning=1}").c_str())), 0);
+        volatile double n = -1;
+        EXPECT_EQ(QT_ERRNUM(core, n = qev_krux_getnum(k, "length:bookmarks")), 0) << c.items;
+        EXPECT_EQ(n, c.count) << c.items;
+        vkc_delete_logg(core);
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(std::string("Warning message ") + c.warning), std::string::npos)
+            << c.items << "\n" << text;
+        unlink(log.c_str());
+        qev_krux_delete(k);
+        qev_delete(q);
+        vkc_delete_core(core);
+    }
+}
+
+/* ---- fields ---- */
+
+class KruxFields : public KruxTest {};
+
+TEST_F(KruxFields, NamesLevelsAndSignatureOrder)
+{
+    QtPdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 7 0 R 9 0 R 11 0 R 12 0 R"
+             " 13 0 R 14 0 R 15 0 R] >> >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] /Annots [5 0 R 8 0 R 11 0 R] >>");
+    p.obj(4, "<< /T (a) /Kids [5 0 R 6 0 R] /FT /Tx /DA (/Helv 0 Tf) /Q 2 /MaxLen 10 >>");
+    p.obj(5, "<< /T (b) /Parent 4 0 R /Rect [0 0 1 1] >>");
+    p.obj(6, "<< /Parent 4 0 R /Rect [0 0 1 1] >>");
+    p.obj(7, "<< /Kids [8 0 R] /FT /Btn /Ff 65536 >>");
+    p.obj(8, "<< /Parent 7 0 R /Rect [0 0 1 1] >>");
+    p.obj(9, "<< /T (ch) /FT /Ch /Ff 131072 /PMD 1 >>");
+    /* signatures: signed ends 250 and 150, one unsigned, one without a
+     * usable byte range (not listed) */
+    p.obj(11, "<< /T (s250) /FT /Sig /Rect [0 0 0 0] /V << /ByteRange [0 100 200 50] >> >>");
+    p.obj(12, "<< /T (s150) /FT /Sig /Rect [0 0 0 0] /V << /ByteRange [0 100 120 30] /Type /DocTimeStamp >> >>");
+    p.obj(13, "<< /T (unsigned) /FT /Sig /Rect [0 0 0 0] >>");
+    p.obj(14, "<< /T (odd) /FT /Sig /Rect [0 0 0 0] /V << /ByteRange [0 100 200] >> >>");
+    p.obj(15, "<< /T (bc) /FT /Tx /PMD << >> >>");
+    p.finish_table();
+    ASSERT_EQ(load(p.data), 0);
+    struct {
+        const char *path;
+        const char *text;
+    } cases[] = {
+        {"length:fields", "11"},
+        {"fields[0]/fullname", "a"},
+        {"fields[1]/fullname", "a.b"},
+        {"fields[1]/level", "1"},
+        {"fields[1]/parent", "0"},
+        {"fields[2]/fullname", "a#0"},
+        {"fields[3]/fullname", "krux_artificial_#0"},
+        {"fields[3]/type", "pushbutton"},
+        {"fields[4]/fullname", "krux_artificial_#0"},
+        {"fields[4]/type", "pushbutton"},
+        {"fields[4]/exportvalue", "<error 4506>"},
+        {"fields[5]/type", "combobox"},
+        {"fields[0]/type", "textfield"},
+        {"fields[10]/type", "barcode"},
+        {"fields[1]/FT", "Tx"},
+        {"fields[1]/Q", "2"},
+        {"fields[1]/MaxLen", "10"},
+        {"fields[1]/DA", "/Helv 0 Tf"},
+        {"fields[1]/T", "b"},
+        {"fields[1]/Parent/T", "a"},
+        {"length:signaturefields", "3"},
+        {"signaturefields[0]/fullname", "s150"},
+        {"signaturefields[0]/sigtype", "doctimestamp"},
+        {"signaturefields[1]/fullname", "s250"},
+        {"signaturefields[1]/sigtype", "approval"},
+        {"signaturefields[1]/cades", "false"},
+        {"signaturefields[1]/fillablefields", "<error 4546>"},
+        {"signaturefields[2]/fullname", "unsigned"},
+        {"signaturefields[2]/sigtype", "none"},
+        {"fields[6]/sigtype", "<error 4506>"},
+        {"length:pages[0]/fields", "3"},
+        {"pages[0]/fields[0]/fullname", "a.b"},
+        {"pages[0]/fields[1]/fullname", "krux_artificial_#0"},
+        {"pages[0]/fields[2]/field", "6"},
+        {"signaturefields", "<error 4508>"},
+    };
+    for (auto &c : cases) EXPECT_EQ(str(c.path), c.text) << c.path;
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- output intents ---- */
+
+std::string xmp_pdfx(const char *version)
+{
+    return std::string("<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+                       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                       "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                       "<rdf:Description rdf:about=\"\" xmlns:pdfxid=\"http://www.npes.org/pdfx/ns/id/\">"
+                       "<pdfxid:GTS_PDFXVersion>") +
+           version + "</pdfxid:GTS_PDFXVersion></rdf:Description></rdf:RDF></x:xmpmeta>"
+                     "<?xpacket end=\"w\"?>";
+}
+
+/* A document claiming the PDF/X version (none: no claim) with one output
+ * intent (object 10) and the given further objects from 11 on. */
+std::string intent_pdf(const char *pdfx, const std::string &intent,
+                       const std::vector<std::string> &more = {}, const char *version = "1.7",
+                       const std::string &page_extra = "")
+{
+    QtPdf p(version);
+    p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R /OutputIntents [10 0 R]") +
+                 (pdfx != NULL ? " /Metadata 5 0 R" : "") + " >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1]" + page_extra + " >>");
+    if (pdfx != NULL) p.stream(5, " /Type /Metadata /Subtype /XML", xmp_pdfx(pdfx));
+    p.obj(10, intent);
+    for (size_t i = 0; i < more.size(); i++) {
+        if (more[i].compare(0, 7, "stream:") == 0)
+            p.stream(11 + (int) i, " /N 3", more[i].substr(7));
+        else
+            p.obj(11 + (int) i, more[i]);
+    }
+    p.finish_table();
+    return p.data;
+}
+
+struct OutprofCase {
+    const char *pdfx;
+    const char *intent;
+    const char *more;
+    int type;       /* profile type, or -error */
+    int components;
+};
+
+TEST(KruxOutputIntents, ProfileTypes)
+{
+    const OutprofCase cases[] = {
+        {"PDF/X-4", "<< /S /GTS_PDFX /OutputConditionIdentifier (CGATS TR 001) >>", "", 4, 0},
+        {"PDF/X-4", "<< /S /GTS_PDFX >>", "", 1, 0},
+        {NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", 4, 0},
+        {NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 1 /Length 0 >> stream", 2, 0},
+        {NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 3 /Length 0 >> stream", 3, 0},
+        {NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 5 /Length 0 >> stream", -4370, 0},
+        {NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /Length 0 >> stream", -4366, 0},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (6CLR) >> >>", "", 5, 6},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (FCLR) >> >>", "", 5, 15},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (GRAY) >> >>", "", 2, 1},
+        {"PDF/X-6n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (CMYK) >> >>", "", 4, 4},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (XYZ ) >> >>", "", -4394, 0},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ICCVersion <0420> >> >>", "", -4366, 0},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", 1, 0},
+    };
+    for (const OutprofCase &c : cases) {
+        vkc_core *core = qt_core_new();
+        qev *q = qev_new(core);
+        std::vector<std::string> more;
+        if (*c.more) more.push_back(std::string(c.more) + "\n\nendstream");
+        std::string pdf = intent_pdf(c.pdfx, c.intent, more);
+        ASSERT_EQ(qt_open(q, "x.pdf", pdf.data(), pdf.size(), QEV_REPAIR_NONE), 1);
+        qev_krux *k = qev_krux_new(core);
+        qev_kruxctl ctl;
+        qev_init_kruxctl(&ctl);
+        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
+        volatile int type = 0;
+        int n = -1;
+        int e = QT_ERRNUM(core, type = QEV_doc_outprof_type(q, k, &n));
+        if (c.type < 0) {
+            EXPECT_EQ(e, -c.type) << c.intent << " " << c.more;
+        } else {
+            EXPECT_EQ(e, 0) << c.intent << ": " << vkc_get_errmsg(core);
+            EXPECT_EQ(type, c.type) << c.intent << " " << c.more;
+            EXPECT_EQ(n, c.components) << c.intent;
+        }
+        qev_krux_delete(k);
+        qev_delete(q);
+        vkc_delete_core(core);
+    }
+}
+
+class KruxIcc : public KruxTest {};
+
+TEST_F(KruxIcc, ReferencedProfiles)
+{
+    ASSERT_EQ(load(intent_pdf("PDF/X-5n",
+                              "<< /S /GTS_PDFX /DestOutputProfileRef << /ICCVersion <0420> /CheckSum "
+                              "<AB0102030405060708090A0B0C0D0E0F> /ProfileCS (RGB) /ProfileName (Ref profile) >> >>")),
+              0);
+    EXPECT_EQ(num("length:iccprofiles"), 1);
+    EXPECT_EQ(str("iccprofiles[0]/iccversion"), "4.2");
+    EXPECT_EQ(str("iccprofiles[0]/profilecs"), "RGB ");
+    EXPECT_EQ(str("iccprofiles[0]/profilename"), "Ref profile");
+    EXPECT_EQ(str("iccprofiles[0]/checksum"), "AB0102030405060708090A0B0C0D0E0F");
+    EXPECT_EQ(str("iccprofiles[0]/embedded"), "false");
+    EXPECT_EQ(str("iccprofiles[0]/deviceclass"), "");
+    EXPECT_EQ(num("/Root/OutputIntents[0]/DestOutputProfileRef/iccprofileid"), 0);
+    EXPECT_EQ(str("/Root/OutputIntents[0]/DestOutputProfile/iccprofileid"), "<error 4506>");
+    EXPECT_EQ(str("iccprofiles[1]/checksum"), "<error 4506>");
+    EXPECT_EQ(str("iccprofiles[0]/other"), "<error 4506>");
+    const unsigned char same[16] = {0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    unsigned char other[16];
+    memcpy(other, same, 16);
+    other[15] = 0;
+    volatile int eq = -1, ne = -1;
+    ASSERT_EQ(QT_ERRNUM(core, eq = qev_krux_iccp_x5n_oi_checksum_equal(k, same)), 0);
+    ASSERT_EQ(QT_ERRNUM(core, ne = qev_krux_iccp_x5n_oi_checksum_equal(k, other)), 0);
+    EXPECT_EQ(eq, 1);
+    EXPECT_EQ(ne, 0);
+}
+
+TEST_F(KruxIcc, BrokenProfileKeepsARecordWithItsError)
+{
+    ASSERT_EQ(load(intent_pdf(NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", {"stream:not a profile"})), 0);
+    EXPECT_EQ(num("length:iccprofiles"), 1);
+    EXPECT_EQ(str("iccprofiles[0]/embedded"), "true");
+    EXPECT_NE(str("iccprofiles[0]/errormessage").find("Error while parsing ICC profile"), std::string::npos)
+        << str("iccprofiles[0]/errormessage");
+    EXPECT_EQ(str("iccprofiles[0]/checksum"), std::string(32, '0'));
+    EXPECT_EQ(num("/Root/OutputIntents[0]/DestOutputProfile/iccprofileid"), 0);
+}
+
+TEST_F(KruxIcc, PageLevelIntentsOnlyInPdf20)
+{
+    std::string profile;
+    {
+        std::ifstream in("/usr/share/color/icc/sRGB.icc", std::ios::binary);
+        profile.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    if (profile.empty()) GTEST_SKIP() << "no sRGB profile installed";
+    const std::string page = " /OutputIntents [<< /S /GTS_PDFX /DestOutputProfile 12 0 R >>]";
+    std::vector<std::string> more = {"stream:" + profile, "stream:" + profile};
+    ASSERT_EQ(load(intent_pdf(NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", more, "2.0", page)), 0);
+    EXPECT_EQ(num("length:iccprofiles"), 1);
+    EXPECT_EQ(num("pages[0]/OutputIntents[0]/DestOutputProfile/iccprofileid"), 0);
+    EXPECT_EQ(str("type:pages[0]/OutputIntents[0]/DestOutputProfile"), "stream");
+
+    KruxTest::TearDown();
+    KruxTest::SetUp();
+    ASSERT_EQ(load(intent_pdf(NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", more, "1.7", page)), 0);
+    EXPECT_EQ(num("length:iccprofiles"), 1);
+    EXPECT_EQ(str("pages[0]/OutputIntents[0]/DestOutputProfile/iccprofileid"), "<error 4506>");
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- binding and the further getters ---- */
+
+static const vkc_optdef open_options[] = {
+    {"kruxengines", VKC_OT_STRING, 0, 1, 1, 0.0, 65535.0, NULL},
+    {NULL, (vkc_opttype) 0, 0, 0, 0, 0.0, 0.0, NULL},
+};
+
+TEST(KruxBinding, EngineMaskAndXfa)
+{
+    vkc_core *core = qt_core_new();
+    struct {
+        const char *list;
+        int found;
+        int mask;
+    } engines[] = {{"", 0, 255},
+                   {"kruxengines={font=false}", 1, 251},
+                   {"kruxengines={colorspace=false template=false}", 1, 126},
+                   {"kruxengines={image}", 1, 255}};
+    for (auto &e : engines) {
+        int mask = 255, found = -1;
+        ASSERT_EQ(QT_ERRNUM(core, {
+                      vkc_resopt *list = vkc_parse_optionlist(core, e.list, open_options, 1);
+                      found = qev_krux_parse_kruxengines_opt(core, list, &mask);
+                      vkc_cleanup_optionlist(core, list);
+                  }),
+                  0);
+        EXPECT_EQ(found, e.found) << e.list;
+        EXPECT_EQ(mask, e.mask) << e.list;
+    }
+    /* static XFA binds (warning 4613); dynamic XFA needs acceptdynamicxfa */
+    struct {
+        const char *catalog;
+        int accept;
+        int result;
+        int errnum;
+    } xfa[] = {{" /AcroForm << /Fields [] /XFA 10 0 R >>", 0, 0, 0},
+               {" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", 0, -1, 4612},
+               {" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", 1, 0, 0}};
+    for (auto &x : xfa) {
+        qev *q = qev_new(core);
+        QtPdf p;
+        p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R") + x.catalog + " >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+        p.stream(10, "", "<xdp/>");
+        p.finish_table();
+        ASSERT_EQ(qt_open(q, "x.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
+        qev_krux *k = qev_krux_new(core);
+        qev_kruxctl ctl;
+        qev_init_kruxctl(&ctl);
+        ctl.acceptdynamicxfa = x.accept;
+        vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+        EXPECT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), x.result) << x.catalog;
+        if (x.errnum != 0) {
+            EXPECT_EQ(vkc_get_errnum(core), x.errnum);
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find("Dynamic XFA form 'x.pdf'"), std::string::npos);
+        }
+        qev_krux_delete(k);
+        qev_delete(q);
+    }
+    vkc_delete_core(core);
+}
+
+class KruxGetters : public KruxTest {};
+
+TEST_F(KruxGetters, ArraysLockedAndOriginalStrings)
+{
+    ASSERT_EQ(load(small_pdf(" /Box [1 2.5 3 4] /Mixed [1 (x) 3] /Name (caf\\351)")), 0);
+    double v[4] = {0, 0, 0, 0};
+    volatile int r = -1;
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 4, v, "/Root/%s", "Box")), 0);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(v[1], 2.5);
+    EXPECT_EQ(v[3], 4);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 3, v, "/Root/Mixed")), 0);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 4, v, "/Root/Box/Nothing")), 0);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 1, v, "/Root/Type")), 0);
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(QT_ERRNUM(core, r = qev_krux_getnum_array(k, 9, v, "/Root/Box")), 0);
+    EXPECT_EQ(r, 0);
+
+    /* a type: query and the locked getters on the object it reached */
+    EXPECT_EQ(str("type:/Root/Pages/Count"), "number");
+    volatile double n = 0;
+    ASSERT_EQ(QT_ERRNUM(core, n = qev_krux_get_locked_num(k, NULL, "")), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(str("type:/Root/Type"), "name");
+    const char *volatile s = NULL;
+    ASSERT_EQ(QT_ERRNUM(core, s = qev_krux_get_locked_str(k, NULL, "")), 0);
+    EXPECT_STREQ(s, "Catalog");
+    EXPECT_EQ(QT_ERRNUM(core, qev_krux_get_locked_num(k, NULL, "")), 4512);
+
+    /* the original string conversion, and back */
+    ASSERT_EQ(QT_ERRNUM(core, s = qev_krux_getstr_orig(k, "/Root/Name")), 0);
+    EXPECT_EQ(q->strconv_flags, 0);
+    EXPECT_EQ(str("/Root/Name"), "caf\xC3\xA9");
+
+    /* objects[n] with a rest, and the reader positioned by go_object */
+    EXPECT_EQ(num("objects[3]/MediaBox[2]"), 612);
+    EXPECT_EQ(str("objects[3]MediaBox"), "<error 4506>");
+    volatile int t = 0;
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, "/Type", 1)), 0);
+    EXPECT_EQ(t, QEV_T_NAME);
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, "[0]", 3)), 0);
+    EXPECT_EQ(t, QEV_T_NAME);
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, "/Nothing", 1)), 0);
+    EXPECT_EQ(t, QEV_T_NULL);
+    ASSERT_EQ(QT_ERRNUM(core, t = qev_krux_go_object(k, NULL, 999)), 0);
+    EXPECT_EQ(t, QEV_T_NULL);
+    EXPECT_STREQ(qev_krux_get_type_str(KRUX_T_FSTREAM), "fstream");
+    EXPECT_STREQ(qev_krux_get_type_str(KRUX_T_CONTENTS), "stream");
+    EXPECT_STREQ(qev_krux_get_type_str(KRUX_T_COUNT), "number");
+}
+
+TEST_F(KruxGetters, TaggedAndUsageRights)
+{
+    ASSERT_EQ(load(small_pdf(" /MarkInfo << /Marked true >> /Perms << /UR3 << >> >>")), 0);
+    EXPECT_EQ(str("tagged"), "true");
+    EXPECT_EQ(str("usagerights"), "true");
+    KruxTest::TearDown();
+    KruxTest::SetUp();
+    ASSERT_EQ(load(small_pdf(" /StructTreeRoot << /K [8 0 R] >>")), 0);
+    EXPECT_EQ(str("tagged"), "true");
+    EXPECT_EQ(str("usagerights"), "false");
+    KruxTest::TearDown();
+    KruxTest::SetUp();
+    ASSERT_EQ(load(small_pdf(" /StructTreeRoot << /K [] >> /MarkInfo << /Marked false >>")), 0);
+    EXPECT_EQ(str("tagged"), "false");
+}
+
+}  // namespace
+
+namespace {
+
+/* The reader's placement check with the profile facts of the query
+ * engine: no output intent (4604), incompatible profile types (4606), a
+ * PDF/X-5n reference to another profile (4615). */
+TEST(KruxConsistency, OutputIntentDecisions)
+{
+    const unsigned char sum[16] = {0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const unsigned char other[16] = {1};
+    struct {
+        const char *pdfx;
+        const char *intent;
+        const char *more;
+        int outpdfx;
+        int outprof;
+        const unsigned char *ncolorant;
+        int ok;
+        const char *text;
+    } cases[] = {
+        {"PDF/X-4", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", QEV_PDFX_4, 4,
+         NULL, 1, ""},
+        {"PDF/X-4", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", QEV_PDFX_4, 3,
+         NULL, 0, "incompatible output intents"},
+        {"PDF/X-4", "<< /S /GTS_PDFX >>", "", QEV_PDFX_4, 4, NULL, 0, "(no output intent specified)"},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (6CLR) /CheckSum <AB0102030405060708090A0B0C0D0E0F> >> >>",
+         "", QEV_PDFX_5N, 5, sum, 1, ""},
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (6CLR) /CheckSum <AB0102030405060708090A0B0C0D0E0F> >> >>",
+         "", QEV_PDFX_5N, 5, other, 0, "has different output intent"},
+    };
+    for (auto &c : cases) {
+        vkc_core *core = qt_core_new();
+        qev *q = qev_new(core);
+        std::vector<std::string> more;
+        if (*c.more) more.push_back(std::string(c.more) + "\n\nendstream");
+        std::string pdf = intent_pdf(c.pdfx, c.intent, more);
+        ASSERT_EQ(qt_open(q, "c.pdf", pdf.data(), pdf.size(), QEV_REPAIR_NONE), 1);
+        qev_krux *k = qev_krux_new(core);
+        qev_kruxctl ctl;
+        qev_init_kruxctl(&ctl);
+        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
+        qev_outsettings s;
+        memset(&s, 0, sizeof s);
+        s.version = 170;
+        s.pdfx = c.outpdfx;
+        s.proftype = c.outprof;
+        s.ncolorant = c.ncolorant;
+        volatile int ok = -1;
+        ASSERT_EQ(QT_ERRNUM(core, ok = qev_check_consistency(q, k, 1, NULL, &s)), 0) << vkc_get_errmsg(core);
+        EXPECT_EQ(ok, c.ok) << c.intent << " " << vkc_get_errmsg(core);
+        if (!c.ok) {
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
+        }
+        qev_krux_delete(k);
+        qev_delete(q);
+        vkc_delete_core(core);
+    }
+}
+
+}  // namespace
