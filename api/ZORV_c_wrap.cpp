@@ -9,7 +9,7 @@
 #include <stddef.h>
 
 #include "zorvlib.h"
-#include "query/qex_krux.h"
+#include "qex_krux.h"
 
 /* Runs body(args) inside an external try level; 1 when an exception
  * arrived (the flag is then set), 0 on a normal return, -1 for a null

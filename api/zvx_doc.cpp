@@ -617,6 +617,7 @@ typedef struct field_item_s {
 
 #define SIGWALK_COUNT 0   /* count signature fields that hold a value */
 #define SIGWALK_EXCLUDE 1 /* exclude the values and locks of signature fields */
+#define SIGWALK_FIELDS 2  /* count signature fields, signed or not */
 
 static int walk_signature_fields_of(qev *q, int mode)
 {
@@ -663,6 +664,8 @@ static int walk_signature_fields_of(qev *q, int mode)
             qev_src_set_loc(q, &here);
             if (mode == SIGWALK_COUNT) {
                 if (qev_src_search_dict(q, "V")) found++;
+            } else if (mode == SIGWALK_FIELDS) {
+                found++;
             } else {
                 static const char *const keys[] = {"V", "Lock"};
                 found++;
@@ -980,7 +983,12 @@ static void apply_sacrifices(ZORV *p, create_state *st)
 {
     if (st->pdoc->props->attachments_only && (st->sacrifice & ZVX_SACRIFICE_ENCATTACH))
         exclude_embedded_files(st->q);
-    if (st->sacrifice & ZVX_SACRIFICE_SIGNATURES) walk_signature_fields(p, st->q);
+    if (st->sacrifice & ZVX_SACRIFICE_SIGNATURES)
+        walk_signature_fields(p, st->q);
+    else if (walk_signature_fields_of(st->q, SIGWALK_FIELDS) > 0)
+        /* Signature fields (here unsigned ones: signed fields refuse the
+         * rewrite unless given up) keep the document's /SigFlags 1. */
+        p->sigflags = 1;
 }
 
 /* The catalog writer as the linearizer calls it: under the number it

@@ -454,6 +454,16 @@ typedef struct zvx_openstate_s {
     int failed;
 } zvx_openstate;
 
+/* The reader's certificate-decryption callback: offers one recipient entry
+ * to the digital ID of the open call and counts the attempt. */
+static int zvx_recipient_decrypt(void *context, const unsigned char *data, size_t length,
+                                 unsigned char *seed, int *permissions)
+{
+    cu_cs_decrypt_params *params = (cu_cs_decrypt_params *)context;
+    params->tried++;
+    return cu_cs_recipient_decrypt(params, data, length, seed, permissions);
+}
+
 static void openstate_release(ZORV *p, zvx_openstate *st)
 {
     cu_cs_certsec_cleanup(p->cu, &st->params);
@@ -512,6 +522,8 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
     {
         int opened = -1;
         cu_cs_decrypt_params *params = st->usecert ? &st->params : NULL;
+        qev_certsec certsec = {zvx_recipient_decrypt, params};
+        const qev_certsec *cs = params != NULL ? &certsec : NULL;
         if (filename != NULL) {
             char fullname[VKC_FILENAME_MAX + 1];
             fullname[0] = 0;
@@ -533,7 +545,7 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
             }
             if (f != NULL) {
                 rec->reader = qev_new(core);
-                opened = QEV_open(rec->reader, f, rec->password, params, repair);
+                opened = QEV_open(rec->reader, f, rec->password, cs, repair);
                 /* A virtual file stays locked by the open file object for
                  * as long as the reader holds it. */
                 if (!isvirtual && !inmemory) {
@@ -547,7 +559,7 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
             rec->hostio->seekproc = seekproc;
             rec->reader = qev_new(core);
             opened = QEV_open_callback(rec->reader, rec->hostio, filesize, zvx_host_read,
-                                       zvx_host_seek, rec->password, params, repair);
+                                       zvx_host_seek, rec->password, cs, repair);
         } else {
             /* The reader's messages are registered with its first handle. */
             rec->reader = qev_new(core);

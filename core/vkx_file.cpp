@@ -444,13 +444,15 @@ struct vkc_fcache_s {
     unsigned char data[FCACHE_NBLOCKS][FCACHE_BLOCK];
 };
 
-/* Reads until length bytes or the end of the file; -1 on an error. */
+/* Reads until length bytes or the end of the file, in disk transfers of
+ * at most FILE_PIECE; -1 on an error. */
 static int64_t file_pread(int fd, void *buffer, size_t length, int64_t offset)
 {
     size_t done = 0;
 
     while (done < length) {
-        ssize_t got = pread(fd, (char *)buffer + done, length - done, (off_t)(offset + (int64_t)done));
+        size_t ask = length - done < FILE_PIECE ? length - done : FILE_PIECE;
+        ssize_t got = pread(fd, (char *)buffer + done, ask, (off_t)(offset + (int64_t)done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

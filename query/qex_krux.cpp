@@ -3720,9 +3720,9 @@ static int type_allowed(int request, int type)
 }
 
 /* Restricted mode (step 9): 0 when the object may not be handed out
- * through the exported interface.  Page contents are refused like every
- * other stream: the user password alone must not give them away where /P
- * forbids extraction. */
+ * through the exported interface.  Page contents are refused like the
+ * other streams where /P forbids content extraction: the user password
+ * alone must not give them away. */
 static int restricted_ok(krux_ev *ev, int type, int *errnum)
 {
     qev_krux *ctx = ev->ctx;
@@ -3742,7 +3742,7 @@ static int restricted_ok(krux_ev *ev, int type, int *errnum)
     }
     if (type == KRUX_T_CONTENTS) {
         *errnum = 4524;
-        return 0;
+        return (p->permissions & KRUX_PERM_EXTRACT) != 0;
     }
     return 1;
 }

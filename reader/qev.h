@@ -3,8 +3,8 @@
  * (qev_xref of xe entries), the lexer's tokens, object access, object streams,
  * the object cache, redirection, exclusion, in-memory objects, the entry
  * points and the reader's diagnostics.  Implemented in qev.cpp,
- * qex_source.cpp, qex_xref.cpp, qex_names.cpp, qex_utils.cpp and
- * qev_entry.cpp. */
+ * qex_source.cpp, qex_decrypt.cpp, qex_xref.cpp, qex_lexer.cpp, qex_names.cpp,
+ * qex_utils.cpp and qev_entry.cpp. */
 #ifndef QEV_H
 #define QEV_H
 
@@ -28,7 +28,6 @@ typedef struct qev_objstm_s qev_objstm;
 /* Records of other units that the reader only points to. */
 typedef struct vkc_cryptdata_s vkc_cryptdata;
 typedef struct vkc_cryptctx_s vkc_cryptctx;
-typedef struct cu_cs_decrypt_params_s cu_cs_decrypt_params;
 typedef struct rvt_pctx_s rvt_pctx;
 typedef struct qev_istr_s qev_istr;
 
@@ -249,6 +248,18 @@ struct qev_imo_s {
 typedef size_t (*qev_host_read_fn)(void *opaque, void *buffer, size_t size);
 typedef int (*qev_host_seek_fn)(void *opaque, long long position);
 
+/* Certificate decryption for the public-key security handler, handed down
+ * by the layer that holds the digital ID of the open call.  decrypt offers
+ * one /Recipients entry (a CMS enveloped-data object) to that ID: 1 with
+ * the 20-byte seed and the entry's permission word, 0 when the entry is not
+ * meant for the ID. */
+typedef int (*qev_recipient_decrypt_fn)(void *context, const unsigned char *data, size_t length,
+                                        unsigned char *seed, int *permissions);
+typedef struct qev_certsec_s {
+    qev_recipient_decrypt_fn decrypt;
+    void *context;
+} qev_certsec;
+
 typedef struct qev_rbuf_s {
     unsigned char data[1 + QEV_RBUF_SIZE]; /* data[0]: the byte before */
     int64_t start;   /* file position of data[1] */
@@ -369,16 +380,15 @@ qev *qev_new(vkc_core *core);
 void qev_delete(qev *q);
 /* Open a document over a core file / host callbacks.  1 when opened, 0 when
  * the encryption is not supported (4224 recorded); other failures raise. */
-int qev_src_make(qev *q, vkc_file *file, const char *password, cu_cs_decrypt_params *certsec,
+int qev_src_make(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec,
                  int repair);
 int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_read_fn readfn,
-                          qev_host_seek_fn seekfn, const char *password, cu_cs_decrypt_params *certsec,
+                          qev_host_seek_fn seekfn, const char *password, const qev_certsec *certsec,
                           int repair);
 void qev_src_delete(qev *q);
 qev_props *qev_src_get_props(qev *q);
 const char *qev_src_fname(qev *q);
 vkc_bs *qev_src_docid(qev *q);
-vkc_cryptdata *qev_src_get_cryptdata(qev *q);
 
 /* File-level raw access (used for raw stream data). */
 int64_t qev_src_read_raw(qev *q, void *buffer, size_t length);
@@ -391,18 +401,19 @@ void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value);
 int qev_get_stm_repair_length(qev *q, int64_t n);
 void qev_set_stm_repair_length(qev *q, int64_t n, int value);
 
+/* ===================================================================== */
+/* Decryption set-up (qex_decrypt.cpp)                                     */
+/* ===================================================================== */
+
+void qev_src_record_encrypt_location(qev *q);
+int qev_src_setup_decrypt_params(qev *q, const char *password, const qev_certsec *certsec);
+vkc_cryptdata *qev_src_get_cryptdata(qev *q);
 /* Starts decrypting data of the current object; returns the prefix bytes
  * consumed (the AES initialisation vector). */
 int qev_src_begin_decrypt(qev *q, vkc_cryptctx *ctx, const unsigned char *data, int64_t length);
 
-/* Decryption set-up of an unencrypted document, and the encryption-location
- * record (the full set-up of encrypted documents lives with the security
- * code). */
-void qev_src_record_encrypt_location(qev *q);
-int qev_src_setup_decrypt_params(qev *q, const char *password, cu_cs_decrypt_params *certsec);
-
 /* ===================================================================== */
-/* Lexer (qex_utils.cpp) and names (qex_names.cpp)                         */
+/* Lexer (qex_lexer.cpp) and names (qex_names.cpp)                         */
 /* ===================================================================== */
 
 int qev_src_ntok(qev *q);
@@ -428,6 +439,8 @@ void qev_src_disable_crypt(qev *q);
 void qev_src_enable_crypt(qev *q);
 void qev_src_recover(qev *q);
 const char *qev_src_token_name(int type);
+const char *qev_skip_native_name(const char *text, size_t *length);
+const char *qev_skip_and_normalize_native_name(vkc_bs *bs, const char *text);
 
 #define QEV_PDF_NAMES 391
 extern const char *const pdf_names[QEV_PDF_NAMES];
@@ -502,7 +515,7 @@ void qev_src_make_null(qev *q);
 
 void search_trailer(qev *q, int64_t hdroffset);
 /* Rebuilds the cross-reference by scanning the file. */
-void rebuild_xref(qev *q, int64_t hdroffset, const char *password, cu_cs_decrypt_params *certsec);
+void rebuild_xref(qev *q, int64_t hdroffset, const char *password, const qev_certsec *certsec);
 void read_xref(qev *q, int64_t hdroffset, int repair);
 int qev_xref_read(qev *q, int64_t hdroffset, int64_t xrefoffset, int size, int64_t xrefstm_id,
                   int repair);
@@ -571,10 +584,10 @@ int qev_src_callback_copy(qev *q, qev_copy_cb callback, void *data);
  * -1 with the message recorded; 1000, 1083, 1085, 1087, 1089 propagate.
  * certsec: the certificate-decryption parameters of the open call, passed
  * through unread (NULL without certificate security). */
-int QEV_open(qev *q, vkc_file *file, const char *password, void *certsec, int repair);
+int QEV_open(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec, int repair);
 /* Opens over host callbacks (hostdata is their first argument). */
 int QEV_open_callback(qev *q, void *hostdata, long long filesize, qev_host_read_fn readfn,
-                      qev_host_seek_fn seekfn, const char *password, void *certsec, int repair);
+                      qev_host_seek_fn seekfn, const char *password, const qev_certsec *certsec, int repair);
 /* Object id of page n (1-based); -1 with 4100 recorded when there is none. */
 int64_t QEV_open_page(qev *q, int n);
 vkc_compatibility QEV_get_fullversion(qev *q);
@@ -595,8 +608,6 @@ void qev_warning(qev *q, int n, const char *p3, const char *p4);
 int qev_isnumber(int type);
 void qev_logg_loc(qev *q, const qev_fileloc *loc, const char *prefix, const char *suffix);
 int qev_cmp_streamloc(int64_t ida, int64_t offa, int64_t idb, int64_t offb);
-const char *qev_skip_native_name(const char *text, size_t *length);
-const char *qev_skip_and_normalize_native_name(vkc_bs *bs, const char *text);
 /* Formats the location suffix of the current token into buf (200 bytes). */
 void qev_loc_suffix(qev *q, char *buf, size_t size);
 

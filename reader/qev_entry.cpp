@@ -8,13 +8,13 @@
 
 #define VKC_UNIT "qev_entry"
 
-int QEV_open(qev *q, vkc_file *file, const char *password, void *certsec, int repair)
+int QEV_open(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec, int repair)
 {
     vkc_core *core = q->core;
     volatile int result = -1;
     VKC_TRY(core)
     {
-        result = qev_src_make(q, file, password, (cu_cs_decrypt_params *)certsec, repair) ? 1 : -1;
+        result = qev_src_make(q, file, password, certsec, repair) ? 1 : -1;
     }
     if (VKC_CATCH(core)) {
         result = -1;
@@ -27,14 +27,14 @@ int QEV_open(qev *q, vkc_file *file, const char *password, void *certsec, int re
 }
 
 int QEV_open_callback(qev *q, void *hostdata, long long filesize, qev_host_read_fn readfn,
-                      qev_host_seek_fn seekfn, const char *password, void *certsec, int repair)
+                      qev_host_seek_fn seekfn, const char *password, const qev_certsec *certsec, int repair)
 {
     vkc_core *core = q->core;
     volatile int result = -1;
     VKC_TRY(core)
     {
         result = qev_src_make_callback(q, hostdata, (int64_t)filesize, readfn, seekfn, password,
-                                       (cu_cs_decrypt_params *)certsec, repair)
+                                       certsec, repair)
                      ? 1
                      : -1;
     }

@@ -278,6 +278,28 @@ static void istr_set_cap(qev_istr *s)
 /* Stream length                                                           */
 /* ===================================================================== */
 
+/* Whether a declared length len of the stream whose dictionary is current
+ * ends where the data does: after that many bytes from the start of the
+ * data, optional white space and the keyword endstream must follow.  A
+ * length pointing short of the data, into the next object or past the end
+ * of the file fails.  A dictionary not followed by stream passes (the
+ * caller reports the missing keyword).  Raises on read errors. */
+static int istr_length_reaches_end(qev *q, int64_t len)
+{
+    qev_src_skip_obj(q, NULL);
+    if (qev_src_ctok(q) != QEV_T_STREAM || (q->src->lockind & QEV_LOC_KINDMASK) != QEV_LOC_FILE) return 1;
+    int64_t end = qev_src_tell_raw(q) + len;
+    if (end > qev_src_get_props(q)->filesize) return 0;
+    qev_src_seek_raw(q, end);
+    unsigned char buf[64];
+    int64_t got = qev_src_read_raw(q, buf, sizeof buf);
+    int64_t i = 0;
+    while (i < got && (buf[i] == ' ' || buf[i] == '\r' || buf[i] == '\n' || buf[i] == '\t' ||
+                       buf[i] == '\f' || buf[i] == 0))
+        i++;
+    return got - i >= 9 && memcmp(buf + i, "endstream", 9) == 0;
+}
+
 int qev_istr_get_length(qev *q)
 {
     vkc_core *core = q->core;
@@ -307,6 +329,27 @@ int qev_istr_get_length(qev *q)
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tstream length for stream id %d (loc_type %d) is malformed\n",
                       (int) id, dictloc.type & QEV_LOC_KINDMASK);
         len = -1;
+    }
+    if (len >= 0 && !imo) {
+        /* A declared length that does not reach endstream would lose data
+         * or take in the next object: the length is then found by scanning,
+         * as for a missing one. */
+        volatile int fits = 0;
+        VKC_TRY(core)
+        {
+            qev_src_set_loc(q, &dictloc);
+            fits = istr_length_reaches_end(q, len);
+        }
+        if (VKC_CATCH(core)) {
+            vkc_check_rethrow(core);
+            fits = 0;
+        }
+        if (!fits) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV,
+                          "\tstream length %d for stream id %d does not end at 'endstream'\n", (int) len,
+                          (int) id);
+            len = -1;
+        }
     }
     if (len >= 0 || imo) {
         qev_src_set_loc(q, &dictloc);

@@ -2,8 +2,8 @@
  * accessors, finding the trailer from the end of the file, reading the
  * chain of cross-reference tables, cross-reference streams and hybrid
  * sections along /Prev, and rebuilding the table by a full scan of a damaged
- * file.  Owns qev_xref.  Calls the lexer and object access (qex_utils,
- * qex_source, including its decryption set-up), the input streams
+ * file.  Owns qev_xref.  Calls the lexer and object access (qex_lexer,
+ * qex_source), the decryption set-up (qex_decrypt), the input streams
  * (qex_istream) and the core. */
 #define VKC_UNIT "qex_xref"
 #include <stdio.h>
@@ -831,7 +831,7 @@ static void skip_value(qev *q)
  * the object is skipped without recording anything.  objpos: position of
  * the object number.  Afterwards the first token after the value (and its
  * stream data) is current.  1 when the data ended inside the object. */
-static int parse_obj(qev *q, int64_t id, int64_t objpos)
+static int qev_parse_obj(qev *q, int64_t id, int64_t objpos)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
@@ -1026,11 +1026,11 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
             if (num > maxid) {
                 vkc_logg_cond(core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d at offset 0x%08llX\n",
                               (int) num, (unsigned long long) numpos);
-                ended = parse_obj(q, -1, numpos);
+                ended = qev_parse_obj(q, -1, numpos);
             } else if (!record_file_object(q, num, (int) gen, numpos)) {
-                ended = parse_obj(q, -1, numpos);
+                ended = qev_parse_obj(q, -1, numpos);
             } else {
-                ended = parse_obj(q, num, numpos);
+                ended = qev_parse_obj(q, num, numpos);
             }
             if (ended) break;
             t = qev_src_ctok(q);
@@ -1134,7 +1134,7 @@ static const qev_trailer *choose_trailer(qev *q)
 }
 
 /* Object n is number index of object stream sid. */
-static void add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
+static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
 {
     qev_xref *x = q->xref;
     if (n < 0 || n > rebuild_maxid(q)) {
@@ -1199,7 +1199,7 @@ static int64_t objstm_int(qev *q, const unsigned char **p, const unsigned char *
 /* Reads the object numbers of object stream sid, whose dictionary is
  * current, into the table.  Streams that cannot be read are logged and
  * skipped. */
-static void objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
+static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
 {
     vkc_core *core = q->core;
     VKC_ASSERT(core, first >= 1);
@@ -1238,7 +1238,7 @@ static void objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
                     if (num < INT32_MIN || num > INT32_MAX)
                         qev_error(q, 4300, vkc_errprintf(core, "%lld", (long long) num), "integer number");
                     objstm_int(q, &p, end);
-                    add_objstm_entry(q, sid, num, i);
+                    qev_xref_add_objstm_entry(q, sid, num, i);
                 }
             }
         }
@@ -1260,7 +1260,7 @@ static void objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
 /* The rebuild proper: the trailer chosen goes to trailer_loc, the table
  * size to the props. */
 static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_props *props,
-                             const char *filename, const char *password, cu_cs_decrypt_params *certsec)
+                             const char *filename, const char *password, const qev_certsec *certsec)
 {
     vkc_core *core = q->core;
     (void) filename;
@@ -1293,7 +1293,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
             if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
                 qev_logg_loc(q, &o.dictloc, "\tParsing object stream dictionary: ", "\n");
             qev_src_set_loc(q, &o.dictloc);
-            objstm_parse_objnums(q, o.id, o.n, o.first);
+            qev_src_objstm_parse_objnums(q, o.id, o.n, o.first);
         }
     }
     props->xrefsize = x->size;
@@ -1305,7 +1305,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     x->nobjstms = x->objstms_cap = 0;
 }
 
-void rebuild_xref(qev *q, int64_t hdr, const char *password, cu_cs_decrypt_params *certsec)
+void rebuild_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *certsec)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;

@@ -1,8 +1,9 @@
 /* Helpers shared by the test programs: a ready core context, a host
- * allocator that counts live blocks, running code under a try level,
- * reading and writing whole files, shell quoting and running commands,
- * reading a PDF literal string.
- * Header-only; calls the core spine (vkc.h).  The std::string helpers are never called inside a try level. */
+ * allocator that counts live blocks and can be made to fail, running code
+ * under a try level, reading and writing whole files, scratch directories,
+ * the corpus manifest, shell quoting and running commands, reading a PDF
+ * literal string.  Header-only; calls the core spine (vkc.h).  The
+ * std::string helpers are never called inside a try level. */
 #ifndef ZORV_TESTS_TEST_SUPPORT_H
 #define ZORV_TESTS_TEST_SUPPORT_H
 
@@ -14,18 +15,98 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "vkc.h"
 
 namespace zt {
 
-/* A core with the default allocators and no fatal handler, initialised;
- * NULL when creation or initialisation fails. */
-inline vkc_core *new_core(const char *product = "ZORV")
+/* Host allocator that counts live blocks and can be made to refuse
+ * (opaque is a LiveCount).  Every allocate or reallocate call counts in
+ * calls and may be refused: the call numbered failat, every call once
+ * countdown has run down to 0, and requests above refuse_above.  With trace
+ * set it also records who holds the live blocks, the new and resized blocks
+ * per caller, and the caller and size of every call in order. */
+struct LiveCount {
+    long live = 0;           /* blocks currently allocated */
+    long calls = 0;          /* allocate and reallocate calls */
+    long reallocs = 0;       /* reallocate calls not refused */
+    long failat = 0;         /* 1-based call that returns NULL; 0 never */
+    long countdown = -1;     /* calls that still succeed; -1 no limit */
+    size_t refuse_above = 0; /* larger requests return NULL; 0 never */
+    size_t largest = 0;      /* largest request seen */
+    bool trace = false;
+    std::map<void *, std::string> owners;  /* live block -> caller */
+    std::map<std::string, int> fresh;      /* new blocks per caller */
+    std::map<std::string, int> resized;    /* reallocations of a block per caller */
+    std::vector<std::string> callers;      /* caller of every call not refused */
+    std::vector<size_t> sizes;             /* its size */
+};
+/* Counts a call; whether it is refused. */
+inline bool live_refuse(LiveCount *m, size_t n)
 {
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, product, "5", "5.5");
+    if (++m->calls == m->failat) return true;
+    if (m->countdown == 0) return true;
+    if (m->countdown > 0) m->countdown--;
+    if (n > m->largest) m->largest = n;
+    return m->refuse_above != 0 && n > m->refuse_above;
+}
+inline void live_note(LiveCount *m, void *p, size_t n, const char *caller)
+{
+    std::string who = caller != NULL ? caller : "";
+    m->owners[p] = who;
+    m->callers.push_back(who);
+    m->sizes.push_back(n);
+}
+inline void *live_alloc(void *o, size_t n, const char *caller)
+{
+    LiveCount *m = (LiveCount *) o;
+    if (live_refuse(m, n)) return NULL;
+    void *p = malloc(n);
+    if (p == NULL) return NULL;
+    m->live++;
+    if (m->trace) {
+        live_note(m, p, n, caller);
+        m->fresh[caller != NULL ? caller : ""]++;
+    }
+    return p;
+}
+inline void *live_realloc(void *o, void *b, size_t n, const char *caller)
+{
+    LiveCount *m = (LiveCount *) o;
+    if (live_refuse(m, n)) return NULL;
+    m->reallocs++;
+    void *p = realloc(b, n);
+    if (p == NULL) return NULL;
+    if (b == NULL) m->live++;
+    if (m->trace) {
+        if (b != NULL) m->owners.erase(b);
+        live_note(m, p, n, caller);
+        (b == NULL ? m->fresh : m->resized)[caller != NULL ? caller : ""]++;
+    }
+    return p;
+}
+inline void live_free(void *o, void *b)
+{
+    if (b == NULL) return;
+    LiveCount *m = (LiveCount *) o;
+    m->live--;
+    if (m->trace) m->owners.erase(b);
+    free(b);
+}
+
+/* A core with the given fatal handler and host allocator (the C library's
+ * when mem is NULL), initialised; NULL when creation or initialisation
+ * fails. */
+inline vkc_core *new_core(LiveCount *mem, vkc_errorhandler handler = NULL, const char *version = "5.5",
+                          const char *major = "5", const char *product = "ZORV")
+{
+    vkc_core *core = mem != NULL ? vkc_new_core(handler, live_alloc, live_realloc, live_free, mem, product,
+                                                major, version)
+                                 : vkc_new_core(handler, NULL, NULL, NULL, NULL, product, major, version);
     if (core == NULL) return NULL;
     VKC_TRY(core) { vkc_new_core_init(core); }
     if (VKC_CATCH(core)) {
@@ -35,27 +116,11 @@ inline vkc_core *new_core(const char *product = "ZORV")
     return core;
 }
 
-/* Host allocator that counts live blocks (opaque is a LiveCount). */
-struct LiveCount {
-    long live = 0;
-};
-inline void *live_alloc(void *o, size_t n, const char *)
+/* A core with the default allocators and no fatal handler, initialised;
+ * NULL when creation or initialisation fails. */
+inline vkc_core *new_core(const char *product = "ZORV")
 {
-    void *p = malloc(n);
-    if (p) ((LiveCount *) o)->live++;
-    return p;
-}
-inline void *live_realloc(void *o, void *b, size_t n, const char *)
-{
-    if (b == NULL) ((LiveCount *) o)->live++;
-    return realloc(b, n);
-}
-inline void live_free(void *o, void *b)
-{
-    if (b) {
-        ((LiveCount *) o)->live--;
-        free(b);
-    }
+    return new_core(NULL, NULL, "5.5", "5", product);
 }
 
 /* Runs f inside a try level; returns the error number raised, or 0. */
@@ -96,19 +161,20 @@ inline std::string quote(const std::string &s)
 }
 
 /* Runs a shell command; returns its standard output, the raw pclose status
- * (-1 when the command could not start) in *status. */
-inline std::string run(const std::string &cmd, int *status)
+ * (-1 when the command could not start) in *status when asked. */
+inline std::string run(const std::string &cmd, int *status = NULL)
 {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
-        *status = -1;
+        if (status != NULL) *status = -1;
         return out;
     }
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
+    int st = pclose(p);
+    if (status != NULL) *status = st;
     return out;
 }
 
@@ -126,6 +192,25 @@ inline bool have_corpus()
 {
     struct stat st;
     return stat((corpus_dir() + "/MANIFEST.tsv").c_str(), &st) == 0;
+}
+
+/* The rows of the corpus manifest after its header line, each split at
+ * tabs; none when the corpus is absent. */
+inline std::vector<std::vector<std::string>> manifest()
+{
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(corpus_dir() + "/MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t')) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
 }
 
 /* Whether ZORV_QUICK asks for a small sample of the corpus. */
@@ -186,6 +271,26 @@ inline std::string make_tmpdir(const std::string &prefix)
     const char *d = mkdtemp(&templ[0]);
     return d != NULL ? d : "/tmp";
 }
+
+/* A fresh directory name + six random characters under $TMPDIR (or /tmp),
+ * removed with all it holds when the object goes; path is empty when it
+ * could not be made. */
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string &name)
+    {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base != NULL ? base : "/tmp") + "/" + name + "XXXXXX";
+        if (mkdtemp(&templ[0]) != NULL) path = templ;
+    }
+    ~TempDir()
+    {
+        if (!path.empty() && system(("rm -rf " + quote(path)).c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
 
 /* The bytes of the PDF literal string whose "(" is at text[open]: escapes
  * (octal ones and a backslash before an end of line included), balanced

@@ -20,6 +20,7 @@
 
 #include "zorvlib.h"
 #include "zvx_api.h"
+#include "pdf_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -27,7 +28,9 @@ namespace {
 using zt::corpus_dir;
 using zt::have_corpus;
 using zt::quick;
+using zt::make_pdf;
 using zt::run_rc;
+using zt::stream_obj;
 
 std::string tmpdir()
 {
@@ -54,35 +57,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-/* A small PDF from object bodies (object i+1 is objs[i]); the catalog is
- * object 1. */
-std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer_extra = "",
-                     const char *version = "1.4")
-{
-    std::string pdf = std::string("%PDF-") + version + "\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<size_t> offs;
-    for (size_t i = 0; i < objs.size(); i++) {
-        offs.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offs) {
-        char row[32];
-        snprintf(row, sizeof row, "%010zu 00000 n \n", o);
-        pdf += row;
-    }
-    pdf += "trailer\n<</Size " + std::to_string(objs.size() + 1) + "/Root 1 0 R" + trailer_extra +
-           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
-std::string stream_obj(const std::string &dict, const std::string &data)
-{
-    return "<<" + dict + "/Length " + std::to_string(data.size()) + ">>\nstream\n" + data +
-           "\nendstream";
 }
 
 /* A one-page document with a text content stream. */
@@ -256,14 +230,7 @@ struct CorpusFile {
 std::vector<CorpusFile> corpus_files()
 {
     std::vector<CorpusFile> files;
-    std::ifstream f(corpus_dir() + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::vector<std::string> cols;
-        std::string col;
-        std::istringstream ls(line);
-        while (std::getline(ls, col, '\t')) cols.push_back(col);
+    for (const std::vector<std::string> &cols : zt::manifest()) {
         if (cols.size() < 7) continue;
         CorpusFile c;
         c.path = cols[0];
@@ -1200,5 +1167,237 @@ TEST(CreateOptions, LinearizedOutputOrAClearRefusal)
         EXPECT_EQ(r.errnum, 1438) << r.errmsg;
         EXPECT_NE(r.errmsg.find("linearize"), std::string::npos) << r.errmsg;
         EXPECT_FALSE(exists(out));
+    }
+}
+
+/* ===================================================================== */
+/* Damaged and unusual inputs                                              */
+/* ===================================================================== */
+
+namespace {
+
+/* Rewrites the cross-reference table of a file with one classic section
+ * after its objects were moved by an edit. */
+std::string fix_xref(const std::string &pdf)
+{
+    std::map<int, size_t> offs;
+    for (size_t at = 0; (at = pdf.find(" 0 obj", at)) != std::string::npos; at++) {
+        size_t b = pdf.rfind('\n', at);
+        if (b == std::string::npos) continue;
+        offs[atoi(pdf.c_str() + b + 1)] = b + 1;
+    }
+    size_t x = pdf.rfind("\nxref\n");
+    size_t t = pdf.find("trailer", x);
+    if (x == std::string::npos || t == std::string::npos) return "";
+    std::string out = pdf.substr(0, x + 1);
+    size_t xref = out.size();
+    int size = offs.empty() ? 1 : offs.rbegin()->first + 1;
+    out += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+    for (int i = 1; i < size; i++) {
+        char row[32];
+        if (offs.count(i))
+            snprintf(row, sizeof row, "%010zu 00000 n \n", offs[i]);
+        else
+            snprintf(row, sizeof row, "0000000000 65535 f \n");
+        out += row;
+    }
+    std::string trailer = pdf.substr(t);
+    size_t sx = trailer.find("startxref");
+    out += trailer.substr(0, sx) + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+} // namespace
+
+namespace {
+
+/* A one-page document whose content stream (object 4) is written with the
+ * given dictionary text in place of its /Length; the rest of the file is
+ * sound.  An object follows the stream so that a long length points into it. */
+std::string page_with_stream_dict(const std::string &data, const std::string &lengthentry,
+                                  const std::string &sep = "\n")
+{
+    std::vector<std::string> objs = {
+        "<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R"
+        "/Resources<</Font<</F1 5 0 R>>>>>>",
+        "<<" + lengthentry + ">>\nstream\n" + data + sep + "endstream",
+        "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"};
+    return make_pdf(objs);
+}
+
+} // namespace
+
+TEST(CreateCopier, StreamLengthsThatMissEndstreamAreRepaired)
+{
+    const std::string data = "0 0 1 rg 20 20 160 160 re f BT /F1 24 Tf 20 100 Td (Hello) Tj ET";
+    const int n = (int)data.size();
+    std::string good = tmpdir() + "/len_good.pdf";
+    zt::spit(good, page_with_stream_dict(data, "/Length " + std::to_string(n)));
+    int ok = 0;
+    std::string want = render(good, "", 1, &ok);
+    ASSERT_TRUE(ok && !want.empty());
+    struct {
+        const char *name;
+        std::string entry;
+        std::string sep;
+    } cases[] = {
+        {"exact", "/Length " + std::to_string(n), "\n"},
+        {"exact with white space", "/Length " + std::to_string(n), " \r\n\t "},
+        {"too short", "/Length 10", "\n"},
+        {"zero", "/Length 0", "\n"},
+        {"too long", "/Length " + std::to_string(n + 5), "\n"},
+        {"into the next object", "/Length " + std::to_string(n + 40), "\n"},
+        {"past the end", "/Length 100000", "\n"},
+        {"negative", "/Length -3", "\n"},
+        {"missing", "", "\n"},
+    };
+    for (const auto &c : cases) {
+        for (const char *opts : {"objectstreams=none", "", "optimize=all"}) {
+            SCOPED_TRACE(std::string(c.name) + " / " + opts);
+            std::string in = tmpdir() + "/len_in.pdf", out = tmpdir() + "/len_out.pdf";
+            zt::spit(in, page_with_stream_dict(data, c.entry, c.sep));
+            unlink(out.c_str());
+            CopyResult r = copy_document(in, out, opts);
+            ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+            std::string chk;
+            EXPECT_EQ(qpdf_check(out, "", &chk), 0) << chk;
+            /* The whole data, with the length it has. */
+            std::string outdata = zt::slurp(out);
+            size_t at = outdata.find(data);
+            ASSERT_NE(at, std::string::npos) << outdata;
+            EXPECT_NE(outdata.rfind("/Length " + std::to_string(n) + ">>", at), std::string::npos)
+                << outdata.substr(at > 60 ? at - 60 : 0, 60);
+            EXPECT_EQ(outdata.compare(at + data.size(), 10, "\nendstream"), 0);
+            int d = 0;
+            EXPECT_TRUE(render(out, "", 1, &d) == want && d) << "page image differs";
+        }
+    }
+}
+
+TEST(CreateCopier, StreamWithoutLengthOrEndIsAnErrorOfTheCall)
+{
+    /* The content stream runs to the end of the file: neither a /Length
+     * nor an endstream tells where its data ends. */
+    std::string pdf = make_pdf(simple_objects());
+    size_t s = pdf.find("<</Length ");
+    size_t e = pdf.find(">>", s);
+    ASSERT_NE(s, std::string::npos);
+    pdf.erase(s + 2, e - s - 2);
+    size_t es = pdf.find("endstream");
+    pdf.replace(es, 9, "end-data-");
+    for (size_t k = pdf.find("endstream"); k != std::string::npos; k = pdf.find("endstream")) pdf[k] = 'E';
+    pdf = fix_xref(pdf);
+    std::string in = tmpdir() + "/nolen_in.pdf", out = tmpdir() + "/nolen_out.pdf";
+    zt::spit(in, pdf);
+    unlink(out.c_str());
+    for (const char *opts : {"objectstreams=none optimize=none", ""}) {
+        SCOPED_TRACE(opts);
+        CopyResult r = copy_document(in, out, opts);
+        ASSERT_TRUE(r.opened) << r.errmsg;
+        EXPECT_NE(r.result, 1);
+        EXPECT_NE(r.errnum, 0);
+        EXPECT_FALSE(r.errmsg.empty());
+        EXPECT_EQ(r.errmsg.find("Internal error"), std::string::npos) << r.errmsg;
+        EXPECT_EQ(r.errnum, 4360) << r.errmsg;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+TEST(CreateSignatures, SignatureFieldsKeepSigFlags)
+{
+    struct {
+        const char *name;
+        const char *field;  /* object 6 */
+        const char *acroform;
+        const char *opts;
+        bool sigflags;
+    } cases[] = {
+        {"unsigned", "<</FT/Sig/T(empty)>>", "/AcroForm<</Fields[6 0 R]/SigFlags 3>>", "", true},
+        {"unsigned without SigFlags", "<</FT/Sig/T(empty)>>", "/AcroForm<</Fields[6 0 R]>>", "", true},
+        {"unsigned kid", "<</FT/Sig/T(p)/Kids[7 0 R]>>", "/AcroForm<</Fields[6 0 R]>>", "", true},
+        {"unsigned, sacrificed", "<</FT/Sig/T(empty)>>", "/AcroForm<</Fields[6 0 R]>>",
+         "sacrifice={signatures}", true},
+        {"signed, sacrificed", "<</FT/Sig/T(p)/Kids[7 0 R]>>", "/AcroForm<</Fields[6 0 R]/SigFlags 3>>",
+         "sacrifice={signatures}", true},
+        {"text field", "<</FT/Tx/T(t)>>", "/AcroForm<</Fields[6 0 R]/SigFlags 3>>", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> objs = simple_objects(c.acroform);
+        objs.push_back(c.field);
+        objs.push_back(strcmp(c.name, "signed, sacrificed") == 0
+                           ? "<</Parent 6 0 R/T(kid)/V 8 0 R>>"
+                           : "<</Parent 6 0 R/T(kid)>>");                                 /* 7 */
+        objs.push_back("<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/adbe.pkcs7.detached"
+                       "/ByteRange[0 10 20 10]/Contents<00>>>");                            /* 8 */
+        std::string in = tmpdir() + "/sigflags_in.pdf", out = tmpdir() + "/sigflags_out.pdf";
+        zt::spit(in, make_pdf(objs));
+        unlink(out.c_str());
+        CopyResult r = copy_document(in, out, std::string(c.opts) + " objectstreams=none");
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        EXPECT_EQ(qpdf_check(out), 0);
+        std::string data = zt::slurp(out);
+        EXPECT_EQ(data.find("/SigFlags 1") != std::string::npos, c.sigflags);
+        EXPECT_EQ(data.find("/SigFlags 3"), std::string::npos);
+    }
+}
+
+
+TEST(CreateEncryption, PermissionWordWrittenUnsigned)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    std::string plain = tmpdir() + "/p_plain.pdf";
+    zt::spit(plain, make_pdf(simple_objects()));
+    struct {
+        const char *R;
+        const char *args;
+    } revisions[] = {
+        {"2", "40 --print=n"},
+        {"3", "128 --use-aes=n --print=none"},
+        {"4", "128 --use-aes=y --print=none"},
+    };
+    for (const auto &rev : revisions) {
+        std::string enc = tmpdir() + "/p_enc.pdf";
+        ASSERT_EQ(run_rc("qpdf --allow-weak-crypto --object-streams=disable --encrypt u1 o1 " +
+                         std::string(rev.args) + " -- " + zt::quote(plain) + " " + zt::quote(enc)),
+                  0);
+        std::string pdf = zt::slurp(enc);
+        size_t at = pdf.find("/P -");
+        ASSERT_NE(at, std::string::npos);
+        long long p = atoll(pdf.c_str() + at + 3);
+        size_t end = pdf.find_first_not_of("-0123456789", at + 3);
+        for (bool unsigned_p : {false, true}) {
+            SCOPED_TRACE(std::string("R ") + rev.R + (unsigned_p ? " unsigned /P" : " signed /P"));
+            std::string in = tmpdir() + "/p_in.pdf", out = tmpdir() + "/p_out.pdf";
+            std::string patched = pdf;
+            if (unsigned_p) {
+                patched.replace(at, end - at, "/P " + std::to_string(p + 4294967296LL));
+                patched = fix_xref(patched);
+            }
+            zt::spit(in, patched);
+            /* qpdf reads the fixture with both passwords and the same
+             * permissions either way. */
+            std::string info;
+            ASSERT_EQ(run_rc("qpdf --show-encryption --password=o1 " + zt::quote(in), &info), 0) << info;
+            EXPECT_NE(info.find("P = " + std::to_string(p)), std::string::npos) << info;
+            EXPECT_EQ(qpdf_check(in, "u1"), 0);
+            /* The owner password gives full access: the rewrite goes ahead. */
+            unlink(out.c_str());
+            CopyResult r = copy_document(in, out, "", "password={o1}");
+            ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+            EXPECT_EQ(qpdf_check(out), 0);
+            /* Encrypted again, the permissions are those asked for. */
+            CopyResult r2 = copy_document(in, out, "masterpassword=m1 permissions={noprint}",
+                                          "password={o1}");
+            ASSERT_EQ(r2.result, 1) << r2.errnum << " " << r2.errmsg;
+            run_rc("qpdf --show-encryption --password=m1 " + zt::quote(out), &info);
+            EXPECT_NE(info.find("P = -8"), std::string::npos) << info;
+            /* The user password alone opens the document with restricted
+             * access: a rewrite needs the owner password. */
+            CopyResult r3 = copy_document(in, out, "", "password={u1}");
+            EXPECT_NE(r3.result, 1);
+            EXPECT_EQ(r3.errnum, 4534) << r3.errmsg;
+        }
     }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zorvlib.h"
+#include "pdf_fixture.h"
 #include "test_support.h"
 #include "rewrite/rewrite_fixture.h"
 
@@ -30,6 +31,7 @@ using zt::have_corpus;
 using zt::quick;
 using zt::run_rc;
 using zt::have_tool;
+using zt::make_pdf;
 
 std::string tmpdir()
 {
@@ -42,28 +44,6 @@ long long file_size(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
-
-/* A PDF with a classic cross-reference table; object i+1 is objs[i], the
- * catalog is object 1. */
-std::string make_pdf(const std::vector<std::string> &objs)
-{
-    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<size_t> offs;
-    for (size_t i = 0; i < objs.size(); i++) {
-        offs.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offs) {
-        char row[32];
-        snprintf(row, sizeof row, "%010zu 00000 n \n", o);
-        pdf += row;
-    }
-    pdf += "trailer\n<</Size " + std::to_string(objs.size() + 1) +
-           "/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
 }
 
 /* Catalog, page tree and one page whose resources are given. */
@@ -196,15 +176,7 @@ struct CorpusFile {
 std::vector<CorpusFile> corpus_files()
 {
     std::vector<CorpusFile> files;
-    std::ifstream f(corpus_dir() + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::vector<std::string> cols;
-        std::string col;
-        std::istringstream ls(line);
-        while (std::getline(ls, col, '\t')) cols.push_back(col);
+    for (const std::vector<std::string> &cols : zt::manifest()) {
         if (cols.size() < 7) continue;
         CorpusFile c;
         c.path = cols[0];

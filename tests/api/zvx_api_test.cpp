@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zvx_api.h"
+#include "pdf_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -20,26 +21,10 @@ namespace {
 /* A one-page PDF with a correct cross-reference table. */
 std::string make_pdf()
 {
-    std::string s = "%PDF-1.4\n";
-    const char *objs[] = {
-        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
-        "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n",
-        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>\nendobj\n",
-    };
-    size_t off[3];
-    for (int i = 0; i < 3; i++) {
-        off[i] = s.size();
-        s += objs[i];
-    }
-    size_t xref = s.size();
-    s += "xref\n0 4\n0000000000 65535 f \n";
-    for (int i = 0; i < 3; i++) {
-        char line[32];
-        snprintf(line, sizeof line, "%010zu 00000 n \n", off[i]);
-        s += line;
-    }
-    s += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return s;
+    zt::Pdf p("1.4");
+    p.basic();
+    p.finish_table();
+    return p.data;
 }
 
 class TempDir {

@@ -16,62 +16,23 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_stl.h"
 
 namespace {
 
-struct Alloc {
-    long calls = 0;
-    long failat = 0;
-    long live = 0;
-};
-
-void *t_alloc(void *opaque, size_t size, const char *caller)
-{
-    (void) caller;
-    Alloc *a = (Alloc *) opaque;
-    if (++a->calls == a->failat) return NULL;
-    void *p = malloc(size);
-    if (p != NULL) a->live++;
-    return p;
-}
-
-void *t_realloc(void *opaque, void *block, size_t size, const char *caller)
-{
-    (void) caller;
-    Alloc *a = (Alloc *) opaque;
-    if (++a->calls == a->failat) return NULL;
-    if (block == NULL) a->live++;
-    return realloc(block, size);
-}
-
-void t_free(void *opaque, void *block)
-{
-    Alloc *a = (Alloc *) opaque;
-    if (block != NULL) {
-        a->live--;
-        free(block);
-    }
-}
-
-template <class F> int raised(vkc_core *core, F f)
-{
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
+using zt::raised;
 
 class OrderedSetTest : public ::testing::Test {
 protected:
-    Alloc alloc;
+    zt::LiveCount alloc;
     vkc_core *core = NULL;
     long baseline = 0;
 
     void SetUp() override
     {
-        core = vkc_new_core(NULL, t_alloc, t_realloc, t_free, &alloc, "ZORV", "1", "1.0.0");
+        core = zt::new_core(&alloc, NULL, "1.0.0", "1");
         ASSERT_NE(core, nullptr);
-        vkc_new_core_init(core);
         baseline = alloc.live;
     }
     void TearDown() override

@@ -23,18 +23,11 @@ protected:
     vkc_core *core = NULL;
     void SetUp() override
     {
-        core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
+        core = zt::new_core();
         ASSERT_NE(core, nullptr);
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        ASSERT_EQ(VKC_CATCH(core), 0);
     }
     void TearDown() override { vkc_delete_core(core); }
-    template <class F> int raised(F fn)
-    {
-        VKC_TRY(core) { fn(); }
-        if (VKC_CATCH(core)) return vkc_get_errnum(core);
-        return 0;
-    }
+    template <class F> int raised(F &&fn) { return zt::raised(core, fn); }
 };
 
 using zt::python;

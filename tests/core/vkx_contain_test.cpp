@@ -18,75 +18,26 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-/* ---- counting allocator: per-caller counts, live blocks, injected failure ---- */
-
-struct Alloc {
-    long calls = 0;
-    long failat = 0; /* 1-based call that fails; 0 = never */
-    long live = 0;
-    std::map<std::string, int> mallocs;  /* fresh blocks per caller */
-    std::map<std::string, int> reallocs; /* reallocations per caller */
-};
-
-void *t_alloc(void *opaque, size_t size, const char *caller)
-{
-    Alloc *a = (Alloc *) opaque;
-    if (++a->calls == a->failat) return NULL;
-    void *p = malloc(size);
-    if (p != NULL) {
-        a->live++;
-        a->mallocs[caller]++;
-    }
-    return p;
-}
-
-void *t_realloc(void *opaque, void *block, size_t size, const char *caller)
-{
-    Alloc *a = (Alloc *) opaque;
-    if (++a->calls == a->failat) return NULL;
-    if (block == NULL) {
-        a->live++;
-        a->mallocs[caller]++;
-    } else {
-        a->reallocs[caller]++;
-    }
-    return realloc(block, size);
-}
-
-void t_free(void *opaque, void *block)
-{
-    Alloc *a = (Alloc *) opaque;
-    if (block != NULL) {
-        a->live--;
-        free(block);
-    }
-}
-
-/* Runs f under a try level; returns the error number raised, 0 if none. */
-template <class F> int raised(vkc_core *core, F f)
-{
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
+using zt::raised;
 
 class ContainTest : public ::testing::Test {
 protected:
-    Alloc alloc;
+    zt::LiveCount alloc;
     vkc_core *core = NULL;
     long baseline = 0;
 
     void SetUp() override
     {
-        core = vkc_new_core(NULL, t_alloc, t_realloc, t_free, &alloc, "ZORV", "1", "1.0.0");
+        alloc.trace = true;
+        core = zt::new_core(&alloc, NULL, "1.0.0", "1");
         ASSERT_NE(core, nullptr);
-        vkc_new_core_init(core);
         baseline = alloc.live;
-        alloc.mallocs.clear();
-        alloc.reallocs.clear();
+        alloc.fresh.clear();
+        alloc.resized.clear();
     }
     void TearDown() override
     {
@@ -95,8 +46,8 @@ protected:
         vkc_delete_core(core);
         EXPECT_EQ(alloc.live, 0);
     }
-    int mallocs(const char *caller) { return alloc.mallocs[caller]; }
-    int reallocs(const char *caller) { return alloc.reallocs[caller]; }
+    int mallocs(const char *caller) { return alloc.fresh[caller]; }
+    int reallocs(const char *caller) { return alloc.resized[caller]; }
     std::string msg() { return vkc_get_errmsg(core); }
 };
 

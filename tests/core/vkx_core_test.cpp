@@ -14,65 +14,20 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
-
-/* ---- a counting allocator that can fail its k-th call ---- */
-
-struct Counter {
-    long calls = 0;   /* allocate and reallocate calls */
-    long failat = 0;  /* 1-based call that returns NULL; 0 = never */
-    long live = 0;    /* blocks currently allocated */
-    long reallocs = 0;
-    std::vector<std::string> callers;
-    std::vector<size_t> sizes;
-};
-
-void *cnt_alloc(void *opaque, size_t size, const char *caller)
-{
-    Counter *c = (Counter *)opaque;
-    if (++c->calls == c->failat) return NULL;
-    c->callers.push_back(caller);
-    c->sizes.push_back(size);
-    void *p = malloc(size);
-    if (p) c->live++;
-    return p;
-}
-
-void *cnt_realloc(void *opaque, void *block, size_t size, const char *caller)
-{
-    Counter *c = (Counter *)opaque;
-    if (++c->calls == c->failat) return NULL;
-    c->reallocs++;
-    c->callers.push_back(caller);
-    c->sizes.push_back(size);
-    if (block == NULL) c->live++;
-    return realloc(block, size);
-}
-
-void cnt_free(void *opaque, void *block)
-{
-    Counter *c = (Counter *)opaque;
-    if (block) {
-        c->live--;
-        free(block);
-    }
-}
 
 /* A fatal handler that records and returns (used for panics). */
 std::vector<std::string> g_handled;
 void record_handler(void *, const char *message) { g_handled.push_back(message); }
 
-vkc_core *new_core(Counter *c, vkc_errorhandler h = record_handler)
+/* A core over the counting allocator, tracing its calls, with the
+ * recording handler unless another is given. */
+vkc_core *traced_core(zt::LiveCount *c, vkc_errorhandler h = record_handler)
 {
-    vkc_core *core = vkc_new_core(h, cnt_alloc, cnt_realloc, cnt_free, c, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
+    c->trace = true;
+    return zt::new_core(c, h);
 }
 
 /* Raises inside an internal level; returns whether the catch saw it. */
@@ -106,12 +61,12 @@ std::string expand(const char *t, const char *const *parms)
 
 class CoreTest : public ::testing::Test {
 protected:
-    Counter cnt;
+    zt::LiveCount cnt;
     vkc_core *core = NULL;
     void SetUp() override
     {
         g_handled.clear();
-        core = new_core(&cnt);
+        core = traced_core(&cnt);
         ASSERT_NE(core, nullptr);
     }
     void TearDown() override
@@ -128,8 +83,8 @@ protected:
 TEST(CoreContext, AllocatorChoice)
 {
     /* NULL allocate: the C library serves, whatever the other two hold. */
-    Counter c;
-    vkc_core *core = vkc_new_core(NULL, NULL, cnt_realloc, cnt_free, &c, "ZORV", "5", "5.5");
+    zt::LiveCount c;
+    vkc_core *core = vkc_new_core(NULL, NULL, zt::live_realloc, zt::live_free, &c, "ZORV", "5", "5.5");
     ASSERT_NE(core, nullptr);
     VKC_TRY(core) { vkc_new_core_init(core); }
     ASSERT_EQ(VKC_CATCH(core), 0);
@@ -139,16 +94,16 @@ TEST(CoreContext, AllocatorChoice)
     EXPECT_EQ(c.calls, 0);
 
     /* A host allocator without its reallocate or free callback is refused. */
-    EXPECT_EQ(vkc_new_core(NULL, cnt_alloc, NULL, cnt_free, &c, "ZORV", "5", "5.5"), nullptr);
-    EXPECT_EQ(vkc_new_core(NULL, cnt_alloc, cnt_realloc, NULL, &c, "ZORV", "5", "5.5"), nullptr);
+    EXPECT_EQ(vkc_new_core(NULL, zt::live_alloc, NULL, zt::live_free, &c, "ZORV", "5", "5.5"), nullptr);
+    EXPECT_EQ(vkc_new_core(NULL, zt::live_alloc, zt::live_realloc, NULL, &c, "ZORV", "5", "5.5"), nullptr);
     EXPECT_EQ(c.live, 0);
 }
 
 TEST(CoreContext, IcuReferencePerContext)
 {
-    Counter c;
-    vkc_core *a = new_core(&c);
-    vkc_core *b = new_core(&c);
+    zt::LiveCount c;
+    vkc_core *a = traced_core(&c);
+    vkc_core *b = traced_core(&c);
     ASSERT_TRUE(a && b);
     VKC_TRY(a)
     {
@@ -164,17 +119,17 @@ TEST(CoreContext, IcuReferencePerContext)
 
 TEST(CoreContext, FailingAllocatorLeaksNothing)
 {
-    Counter probe;
-    vkc_core *core = new_core(&probe);
+    zt::LiveCount probe;
+    vkc_core *core = traced_core(&probe);
     ASSERT_NE(core, nullptr);
     vkc_delete_core(core);
     long total = probe.calls;
     ASSERT_GE(total, 3);
 
     for (long k = 1; k <= total; k++) {
-        Counter c;
+        zt::LiveCount c;
         c.failat = k;
-        vkc_core *cr = vkc_new_core(record_handler, cnt_alloc, cnt_realloc, cnt_free, &c, "ZORV", "5", "5.5");
+        vkc_core *cr = vkc_new_core(record_handler, zt::live_alloc, zt::live_realloc, zt::live_free, &c, "ZORV", "5", "5.5");
         if (k <= 3) {
             EXPECT_EQ(cr, nullptr) << "k=" << k;
         }
@@ -196,8 +151,8 @@ TEST(CoreContext, SelfCheckFromEnvironment)
         if (tc.value) setenv("DRAVIKKQZRUN", tc.value, 1);
         else unsetenv("DRAVIKKQZRUN");
         g_handled.clear();
-        Counter c;
-        vkc_core *core = new_core(&c);
+        zt::LiveCount c;
+        vkc_core *core = traced_core(&c);
         ASSERT_NE(core, nullptr);
         EXPECT_EQ(core->kqzrun, tc.kqzrun);
         EXPECT_EQ(vkc_get_errnum(core), 0);
@@ -231,9 +186,9 @@ void check_no_anchor(void *arg, void *block)
 
 TEST(CoreContext, DeleteRunsDestructorsOfTemporaryBlocks)
 {
-    Counter c;
+    zt::LiveCount c;
     g_handled.clear();
-    vkc_core *core = new_core(&c);
+    vkc_core *core = traced_core(&c);
     ASSERT_NE(core, nullptr);
     const char *names[] = {"a", "b", "c"};
     for (const char *n : names) {
@@ -394,9 +349,9 @@ TEST_F(CoreTest, MessageBuilding)
 TEST(CoreSelfCheck, ValidatesTables)
 {
     setenv("DRAVIKKQZRUN", "1", 1);
-    Counter c;
+    zt::LiveCount c;
     g_handled.clear();
-    vkc_core *core = new_core(&c);
+    vkc_core *core = traced_core(&c);
     unsetenv("DRAVIKKQZRUN");
     ASSERT_NE(core, nullptr);
     ASSERT_TRUE(g_handled.empty());
@@ -513,7 +468,7 @@ void nest(vkc_core *core, int depth, int max)
     }
 }
 
-long count_caller(const Counter &c, const char *name)
+long count_caller(const zt::LiveCount &c, const char *name)
 {
     long n = 0;
     for (auto &s : c.callers) n += s == name;
@@ -599,9 +554,9 @@ void open_levels(vkc_core *core, int depth)
 
 TEST(CoreTry, OutOfMemoryOpeningALevel)
 {
-    Counter c;
+    zt::LiveCount c;
     g_handled.clear();
-    vkc_core *core = new_core(&c);
+    vkc_core *core = traced_core(&c);
     ASSERT_NE(core, nullptr);
     c.failat = c.calls + 1; /* the growth of the stack fails */
     g_oom_caught_at = -1;
@@ -729,8 +684,8 @@ void api_work(vkc_core *core)
 
 TEST(CoreMemory, RaisingPathsLeakNothing)
 {
-    Counter probe;
-    vkc_core *core = new_core(&probe);
+    zt::LiveCount probe;
+    vkc_core *core = traced_core(&probe);
     ASSERT_NE(core, nullptr);
     long base = probe.calls;
     api_work(core);
@@ -739,8 +694,8 @@ TEST(CoreMemory, RaisingPathsLeakNothing)
     ASSERT_EQ(probe.live, 0);
 
     for (long k = 1; k <= total; k++) {
-        Counter c;
-        vkc_core *cr = new_core(&c);
+        zt::LiveCount c;
+        vkc_core *cr = traced_core(&c);
         ASSERT_NE(cr, nullptr);
         c.failat = c.calls + k;
         vkc_enter_api(cr, "ZORV_work");
@@ -778,8 +733,8 @@ TEST(CoreLog, ErrorMemoryAndExitLines)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    Counter c;
-    vkc_core *core = new_core(&c);
+    zt::LiveCount c;
+    vkc_core *core = traced_core(&c);
     ASSERT_NE(core, nullptr);
     std::string opts = std::string("filename={") + path + "} classes={api=5 warning=2 memory=2}";
     VKC_TRY(core) { vkc_set_logg_options(core, opts.c_str()); }

@@ -67,22 +67,15 @@ protected:
     vkc_core *core = NULL;
     void SetUp() override
     {
-        core = vkc_new_core(NULL, zt::live_alloc, zt::live_realloc, zt::live_free, &cnt, "ZORV", "5", "5.5");
+        core = zt::new_core(&cnt);
         ASSERT_NE(core, nullptr);
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        ASSERT_EQ(VKC_CATCH(core), 0);
     }
     void TearDown() override
     {
         vkc_delete_core(core);
         EXPECT_EQ(cnt.live, 0) << "leaked blocks";
     }
-    template <class F> int raised(F fn)
-    {
-        VKC_TRY(core) { fn(); }
-        if (VKC_CATCH(core)) return vkc_get_errnum(core);
-        return 0;
-    }
+    template <class F> int raised(F &&fn) { return zt::raised(core, fn); }
     const uint16_t *table(vkc_encoding slot)
     {
         vkc_encoding_vector *v = vkc_get_encoding_vector(core, slot);

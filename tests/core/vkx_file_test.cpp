@@ -45,11 +45,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         chmod(dir.c_str(), 0755);
-        core = vkc_new_core(quiet_handler, zt::live_alloc, zt::live_realloc, zt::live_free, &cnt, "ZORV", "5",
-                            "5.5");
+        core = zt::new_core(&cnt, quiet_handler);
         ASSERT_NE(core, nullptr);
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        ASSERT_EQ(VKC_CATCH(core), 0);
         core->filenamehandling = VKC_FNH_UNICODE;
     }
     void TearDown() override
@@ -813,10 +810,8 @@ TEST_F(FileTest, CloneAndCacheManager)
     vkc__create_wfx(core, "one", data, 3, "copy");
     vkc__create_wfx(core, "two", data, 3, "copy");
     zt::LiveCount c2;
-    vkc_core *other = vkc_new_core(quiet_handler, zt::live_alloc, zt::live_realloc, zt::live_free, &c2, "ZORV",
-                                   "5", "5.5");
-    VKC_TRY(other) { vkc_new_core_init(other); }
-    ASSERT_EQ(VKC_CATCH(other), 0);
+    vkc_core *other = zt::new_core(&c2, quiet_handler);
+    ASSERT_NE(other, nullptr);
     vkc_clone_filesystem(other, core);
     EXPECT_EQ(vkc__info_wfx(other, NULL, "filecount"), 2);
     EXPECT_EQ(vkc__info_wfx(other, "two", "iscopy"), 0);

@@ -16,17 +16,7 @@
 
 namespace {
 
-template <typename F> int geom_errnum(vkc_core *core, F f)
-{
-    VKC_TRY(core)
-    {
-        f();
-        vkc_exit_try(core);
-        return 0;
-    }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
+using zt::raised;
 
 #define EXPECT_MATRIX(m, A, B, C, D, E, F)                                                    \
     do {                                                                                      \
@@ -35,40 +25,22 @@ template <typename F> int geom_errnum(vkc_core *core, F f)
         EXPECT_NEAR((m).e, E, 1e-9); EXPECT_NEAR((m).f, F, 1e-9);                             \
     } while (0)
 
-/* an allocator that refuses blocks above a size while armed */
-struct GeomMem {
-    size_t refuse_above = 0;
-};
-void *geom_alloc(void *o, size_t size, const char *)
-{
-    GeomMem *m = (GeomMem *)o;
-    return m->refuse_above && size > m->refuse_above ? NULL : malloc(size);
-}
-void *geom_realloc(void *o, void *b, size_t size, const char *)
-{
-    GeomMem *m = (GeomMem *)o;
-    return m->refuse_above && size > m->refuse_above ? NULL : realloc(b, size);
-}
-void geom_free(void *, void *b) { free(b); }
-
 TEST(GeomPolyline, FailedGrowthKeepsCountAndPoints)
 {
-    GeomMem mem;
-    vkc_core *core = vkc_new_core(NULL, geom_alloc, geom_realloc, geom_free, &mem, "ZORV", "5", "5.5");
+    zt::LiveCount mem; /* refuses blocks above a size while armed */
+    vkc_core *core = zt::new_core(&mem);
     ASSERT_NE(core, nullptr);
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) FAIL();
     vkc_polyline pl;
     vkc_init_polyline(&pl);
     vkc_vector pts[4] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
-    ASSERT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, pts, 4, &pl); }), 0);
+    ASSERT_EQ(raised(core, [&] { vkc_modify_polyline(core, pts, 4, &pl); }), 0);
     mem.refuse_above = 4 * sizeof(vkc_vector);
-    EXPECT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, pts, 2, &pl); }), 1000);
+    EXPECT_EQ(raised(core, [&] { vkc_modify_polyline(core, pts, 2, &pl); }), 1000);
     mem.refuse_above = 0;
     EXPECT_EQ(pl.count, 4); /* the count only grows with the array */
     ASSERT_NE(pl.p, nullptr);
     EXPECT_EQ(pl.p[3].y, 8);
-    ASSERT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, NULL, 1, &pl); }), 0);
+    ASSERT_EQ(raised(core, [&] { vkc_modify_polyline(core, NULL, 1, &pl); }), 0);
     EXPECT_EQ(pl.count, 5);
     EXPECT_EQ(pl.p[4].x, 0);
     vkc_free(core, pl.p);
@@ -107,12 +79,12 @@ TEST_F(GeomTest, Matrices)
     EXPECT_MATRIX(n, 2, 0, 0, 2, 20, 0);
 
     vkc_matrix in = {2, 0, 0, 2, 10, 20};
-    ASSERT_EQ(geom_errnum(core, [&] { vkc_invert_matrix(core, &inv, &in); }), 0);
+    ASSERT_EQ(raised(core, [&] { vkc_invert_matrix(core, &inv, &in); }), 0);
     EXPECT_MATRIX(inv, 0.5, 0, 0, 0.5, -5, -10);
 
     vkc_matrix sing = {1, 2, 2, 4, 0, 0};
     memset(&inv, 0, sizeof inv);
-    EXPECT_EQ(geom_errnum(core, [&] { vkc_invert_matrix(core, &inv, &sing); }), 1914);
+    EXPECT_EQ(raised(core, [&] { vkc_invert_matrix(core, &inv, &sing); }), 1914);
     EXPECT_NE(strstr(vkc_get_errmsg(core), "1.000000 2.000000 2.000000 4.000000 0.000000 0.000000"),
               nullptr)
         << vkc_get_errmsg(core);
@@ -125,9 +97,9 @@ TEST_F(GeomTest, Matrices)
     EXPECT_EQ(m.c, -1.0);
     vkc_matrix e = {0, 1, 0, 5, 0, 0};
     EXPECT_TRUE(vkc_is_empty_matrix(&e));
-    EXPECT_EQ(geom_errnum(core, [&] { vkc_skew_matrix(core, 90, 0, &m); }), 1108);
-    EXPECT_EQ(geom_errnum(core, [&] { vkc_skew_matrix(core, 0, -270, &m); }), 1108);
-    EXPECT_EQ(geom_errnum(core, [&] { vkc_skew_matrix(core, 45, 0, &m); }), 0);
+    EXPECT_EQ(raised(core, [&] { vkc_skew_matrix(core, 90, 0, &m); }), 1108);
+    EXPECT_EQ(raised(core, [&] { vkc_skew_matrix(core, 0, -270, &m); }), 1108);
+    EXPECT_EQ(raised(core, [&] { vkc_skew_matrix(core, 45, 0, &m); }), 0);
     EXPECT_NEAR(m.b, 1.0, 1e-12);
 }
 
@@ -257,7 +229,7 @@ TEST_F(GeomTest, Polylines)
     EXPECT_EQ(pl.p, nullptr);
     vkc_vector pts[3] = {{0, 0}, {3, 4}, {3, 10}};
     for (int round = 0; round < 50; round++) {
-        ASSERT_EQ(geom_errnum(core, [&] { vkc_modify_polyline(core, pts, 3, &pl); }), 0);
+        ASSERT_EQ(raised(core, [&] { vkc_modify_polyline(core, pts, 3, &pl); }), 0);
     }
     EXPECT_EQ(pl.count, 150);
     EXPECT_EQ(pl.p[148].x, 3);
@@ -375,7 +347,7 @@ TEST_F(GeomTest, IntersectPolylineTable)
         if (!c.in.empty()) vkc_modify_polyline(core, c.in.data(), (int)c.in.size(), &in);
         int *sides = (int *)1;
         int got = -1;
-        ASSERT_EQ(geom_errnum(core, [&] { got = vkc_intersect_polyline(core, &c.l1, &c.l2, &in, &out, &sides); }), 0);
+        ASSERT_EQ(raised(core, [&] { got = vkc_intersect_polyline(core, &c.l1, &c.l2, &in, &out, &sides); }), 0);
         EXPECT_EQ(got, c.crossings);
         ASSERT_EQ(out.count, (int)c.out.size());
         if (c.out.empty()) {
@@ -401,7 +373,7 @@ TEST_F(GeomTest, IntersectPolylineWantsAnEmptyOutput)
     vkc_modify_polyline(core, pts, 2, &in);
     vkc_modify_polyline(core, pts, 1, &out);
     int *sides = NULL;
-    EXPECT_EQ(geom_errnum(core, [&] { vkc_intersect_polyline(core, &l1, &l2, &in, &out, &sides); }), 1926);
+    EXPECT_EQ(raised(core, [&] { vkc_intersect_polyline(core, &l1, &l2, &in, &out, &sides); }), 1926);
     EXPECT_EQ(out.count, 1);
     vkc_free(core, out.p);
     vkc_free(core, in.p);
@@ -466,7 +438,7 @@ TEST_F(GeomTest, CloseSubpathsTable)
         SCOPED_TRACE(c.what);
         std::vector<vkc_pathelem> elems = parse_path(c.in);
         vkc_pathvec in = {(int)elems.size(), elems.data()}, out = {-1, NULL};
-        ASSERT_EQ(geom_errnum(core, [&] { vkc_close_subpaths(core, &in, &out); }), 0);
+        ASSERT_EQ(raised(core, [&] { vkc_close_subpaths(core, &in, &out); }), 0);
         EXPECT_EQ(format_path(&out), c.out);
         if (out.count == 0) {
             EXPECT_EQ(out.e, nullptr);
@@ -529,7 +501,7 @@ TEST_F(GeomTest, IntersectBoxPathTable)
         std::vector<vkc_pathelem> elems = parse_path(c.path);
         vkc_pathvec pv = {(int)elems.size(), elems.data()};
         int got = -1;
-        ASSERT_EQ(geom_errnum(core, [&] { got = vkc_intersect_box_path(core, &c.box, &pv, c.m, c.flags); }), 0);
+        ASSERT_EQ(raised(core, [&] { got = vkc_intersect_box_path(core, &c.box, &pv, c.m, c.flags); }), 0);
         EXPECT_EQ(got, c.expect);
     }
 }

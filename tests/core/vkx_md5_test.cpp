@@ -15,18 +15,7 @@
 
 namespace {
 
-/* Runs f inside a try level; returns the error number raised, or 0. */
-template <typename F> int md5_errnum(vkc_core *core, F f)
-{
-    VKC_TRY(core)
-    {
-        f();
-        vkc_exit_try(core);
-        return 0;
-    }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
+using zt::raised;
 
 bool have_python() { return system("python3 -c 'import hashlib, zlib' >/dev/null 2>&1") == 0; }
 
@@ -175,7 +164,7 @@ TEST_F(Md5Test, DeflateSetUpsRestoredByPythonZlib)
         EXPECT_EQ(zs.opaque, (voidpf)core);
         EXPECT_EQ(zs.next_in, nullptr);
         EXPECT_EQ(zs.avail_out, 0u);
-        ASSERT_EQ(md5_errnum(core, [&] { vkc_gz_deflate_init(core, &zs, mode, 6); }), 0);
+        ASSERT_EQ(raised(core, [&] { vkc_gz_deflate_init(core, &zs, mode, 6); }), 0);
         std::vector<unsigned char> out(text.size() + 1024);
         zs.next_in = (Bytef *)text.data();
         zs.avail_in = (uInt)text.size();
@@ -204,10 +193,10 @@ TEST_F(Md5Test, DeflateBadModeAndAllocator)
 {
     z_stream zs;
     vkc_gz_stream_init(core, &zs);
-    EXPECT_EQ(md5_errnum(core, [&] { vkc_gz_deflate_init(core, &zs, 2, 6); }), 1926);
+    EXPECT_EQ(raised(core, [&] { vkc_gz_deflate_init(core, &zs, 2, 6); }), 1926);
     /* a bad level is a zlib failure */
     vkc_gz_stream_init(core, &zs);
-    EXPECT_EQ(md5_errnum(core, [&] { vkc_gz_deflate_init(core, &zs, 1, 42); }), 1050);
+    EXPECT_EQ(raised(core, [&] { vkc_gz_deflate_init(core, &zs, 1, 42); }), 1050);
     /* the allocator hands NULL back for overflowing requests */
     EXPECT_EQ(vkc_gz_alloc(core, 0, 10), nullptr);
     void *p = vkc_gz_alloc(core, 10, 10);
@@ -218,13 +207,13 @@ TEST_F(Md5Test, DeflateBadModeAndAllocator)
 TEST_F(Md5Test, RandomBytes)
 {
     unsigned char a[32] = {0}, b[32] = {0};
-    ASSERT_EQ(md5_errnum(core, [&] { vkc_gen_rand(core, a, sizeof a); }), 0);
-    ASSERT_EQ(md5_errnum(core, [&] { vkc_gen_rand(core, b, sizeof b); }), 0);
+    ASSERT_EQ(raised(core, [&] { vkc_gen_rand(core, a, sizeof a); }), 0);
+    ASSERT_EQ(raised(core, [&] { vkc_gen_rand(core, b, sizeof b); }), 0);
     EXPECT_NE(memcmp(a, b, sizeof a), 0);
     unsigned char zero[32] = {0};
     EXPECT_NE(memcmp(a, zero, sizeof a), 0);
     /* 2^31 bytes or more: refused before the generator is called */
-    EXPECT_EQ(md5_errnum(core, [&] { vkc_gen_rand(core, a, (size_t)1 << 31); }), 1901);
+    EXPECT_EQ(raised(core, [&] { vkc_gen_rand(core, a, (size_t)1 << 31); }), 1901);
 }
 
 } // namespace

@@ -13,29 +13,10 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
-/* ---- a counting allocator ---- */
-struct OptAlloc {
-    long live = 0;
-};
-
-void *oa_alloc(void *opaque, size_t size, const char *)
-{
-    void *p = malloc(size);
-    if (p) ((OptAlloc *) opaque)->live++;
-    return p;
-}
-void *oa_realloc(void *, void *block, size_t size, const char *)
-{
-    return realloc(block, size);
-}
-void oa_free(void *opaque, void *block)
-{
-    if (block) ((OptAlloc *) opaque)->live--;
-    free(block);
-}
 void oa_handler(void *, const char *message)
 {
     fprintf(stderr, "uncaught: %s\n", message);
@@ -114,15 +95,9 @@ const vkc_optdef plain_defs[] = {
 /* Parses inside a try level; *err receives the error number (0: none). */
 vkc_resopt *try_parse(vkc_core *core, const char *text, const vkc_optdef *defs, int *err)
 {
-    vkc_resopt *volatile res = NULL;
-    vkc_init_errnum(core);
-    VKC_TRY(core) { res = vkc_parse_optionlist(core, text, defs, 1); }
-    if (VKC_CATCH(core)) {
-        *err = vkc_get_errnum(core);
-        return NULL;
-    }
-    *err = 0;
-    return res;
+    vkc_resopt *res = NULL;
+    *err = zt::error_of(core, [&] { res = vkc_parse_optionlist(core, text, defs, 1); });
+    return *err != 0 ? NULL : res;
 }
 
 const vkc_optdef *find_def(const vkc_optdef *defs, const char *name)
@@ -165,14 +140,13 @@ std::string render(vkc_resopt *list, const vkc_optdef *defs, const char *name)
 
 class OptParse : public ::testing::Test {
 protected:
-    OptAlloc alloc;
+    zt::LiveCount alloc;
     vkc_core *core = NULL;
 
     void SetUp() override
     {
-        core = vkc_new_core(oa_handler, oa_alloc, oa_realloc, oa_free, &alloc, "ZORV", "5", "5.5");
+        core = zt::new_core(&alloc, oa_handler);
         ASSERT_NE(core, nullptr);
-        vkc_new_core_init(core);
         core->handlecheck = check_handle;
         g_handles = HandleLog();
         ASSERT_EQ(vkc_enter_api(core, "ZORV_test"), 1);
@@ -778,10 +752,7 @@ TEST_F(OptParse, LogLinesMaskSecrets)
     ASSERT_GE(fd, 0);
     close(fd);
     std::string opts = std::string("filename={") + path + "} classes={optlist=5 api=1}";
-    volatile int failed = 0;
-    VKC_TRY(core) { vkc_set_logg_options(core, opts.c_str()); }
-    if (VKC_CATCH(core)) failed = 1;
-    ASSERT_EQ(failed, 0) << vkc_get_errmsg(core);
+    ASSERT_EQ(zt::raised(core, [&] { vkc_set_logg_options(core, opts.c_str()); }), 0) << vkc_get_errmsg(core);
 
     int err;
     vkc_resopt *list = try_parse(core, "title visible password s3cr3t pin 4711 "

@@ -81,11 +81,8 @@ protected:
     }
     vkc_core *new_core(zt::LiveCount *c, const char *version = "5.5")
     {
-        vkc_core *cr = vkc_new_core(quiet_handler, zt::live_alloc, zt::live_realloc, zt::live_free, c, "ZORV",
-                                    "5", version);
+        vkc_core *cr = zt::new_core(c, quiet_handler, version);
         if (cr == NULL) return NULL;
-        VKC_TRY(cr) { vkc_new_core_init(cr); }
-        if (VKC_CATCH(cr)) return NULL;
         cr->filenamehandling = VKC_FNH_UNICODE;
         return cr;
     }

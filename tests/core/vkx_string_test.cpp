@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 
 namespace {
 
@@ -25,12 +26,8 @@ protected:
     vkc_core *core = nullptr;
     void SetUp() override
     {
-        core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
+        core = zt::new_core();
         ASSERT_NE(core, nullptr);
-        volatile int failed = 0;
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        if (VKC_CATCH(core)) failed = 1;
-        ASSERT_EQ(failed, 0);
     }
     void TearDown() override
     {
@@ -38,14 +35,7 @@ protected:
     }
 };
 
-/* Runs f inside a try level; returns the error number raised, 0 for none. */
-template <class F> int errnum_of(vkc_core *core, F f)
-{
-    volatile int num = 0;
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) num = vkc_get_errnum(core);
-    return num;
-}
+using zt::raised;
 
 /* ------------------------------------------------------------------ */
 /* Byte strings and UTF-16 strings                                      */
@@ -88,7 +78,7 @@ TEST_F(StringTest, ByteStringReservation)
     EXPECT_EQ(bs->cap, 16u);
 
     /* A factor below 1 is refused; with factor 1 growth still covers the need. */
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_rewrite2(bs, 100, 0.5f); }), 1924);
+    EXPECT_EQ(raised(core, [&] { vkc_bs_rewrite2(bs, 100, 0.5f); }), 1924);
     vkc_bs_rewrite2(bs, 40000, 1.0f);
     std::string big(50000, 'b');
     vkc_bs_write(bs, big.data(), big.size());
@@ -117,9 +107,9 @@ TEST_F(StringTest, ByteStringEditing)
     EXPECT_STREQ(vkc_bs_get_cptr(b), "World");
     vkc_bs_substr(b, a, 12, 0);
     EXPECT_EQ(b->len, 0u);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_substr(b, a, 13, 0); }), 1924);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_substr(b, a, 8, 5); }), 1924);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_substr(b, a, 1, SIZE_MAX); }), 1924);
+    EXPECT_EQ(raised(core, [&] { vkc_bs_substr(b, a, 13, 0); }), 1924);
+    EXPECT_EQ(raised(core, [&] { vkc_bs_substr(b, a, 8, 5); }), 1924);
+    EXPECT_EQ(raised(core, [&] { vkc_bs_substr(b, a, 1, SIZE_MAX); }), 1924);
     vkc_bs_substr(a, a, 0, 5);
     EXPECT_STREQ(vkc_bs_get_cptr(a), "Hello");
 
@@ -130,7 +120,7 @@ TEST_F(StringTest, ByteStringEditing)
     EXPECT_STREQ(vkc_bs_get_cptr(a), "olleh");
     vkc_bs_set(a, 0, 'O');
     EXPECT_STREQ(vkc_bs_get_cptr(a), "Olleh");
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_set(a, 5, 'x'); }), 1922);
+    EXPECT_EQ(raised(core, [&] { vkc_bs_set(a, 5, 'x'); }), 1922);
     EXPECT_NE(strstr(vkc_get_errmsg(core), "5"), nullptr);
     EXPECT_NE(strstr(vkc_get_errmsg(core), "zorv_vkc_bs_set"), nullptr);
 
@@ -192,8 +182,8 @@ TEST_F(StringTest, Utf16Strings)
     vkc_us_substr(d, &us, 15, 2);
     EXPECT_EQ(d->len, 2u);
     EXPECT_EQ(vkc_us_get_cptr(d)[0], 0x4E0F);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_us_substr(d, &us, 16, 2); }), 1924);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_us_set(d, 2, 1); }), 1922);
+    EXPECT_EQ(raised(core, [&] { vkc_us_substr(d, &us, 16, 2); }), 1924);
+    EXPECT_EQ(raised(core, [&] { vkc_us_set(d, 2, 1); }), 1922);
     vkc_us_reverse(d);
     EXPECT_EQ(vkc_us_get_cptr(d)[0], 0x20AC);
     vkc_us_rewrite2(d, 20000, 0);
@@ -201,7 +191,7 @@ TEST_F(StringTest, Utf16Strings)
     std::vector<uint16_t> many(40000, 0x41);
     vkc_us_write(d, many.data(), many.size());
     EXPECT_EQ(d->cap, 48000u);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_us_rewrite2(d, 10, 0.9f); }), 1924);
+    EXPECT_EQ(raised(core, [&] { vkc_us_rewrite2(d, 10, 0.9f); }), 1924);
     vkc_us_shutdown(&us);
     EXPECT_EQ(us.len, 0u);
     EXPECT_EQ(vkc_us_get_cptr(&us)[0], 0);
@@ -229,7 +219,7 @@ TEST_F(StringTest, RingsHandOutStringsInTurn)
     EXPECT_EQ(again->buf, nullptr); /* a factor returns the string inline */
     vkc_bsrb_delete(ring);
     vkc_bsrb_delete(NULL);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bsrb_new(core, 0); }), 1924);
+    EXPECT_EQ(raised(core, [&] { vkc_bsrb_new(core, 0); }), 1924);
 
     vkc_usrb *ur = vkc_usrb_new(core, 2);
     vkc_us *u = vkc_usrb_next(ur);
@@ -278,7 +268,7 @@ TEST_F(StringTest, LoggingAndFailedAllocations)
     ASSERT_GE(fd, 0);
     close(fd);
     std::string opts = std::string("filename=") + path + " header=false flush classes={string=1}";
-    ASSERT_EQ(errnum_of(core, [&] { vkc_set_logg_options(core, opts.c_str()); }), 0)
+    ASSERT_EQ(raised(core, [&] { vkc_set_logg_options(core, opts.c_str()); }), 0)
         << vkc_get_errmsg(core);
     vkc_bs *bs = vkc_bs_new(core);
     EXPECT_EQ(bs->logg, 1);
@@ -289,7 +279,7 @@ TEST_F(StringTest, LoggingAndFailedAllocations)
     vkc_bs_boot(core, &boot);
     vkc_bs_puts(&boot, "unlogged");
     vkc_bs_shutdown(&boot);
-    ASSERT_EQ(errnum_of(core, [&] { vkc_set_logg_options(core, "disable"); }), 0);
+    ASSERT_EQ(raised(core, [&] { vkc_set_logg_options(core, "disable"); }), 0);
     FILE *fp = fopen(path, "rb");
     ASSERT_NE(fp, nullptr);
     char text[4096] = {0};
@@ -303,8 +293,8 @@ TEST_F(StringTest, LoggingAndFailedAllocations)
     /* Out of memory: error 1000, the string unchanged and still usable. */
     vkc_bs *big = vkc_bs_new(core);
     vkc_bs_puts(big, "keep");
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_write(big, "x", SIZE_MAX - 2); }), 1000);
-    EXPECT_EQ(errnum_of(core, [&] { vkc_bs_rewrite2(big, SIZE_MAX, 0); }), 1000);
+    EXPECT_EQ(raised(core, [&] { vkc_bs_write(big, "x", SIZE_MAX - 2); }), 1000);
+    EXPECT_EQ(raised(core, [&] { vkc_bs_rewrite2(big, SIZE_MAX, 0); }), 1000);
     EXPECT_STREQ(vkc_bs_get_cptr(big), "keep");
     vkc_bs_delete(big);
 }
@@ -458,7 +448,7 @@ TEST_F(StringTest, BackslashEscapes)
             EXPECT_STREQ(buf, c.in); /* unchanged */
             char again[32];
             memcpy(again, c.in, len + 1);
-            EXPECT_EQ(errnum_of(core, [&] { vkc_subst_backslash(core, again, len, 3, 0, 0, NULL, 1); }),
+            EXPECT_EQ(raised(core, [&] { vkc_subst_backslash(core, again, len, 3, 0, 0, NULL, 1); }),
                       c.err);
         }
     }

@@ -23,10 +23,8 @@ protected:
     vkc_core *core = NULL;
     void SetUp() override
     {
-        core = vkc_new_core(NULL, zt::live_alloc, zt::live_realloc, zt::live_free, &cnt, "ZORV", "5", "5.5");
+        core = zt::new_core(&cnt);
         ASSERT_NE(core, nullptr);
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        ASSERT_EQ(VKC_CATCH(core), 0);
     }
     void TearDown() override
     {
@@ -35,12 +33,7 @@ protected:
     }
 
     /* Runs fn inside a try level; returns the error number raised, or 0. */
-    template <class F> int raised(F fn)
-    {
-        VKC_TRY(core) { fn(); }
-        if (VKC_CATCH(core)) return vkc_get_errnum(core);
-        return 0;
-    }
+    template <class F> int raised(F &&fn) { return zt::raised(core, fn); }
 
     /* vkc_convert_string without raising; the result as a byte string. */
     int conv(int informat, const std::string &in, int outformat, std::string *out, int *fmt,

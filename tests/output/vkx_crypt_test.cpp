@@ -21,6 +21,7 @@
 #include <openssl/md5.h>
 
 #include "vkc.h"
+#include "pdf_fixture.h"
 #include "test_support.h"
 #include "vkx_crypt.h"
 #include "vkx_output.h"
@@ -30,6 +31,7 @@ namespace {
 using zt::error_of;
 using zt::have_tool;
 using zt::quote;
+using zt::run;
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -49,20 +51,6 @@ Bytes unhex(const std::string &h)
     Bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((unsigned char) strtol(h.substr(i, 2).c_str(), NULL, 16));
     return b;
-}
-
-/* Runs a shell command; returns its standard output, exit code in *rc. */
-std::string run(const std::string &cmd, int *rc = NULL)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (rc != NULL) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
 }
 
 void write_file(const std::string &path, const void *data, size_t n)
@@ -1141,28 +1129,13 @@ TEST_F(Handler, DocumentsEncryptedHereOpenInQpdf)
         Bytes body = encrypt(*cd, 4, 0, Bytes(content, content + strlen(content)), {5, 9});
         Bytes tenc = encrypt(*cd, 5, 0, Bytes(title, title + strlen(title)));
 
-        std::string pdf = "%PDF-1.7\n";
-        std::vector<size_t> offs;
-        auto obj = [&](const std::string &text) {
-            offs.push_back(pdf.size());
-            pdf += std::to_string(offs.size()) + " 0 obj\n" + text + "\nendobj\n";
-        };
-        obj("<</Type/Catalog/Pages 2 0 R>>");
-        obj("<</Type/Pages/Kids[3 0 R]/Count 1>>");
-        obj("<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R>>");
-        obj("<</Length " + std::to_string(body.size()) + ">>\nstream\n" + std::string(body.begin(), body.end()) +
-            "\nendstream");
-        obj("<</Title<" + hex(tenc.data(), tenc.size()) + ">>>");
-        obj(encrypt_dict_text(cd));
-        size_t xref = pdf.size();
-        pdf += "xref\n0 7\n0000000000 65535 f \n";
-        for (size_t o : offs) {
-            char line[32];
-            snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-            pdf += line;
-        }
-        pdf += "trailer\n<</Size 7/Root 1 0 R/Info 5 0 R/Encrypt 6 0 R/ID[<" + hex((const unsigned char *) vkc_bs_get_cptr(id), 16) +
-               "><" + hex((const unsigned char *) vkc_bs_get_cptr(id), 16) + ">]>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        std::string docid = hex((const unsigned char *) vkc_bs_get_cptr(id), 16);
+        std::string pdf = zt::make_pdf(
+            {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+             "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R>>",
+             zt::stream_obj("", std::string(body.begin(), body.end())),
+             "<</Title<" + hex(tenc.data(), tenc.size()) + ">>>", encrypt_dict_text(cd)},
+            "/Info 5 0 R/Encrypt 6 0 R/ID[<" + docid + "><" + docid + ">]", "1.7");
         std::string file = tmpdir() + "/ours_" + std::to_string(c.algorithm) + "_" + c.P + ".pdf";
         write_file(file, pdf.data(), pdf.size());
 

@@ -201,13 +201,10 @@ int init_refused(vkc_core *core, const vkc_fax_parms *p, int defrows, int *rc, i
 {
     vkc_fax *fax = vkc_fax_new(core);
     unsigned char row[8];
-    int err = 0;
-    VKC_TRY(core)
-    {
+    int err = zt::raised(core, [&] {
         *rc = vkc_fax_init(fax, p, defrows, NULL, NULL);
         *rows = vkc_fax_decode_row(fax, row, 1);
-    }
-    if (VKC_CATCH(core)) err = vkc_get_errnum(core);
+    });
     vkc_fax_delete(fax);
     return err;
 }
@@ -411,13 +408,7 @@ TEST_F(FaxTest, ParametersAndRowCount)
     vkc_fax *fax = vkc_fax_new(core);
     ASSERT_EQ(vkc_fax_init(fax, &d, 10, NULL, NULL), 0);
     unsigned char row[300];
-    int err = 0;
-    VKC_TRY(core)
-    {
-        vkc_fax_decode_row(fax, row, 215);
-    }
-    if (VKC_CATCH(core)) err = vkc_get_errnum(core);
-    EXPECT_EQ(err, 1926);
+    EXPECT_EQ(zt::raised(core, [&] { vkc_fax_decode_row(fax, row, 215); }), 1926);
     EXPECT_NE(strstr(vkc_get_errmsg(core), "vkx_fax3"), nullptr);
     vkc_fax_delete(fax);
 }

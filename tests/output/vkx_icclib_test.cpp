@@ -15,38 +15,10 @@
 #include <vector>
 
 #include "vkc.h"
+#include "test_support.h"
 #include "vkx_icclib.h"
 
 namespace {
-
-/* ---- a core whose allocator records the largest request ---- */
-struct IccMem {
-    size_t largest = 0;
-    long live = 0;
-};
-
-void *icc_alloc(void *opaque, size_t size, const char *)
-{
-    IccMem *m = (IccMem *)opaque;
-    if (size > m->largest) m->largest = size;
-    void *p = malloc(size);
-    if (p) m->live++;
-    return p;
-}
-void *icc_realloc(void *opaque, void *block, size_t size, const char *)
-{
-    IccMem *m = (IccMem *)opaque;
-    if (size > m->largest) m->largest = size;
-    if (!block) m->live++;
-    return realloc(block, size);
-}
-void icc_free(void *opaque, void *block)
-{
-    if (block) {
-        ((IccMem *)opaque)->live--;
-        free(block);
-    }
-}
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -154,7 +126,7 @@ Bytes typed(const char *type, size_t len, uint32_t w8 = 0)
 /* One profile opened in the order the query engine uses. */
 struct Parse {
     vkc_core *core = nullptr;
-    IccMem mem;
+    zt::LiveCount mem; /* records the largest request */
     Bytes data;
     vkc_icc_reader r;
     int rc = -1;
@@ -162,9 +134,8 @@ struct Parse {
 
     explicit Parse(const Bytes &bytes) : data(bytes)
     {
-        core = vkc_new_core(NULL, icc_alloc, icc_realloc, icc_free, &mem, "ZORV", "5", "5.5");
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        if (VKC_CATCH(core)) ADD_FAILURE() << "core init";
+        core = zt::new_core(&mem);
+        if (core == nullptr) ADD_FAILURE() << "core init";
         memset(&r, 0, sizeof r);
         r.data = (const char *)data.data();
         r.length = data.size();
@@ -194,17 +165,7 @@ struct Parse {
     }
 };
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using zt::run;
 
 std::string hex16(const unsigned char *id)
 {
@@ -634,10 +595,9 @@ TEST(IccTags, OtherTypesTable)
 TEST(IccId, ZeroedFieldsAndShortData)
 {
     Bytes b = make_profile({{"desc", desc_tag(std::string("Id\0", 3), 3)}}, "mntr", 4, 0x30);
-    IccMem mem;
-    vkc_core *core = vkc_new_core(NULL, icc_alloc, icc_realloc, icc_free, &mem, "ZORV", "5", "5.5");
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) FAIL();
+    zt::LiveCount mem;
+    vkc_core *core = zt::new_core(&mem);
+    ASSERT_NE(core, nullptr);
     unsigned char id1[16], id2[16], id3[16];
     vkc_compute_icc_id(core, "x", 0, b.data(), b.size(), id1);
     Bytes c = b;
@@ -671,15 +631,11 @@ TEST(IccId, ZeroedFieldsAndShortData)
 
 TEST(IccMisc, NamesRangesAndSignatures)
 {
-    vkc_core *core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) FAIL();
+    vkc_core *core = zt::new_core();
+    ASSERT_NE(core, nullptr);
     EXPECT_STREQ(vkc_icc_get_profile_typename(core, 3), "RGB");
     EXPECT_STREQ(vkc_icc_get_profile_typename(core, 5), "n-colorant");
-    int err = 0;
-    VKC_TRY(core) { vkc_icc_get_profile_typename(core, 9); }
-    if (VKC_CATCH(core)) err = vkc_get_errnum(core);
-    EXPECT_EQ(err, 1926);
+    EXPECT_EQ(zt::raised(core, [&] { vkc_icc_get_profile_typename(core, 9); }), 1926);
     double mn[15], mx[15];
     EXPECT_EQ(vkc_getRange(core, NULL, sig("XYZ "), mn, mx), 3);
     EXPECT_EQ(mx[2], 1.999969482421875);

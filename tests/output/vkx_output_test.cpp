@@ -37,50 +37,13 @@ using zt::error_of;
 using zt::slurp;
 using zt::spit;
 
-/* ---- a core with a counting allocator ---- */
-struct Mem {
-    long live = 0;
-    std::map<void *, std::string> callers; /* live blocks and who made them */
-};
-
-void *t_alloc(void *opaque, size_t size, const char *caller)
-{
-    Mem *m = (Mem *) opaque;
-    void *p = malloc(size);
-    if (p) {
-        m->live++;
-        m->callers[p] = caller ? caller : "";
-    }
-    return p;
-}
-void *t_realloc(void *opaque, void *block, size_t size, const char *caller)
-{
-    Mem *m = (Mem *) opaque;
-    void *p = realloc(block, size);
-    if (p) {
-        if (!block) m->live++;
-        else m->callers.erase(block);
-        m->callers[p] = caller ? caller : "";
-    }
-    return p;
-}
-void t_free(void *opaque, void *block)
-{
-    if (block) {
-        Mem *m = (Mem *) opaque;
-        m->live--;
-        m->callers.erase(block);
-        free(block);
-    }
-}
-
 /* Callers of the live blocks that were not live at the baseline, leaving
  * out the caches that live with the core context (encoding stack, the
  * table of temporary blocks). */
-std::string new_blocks(const Mem &m, const std::map<void *, std::string> &before)
+std::string new_blocks(const zt::LiveCount &m, const std::map<void *, std::string> &before)
 {
     std::string r;
-    for (const auto &kv : m.callers)
+    for (const auto &kv : m.owners)
         if (!before.count(kv.first) && kv.second.find("encoding") == std::string::npos &&
             kv.second.find("tmlist") == std::string::npos &&
             kv.second.find("logg") == std::string::npos)
@@ -88,16 +51,11 @@ std::string new_blocks(const Mem &m, const std::map<void *, std::string> &before
     return r;
 }
 
-vkc_core *make_core(Mem *mem)
+/* A core over the counting allocator, which records who holds each block. */
+vkc_core *make_core(zt::LiveCount *mem)
 {
-    vkc_core *core = vkc_new_core(NULL, t_alloc, t_realloc, t_free, mem, "ZORV", "5", "5.5");
-    if (core == NULL) return NULL;
-    VKC_TRY(core) { vkc_new_core_init(core); }
-    if (VKC_CATCH(core)) {
-        vkc_delete_core(core);
-        return NULL;
-    }
-    return core;
+    mem->trace = true;
+    return zt::new_core(mem);
 }
 
 std::string run(const std::string &cmd, int *status)
@@ -278,7 +236,7 @@ protected:
         vkc_shutdown_output(warm);
         vkc_free(core, warm);
         baseline = mem.live;
-        before = mem.callers;
+        before = mem.owners;
     }
     void TearDown() override
     {
@@ -368,7 +326,7 @@ protected:
         }
     }
 
-    Mem mem;
+    zt::LiveCount mem;
     long baseline = 0;
     std::map<void *, std::string> before;
     vkc_core *core = nullptr;
@@ -447,7 +405,7 @@ TEST_F(WriterTest, StandardOutputOfAForkedChild)
         close(fds[0]);
         dup2(fds[1], 1);
         close(fds[1]);
-        Mem cm;
+        zt::LiveCount cm;
         vkc_core *c = make_core(&cm);
         if (!c) _exit(2);
         volatile int failed = 1;

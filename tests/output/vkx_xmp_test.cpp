@@ -33,52 +33,10 @@ namespace {
 
 using zt::slurp;
 
-/* ---- a core with a counting allocator that can be made to fail ---- */
-struct XMem {
-    long live = 0;
-    long countdown = -1; /* allocations left before failures, -1 never */
-    std::map<void *, std::string> callers;
-};
-
-void *x_alloc(void *opaque, size_t size, const char *caller)
-{
-    XMem *m = (XMem *)opaque;
-    if (m->countdown == 0) return NULL;
-    if (m->countdown > 0) m->countdown--;
-    void *p = malloc(size);
-    if (p) {
-        m->live++;
-        m->callers[p] = caller ? caller : "";
-    }
-    return p;
-}
-void *x_realloc(void *opaque, void *block, size_t size, const char *caller)
-{
-    XMem *m = (XMem *)opaque;
-    if (m->countdown == 0) return NULL;
-    if (m->countdown > 0) m->countdown--;
-    void *p = realloc(block, size);
-    if (p) {
-        if (!block) m->live++;
-        else m->callers.erase(block);
-        m->callers[p] = caller ? caller : "";
-    }
-    return p;
-}
-void x_free(void *opaque, void *block)
-{
-    if (block) {
-        XMem *m = (XMem *)opaque;
-        m->live--;
-        m->callers.erase(block);
-        free(block);
-    }
-}
-
-std::string live_callers(const XMem &m)
+std::string live_callers(const zt::LiveCount &m)
 {
     std::string s;
-    for (auto &kv : m.callers) s += kv.second + " ";
+    for (auto &kv : m.owners) s += kv.second + " ";
     return s;
 }
 void x_handler(void *, const char *msg) { fprintf(stderr, "fatal: %s\n", msg); }
@@ -125,18 +83,15 @@ int count(const std::string &s, const std::string &what)
 
 class XmpTest : public ::testing::Test {
 protected:
-    XMem mem;
+    zt::LiveCount mem; /* counts, and fails once its countdown has run out */
     vkc_core *core = nullptr;
     std::vector<vkc_xmp_packet *> packets;
 
     void SetUp() override
     {
-        core = vkc_new_core(x_handler, x_alloc, x_realloc, x_free, &mem, "ZORV", "1", "1.0.0");
+        mem.trace = true;
+        core = zt::new_core(&mem, x_handler, "1.0.0", "1");
         ASSERT_NE(core, nullptr);
-        int e = 0;
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        if (VKC_CATCH(core)) e = 1;
-        ASSERT_EQ(e, 0);
     }
     void TearDown() override
     {
@@ -148,13 +103,7 @@ protected:
     }
 
     /* Runs f inside a try level; the error number, 0 without error. */
-    int error_of(const std::function<void()> &f)
-    {
-        volatile int err = 0;
-        VKC_TRY(core) { f(); }
-        if (VKC_CATCH(core)) err = vkc_get_errnum(core);
-        return err;
-    }
+    template <class F> int error_of(F &&f) { return zt::raised(core, f); }
 
     vkc_xmp_packet *packet(int mode = 1, int level = 3, int validation = 1, int custom = 0)
     {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "reader/qev_fixture.h"
-#include "query/qex_krux.h"
+#include "qex_krux.h"
 
 class KruxTest : public ::testing::Test {
   protected:

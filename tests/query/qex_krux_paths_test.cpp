@@ -46,6 +46,7 @@ TEST_F(KruxErrors, EveryErrorOfThePathLanguage)
         {"/Root/Nonexistent", 4506, "Object '/Root/Nonexistent' does not exist"},
         {"objects[0]", 4506, "does not exist"},
         {"nothing", 4506, "does not exist"},
+        {"signaturefield", 4506, "does not exist"},
         {"objects", 4508, "Array object 'objects' requires index"},
         {"pages", 4508, "Array object 'pages' requires index"},
         {"pagesX", 4508, "Array object 'pages' requires index"},

@@ -24,22 +24,13 @@ struct CorpusFile {
 
 bool have_corpus()
 {
-    struct stat st;
-    return stat((corpus_dir() + "/MANIFEST.tsv").c_str(), &st) == 0 &&
-           system("qpdf --version > /dev/null 2>&1") == 0;
+    return zt::have_corpus() && system("qpdf --version > /dev/null 2>&1") == 0;
 }
 
 std::vector<CorpusFile> clean_files()
 {
     std::vector<CorpusFile> files;
-    std::ifstream in(corpus_dir() + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    for (const std::vector<std::string> &f : zt::manifest()) {
         if (f.size() < 7 || f[6] != "ok") continue;
         std::string pw;
         auto take = [&](const char *key) {

@@ -33,7 +33,7 @@ int host_seek(void *opaque, long long position)
 
 std::string one_page_pdf()
 {
-    QtPdf p("1.4");
+    zt::Pdf p("1.4");
     p.basic();
     p.finish_table();
     return p.data;

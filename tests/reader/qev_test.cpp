@@ -28,7 +28,7 @@ TEST(QevNames, TableIsSortedAndIdsAreFixed)
 
 TEST_F(QevTest, OpensPlainDocument)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "<< /Producer (test) >>");
     p.finish_table(" /Info 4 0 R /ID [<0102> <0304>]");
@@ -65,7 +65,7 @@ TEST_F(QevTest, HeaderFailures)
 TEST_F(QevTest, JunkBeforeHeaderShiftsEveryOffset)
 {
     for (const char *junk : {"", "JUNK\r\n", "0123456789012345678901234567890123456789\n"}) {
-        QtPdf p("1.7", junk);
+        zt::Pdf p("1.7", junk);
         p.basic();
         p.finish_table();
         ASSERT_EQ(open(p.data), 1) << junk << ": " << vkc_get_errmsg(core);
@@ -92,7 +92,7 @@ TEST_F(QevTest, VersionFromHeaderAndCatalog)
         {"1.7", " /Extensions << /ADBE << /BaseVersion /1.7 /ExtensionLevel 3 >> >>", 173},
     };
     for (auto &c : cases) {
-        QtPdf p(c.header);
+        zt::Pdf p(c.header);
         p.basic(c.catalog);
         p.finish_table();
         ASSERT_EQ(open(p.data), 1) << c.header << c.catalog << ": " << vkc_get_errmsg(core);
@@ -103,7 +103,7 @@ TEST_F(QevTest, VersionFromHeaderAndCatalog)
 TEST_F(QevTest, LinearizationAndXfa)
 {
     for (int match : {0, 1}) {
-        QtPdf p;
+        zt::Pdf p;
         p.obj(4, "<< /Linearized 1 /L LLLLLLLLLL >>");
         p.basic(" /AcroForm << /XFA [(a) 5 0 R] >> /NeedsRendering true");
         p.obj(5, "(x)");
@@ -115,7 +115,7 @@ TEST_F(QevTest, LinearizationAndXfa)
         EXPECT_EQ(qev_src_get_props(q)->linearized_id, match ? 4 : 0);
         EXPECT_EQ(qev_src_get_props(q)->xfa, 2);
     }
-    QtPdf p;
+    zt::Pdf p;
     p.basic(" /AcroForm << /XFA [(a) 5 0 R] >>");
     p.obj(5, "(x)");
     p.finish_table();
@@ -125,7 +125,7 @@ TEST_F(QevTest, LinearizationAndXfa)
 
 TEST_F(QevTest, EncryptedDocumentIsRefusedSoftly)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "<< /Filter /Standard /V 2 /R 3 /Length 128 /O (x) /U (y) /P -4 >>");
     p.finish_table(" /Encrypt 4 0 R /ID [<01> <02>]");
@@ -137,7 +137,7 @@ TEST_F(QevTest, EncryptedDocumentIsRefusedSoftly)
 
 TEST_F(QevTest, CallbackSourceStopsAtGivenSize)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.finish_table();
     struct Host {
@@ -178,7 +178,7 @@ TEST_F(QevTest, CallbackSourceStopsAtGivenSize)
 
 class QevLexTest : public QevTest {
   protected:
-    QtPdf p;
+    zt::Pdf p;
     void SetUp() override
     {
         QevTest::SetUp();
@@ -298,7 +298,7 @@ TEST_F(QevLexTest, SkippingVariant)
 
 class QevObjTest : public QevTest {
   protected:
-    QtPdf p;
+    zt::Pdf p;
     void build(int chain)
     {
         p.basic();
@@ -347,7 +347,7 @@ TEST_F(QevObjTest, WrongObjectAtOffset)
 TEST_F(QevObjTest, ReferenceChains)
 {
     for (int chain : {100, 101}) {
-        p = QtPdf();
+        p = zt::Pdf();
         build(chain);
         int t = -1;
         /* object 20 holds the first of a chain of references */
@@ -453,7 +453,7 @@ TEST_F(QevObjTest, SkipStreamRepairsLength)
 
 class QevServiceTest : public QevTest {
   protected:
-    QtPdf p;
+    zt::Pdf p;
     void SetUp() override
     {
         QevTest::SetUp();

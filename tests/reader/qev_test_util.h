@@ -28,10 +28,12 @@ static inline vkc_core *qt_core_new(void)
     return core;
 }
 
-/* Opens a file (data NULL) or a block of memory under the name; returns
- * the open result (1 opened, 0 unsupported encryption) or -1 with the
- * error recorded in the core. */
-static inline int qt_open(qev *q, const char *name, const void *data, size_t size, int repair)
+/* Opens a file (data NULL) or a block of memory under the name, with a
+ * password or certificate parameters when given; returns the open result
+ * (1 opened, 0 unsupported encryption) or -1 with the error recorded in the
+ * core. */
+static inline int qt_open(qev *q, const char *name, const void *data, size_t size, int repair,
+                          const char *password = NULL, const qev_certsec *certsec = NULL)
 {
     vkc_core *core = q->core;
     volatile int result = -1;
@@ -39,7 +41,7 @@ static inline int qt_open(qev *q, const char *name, const void *data, size_t siz
     {
         vkc_file *f = vkc_fopen(core, name, "PDF ", data, size, VKC_FILE_READ | VKC_FILE_BINARY);
         if (f == NULL) vkc_rethrow(core);
-        result = qev_src_make(q, f, NULL, NULL, repair);
+        result = qev_src_make(q, f, password, certsec, repair);
     }
     if (VKC_CATCH(core)) return -1;
     return result;
@@ -161,8 +163,9 @@ static inline void qt_print_object(qev *q, int64_t n, FILE *f)
     if (isdict && qev_src_ntok(q) == QEV_T_STREAM) fputs(" stream", f);
 }
 
-/* The data of stream n, raw or decoded; 0 when it cannot be opened. */
-static inline int qt_write_stream(qev *q, int64_t n, int decoded, FILE *f)
+/* The data of stream n, raw or decoded, read in pieces of the given size
+ * (at most 65536); 0 when it cannot be opened. */
+static inline int qt_write_stream(qev *q, int64_t n, int decoded, FILE *f, int piece = 16384)
 {
     if (!qev_src_goto_obj(q, n) || qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
     qev_istr *st = decoded ? qev_istr_open(q, 0) : qev_istr_native(q);
@@ -170,9 +173,10 @@ static inline int qt_write_stream(qev *q, int64_t n, int decoded, FILE *f)
     qev_istr *volatile open = st;
     VKC_TRY(q->core)
     {
-        unsigned char buf[16384];
+        unsigned char buf[65536];
+        int64_t want = piece > 0 && piece < (int) sizeof buf ? piece : (int) sizeof buf;
         int64_t got;
-        while ((got = qev_istr_read(st, buf, sizeof buf)) > 0) fwrite(buf, 1, (size_t) got, f);
+        while ((got = qev_istr_read(st, buf, want)) > 0) fwrite(buf, 1, (size_t) got, f);
     }
     if (VKC_CATCH(q->core)) {
         qev_istr_close(open);

@@ -23,6 +23,7 @@
 #include "qev.h"
 #include "qex_istream.h"
 #include "vkc.h"
+#include "pdf_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -374,24 +375,13 @@ add(4, '<< /Length 8 /Filter /JBIG2Decode >>', b'whatever')
 add(5, '[12 0 R 4 0 R]')
 add(6, '[null 12 0 R 9999 0 R 13 0 R /Foo]')
 
-size = max(objs) + 1
-pdf = bytearray(b'%PDF-1.7\n%\xe2\xe3\xcf\xd3\n')
-offsets = {}
-for n in sorted(objs):
-    d, data = objs[n]
-    offsets[n] = len(pdf)
-    pdf += b'%d 0 obj\n' % n + d.encode() + b'\n'
-    if data is not None:
-        pdf += b'stream\n' + data + b'\nendstream\n'
-    pdf += b'endobj\n'
-xref = len(pdf)
-pdf += b'xref\n0 %d\n' % size
-pdf += b'0000000000 65535 f \n'
-for n in range(1, size):
-    if n in offsets: pdf += b'%010d 00000 n \n' % offsets[n]
-    else: pdf += b'0000000000 65535 f \n'
-pdf += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (size, xref)
-open(out + '/fixtures.pdf', 'wb').write(pdf)
+# the object bodies, each after a line "number length", in order; the test
+# writes the file around them
+with open(out + '/objects.bin', 'wb') as f:
+    for n in sorted(objs):
+        d, data = objs[n]
+        body = d.encode() + (b'\nstream\n' + data + b'\nendstream' if data is not None else b'')
+        f.write(b'%d %d\n' % (n, len(body)) + body)
 open(out + '/manifest.txt', 'w').write('\n'.join(manifest) + '\n')
 
 )PY";
@@ -502,6 +492,28 @@ int host_seek(void *opaque, long long position)
     return fseeko((FILE *) opaque, (off_t) position, SEEK_SET) == 0 ? 0 : -1;
 }
 
+/* Writes dir/fixtures.pdf from the object bodies the script left in
+ * dir/objects.bin; false when they cannot be read. */
+bool write_fixtures(const std::string &dir)
+{
+    std::string packed = zt::slurp(dir + "/objects.bin");
+    zt::Pdf pdf;
+    size_t at = 0;
+    while (at < packed.size()) {
+        size_t eol = packed.find('\n', at);
+        int n = 0;
+        size_t len = 0;
+        if (eol == std::string::npos || sscanf(packed.c_str() + at, "%d %zu", &n, &len) != 2 ||
+            len > packed.size() - eol - 1)
+            return false;
+        pdf.obj(n, packed.substr(eol + 1, len));
+        at = eol + 1 + len;
+    }
+    pdf.finish_table();
+    zt::spit(dir + "/fixtures.pdf", pdf.data);
+    return !pdf.entries.empty();
+}
+
 class IstreamTest : public ::testing::Test {
   protected:
     static std::string dir;
@@ -523,6 +535,7 @@ class IstreamTest : public ::testing::Test {
         fclose(f);
         std::string cmd = "python3 " + script + " " + dir + " " + jpeg;
         if (system(cmd.c_str()) != 0) return;
+        if (!write_fixtures(dir)) return;
         std::ifstream m(dir + "/manifest.txt");
         Case c;
         int qp;
@@ -541,12 +554,11 @@ class IstreamTest : public ::testing::Test {
     void SetUp() override
     {
         if (!ready) GTEST_SKIP() << "fixtures need python3";
-        core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
+        core = zt::new_core();
         ASSERT_NE(core, nullptr);
         int ok = 0;
         VKC_TRY(core)
         {
-            vkc_new_core_init(core);
             q = qev_new(core);
             std::string pdf = dir + "/fixtures.pdf";
             fp = fopen(pdf.c_str(), "rb");

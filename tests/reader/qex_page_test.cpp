@@ -19,6 +19,7 @@
 
 #include "vkc.h"
 #include "test_support.h"
+#include "reader/qev_fixture.h"
 #include "vkx_output.h"
 #include "qev.h"
 #include "qex_page.h"
@@ -27,83 +28,10 @@ namespace {
 
 using zt::have_tool;
 
-/* A PDF with objects 1..n (object 1 the catalog), a classic xref table and
- * the given trailer entries. */
+/* The files of these tests claim PDF 1.7. */
 std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer = "")
 {
-    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<size_t> off;
-    for (size_t i = 0; i < objs.size(); i++) {
-        off.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : off) {
-        char line[32];
-        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R " + trailer +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
-
-std::string run_cmd(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == NULL) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-/* An open input document over a copy of bytes in memory. */
-struct Doc {
-    vkc_core *core = NULL;
-    qev *q = NULL;
-    std::string data;
-    int err = 0;
-    std::string msg;
-
-    explicit Doc(const std::string &bytes, int repair = QEV_REPAIR_NONE) : data(bytes)
-    {
-        core = vkc_new_core(NULL, NULL, NULL, NULL, NULL, "ZORV", "5", "5.5");
-        VKC_TRY(core) { vkc_new_core_init(core); }
-        if (VKC_CATCH(core)) {
-            vkc_delete_core(core);
-            core = NULL;
-            return;
-        }
-        q = qev_new(core);
-        vkc_file *f = vkc_fopen(core, "test.pdf", "PDF ", data.data(), data.size(), 0);
-        if (f == NULL) {
-            err = vkc_get_errnum(core);
-            return;
-        }
-        VKC_TRY(core) { qev_src_make(q, f, NULL, NULL, repair); }
-        if (VKC_CATCH(core)) {
-            err = vkc_get_errnum(core);
-            msg = vkc_get_errmsg(core);
-        }
-    }
-    ~Doc()
-    {
-        if (q != NULL) qev_delete(q);
-        if (core != NULL) vkc_delete_core(core);
-    }
-    bool ok() const { return core != NULL && q != NULL && err == 0; }
-};
-
-/* Runs f under a try level; returns the error number (0 when none). */
-template <class F> int attempt(vkc_core *core, F f)
-{
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
+    return zt::make_pdf(objs, trailer, "1.7");
 }
 
 void expect_rect(const vkc_rect &r, double a, double b, double c, double d, const char *what)
@@ -131,12 +59,12 @@ std::string inherit_pdf()
 
 TEST(QevPageTree, LookupInheritanceBoxesRotation)
 {
-    Doc d(inherit_pdf());
+    QtDoc d(inherit_pdf());
     ASSERT_TRUE(d.ok()) << d.msg;
     qev_page *pg[4] = {NULL, NULL, NULL, NULL};
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  for (int n = 1; n <= 3; n++) pg[n] = qev_get_page(d.q, n);
-              }));
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     for (int n = 1; n <= 3; n++) pg[n] = qev_get_page(d.q, n);
+                 }));
     ASSERT_TRUE(pg[1] && pg[2] && pg[3]);
     EXPECT_EQ(4, pg[1]->id);
     EXPECT_EQ(5, pg[2]->id);
@@ -177,13 +105,13 @@ TEST(QevPageTree, LookupInheritanceBoxesRotation)
     EXPECT_NEAR(pg[1]->height, 390, 1e-9);
 
     qev_page *none = (qev_page *)1;
-    EXPECT_EQ(0, attempt(d.core, [&] { none = qev_get_page(d.q, 4); }));
+    EXPECT_EQ(0, zt::raised(d.core, [&] { none = qev_get_page(d.q, 4); }));
     EXPECT_EQ(NULL, none);
 
     int nums[7];
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  for (int id = 0; id < 7; id++) nums[id] = qev_pg_oid2num(d.q, id);
-              }));
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     for (int id = 0; id < 7; id++) nums[id] = qev_pg_oid2num(d.q, id);
+                 }));
     int want[7] = {-1, -1, -1, -1, 1, 2, 3};
     for (int id = 0; id < 7; id++) EXPECT_EQ(want[id], nums[id]) << "object " << id;
 }
@@ -191,18 +119,18 @@ TEST(QevPageTree, LookupInheritanceBoxesRotation)
 TEST(QevPageTree, DefaultsCountsAndNumbersBeforeLookups)
 {
     /* no MediaBox anywhere: 612 x 792; numbers known before any lookup */
-    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                    "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
-                    "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /Rotate 180 >>"}));
+    QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                      "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
+                      "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /Rotate 180 >>"}));
     ASSERT_TRUE(d.ok()) << d.msg;
     int n3 = 0, n4 = 0, count = 0;
     qev_page *p2 = NULL;
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  n4 = qev_pg_oid2num(d.q, 4);
-                  n3 = qev_pg_oid2num(d.q, 3);
-                  count = qev_pg_count(d.q);
-                  p2 = qev_get_page(d.q, 2);
-              }));
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     n4 = qev_pg_oid2num(d.q, 4);
+                     n3 = qev_pg_oid2num(d.q, 3);
+                     count = qev_pg_count(d.q);
+                     p2 = qev_get_page(d.q, 2);
+                 }));
     EXPECT_EQ(1, n3);
     EXPECT_EQ(2, n4);
     EXPECT_EQ(2, count);
@@ -214,10 +142,10 @@ TEST(QevPageTree, DefaultsCountsAndNumbersBeforeLookups)
     expect_rect(r, 0, 0, 612, 792, "default MediaBox");
 
     /* a root /Count of 0 has no page 1 */
-    Doc e(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /Kids [] >>"}));
+    QtDoc e(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /Kids [] >>"}));
     ASSERT_TRUE(e.ok()) << e.msg;
     qev_page *p = (qev_page *)1;
-    EXPECT_EQ(0, attempt(e.core, [&] { p = qev_get_page(e.q, 1); }));
+    EXPECT_EQ(0, zt::raised(e.core, [&] { p = qev_get_page(e.q, 1); }));
     EXPECT_EQ(NULL, p);
 }
 
@@ -268,9 +196,9 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
     };
     alarm(60); /* a hang fails the program instead of blocking the run */
     for (auto &c : cases) {
-        Doc d(make_pdf(c.objs));
+        QtDoc d(make_pdf(c.objs));
         ASSERT_TRUE(d.ok()) << c.what << ": " << d.msg;
-        int err = attempt(d.core, [&] {
+        int err = zt::raised(d.core, [&] {
             if (c.lookup > 0) qev_get_page(d.q, c.lookup);
             else qev_pg_oid2num(d.q, 3);
         });
@@ -292,13 +220,13 @@ TEST(QevPageTree, DeepChains)
         for (int i = 0; i < c.depth; i++)
             objs.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(i + 3) + " 0 R] >>");
         objs.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
-        Doc d(make_pdf(objs));
+        QtDoc d(make_pdf(objs));
         ASSERT_TRUE(d.ok()) << d.msg;
         int leaf = c.depth + 2, num = 0;
         qev_page *pg = NULL;
-        EXPECT_EQ(0, attempt(d.core, [&] { num = qev_pg_oid2num(d.q, leaf); })) << vkc_get_errmsg(d.core);
+        EXPECT_EQ(0, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, leaf); })) << vkc_get_errmsg(d.core);
         EXPECT_EQ(1, num) << "depth " << c.depth;
-        EXPECT_EQ(c.lookup_error, attempt(d.core, [&] { pg = qev_get_page(d.q, 1); }))
+        EXPECT_EQ(c.lookup_error, zt::raised(d.core, [&] { pg = qev_get_page(d.q, 1); }))
             << "depth " << c.depth;
         if (c.lookup_error == 0) {
             ASSERT_NE((qev_page *)NULL, pg);
@@ -310,22 +238,22 @@ TEST(QevPageTree, DeepChains)
 TEST(QevPageTree, InsertRaisesCounts)
 {
     /* 5 pages: root 2 [A=3: 5 6 7] [B=4: 8 9]; 10 and 11 are inserted */
-    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                    "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R] /MediaBox [0 0 200 200] >>",
-                    "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [5 0 R 6 0 R 7 0 R] /Rotate 90 >>",
-                    "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [8 0 R 9 0 R] >>",
-                    "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
-                    "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 4 0 R >>",
-                    "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
-                    "<< /Type /Page /Parent 3 0 R >>"}));
+    QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                      "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R] /MediaBox [0 0 200 200] >>",
+                      "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [5 0 R 6 0 R 7 0 R] /Rotate 90 >>",
+                      "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [8 0 R 9 0 R] >>",
+                      "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                      "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 4 0 R >>",
+                      "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                      "<< /Type /Page /Parent 3 0 R >>"}));
     ASSERT_TRUE(d.ok()) << d.msg;
     int64_t recv = 0;
     qev_page *p5 = NULL, *p6 = NULL;
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  recv = qev_insert_page(d.q, 10, 3);
-                  p5 = qev_get_page(d.q, 5);
-                  p6 = qev_get_page(d.q, 6);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     recv = qev_insert_page(d.q, 10, 3);
+                     p5 = qev_get_page(d.q, 5);
+                     p6 = qev_get_page(d.q, 6);
+                 })) << vkc_get_errmsg(d.core);
     EXPECT_EQ(3, recv);
     ASSERT_TRUE(p5 && p6);
     EXPECT_EQ(8, p5->id) << "former page 4 is page 5";
@@ -340,7 +268,7 @@ TEST(QevPageTree, InsertRaisesCounts)
     EXPECT_EQ(10, a->kids[3].id);
 
     /* inserting before page 1 */
-    ASSERT_EQ(0, attempt(d.core, [&] { qev_insert_page(d.q, 11, 0); }));
+    ASSERT_EQ(0, zt::raised(d.core, [&] { qev_insert_page(d.q, 11, 0); }));
     EXPECT_EQ(11, a->kids[0].id);
     EXPECT_EQ(7, root->count);
 
@@ -348,16 +276,16 @@ TEST(QevPageTree, InsertRaisesCounts)
 
 TEST(QevPageTree, PageMatrixMapsTheBoxToTheOrigin)
 {
-    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                    "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /MediaBox [10 20 110 220] >>",
-                    "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /Rotate 90 >>",
-                    "<< /Type /Page /Parent 2 0 R /Rotate 180 >>",
-                    "<< /Type /Page /Parent 2 0 R /Rotate 270 >>"}));
+    QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                      "<< /Type /Pages /Count 4 /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /MediaBox [10 20 110 220] >>",
+                      "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /Rotate 90 >>",
+                      "<< /Type /Page /Parent 2 0 R /Rotate 180 >>",
+                      "<< /Type /Page /Parent 2 0 R /Rotate 270 >>"}));
     ASSERT_TRUE(d.ok()) << d.msg;
     qev_page *pg[5];
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  for (int n = 1; n <= 4; n++) pg[n] = qev_get_page(d.q, n);
-              }));
+    ASSERT_EQ(0, zt::raised(d.core, [&] {
+                     for (int n = 1; n <= 4; n++) pg[n] = qev_get_page(d.q, n);
+                 }));
     /* w 100, h 200: the lower-left corner (10,20) and the point (30,70) */
     struct {
         int page;
@@ -393,7 +321,7 @@ std::map<int, PdfinfoPage> pdfinfo_boxes(const std::string &file, int last)
 {
     std::map<int, PdfinfoPage> pages;
     std::istringstream in(
-        run_cmd("pdfinfo -box -f 1 -l " + std::to_string(last) + " '" + file + "' 2>/dev/null"));
+        zt::run("pdfinfo -box -f 1 -l " + std::to_string(last) + " '" + file + "' 2>/dev/null"));
     static const char *const names[5] = {"MediaBox:", "CropBox:", "BleedBox:", "TrimBox:", "ArtBox:"};
     std::string line;
     while (std::getline(in, line)) {
@@ -417,7 +345,7 @@ std::map<int, PdfinfoPage> pdfinfo_boxes(const std::string &file, int last)
 std::vector<long> qpdf_page_ids(const std::string &file)
 {
     std::vector<long> ids;
-    std::istringstream in(run_cmd("qpdf --show-pages '" + file + "' 2>/dev/null"));
+    std::istringstream in(zt::run("qpdf --show-pages '" + file + "' 2>/dev/null"));
     std::string line;
     while (std::getline(in, line)) {
         int n;
@@ -465,10 +393,10 @@ void compare_with_tools(const std::string &file, int npages)
     std::map<int, PdfinfoPage> info = pdfinfo_boxes(file, npages);
     ASSERT_EQ((size_t)npages, info.size()) << file;
 
-    Doc d(zt::slurp(file));
+    QtDoc d(zt::slurp(file));
     ASSERT_TRUE(d.ok()) << d.msg;
     int count = -1;
-    ASSERT_EQ(0, attempt(d.core, [&] { count = qev_pg_count(d.q); }));
+    ASSERT_EQ(0, zt::raised(d.core, [&] { count = qev_pg_count(d.q); }));
     EXPECT_EQ(npages, count);
 
     /* a scattered order exercises the skipping of counted subtrees */
@@ -479,7 +407,7 @@ void compare_with_tools(const std::string &file, int npages)
     int mismatches = 0;
     for (int n : order) {
         qev_page *pg = NULL;
-        ASSERT_EQ(0, attempt(d.core, [&] { pg = qev_get_page(d.q, n); })) << vkc_get_errmsg(d.core);
+        ASSERT_EQ(0, zt::raised(d.core, [&] { pg = qev_get_page(d.q, n); })) << vkc_get_errmsg(d.core);
         ASSERT_NE((qev_page *)NULL, pg) << "page " << n;
         if (pg->id != ids[n - 1]) mismatches++;
         EXPECT_EQ(ids[n - 1], pg->id) << "page " << n;
@@ -495,7 +423,7 @@ void compare_with_tools(const std::string &file, int npages)
     }
     int num = 0;
     for (int n = 1; n <= npages; n += 37) {
-        ASSERT_EQ(0, attempt(d.core, [&] { num = qev_pg_oid2num(d.q, ids[n - 1]); }));
+        ASSERT_EQ(0, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, ids[n - 1]); }));
         EXPECT_EQ(n, num);
     }
 }
@@ -515,33 +443,26 @@ TEST(QevPageTree, ThousandPagesAgreeWithQpdfAndPdfinfo)
     std::string cmd = "qpdf --empty --pages";
     for (int i = 0; i < 100; i++) cmd += " '" + base + "' 1-z";
     cmd += " -- '" + big + "' 2>&1";
-    run_cmd(cmd);
+    zt::run(cmd);
     compare_with_tools(big, 1000);
-    run_cmd(std::string("rm -rf '") + dir + "'");
+    zt::run(std::string("rm -rf '") + dir + "'");
 }
 
 TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
 {
-    std::string corpus = ZORV_CORPUS_DIR;
-    std::ifstream manifest(corpus + "/MANIFEST.tsv");
-    if (!manifest || !have_tool("qpdf")) GTEST_SKIP() << "corpus or qpdf missing";
-    std::string line;
-    std::getline(manifest, line);
+    std::string corpus = zt::corpus_dir();
+    if (!zt::have_corpus() || !have_tool("qpdf")) GTEST_SKIP() << "corpus or qpdf missing";
     int checked = 0, unopened = 0;
     alarm(300);
-    while (std::getline(manifest, line)) {
-        std::vector<std::string> col;
-        std::stringstream ss(line);
-        std::string c;
-        while (std::getline(ss, c, '\t')) col.push_back(c);
+    for (const std::vector<std::string> &col : zt::manifest()) {
         if (col.size() < 11) continue;
         /* clean, unencrypted files; the large group is left to other tests */
         if (col[6] != "ok" || !col[5].empty() || !col[10].empty() || col[1] == "large") continue;
         std::string file = corpus + "/" + col[0];
-        std::string npages = run_cmd("qpdf --show-npages '" + file + "' 2>/dev/null");
+        std::string npages = zt::run("qpdf --show-npages '" + file + "' 2>/dev/null");
         if (npages.empty()) continue;
         int want = atoi(npages.c_str());
-        Doc d(zt::slurp(file), QEV_REPAIR_AUTO);
+        QtDoc d(zt::slurp(file), QEV_REPAIR_AUTO);
         if (!d.ok()) {
             /* opening is the source's business; the page tree needs an open file */
             printf("[ note ] %s not opened: %s\n", col[0].c_str(), d.msg.c_str());
@@ -550,7 +471,7 @@ TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
         }
         int count = -1;
         qev_page *last = NULL, *beyond = (qev_page *)1;
-        int err = attempt(d.core, [&] {
+        int err = zt::raised(d.core, [&] {
             count = qev_pg_count(d.q);
             if (count > 0) last = qev_get_page(d.q, count);
             beyond = qev_get_page(d.q, count + 1);

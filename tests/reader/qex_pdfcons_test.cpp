@@ -13,6 +13,7 @@
 
 #include "vkc.h"
 #include "test_support.h"
+#include "reader/qev_fixture.h"
 #include "vkx_output.h"
 #include "vkx_xmp.h"
 #include "qev.h"
@@ -20,24 +21,10 @@
 
 namespace {
 
+/* The files of these tests claim PDF 1.7. */
 std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer = "")
 {
-    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<size_t> off;
-    for (size_t i = 0; i < objs.size(); i++) {
-        off.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : off) {
-        char line[32];
-        snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R " + trailer +
-           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return zt::make_pdf(objs, trailer, "1.7");
 }
 
 std::string xmp_packet(const std::string &descriptions)
@@ -70,44 +57,6 @@ std::string doc_pdf(const std::string &info, const std::string &xmp)
     return make_pdf(objs, info.empty() ? "" : "/Info 4 0 R");
 }
 
-struct Doc {
-    vkc_core *core = NULL;
-    qev *q = NULL;
-    std::string data;
-    int err = 0;
-    std::string msg;
-
-    explicit Doc(const std::string &bytes, int repair = QEV_REPAIR_NONE) : data(bytes)
-    {
-        core = zt::new_core();
-        if (core == NULL) return;
-        q = qev_new(core);
-        vkc_file *f = vkc_fopen(core, "in.pdf", "PDF ", data.data(), data.size(), 0);
-        if (f == NULL) {
-            err = vkc_get_errnum(core);
-            return;
-        }
-        VKC_TRY(core) { qev_src_make(q, f, NULL, NULL, repair); }
-        if (VKC_CATCH(core)) {
-            err = vkc_get_errnum(core);
-            msg = vkc_get_errmsg(core);
-        }
-    }
-    ~Doc()
-    {
-        if (q != NULL) qev_delete(q);
-        if (core != NULL) vkc_delete_core(core);
-    }
-    bool ok() const { return core != NULL && q != NULL && err == 0; }
-};
-
-template <class F> int attempt(vkc_core *core, F f)
-{
-    VKC_TRY(core) { f(); }
-    if (VKC_CATCH(core)) return vkc_get_errnum(core);
-    return 0;
-}
-
 const char *const NS_PDFAID = "http://www.aiim.org/pdfa/ns/id/";
 const char *const NS_PDFXID = "http://www.npes.org/pdfx/ns/id/";
 
@@ -117,10 +66,10 @@ struct Levels {
     int pdfa, pdfx, pdfe, pdfua, pdfvt, pdfvcr;
 };
 
-Levels levels_of(Doc &d)
+Levels levels_of(QtDoc &d)
 {
     Levels l = {-1, -1, -1, -1, -1, -1};
-    int err = attempt(d.core, [&] {
+    int err = zt::raised(d.core, [&] {
         qev_src_get_pdfa(d.q, &l.pdfa);
         qev_src_get_pdfx(d.q, &l.pdfx);
         qev_src_get_pdfe(d.q, &l.pdfe);
@@ -178,7 +127,7 @@ TEST(QevConformance, LevelsFromXmpAndInfo)
          {0, 6, 0, 0, 0, 0}},
     };
     for (auto &c : cases) {
-        Doc d(doc_pdf(c.info, c.xmp));
+        QtDoc d(doc_pdf(c.info, c.xmp));
         ASSERT_TRUE(d.ok()) << c.what << ": " << d.msg;
         Levels l = levels_of(d);
         EXPECT_EQ(c.want.pdfa, l.pdfa) << c.what;
@@ -211,7 +160,7 @@ TEST(QevConformance, CorpusFiles)
         std::string bytes = zt::slurp(corpus + "/" + c.file);
         if (bytes.empty()) continue;
         seen++;
-        Doc d(bytes, QEV_REPAIR_AUTO);
+        QtDoc d(bytes, QEV_REPAIR_AUTO);
         ASSERT_TRUE(d.ok()) << c.file << ": " << d.msg;
         Levels l = levels_of(d);
         EXPECT_EQ(c.pdfa, l.pdfa) << c.file;
@@ -234,7 +183,7 @@ TEST(QevConformance, GhostscriptPdfa2)
                       "-sColorConversionStrategy=RGB -sDEVICE=pdfwrite -sOutputFile='" +
                       out + "' '" + in + "' >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) GTEST_SKIP() << "ghostscript could not make PDF/A-2";
-    Doc d(zt::slurp(out), QEV_REPAIR_AUTO);
+    QtDoc d(zt::slurp(out), QEV_REPAIR_AUTO);
     ASSERT_TRUE(d.ok()) << d.msg;
     EXPECT_EQ(4, levels_of(d).pdfa) << "PDF/A-2b";
     system((std::string("rm -rf '") + dir + "'").c_str());
@@ -296,10 +245,10 @@ TEST(QevConformance, ConsistencyMatrix)
     };
     for (auto &c : cases) {
         int ok = -1;
-        ASSERT_EQ(0, attempt(core, [&] {
-                      ok = qev_check_consistency_facts(core, &c.in, &c.out, 3, " visualization",
-                                                       "in.pdf");
-                  })) << c.what;
+        ASSERT_EQ(0, zt::raised(core, [&] {
+                         ok = qev_check_consistency_facts(core, &c.in, &c.out, 3, " visualization",
+                                                             "in.pdf");
+                     })) << c.what;
         EXPECT_EQ(c.ok, ok) << c.what;
         if (!c.ok) {
             EXPECT_EQ(c.errnum, vkc_get_errnum(core)) << c.what;
@@ -315,14 +264,14 @@ TEST(QevConformance, ConsistencyMatrix)
     /* impossible settings are internal errors */
     qev_infacts in = {170, 0, 0, 10, 5, 1};
     qev_outsettings nodata = {170, 0, 0, 0, 10, 5, NULL};
-    EXPECT_EQ(1926, attempt(core, [&] {
-                  qev_check_consistency_facts(core, &in, &nodata, 1, "", "in.pdf");
-              }));
+    EXPECT_EQ(1926, zt::raised(core, [&] {
+                     qev_check_consistency_facts(core, &in, &nodata, 1, "", "in.pdf");
+                 }));
     vkc_init_errnum(core);
     qev_outsettings badx = {170, 0, 0, 0, 5, 0, NULL};
-    EXPECT_EQ(1926, attempt(core, [&] {
-                  qev_check_consistency_facts(core, &in, &badx, 1, "", "in.pdf");
-              }));
+    EXPECT_EQ(1926, zt::raised(core, [&] {
+                     qev_check_consistency_facts(core, &in, &badx, 1, "", "in.pdf");
+                 }));
     EXPECT_EQ(NULL, vkc_get_errpref(core));
     vkc_delete_core(core);
 }

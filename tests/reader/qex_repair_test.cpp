@@ -30,7 +30,7 @@ std::string entry(qev *q, int n)
 }
 
 /* Absolute file position of object n as the fixture wrote it. */
-std::string at(const QtPdf &p, int n, int gen = 0)
+std::string at(const zt::Pdf &p, int n, int gen = 0)
 {
     return "1:" + std::to_string((long long) p.base + p.entries.at(n).f2) + "/" + std::to_string(gen);
 }
@@ -58,7 +58,7 @@ class QexRepair : public QevTest {
 
 TEST_F(QexRepair, WrongStartxrefRebuildsInAutoModeOnly)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "(four)");
     p.finish_table();
@@ -91,7 +91,7 @@ TEST_F(QexRepair, TruncatedInsideAnObjectUsesTheEarlierTrailer)
 {
     /* an update whose objects were cut off: the first trailer is all that
      * is left, and the objects before the cut are recorded */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.stream(4, "", "0123456789");
     p.finish_table();
@@ -116,7 +116,7 @@ TEST_F(QexRepair, TruncatedInsideAnObjectUsesTheEarlierTrailer)
 
 TEST_F(QexRepair, DuplicateObjectsAndGenerations)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(5, "(first)");
     p.obj(5, "(second)");
@@ -133,7 +133,7 @@ TEST_F(QexRepair, IncrementalUpdateAndLinearizedTrailerChoice)
 {
     /* an update: two trailers, the second with /Prev; the second wins
      * whether the chain can be followed or not */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "(old)");
     p.finish_table(" /Info 4 0 R");
@@ -141,9 +141,7 @@ TEST_F(QexRepair, IncrementalUpdateAndLinearizedTrailerChoice)
     p.obj(4, "(new)");
     p.obj(5, "(info)");
     long long x = p.pos();
-    p.data += "xref\n0 1\n0000000000 65535 f\r\n4 2\n" + qt_fmt("%010lld 00000 n\r\n", p.entries[4].f2) +
-              qt_fmt("%010lld 00000 n\r\n", p.entries[5].f2) + "trailer\n<< /Size 6 /Root 1 0 R /Info 5 0 R /Prev " +
-              std::to_string(first_xref) + " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    p.finish_table(" /Info 5 0 R /Prev " + std::to_string(first_xref), 6, {{0, 1}, {4, 2}});
     ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
     EXPECT_EQ(props()->info_id, 5);
     EXPECT_EQ(object_text(q, 4), "<6e6577>");
@@ -154,14 +152,14 @@ TEST_F(QexRepair, IncrementalUpdateAndLinearizedTrailerChoice)
 
     /* a linearized layout: the first-page trailer (with /Prev) comes first,
      * the main one (without) last; startxref points to the first */
-    QtPdf l;
+    zt::Pdf l;
     long long firstpage = l.pos();
     l.data += "xref\n0 0\ntrailer\n<< /Size 5 /Root 1 0 R /Info 4 0 R /Prev @@@@@@ >>\nstartxref\n0\n%%EOF\n";
     l.basic();
     l.obj(4, "(linearized)");
     long long main_xref = l.pos();
     l.data += l.table(0, 5) + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(firstpage) + "\n%%EOF\n";
-    l.data.replace(l.data.find("@@@@@@"), 6, qt_fmt("%06lld", main_xref));
+    l.data.replace(l.data.find("@@@@@@"), 6, zt::fmt("%06lld", main_xref));
     ASSERT_EQ(open(l.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
     EXPECT_EQ(props()->info_id, 4);
     /* without a chain the first of two trailers is taken when only it has
@@ -178,16 +176,13 @@ TEST_F(QexRepair, TrailerChainWithJunkBeforeTheHeader)
      * section appended after the last startxref: following the chain drops
      * the stale trailer, also when junk precedes the header */
     for (int junk = 0; junk < 2; junk++) {
-        QtPdf p("1.7", junk ? std::string(300, 'J') + "\n" : "");
+        zt::Pdf p("1.7", junk ? std::string(300, 'J') + "\n" : "");
         p.basic();
         p.obj(4, "(info one)");
         p.finish_table(" /Info 4 0 R");
         long long first_xref = (long long) p.data.rfind("xref\n") - (long long) p.base;
         p.obj(5, "(info two)");
-        long long x = p.pos();
-        p.data += "xref\n0 1\n0000000000 65535 f\r\n5 1\n" + qt_fmt("%010lld 00000 n\r\n", p.entries[5].f2) +
-                  "trailer\n<< /Size 6 /Root 1 0 R /Info 5 0 R /Prev " + std::to_string(first_xref) +
-                  " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+        p.finish_table(" /Info 5 0 R /Prev " + std::to_string(first_xref), 6, {{0, 1}, {5, 1}});
         p.data += "xref\n0 1\n0000000000 65535 f\r\ntrailer\n<< /Size 1 /Root 77 0 R >>\n";
         ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << junk << ": " << vkc_get_errmsg(core);
         EXPECT_EQ(props()->header_offset_nonzero, junk);
@@ -199,14 +194,13 @@ TEST_F(QexRepair, TrailerChainWithJunkBeforeTheHeader)
 
 TEST_F(QexRepair, CircularPrevChainEnds)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     long long x1 = p.pos();
     p.data += p.table(0, 4) + "trailer\n<< /Size 4 /Root 1 0 R /Prev @@@@@@ >>\n";
     long long x2 = p.pos();
-    p.data += "xref\n0 1\n0000000000 65535 f\r\ntrailer\n<< /Size 4 /Root 1 0 R /Prev " + std::to_string(x1) +
-              " >>\nstartxref\n" + std::to_string(x2) + "\n%%EOF\n";
-    p.data.replace(p.data.find("@@@@@@"), 6, qt_fmt("%06lld", x2));
+    p.finish_table(" /Prev " + std::to_string(x1), 4, {{0, 1}});
+    p.data.replace(p.data.find("@@@@@@"), 6, zt::fmt("%06lld", x2));
     ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
     EXPECT_EQ(props()->pagecount, 1);
 }
@@ -216,12 +210,12 @@ TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
     /* no trailer keyword: the cross-reference stream's dictionary is the
      * trailer; objects found only in object streams are entered from them,
      * and an object stream's entry wins over a direct copy */
-    QtPdf p;
+    zt::Pdf p;
     p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
     p.obj(4, "(direct copy)");
     p.objstm(10, {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
                   {4, "(from the stream)"}, {5, "[1 2 3]"}});
-    p.entries[4] = QtPdf::Entry{2, 10, 2};
+    p.entries[4] = zt::Pdf::Entry{2, 10, 2};
     p.finish_stream(11);
     std::string bad = p.data;
     bad.replace(bad.rfind("startxref\n") + 10, 3, "999");
@@ -239,7 +233,7 @@ TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
     }
     /* a direct copy written after the object stream (an update) is the
      * newer one and is kept */
-    QtPdf u = p;
+    zt::Pdf u = p;
     u.obj(5, "(updated)");
     u.finish_table("", 12);
     ASSERT_EQ(open(u.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
@@ -257,7 +251,7 @@ TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
 
 TEST_F(QexRepair, NoTrailerAtAll)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     ASSERT_EQ(open(p.data, QEV_REPAIR_AUTO), -1);
     EXPECT_EQ(errnum, 4210);
@@ -271,7 +265,7 @@ TEST_F(QexRepair, BogusAndLargeObjectNumbers)
     /* 40000000 is beyond any table; 3000000 is far beyond what a file of a
      * few hundred bytes holds: neither is recorded, and the table stays
      * small */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.data += "40000000 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n";
     p.data += "3000000 0 obj\n(far)\nendobj\n";
@@ -283,7 +277,7 @@ TEST_F(QexRepair, BogusAndLargeObjectNumbers)
     EXPECT_EQ(props()->pagecount, 1);
 
     /* numbers of object streams are bounded the same way */
-    QtPdf s;
+    zt::Pdf s;
     s.basic();
     s.objstm(10, {{5, "(five)"}, {2000000000, "(huge)"}, {6, "(six)"}});
     s.finish_table("", 11);
@@ -297,7 +291,7 @@ TEST_F(QexRepair, DamagedTokensAndObjectHeaders)
 {
     /* stray words, a missing endobj, a number run before "obj", a null
      * character in a name and junk after "stream" are scanned over */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.data += "garbage words here 12 13\n";
     p.data += "4 0 obj\n(no endobj)\n";
@@ -315,7 +309,7 @@ TEST_F(QexRepair, EncryptedObjectStreamsNeedTheKeyDuringTheRebuild)
 {
     /* the object numbers of an encrypted object stream can only be read
      * with the key; without a supported method they are given up */
-    QtPdf p;
+    zt::Pdf p;
     p.obj(3, "<< /Type /Page /Parent 2 0 R >>");
     p.obj(7, "<< /Filter /Standard /V 4 /R 4 /O <00> /U <00> /P -4 >>");
     p.objstm(10, {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}});
@@ -330,7 +324,7 @@ TEST_F(QexRepair, ObjectStreamHeadersThatCannotBeRead)
 {
     /* /First beyond the data: the stream is logged as truncated and left
      * out; a header with a word in it keeps the pairs before the word */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.stream(10, " /Type /ObjStm /N 2 /First 5000", "5 0 6 4 (a) (b)");
     p.stream(11, " /Type /ObjStm /N 3 /First 12", "7 0 x 4 8 8 (c) (d) (e)");
@@ -379,23 +373,10 @@ TEST_F(QexRepair, CraftedInputEndsInBoundedTime)
 
 namespace {
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::vector<std::string>> manifest_group(const std::string &group)
 {
     std::vector<std::vector<std::string>> rows;
-    std::ifstream in(corpus_dir() + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    for (const std::vector<std::string> &f : zt::manifest()) {
         if (f.size() > 6 && f[1] == group) rows.push_back(f);
     }
     return rows;
@@ -567,21 +548,6 @@ for line in open(sys.argv[1]):
     compare(name, load(a), load(b), int(sys.argv[2]))
 )PY";
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/qexrepairXXXXXX";
-        char *made = mkdtemp(&tmpl[0]);
-        if (made != nullptr) path = made;
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) system(("rm -rf " + quote(path)).c_str());
-    }
-};
-
 } // namespace
 
 /* Every damaged file opens or fails with a recorded error (never a crash or
@@ -592,13 +558,13 @@ struct TempDir {
  * same line is a comment to the scan.) */
 TEST(QexRepairCorpus, DamagedFilesAgainstQpdf)
 {
-    if (!exists(corpus_dir() + "/MANIFEST.tsv")) GTEST_SKIP() << "corpus not available";
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not available";
     int status = 0;
     run("qpdf --version > /dev/null 2>&1", &status);
     bool have_qpdf = status == 0;
     run("python3 -c 'import json' > /dev/null 2>&1", &status);
     bool have_python = status == 0;
-    TempDir tmp;
+    zt::TempDir tmp("qexrepair");
     ASSERT_FALSE(tmp.path.empty());
     std::string script = tmp.path + "/compare.py";
     std::ofstream(script) << compare_script;

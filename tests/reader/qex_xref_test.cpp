@@ -13,15 +13,6 @@ static std::string entry(qev *q, int n)
     return std::to_string(t);
 }
 
-/* A table built from text, with the usual trailer. */
-static void table_text(QtPdf &p, const std::string &subsections, int size,
-                       const std::string &extra = "")
-{
-    long long x = p.pos();
-    p.data += "xref\n" + subsections + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R" +
-              extra + " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
-}
-
 static std::string line(long long pos, int gen, char kind)
 {
     char b[32];
@@ -31,15 +22,15 @@ static std::string line(long long pos, int gen, char kind)
 
 TEST_F(QevTest, TableSubsectionDeviations)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "(four)");
     auto e = [&](int n) { return line(p.entries[n].f2, 0, 'n'); };
     std::string objs = e(1) + e(2) + e(3) + e(4);
 
     /* start 1 instead of 0: read as objects 0..4 */
-    QtPdf a = p;
-    table_text(a, "1 5\n" + line(0, 65535, 'f') + objs, 5);
+    zt::Pdf a = p;
+    a.finish_section("1 5\n" + line(0, 65535, 'f') + objs, 5);
     ASSERT_EQ(open(a.data, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
     EXPECT_EQ(entry(q, 4), "1:" + std::to_string(p.entries[4].f2));
     EXPECT_EQ(entry(q, 0), "0:0");
@@ -47,8 +38,8 @@ TEST_F(QevTest, TableSubsectionDeviations)
     EXPECT_EQ(errnum, 4228);
 
     /* one entry more than /Size: the table grows */
-    QtPdf b = p;
-    table_text(b, "0 6\n" + line(0, 65535, 'f') + objs + line(p.entries[4].f2, 0, 'n'), 5);
+    zt::Pdf b = p;
+    b.finish_section("0 6\n" + line(0, 65535, 'f') + objs + line(p.entries[4].f2, 0, 'n'), 5);
     ASSERT_EQ(open(b.data, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
     EXPECT_EQ(qev_xref_size(q), 6);
     EXPECT_EQ(open(b.data, QEV_REPAIR_NONE), -1);
@@ -56,10 +47,10 @@ TEST_F(QevTest, TableSubsectionDeviations)
 
     /* single line feeds: the fast trailer search fails, the scan finds it;
      * an in-use entry at position 0 stays unset */
-    QtPdf c = p;
+    zt::Pdf c = p;
     std::string lf;
-    for (int n = 1; n <= 4; n++) lf += qt_fmt("%010lld %05lld n\n", n == 4 ? 0 : p.entries[n].f2, 0);
-    table_text(c, "0 5\n0000000000 65535 f\n" + lf, 5);
+    for (int n = 1; n <= 4; n++) lf += zt::fmt("%010lld %05lld n\n", n == 4 ? 0 : p.entries[n].f2, 0);
+    c.finish_section("0 5\n0000000000 65535 f\n" + lf, 5);
     ASSERT_EQ(open(c.data, QEV_REPAIR_NONE), 1) << vkc_get_errmsg(core);
     EXPECT_EQ(entry(q, 3), "1:" + std::to_string(p.entries[3].f2));
     EXPECT_EQ(entry(q, 4), "-1");
@@ -67,16 +58,13 @@ TEST_F(QevTest, TableSubsectionDeviations)
 
 TEST_F(QevTest, PrevChainNewestWinsAndLoopsEnd)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "(old)");
     long long x1 = p.pos();
     p.finish_table();
     p.obj(4, "(new)");
-    long long x2 = p.pos();
-    p.data += "xref\n0 1\n" + line(0, 65535, 'f') + "4 1\n" + line(p.entries[4].f2, 0, 'n') +
-              "trailer\n<< /Size 5 /Root 1 0 R /Prev " + std::to_string(x1) + " >>\nstartxref\n" +
-              std::to_string(x2) + "\n%%EOF\n";
+    p.finish_table(" /Prev " + std::to_string(x1), 5, {{0, 1}, {4, 1}});
     ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
     const char *text = nullptr;
     EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 4), text = qev_src_sval(q))), 0);
@@ -85,7 +73,7 @@ TEST_F(QevTest, PrevChainNewestWinsAndLoopsEnd)
 
     /* /Prev to the section itself, and two sections naming each other */
     for (int self : {1, 0}) {
-        QtPdf l;
+        zt::Pdf l;
         l.basic();
         long long a = l.pos();
         long long b = a + 1000; /* patched below */
@@ -104,7 +92,7 @@ TEST_F(QevTest, PrevChainNewestWinsAndLoopsEnd)
 
 TEST_F(QevTest, StartxrefProblems)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.finish_table();
     struct {
@@ -142,7 +130,7 @@ TEST_F(QevTest, CrossReferenceStreams)
         {"1 4 2", "0 100000", 8, 4326}, /* far more entries than data */
     };
     for (auto &c : cases) {
-        QtPdf p;
+        zt::Pdf p;
         p.basic();
         p.objstm(5, {{6, "(in stream)"}, {4, "<< /X 6 0 R >>"}});
         p.finish_stream(7, "", c.size, c.index, c.w);
@@ -165,7 +153,7 @@ TEST_F(QevTest, CrossReferenceStreams)
         EXPECT_STREQ(text, "in stream");
     }
     /* widths 0 2 0: every entry in the file with generation 0 */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.finish_stream(4, "", -1, "", "0 4 0");
     ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
@@ -175,19 +163,19 @@ TEST_F(QevTest, CrossReferenceStreams)
 
 TEST_F(QevTest, HybridTableWinsOverItsStream)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.objstm(5, {{6, "(in stream)"}});
     p.obj(7, "(seven in file)");
     /* the stream gives 6 in object stream 5 and 7 at a wrong place */
     long long xs = p.pos();
-    QtPdf::Entry keep7 = p.entries[7];
+    zt::Pdf::Entry keep7 = p.entries[7];
     p.entries[7].f2 = 3;
     int w[3] = {1, 4, 2};
     std::string d = p.stream_entries(w, 6, 2);
     p.stream(8, " /Type /XRef /Size 9 /W [1 4 2] /Index [6 2]", d);
     p.entries[7] = keep7;
-    p.entries[6] = QtPdf::Entry{0, 0, 0};
+    p.entries[6] = zt::Pdf::Entry{0, 0, 0};
     long long x = p.pos();
     std::string t = "xref\n0 6\n" + line(0, 65535, 'f');
     for (int n = 1; n <= 5; n++) t += line(p.entries[n].f2, 0, 'n');
@@ -205,7 +193,7 @@ TEST_F(QevTest, HybridTableWinsOverItsStream)
 
 TEST_F(QevTest, CraftedTablesEndWithErrors)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     struct {
         const char *sub;
@@ -223,7 +211,7 @@ TEST_F(QevTest, CraftedTablesEndWithErrors)
         {"0 1\n0000000000 65535 f\r\n1 1\n(str) 0 n\r\n", "4", 4338},
     };
     for (auto &c : cases) {
-        QtPdf a = p;
+        zt::Pdf a = p;
         long long x = a.pos();
         a.data += std::string("xref\n") + c.sub + "trailer\n<< /Size " + c.size +
                   " /Root 1 0 R >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
@@ -244,7 +232,7 @@ TEST_F(QevTest, CraftedObjectStreamsEndWithErrors)
                  {"stream in a stream", 4214}, {"stream number beyond table", 4215}};
     for (auto &c : cases) {
         std::string name = c.name;
-        QtPdf p;
+        zt::Pdf p;
         p.basic();
         if (name == "huge N") {
             p.stream(5, " /Type /ObjStm /N 1000000000 /First 4", "6 0 (x)");
@@ -288,7 +276,7 @@ TEST_F(QevTest, CraftedObjectStreamsEndWithErrors)
 
 TEST_F(QevTest, ObjectStreamIsLoadedOnce)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.objstm(5, {{6, "(six)"}, {7, "[1 2 3]"}, {8, "<< /A 6 0 R >>"}});
     p.finish_stream(9);

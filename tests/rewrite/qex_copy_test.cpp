@@ -13,8 +13,7 @@
 
 namespace {
 
-using rt::attempt;
-using rt::Doc;
+using zt::raised;
 
 /* 1 catalog, 2 pages, 3 page; 4 names 5, 6 and 7; 5 and 6 are equal
  * strings; 7 names 4 back. */
@@ -35,19 +34,19 @@ struct CopyRun {
     int objects = 0; /* objects written by draining */
 };
 
-CopyRun copy_object4(Doc &d, qex_plan *plan, int mode)
+CopyRun copy_object4(QtDoc &d, qex_plan *plan, int mode)
 {
     CopyRun r;
-    vkc_output *out = rt::mem_writer(d.core);
-    r.err = attempt(d.core, [&] {
+    vkc_output *out = mem_writer(d.core);
+    r.err = raised(d.core, [&] {
         qev_src_goto_obj(d.q, 4);
         vkc_begin_obj(out, vkc_alloc_id(out));
         qev_copy_obj(out, plan, mode, 0);
         vkc_end_obj(out);
         while (qev_copy_next_obj(out, plan) != 0) r.objects++;
-        r.text = rt::writer_text(out);
+        r.text = writer_text(out);
     });
-    rt::free_writer(d.core, out);
+    free_writer(d.core, out);
     return r;
 }
 
@@ -55,10 +54,10 @@ CopyRun copy_object4(Doc &d, qex_plan *plan, int mode)
 
 TEST(QexCopy, RenumbersQueuesOnceAndDrains)
 {
-    Doc d(doc_pdf());
+    QtDoc d(doc_pdf());
     ASSERT_TRUE(d.ok()) << d.msg;
     qex_plan *plan = NULL;
-    ASSERT_EQ(0, attempt(d.core, [&] { plan = qex_plan_new(d.q); }));
+    ASSERT_EQ(0, raised(d.core, [&] { plan = qex_plan_new(d.q); }));
     CopyRun r = copy_object4(d, plan, QEV_COPY_RENUMBER);
     ASSERT_EQ(0, r.err) << vkc_get_errmsg(d.core);
     /* 4 itself was written first (number 1): 5, 6 and 7 follow; 7's
@@ -73,15 +72,15 @@ TEST(QexCopy, RenumbersQueuesOnceAndDrains)
 
 TEST(QexCopy, ExcludedAndRedirectedReferences)
 {
-    Doc d(doc_pdf());
+    QtDoc d(doc_pdf());
     ASSERT_TRUE(d.ok()) << d.msg;
     qex_plan *plan = NULL;
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  qev_src_exclude(d.q, 7);
-                  qev_src_redir(d.q, 6, 5);
-                  qev_src_activate_redir(d.q);
-                  plan = qex_plan_new(d.q);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, raised(d.core, [&] {
+                 qev_src_exclude(d.q, 7);
+                 qev_src_redir(d.q, 6, 5);
+                 qev_src_activate_redir(d.q);
+                 plan = qex_plan_new(d.q);
+             })) << vkc_get_errmsg(d.core);
     CopyRun r = copy_object4(d, plan, QEV_COPY_RENUMBER);
     ASSERT_EQ(0, r.err) << vkc_get_errmsg(d.core);
     EXPECT_EQ(1, r.objects) << "5 only: 6 stands for 5, 7 is excluded; " << r.text;
@@ -100,11 +99,11 @@ static int64_t plus_hundred(void *ctx, int64_t id)
 
 TEST(QexCopy, MapIdModeAsksTheCallback)
 {
-    Doc d(doc_pdf());
+    QtDoc d(doc_pdf());
     ASSERT_TRUE(d.ok()) << d.msg;
     qex_plan *plan = NULL;
     int calls = 0;
-    ASSERT_EQ(0, attempt(d.core, [&] { plan = qex_plan_new(d.q); }));
+    ASSERT_EQ(0, raised(d.core, [&] { plan = qex_plan_new(d.q); }));
     /* without a callback mode 1 is an internal error */
     EXPECT_EQ(1926, copy_object4(d, plan, QEV_COPY_MAPID).err);
     qex_plan_set_mapid(plan, &calls, plus_hundred);

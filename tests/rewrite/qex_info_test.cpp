@@ -21,12 +21,8 @@
 
 namespace {
 
-using rt::Doc;
-using rt::attempt;
-using rt::free_writer;
+using zt::raised;
 using rt::make_pdf;
-using rt::mem_writer;
-using rt::writer_text;
 
 std::string xmp_packet(const std::string &descriptions)
 {
@@ -66,12 +62,12 @@ const qev_info_entry *entry(const qev_info *list, const char *name)
 
 /* Writes the Info object of list (copy mode, a fresh plan) and returns the
  * text of the writer. */
-std::string write_info(Doc &d, qev_info *list)
+std::string write_info(QtDoc &d, qev_info *list)
 {
     vkc_output *out = mem_writer(d.core);
     qex_plan *plan = NULL;
     std::string text;
-    int err = attempt(d.core, [&] {
+    int err = raised(d.core, [&] {
         plan = qex_plan_new(d.q);
         qev_info_write(plan, list, out, 0, 0, 2);
         text = writer_text(out);
@@ -101,16 +97,16 @@ TEST(QevDocInfo, InfoAndXmpThatDisagreeAreReconciled)
                         " >>\nstream\n" + xmp + "\nendstream",
                     "(S)"},
                    "/Info 4 0 R");
-    Doc d(pdf);
+    QtDoc d(pdf);
     ASSERT_TRUE(d.ok()) << d.msg;
     vkc_xmp_packet *packet = NULL;
     qev_info *list = qev_info_new(d.core);
     int result = -1;
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
-                  result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
-                                                QEV_INFO_SYNC_BOTH, 0);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, raised(d.core, [&] {
+                 packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
+                 result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
+                                               QEV_INFO_SYNC_BOTH, 0);
+             })) << vkc_get_errmsg(d.core);
     ASSERT_NE((vkc_xmp_packet *)NULL, packet);
     EXPECT_EQ(1, result);
 
@@ -166,18 +162,18 @@ TEST(QevDocInfo, EqualValuesModeOneAndForce)
 {
     std::string xmp = xmp_packet(desc(
         "dc", NS_DC, "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">A</rdf:li></rdf:Alt></dc:title>\n"));
-    Doc d(doc_pdf("/Title (A) /CreationDate (D:2020) /Subject (in)", xmp));
+    QtDoc d(doc_pdf("/Title (A) /CreationDate (D:2020) /Subject (in)", xmp));
     ASSERT_TRUE(d.ok()) << d.msg;
     for (int force = 0; force <= 1; force++) {
         vkc_xmp_packet *packet = NULL;
         qev_info *list = qev_info_new(d.core);
         int result = -1;
-        ASSERT_EQ(0, attempt(d.core, [&] {
-                      qev_info_set(d.q, list, "Subject", "mine", 0, VKC_TF_UTF8);
-                      packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
-                      result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
-                                                    QEV_INFO_SYNC_INFO, force);
-                  })) << vkc_get_errmsg(d.core);
+        ASSERT_EQ(0, raised(d.core, [&] {
+                     qev_info_set(d.q, list, "Subject", "mine", 0, VKC_TF_UTF8);
+                     packet = qev_get_document_xmp_packet(d.q, VKC_XMP_ORIGIN_INPUT);
+                     result = qev_info_synchronize(d.q, list, packet, VKC_XMP_ORIGIN_INPUT,
+                                                   QEV_INFO_SYNC_INFO, force);
+                 })) << vkc_get_errmsg(d.core);
         EXPECT_EQ(force, result) << "the equal Title is not listed, so no entry has an XMP value";
         EXPECT_EQ(NULL, entry(list, "CreationDate")) << "mode 1 leaves CreationDate alone";
         const qev_info_entry *title = entry(list, "Title");
@@ -199,18 +195,18 @@ TEST(QevDocInfo, EqualValuesModeOneAndForce)
 
 TEST(QevDocInfo, SetConvertsAndTrappedIsAName)
 {
-    Doc d(doc_pdf("/Producer (old)", ""));
+    QtDoc d(doc_pdf("/Producer (old)", ""));
     ASSERT_TRUE(d.ok()) << d.msg;
     qev_info *list = qev_info_new(d.core);
     const char utf16[] = "\xFE\xFF\x00\x41\x00\xE9";
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  qev_info_set(d.q, list, "Trapped", "True", 0, VKC_TF_UTF8);
-                  qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
-                  qev_info_set(d.q, list, "Producer", NULL, 0, VKC_TF_UTF8);
-                  for (int i = 0; i < 45; i++)
-                      qev_info_set(d.q, list, ("K" + std::to_string(i)).c_str(), "v", 0, VKC_TF_UTF8);
-                  qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, raised(d.core, [&] {
+                 qev_info_set(d.q, list, "Trapped", "True", 0, VKC_TF_UTF8);
+                 qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
+                 qev_info_set(d.q, list, "Producer", NULL, 0, VKC_TF_UTF8);
+                 for (int i = 0; i < 45; i++)
+                     qev_info_set(d.q, list, ("K" + std::to_string(i)).c_str(), "v", 0, VKC_TF_UTF8);
+                 qev_info_set(d.q, list, "Title", utf16 + 2, 4, VKC_TF_UTF16BE);
+             })) << vkc_get_errmsg(d.core);
     EXPECT_EQ(48u, list->count);
     EXPECT_EQ(60u, list->capacity);
     const qev_info_entry *t = entry(list, "Title");
@@ -226,11 +222,11 @@ TEST(QevDocInfo, ValuesThatAreNotTextAreDroppedWithoutRecursion)
 {
     std::string deep(20000, '[');
     deep += std::string(20000, ']');
-    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
-                    "<< /Type /Page /Parent 2 0 R >>",
-                    "<< /A 5 0 R /B " + deep + " /C 7 0 R /D << /E (x) >> /F /Name >>",
-                    "6 0 R", "5 0 R", "(text)"},
-                   "/Info 4 0 R"));
+    QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                      "<< /Type /Page /Parent 2 0 R >>",
+                      "<< /A 5 0 R /B " + deep + " /C 7 0 R /D << /E (x) >> /F /Name >>",
+                      "6 0 R", "5 0 R", "(text)"},
+                     "/Info 4 0 R"));
     ASSERT_TRUE(d.ok()) << d.msg;
     qev_info *empty = qev_info_new(d.core);
     std::string text = write_info(d, empty);
@@ -242,9 +238,9 @@ TEST(QevDocInfo, ValuesThatAreNotTextAreDroppedWithoutRecursion)
     EXPECT_NE(std::string::npos, text.find("/F/Name")) << text;
 
     qev_info *list = qev_info_new(d.core);
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  qev_info_synchronize(d.q, list, NULL, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_BOTH, 0);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, raised(d.core, [&] {
+                 qev_info_synchronize(d.q, list, NULL, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_BOTH, 0);
+             })) << vkc_get_errmsg(d.core);
     struct {
         const char *key;
         const char *value;
@@ -266,12 +262,12 @@ TEST(QevDocInfo, DigestExclusionMakesIdsReproducible)
     auto digest = [](const char *producer, const char *moddate, const char *newdate, int exclude) {
         std::string info = std::string("/Title (T) /Producer (") + producer + ") /ModDate (" +
                            moddate + ") /Count 5";
-        Doc d(doc_pdf(info, ""));
+        QtDoc d(doc_pdf(info, ""));
         EXPECT_TRUE(d.ok()) << d.msg;
         vkc_output *out = mem_writer(d.core);
         qev_info *list = qev_info_new(d.core);
         unsigned char md[16];
-        int err = attempt(d.core, [&] {
+        int err = raised(d.core, [&] {
             vkc_init_digest(out);
             qev_info_set(d.q, list, "Producer", producer, 0, VKC_TF_UTF8);
             qev_info_set(d.q, list, "Author", "me", 0, VKC_TF_UTF8);

@@ -68,30 +68,14 @@ void close_doc(Doc *d)
  * the error number when the library raised. */
 int try_optimize(qev *q, int mode, int *errnum)
 {
-    vkc_core *core = q->core;
-    VKC_TRY(core)
-    {
-        qev_optimize(q, mode, 0);
-    }
-    if (VKC_CATCH(core)) {
-        *errnum = vkc_get_errnum(core);
-        return 0;
-    }
-    return 1;
+    *errnum = zt::raised(q->core, [&] { qev_optimize(q, mode, 0); });
+    return *errnum == 0;
 }
 
 int try_digest(qev *q, int64_t id, unsigned char *md, int *errnum)
 {
-    vkc_core *core = q->core;
-    VKC_TRY(core)
-    {
-        qev_digest(q, id, NULL, md);
-    }
-    if (VKC_CATCH(core)) {
-        *errnum = vkc_get_errnum(core);
-        return 0;
-    }
-    return 1;
+    *errnum = zt::raised(q->core, [&] { qev_digest(q, id, NULL, md); });
+    return *errnum == 0;
 }
 
 } // namespace

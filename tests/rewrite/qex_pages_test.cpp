@@ -10,42 +10,41 @@
 #include "qex_pages.h"
 #include "qex_plan.h"
 
-using rt::attempt;
-using rt::Doc;
+using zt::raised;
 using rt::make_pdf;
 
 TEST(QexPages, WritesChangedNodeFromTheCache)
 {
     /* 5 pages: root 2 [A=3: 5 6 7] [B=4: 8 9]; 10 and 11 are inserted */
-    Doc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                    "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R] /MediaBox [0 0 200 200] >>",
-                    "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [5 0 R 6 0 R 7 0 R] /Rotate 90 >>",
-                    "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [8 0 R 9 0 R] >>",
-                    "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
-                    "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 4 0 R >>",
-                    "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
-                    "<< /Type /Page /Parent 3 0 R >>"}));
+    QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                      "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R] /MediaBox [0 0 200 200] >>",
+                      "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [5 0 R 6 0 R 7 0 R] /Rotate 90 >>",
+                      "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [8 0 R 9 0 R] >>",
+                      "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                      "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 4 0 R >>",
+                      "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                      "<< /Type /Page /Parent 3 0 R >>"}));
     ASSERT_TRUE(d.ok()) << d.msg;
     qex_plan *plan = NULL;
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  plan = qex_plan_new(d.q);
-                  qev_insert_page(d.q, 10, 3);
-                  qev_get_page(d.q, 5);
-                  qev_get_page(d.q, 6);
-                  qev_insert_page(d.q, 11, 0);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, raised(d.core, [&] {
+                 plan = qex_plan_new(d.q);
+                 qev_insert_page(d.q, 10, 3);
+                 qev_get_page(d.q, 5);
+                 qev_get_page(d.q, 6);
+                 qev_insert_page(d.q, 11, 0);
+             })) << vkc_get_errmsg(d.core);
     qev_page *a = (qev_page *)qev_src_get_cache(d.q, 3, QEV_CACHE_PAGES);
     ASSERT_TRUE(a != NULL);
 
     /* the Pages writer: count, own inheritable entries, parent and kids */
-    vkc_output *out = rt::mem_writer(d.core);
+    vkc_output *out = mem_writer(d.core);
     std::string text;
-    ASSERT_EQ(0, attempt(d.core, [&] {
-                  vkc_begin_obj(out, 0);
-                  qev_write_pages_node(plan, a, out, 2);
-                  vkc_end_obj(out);
-                  text = rt::writer_text(out);
-              })) << vkc_get_errmsg(d.core);
+    ASSERT_EQ(0, raised(d.core, [&] {
+                 vkc_begin_obj(out, 0);
+                 qev_write_pages_node(plan, a, out, 2);
+                 vkc_end_obj(out);
+                 text = writer_text(out);
+             })) << vkc_get_errmsg(d.core);
     EXPECT_NE(std::string::npos, text.find("<</Type/Pages/Count 5/Rotate 90/Parent ")) << text;
     size_t kids = text.find("/Kids[");
     ASSERT_NE(std::string::npos, kids) << text;
@@ -58,7 +57,7 @@ TEST(QexPages, WritesChangedNodeFromTheCache)
     while (qex_plan_get_list(plan) >= 0) queued++;
     EXPECT_EQ(6, queued);
     /* mode 1 leaves the inheritable entries out; mode 0 is refused */
-    EXPECT_EQ(1926, attempt(d.core, [&] { qev_write_pages_node(plan, a, out, 0); }));
-    rt::free_writer(d.core, out);
+    EXPECT_EQ(1926, raised(d.core, [&] { qev_write_pages_node(plan, a, out, 0); }));
+    free_writer(d.core, out);
     qex_plan_delete(plan);
 }

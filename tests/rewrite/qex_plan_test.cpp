@@ -6,7 +6,7 @@
 
 class QexPlanTest : public QevTest {
   protected:
-    QtPdf p;
+    zt::Pdf p;
     qex_plan *plan = nullptr;
     void SetUp() override
     {
@@ -82,7 +82,7 @@ TEST(QexPlanGrowth, MarksAndListSurviveGrowth)
     ASSERT_NE(core, nullptr);
     qev *q = nullptr;
     ASSERT_EQ(QT_ERRNUM(core, q = qev_new(core)), 0);
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     for (int i = 4; i < 1000; i++) p.obj(i, "(x)");
     p.finish_table();

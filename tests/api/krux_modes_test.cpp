@@ -11,7 +11,7 @@
 #include "reader/qev_fixture.h"
 #include "test_support.h"
 #include "zorvlib.h"
-#include "api/zvx_api.h"
+#include "zvx_api.h"
 
 namespace {
 
@@ -38,12 +38,19 @@ std::string source_pdf()
 class KruxModes : public ::testing::Test {
   protected:
     static std::string dir;
-    static std::string plain, noextract, extract, cleartext;
+    static std::string plain, noextract, extract, cleartext, unknown;
     static void SetUpTestSuite()
     {
         dir = zt::make_tmpdir("/tmp/qex_krux_modes_");
         plain = dir + "/plain.pdf";
         zt::spit(plain, source_pdf());
+        /* a security handler nobody knows */
+        QtPdf u;
+        u.basic();
+        u.obj(4, "<< /Filter /FooSec /V 1 /R 1 >>");
+        u.finish_table(" /Encrypt 4 0 R /ID [<01> <01>]");
+        unknown = dir + "/unknown.pdf";
+        zt::spit(unknown, u.data);
         if (!zt::have_tool("qpdf")) return;
         noextract = dir + "/noextract.pdf";
         extract = dir + "/extract.pdf";
@@ -102,7 +109,7 @@ class KruxModes : public ::testing::Test {
     }
 };
 std::string KruxModes::dir, KruxModes::plain, KruxModes::noextract, KruxModes::extract,
-    KruxModes::cleartext;
+    KruxModes::cleartext, KruxModes::unknown;
 
 TEST_F(KruxModes, MinimumModeWithoutPassword)
 {
@@ -122,6 +129,11 @@ TEST_F(KruxModes, MinimumModeWithoutPassword)
     EXPECT_EQ(ask(noextract, opts, "type:/Root").err, 4520);
     EXPECT_EQ(ask(extract, opts, "encrypt/algorithm", 'n').number, 4);
     EXPECT_EQ(ask(extract, opts, "encrypt/description").text, "128-bit AES (Acrobat 7)");
+    /* an unknown algorithm binds in minimum mode only */
+    EXPECT_EQ(ask(unknown, opts, "encrypt/algorithm", 'n').number, -1);
+    EXPECT_EQ(ask(unknown, opts, "encrypt/description").text, "Unknown encryption");
+    EXPECT_EQ(ask(unknown, "", "kruxmode", 'n').err, 4538);
+    EXPECT_EQ(ask(unknown, "requiredmode=restricted", "kruxmode", 'n').err, 4538);
     /* restricted mode needs a password; full mode the master password */
     EXPECT_EQ(ask(noextract, "requiredmode=restricted", "kruxmode", 'n').err, 4536);
     EXPECT_EQ(ask(noextract, "", "kruxmode", 'n').err, 4534);
@@ -161,15 +173,17 @@ TEST_F(KruxModes, RestrictedModeRefusals)
         {&noextract, "/Root/Metadata", 'b', 4524},
         {&extract, "/Root/Metadata", 'b', 0},
         {&cleartext, "/Root/Metadata", 'b', 0},
-        /* page contents are refused like every other stream */
+        /* page contents are refused where /P forbids extraction */
         {&noextract, "pages[0]/contents", 'b', 4524},
-        {&extract, "pages[0]/contents", 'b', 4524},
+        {&cleartext, "pages[0]/contents", 'b', 4524},
+        {&extract, "pages[0]/contents", 'b', 0},
     };
     for (auto &c : cases) {
         Answer a = ask(*c.file, opts, c.path, c.kind);
         EXPECT_EQ(a.err, c.err) << *c.file << " " << c.path;
     }
     EXPECT_EQ(ask(extract, opts, "fields[0]/T").text, "name");
+    EXPECT_EQ(ask(extract, opts, "pages[0]/contents", 'b').text, "BT /F1 12 Tf (secret) Tj ET");
     EXPECT_EQ(ask(extract, opts, "bookmarks[0]/Title").text, "Chapter");
     EXPECT_EQ(ask(extract, opts, "/Info/Title").text, "Hello");
     EXPECT_EQ(ask(noextract, opts, "kruxmodename").text, "restricted");

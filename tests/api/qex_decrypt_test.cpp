@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "vkx_crypt.h"
-#include "sign/ds_sign.h"
+#include "ds_sign.h"
 
 namespace {
 
@@ -30,37 +30,25 @@ bool have_qpdf()
     return status == 0;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/qexdecryptXXXXXX";
-        char *made = mkdtemp(&tmpl[0]);
-        if (made != nullptr) path = made;
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) system(("rm -rf " + quote(path)).c_str());
-    }
-};
-
-/* Opens a file (data NULL) or memory with a password; the open result or
- * -1 with the error recorded. */
-int open_pw(qev *q, const char *name, const void *data, size_t size, const char *password, int repair,
-            cu_cs_decrypt_params *certsec = nullptr)
+/* The certificate-decryption callback as the library object hands it to
+ * the reader: the digital ID of the parameters, each attempt counted. */
+int recipient_decrypt(void *context, const unsigned char *data, size_t length, unsigned char *seed,
+                      int *permissions)
 {
-    vkc_core *core = q->core;
+    cu_cs_decrypt_params *params = (cu_cs_decrypt_params *) context;
+    params->tried++;
+    return cu_cs_recipient_decrypt(params, data, length, seed, permissions);
+}
+
+/* Opens a file (data NULL) or memory with a password (and the digital ID
+ * of params), in place of the document open before; the open result or -1
+ * with the error recorded. */
+int open_pw(qev *q, const char *name, const void *data, size_t size, const char *password, int repair,
+            cu_cs_decrypt_params *params = nullptr)
+{
     if (q->src != nullptr) qev_src_delete(q);
-    volatile int result = -1;
-    VKC_TRY(core)
-    {
-        vkc_file *f = vkc_fopen(core, name, "PDF ", data, size, VKC_FILE_READ | VKC_FILE_BINARY);
-        if (f == NULL) vkc_rethrow(core);
-        result = qev_src_make(q, f, password, certsec, repair);
-    }
-    if (VKC_CATCH(core)) return -1;
-    return result;
+    qev_certsec certsec = {recipient_decrypt, params};
+    return qt_open(q, name, data, size, repair, password, params != nullptr ? &certsec : nullptr);
 }
 
 /* Reads stream n through the raw (decrypted) stream or the decoded chain
@@ -72,29 +60,7 @@ std::string stream_data(qev *q, int64_t n, int decoded, int piece)
     size_t size = 0;
     FILE *f = open_memstream(&buf, &size);
     volatile int opened = 1;
-    int err = QT_ERRNUM(q->core, {
-        if (!qev_src_goto_obj(q, n) || qev_src_ctok(q) != QEV_T_DICTBEG) {
-            opened = 0;
-        } else {
-            qev_istr *volatile st = decoded ? qev_istr_open(q, 0) : qev_istr_native(q);
-            if (st == NULL) {
-                opened = 0;
-            } else {
-                qev_istr *volatile open = st;
-                VKC_TRY(q->core)
-                {
-                    unsigned char chunk[65536];
-                    int64_t got;
-                    while ((got = qev_istr_read(st, chunk, piece)) > 0) fwrite(chunk, 1, (size_t) got, f);
-                }
-                if (VKC_CATCH(q->core)) {
-                    qev_istr_close(open);
-                    vkc_rethrow(q->core);
-                }
-                qev_istr_close(st);
-            }
-        }
-    });
+    int err = QT_ERRNUM(q->core, opened = qt_write_stream(q, n, decoded, f, piece));
     fclose(f);
     std::string r(buf, size);
     free(buf);
@@ -227,7 +193,7 @@ namespace {
 std::string hexbytes(int n, int seed = 1)
 {
     std::string s = "<";
-    for (int i = 0; i < n; i++) s += qt_fmt("%02x", (i * 7 + seed) & 0xFF);
+    for (int i = 0; i < n; i++) s += zt::fmt("%02x", (i * 7 + seed) & 0xFF);
     return s + ">";
 }
 
@@ -313,7 +279,7 @@ TEST_F(QevTest, DecryptionSetUpDecisions)
          1, 0, -1, 40, 1, 1},
     };
     for (const DictCase &c : cases) {
-        QtPdf p;
+        zt::Pdf p;
         p.basic();
         p.obj(9, "96");
         p.obj(4, "<< " + c.dict + " >>");
@@ -338,7 +304,7 @@ TEST_F(QevTest, DecryptionSetUpDecisions)
     }
 
     /* no /Encrypt: plain access */
-    QtPdf plain;
+    zt::Pdf plain;
     plain.basic();
     plain.finish_table();
     ASSERT_EQ(open(plain.data), 1);
@@ -355,7 +321,7 @@ TEST_F(QevTest, DecryptionSetUpFlagsAndPermissions)
 {
     /* /P above 2^31 is taken as 32 bits; /EncryptMetadata false; a
      * reference for /EFF does not count (it must be direct) */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(5, "/StdCF");
     p.obj(4, "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 >> >> /StmF /StdCF /StrF /StdCF "
@@ -385,7 +351,7 @@ struct PlainDoc {
     std::string flate_plain;
     PlainDoc()
     {
-        QtPdf p("1.7");
+        zt::Pdf p("1.7");
         p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
         p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
         /* qpdf writes only what is reachable: the page lists every stream */
@@ -440,7 +406,7 @@ const Method methods[] = {
 TEST_F(QevTest, QpdfEncryptedFilesEveryMethod)
 {
     if (!have_qpdf()) GTEST_SKIP() << "qpdf not available";
-    TempDir tmp;
+    zt::TempDir tmp("qexdecrypt");
     ASSERT_FALSE(tmp.path.empty());
     PlainDoc plain;
     std::string in = tmp.path + "/plain.pdf";
@@ -529,7 +495,7 @@ TEST_F(QevTest, DamagedEncryptedFileWithObjectStreams)
      * streams; it sets decryption up from the cross-reference stream's
      * /Encrypt, and the opener keeps that set-up */
     if (!have_qpdf()) GTEST_SKIP() << "qpdf not available";
-    TempDir tmp;
+    zt::TempDir tmp("qexdecrypt");
     ASSERT_FALSE(tmp.path.empty());
     PlainDoc plain;
     std::string in = tmp.path + "/plain.pdf", out = tmp.path + "/enc.pdf";
@@ -574,10 +540,10 @@ TEST_F(QevTest, AttachmentsOnlyEncryption)
     ASSERT_EQ(QT_ERRNUM(core, cd = vkc_init_encrypt(core, id, VKC_ENCALGO_AES128, "attach", "owner", 0, 170, 0, 1)), 0);
     auto hex = [](const unsigned char *b, int n) {
         std::string s = "<";
-        for (int i = 0; i < n; i++) s += qt_fmt("%02x", b[i]);
+        for (int i = 0; i < n; i++) s += zt::fmt("%02x", b[i]);
         return s + ">";
     };
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /AuthEvent /EFOpen "
              "/Length 16 >> >> /StmF /Identity /StrF /Identity /EFF /StdCF /EncryptMetadata false /O " +
@@ -631,7 +597,7 @@ TEST_F(QevTest, PublicKeyWithoutMatchingRecipient)
 {
     /* a recognised combination with decryption parameters: the recipients
      * are tried one by one; none opens, so there is no access */
-    QtPdf p;
+    zt::Pdf p;
     p.basic();
     p.obj(4, "<< /Filter /Adobe.PubSec /SubFilter /adbe.pkcs7.s5 /V 4 /CF << /DefaultCryptFilter << /CFM /AESV2 "
              "/Recipients [<3003020100> <3003020101> <3003020102>] >> >> /StmF /DefaultCryptFilter "
@@ -669,14 +635,7 @@ struct EncFile {
 std::vector<EncFile> encrypted_files()
 {
     std::vector<EncFile> files;
-    std::ifstream in(std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    for (const std::vector<std::string> &f : zt::manifest()) {
         if (f.size() < 7 || f[1] != "encrypted") continue;
         EncFile e;
         e.path = f[0];
@@ -701,9 +660,7 @@ std::vector<EncFile> encrypted_files()
 
 TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
 {
-    struct stat st;
-    if (stat((std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv").c_str(), &st) != 0)
-        GTEST_SKIP() << "corpus not available";
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not available";
     bool qpdf = have_qpdf();
     bool quick = getenv("ZORV_QUICK") != nullptr;
     vkc_core *core = qt_core_new();
@@ -826,9 +783,7 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
  * open with their digital IDs (skipped while it is not). */
 TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
 {
-    struct stat st;
-    if (stat((std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv").c_str(), &st) != 0)
-        GTEST_SKIP() << "corpus not available";
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not available";
     vkc_core *core = qt_core_new();
     ASSERT_NE(core, nullptr);
     /* the process-wide set-up of the crypto library, as the library
@@ -838,16 +793,11 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
               0);
     cu_cryptutl *cu = nullptr;
     ASSERT_EQ(QT_ERRNUM(core, cu = cu_cryptutl_new(core)), 0) << vkc_get_errmsg(core);
-    std::ifstream in(std::string(ZORV_CORPUS_DIR) + "/MANIFEST.tsv");
-    std::string line;
     int opened = 0;
     bool available = true;
     std::vector<std::string> failures;
-    while (available && std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+    for (const std::vector<std::string> &f : zt::manifest()) {
+        if (!available) break;
         if (f.size() < 7 || f[1] != "encrypted" || f[5].rfind("pubkey:", 0) != 0) continue;
         SCOPED_TRACE(f[0]);
         /* pubkey:KEYFILE:PASSWORD:alias=A */

@@ -18,7 +18,7 @@
 
 #include "test_support.h"
 #include "zorvlib.h"
-#include "query/qex_krux.h"
+#include "qex_krux.h"
 
 namespace {
 

@@ -1,0 +1,735 @@
+/* The reader's lexer: tokens from the file through the source's read
+ * buffers, from loaded object streams and from in-memory objects, with
+ * reference detection against the cross-reference, string decryption and
+ * the skipping variant that passes over values; the accessors of the
+ * current token, the scan for "endstream", and the name text of internal
+ * path components.  Calls the source's buffers (qex_source), the
+ * cross-reference (qex_xref), the redirection map (qev), the core and the
+ * cipher of the writer. */
+#define VKC_UNIT "qex_lexer"
+#include "qev.h"
+#include "vkx_crypt.h"
+
+/* ===================================================================== */
+/* Lexer                                                                   */
+/* ===================================================================== */
+
+static const vkc_keylist qev_keywords[] = {
+    {"endobj", QEV_T_ENDOBJ}, {"endstream", QEV_T_ENDSTREAM}, {"f", QEV_T_F},
+    {"false", QEV_T_FALSE},   {"n", QEV_T_N},                 {"null", QEV_T_NULL},
+    {"obj", QEV_T_OBJ},       {"startxref", QEV_T_STARTXREF}, {"stream", QEV_T_STREAM},
+    {"trailer", QEV_T_TRAILER}, {"true", QEV_T_TRUE},         {"xref", QEV_T_XREF},
+    {NULL, 0}};
+
+static const char *const qev_token_names[] = {
+    "integer", "real",      "string", "name",    "[",    "]",       "<<",     ">>",
+    "endobj",  "endstream", "false",  "null",    "obj",  "ref",     "startxref",
+    "stream",  "trailer",   "true",   "xref",    "f",    "n",       "end-of-file",
+    "illegal", "other"};
+
+const char *qev_src_token_name(int type)
+{
+    if (type < 0 || type > QEV_T_OTHER) return "UNKNOWN";
+    return qev_token_names[type];
+}
+
+static int hexval(int c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+static inline int lx_getc(qev *q, qev_source *s)
+{
+    if (s->rd_cur < s->rd_end) return *s->rd_cur++;
+    if (s->lockind != QEV_LOC_FILE) return -1;
+    return qev_src_fill(q);
+}
+
+static inline void lx_ungetc(qev *q, qev_source *s, int c)
+{
+    if (c < 0) return;
+    VKC_ASSERT(q->core, s->rd_cur > s->rd_start ||
+                            (s->lockind == QEV_LOC_FILE && s->curbuf != NULL &&
+                             s->rd_start > s->curbuf->data));
+    s->rd_cur--;
+}
+
+static inline int lx_isspace(int c)
+{
+    return c >= 0 && vkc_ct_is(c, VKC_CT_PDFSPACE);
+}
+
+static inline int lx_isdelim(int c)
+{
+    return c >= 0 && vkc_ct_is(c, VKC_CT_DELIM);
+}
+
+static inline int lx_isnumchar(int c)
+{
+    return c >= 0 && vkc_ct_is(c, VKC_CT_NUMCHAR);
+}
+
+static inline int lx_isalpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+static inline int lx_isdigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* Position of the next byte in the current input. */
+static int64_t lx_pos(qev_source *s)
+{
+    if (s->lockind == QEV_LOC_FILE) return s->rd_pos + (s->rd_cur - s->rd_start);
+    return s->rd_cur - s->rd_start;
+}
+
+/* Skips white space and comments; returns the first other byte (consumed)
+ * or -1 at the end of the data. */
+static int lx_skip_space(qev *q, qev_source *s)
+{
+    for (;;) {
+        int c = lx_getc(q, s);
+        if (c < 0) return -1;
+        if (lx_isspace(c)) continue;
+        if (c == '%') {
+            do c = lx_getc(q, s);
+            while (c >= 0 && c != '\r' && c != '\n');
+            if (c < 0) return -1;
+            continue;
+        }
+        return c;
+    }
+}
+
+static void lx_poll(qev *q, int reason)
+{
+    vkc_core *core = q->core;
+    if (core->intr.callback != NULL) vkc_intr_run_callback(core, &core->intr, NULL, reason);
+    if (q->intr.callback != NULL) vkc_intr_run_callback(core, &q->intr, q->hostdata, reason);
+}
+
+/* A number starting with c (a number character).  Digits accumulate
+ * unsigned; a value beyond the 64-bit range is kept saturated and marked
+ * invalid.  The byte after the number is given back. */
+static int lx_number(qev *q, qev_source *s, int c, qev_tokval *t, vkc_bs *text)
+{
+    int neg = 0, digits = 0, isreal = 0, overflow = 0;
+    uint64_t u = 0;
+    double d = 0.0;
+
+    if (c == '+' || c == '-') {
+        neg = c == '-';
+        vkc_bs_putc(text, c);
+        do c = lx_getc(q, s);
+        while (c == '+' || c == '-');
+    }
+    while (lx_isdigit(c)) {
+        unsigned dig = (unsigned) (c - '0');
+        if (u > (UINT64_MAX - dig) / 10)
+            overflow = 1;
+        else
+            u = u * 10 + dig;
+        d = d * 10.0 + dig;
+        digits++;
+        vkc_bs_putc(text, c);
+        c = lx_getc(q, s);
+    }
+    if (c == '.') {
+        int c2 = lx_getc(q, s);
+        if (lx_isdigit(c2)) {
+            double place = 0.1;
+            isreal = 1;
+            vkc_bs_putc(text, '.');
+            c = c2;
+            while (lx_isdigit(c)) {
+                d += (c - '0') * place;
+                place /= 10.0;
+                vkc_bs_putc(text, c);
+                c = lx_getc(q, s);
+            }
+        } else {
+            vkc_bs_putc(text, '.');
+            c = c2;
+        }
+    }
+    lx_ungetc(q, s, c);
+
+    t->gen = 0;
+    if (!digits && !isreal) {
+        t->type = QEV_T_ILLEGAL;
+        t->ival = 0;
+        t->rval = 0.0;
+        t->ival_valid = 1;
+        return t->type;
+    }
+    if (neg) {
+        if (u > (uint64_t) INT64_MAX + 1) overflow = 1;
+        t->ival = overflow ? INT64_MIN : (u == (uint64_t) INT64_MAX + 1 ? INT64_MIN : -(int64_t) u);
+        d = -d;
+    } else {
+        if (u > (uint64_t) INT64_MAX) overflow = 1;
+        t->ival = overflow ? INT64_MAX : (int64_t) u;
+    }
+    t->ival_valid = !overflow;
+    t->rval = d;
+    t->type = isreal ? QEV_T_REAL : QEV_T_INT;
+    return t->type;
+}
+
+/* Whether a reference n g R is to be read as null. */
+static int lx_ref_is_null(qev *q, int64_t n, int64_t g)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL) return 0;
+    if (n < 1 || n >= x->size) return 1;
+    int64_t m = qev_src_redirect(q, n);
+    int redirected = m != n;
+    if (m < 1 || m >= x->size) return 1;
+    const xe *e = m < x->alloc ? &x->entries[m] : NULL;
+    if (e == NULL || e->type == QEV_XE_UNSET || e->type == QEV_XE_FREE) return 1;
+    if (e->type == QEV_XE_FILE) {
+        if (e->pos == 0) return 1;
+        if (!redirected && !q->src->skipping && g != e->gen) return 1;
+    }
+    return 0;
+}
+
+/* After an integer: looks for "g R".  Returns the resulting token type of
+ * the current token (integer, reference, null or illegal). */
+static int lx_refcheck(qev *q, qev_source *s, vkc_bs *text, int checkxref)
+{
+    qev_tokval *t = &s->tok;
+    int c = lx_skip_space(q, s);
+    if (!lx_isnumchar(c)) {
+        lx_ungetc(q, s, c);
+        return QEV_T_INT;
+    }
+    s->pre.offset = lx_pos(s) - 1;
+    vkc_bs_rewrite(s->pretext);
+    lx_number(q, s, c, &s->pre, s->pretext);
+    s->has_pre = 1;
+    if (s->pre.type != QEV_T_INT) return QEV_T_INT;
+    c = lx_skip_space(q, s);
+    if (c != 'R') {
+        lx_ungetc(q, s, c);
+        return QEV_T_INT;
+    }
+    s->has_pre = 0;
+    int64_t gen = s->pre.ival;
+    c = lx_getc(q, s);
+    if (lx_isalpha(c)) {
+        /* a word starting with R, such as RG */
+        vkc_bs_putc(text, ' ');
+        vkc_bs_write(text, vkc_bs_get_cptr(s->pretext), s->pretext->len);
+        vkc_bs_puts(text, " R");
+        while (lx_isalpha(c)) {
+            vkc_bs_putc(text, c);
+            c = lx_getc(q, s);
+        }
+        lx_ungetc(q, s, c);
+        return QEV_T_ILLEGAL;
+    }
+    lx_ungetc(q, s, c);
+    if (checkxref && lx_ref_is_null(q, t->ival, gen)) {
+        vkc_bs_rewrite(text);
+        vkc_bs_puts(text, "null");
+        return QEV_T_NULL;
+    }
+    /* a redirected reference reads as one to its target */
+    if (checkxref && q->xref != NULL) {
+        int64_t m = qev_src_redirect(q, t->ival);
+        if (m != t->ival) {
+            t->ival = m;
+            t->rval = (double) m;
+            vkc_bs_rewrite(text);
+            vkc_bs_puts(text, vkc_errprintf(q->core, "%lld", (long long) m));
+        }
+    }
+    t->gen = gen < INT32_MIN || gen > INT32_MAX ? -1 : (int) gen;
+    vkc_bs_putc(text, ' ');
+    vkc_bs_write(text, vkc_bs_get_cptr(s->pretext), s->pretext->len);
+    vkc_bs_puts(text, " R");
+    return QEV_T_REF;
+}
+
+/* A literal string after "(".  Decoding keeps the bytes with the escapes
+ * resolved, and a string still open at the end of the data is illegal;
+ * skipping counts the parentheses only and gives end-of-file there. */
+template <bool skip> static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
+{
+    int depth = 1;
+    for (;;) {
+        int c = lx_getc(q, s);
+        if (c < 0) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
+        if (c == '(') {
+            depth++;
+        } else if (c == ')') {
+            if (--depth == 0) return QEV_T_STRING;
+        } else if (c == '\\') {
+            c = lx_getc(q, s);
+            if (c < 0) return QEV_T_EOF;
+            if (skip) continue;
+            switch (c) {
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case '\n': continue;
+            case '\r': {
+                int c2 = lx_getc(q, s);
+                if (c2 != '\n') lx_ungetc(q, s, c2);
+                continue;
+            }
+            default:
+                if (c >= '0' && c <= '7') {
+                    int v = c - '0';
+                    for (int i = 0; i < 2; i++) {
+                        int c2 = lx_getc(q, s);
+                        if (c2 < '0' || c2 > '7') {
+                            lx_ungetc(q, s, c2);
+                            break;
+                        }
+                        v = v * 8 + (c2 - '0');
+                    }
+                    c = v & 0xFF;
+                }
+                break;
+            }
+        }
+        if (!skip) vkc_bs_putc(text, c);
+    }
+}
+
+/* A name after "/".  Decoding resolves the #xx escapes (#00 is refused);
+ * skipping only finds the end, which the escapes never move. */
+template <bool skip> static int lx_name(qev *q, qev_source *s, vkc_bs *text)
+{
+    for (;;) {
+        int c = lx_getc(q, s);
+        if (c < 0) return QEV_T_NAME;
+        if (lx_isspace(c) || lx_isdelim(c)) {
+            lx_ungetc(q, s, c);
+            return QEV_T_NAME;
+        }
+        if (skip) continue;
+        if (c == '#') {
+            int c1 = lx_getc(q, s);
+            int h1 = c1 >= 0 ? hexval(c1) : -1;
+            if (h1 < 0) {
+                vkc_bs_putc(text, '#');
+                lx_ungetc(q, s, c1);
+                continue;
+            }
+            int c2 = lx_getc(q, s);
+            int h2 = c2 >= 0 ? hexval(c2) : -1;
+            if (h2 < 0) {
+                vkc_bs_putc(text, '#');
+                vkc_bs_putc(text, c1);
+                lx_ungetc(q, s, c2);
+                continue;
+            }
+            c = h1 * 16 + h2;
+            if (c == 0) {
+                if (s->rebuilding) return QEV_T_ILLEGAL;
+                qev_error(q, 4376, NULL, NULL);
+            }
+        }
+        vkc_bs_putc(text, c);
+    }
+}
+
+/* A hexadecimal string after "<" whose first byte c is read.  Decoding
+ * keeps the bytes; skipping keeps only a byte that makes the token
+ * illegal, for the message. */
+template <bool skip> static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text, int c)
+{
+    int hi = -1;
+    for (;; c = lx_getc(q, s)) {
+        if (c < 0) return QEV_T_EOF;
+        if (c == '>') break;
+        if (lx_isspace(c)) continue;
+        int h = hexval(c);
+        if (h < 0) {
+            if (skip) vkc_bs_putc(text, c);
+            return QEV_T_ILLEGAL;
+        }
+        if (skip) continue;
+        if (hi < 0) {
+            hi = h;
+        } else {
+            vkc_bs_putc(text, hi * 16 + h);
+            hi = -1;
+        }
+    }
+    if (!skip && hi >= 0) vkc_bs_putc(text, hi * 16);
+    return QEV_T_STRING;
+}
+
+/* After "stream": consumes the rest of the line. */
+static void lx_stream_eol(qev *q, qev_source *s)
+{
+    for (;;) {
+        int c = lx_getc(q, s);
+        if (c < 0 || c == '\n') return;
+        if (c == '\r') {
+            int c2 = lx_getc(q, s);
+            if (c2 != '\n') lx_ungetc(q, s, c2);
+            return;
+        }
+        if (lx_isspace(c)) continue;
+        if (s->rebuilding) {
+            lx_ungetc(q, s, c);
+            s->tok.type = QEV_T_ILLEGAL;
+            return;
+        }
+        qev_error(q, 4374, NULL, NULL);
+    }
+}
+
+static vkc_bs *lx_newtext(qev_source *s)
+{
+    s->textidx ^= 1;
+    vkc_bs *text = s->texts[s->textidx];
+    vkc_bs_rewrite(text);
+    return text;
+}
+
+/* Takes the prefetched token as the current one. */
+static void lx_take_pre(qev_source *s, vkc_bs *text)
+{
+    s->tok = s->pre;
+    s->has_pre = 0;
+    vkc_bs_write(text, vkc_bs_get_cptr(s->pretext), s->pretext->len);
+}
+
+/* Reads the next token into the current one, in one of two modes.
+ * Decoding (the lexer proper) builds the token's text, tells the keywords
+ * apart, applies the line-end rule after "stream" and checks references
+ * against the cross-reference.  Skipping passes over values quickly: it
+ * builds no text beyond what an error message shows, reads every keyword
+ * as "other" and leaves references unchecked.  The mode is a template
+ * argument so that each reading loop is compiled for its own mode. */
+template <bool skip> static int lx_token(qev *q)
+{
+    qev_source *s = q->src;
+    qev_tokval *t = &s->tok;
+    lx_poll(q, skip ? 35 : 4);
+    vkc_bs *text = lx_newtext(s);
+    s->tok_indirect = s->curr_id != 0;
+    if (s->has_pre) {
+        lx_take_pre(s, text);
+        if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
+        return t->type;
+    }
+    t->gen = 0;
+    t->ival = 0;
+    t->rval = 0.0;
+    t->ival_valid = 1;
+
+    int c = lx_skip_space(q, s);
+    if (c < 0) {
+        t->offset = lx_pos(s);
+        t->type = QEV_T_EOF;
+        return t->type;
+    }
+    t->offset = lx_pos(s) - 1;
+
+    if (lx_isnumchar(c)) {
+        if (lx_number(q, s, c, t, text) == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
+        return t->type;
+    }
+    if (lx_isalpha(c)) {
+        while (lx_isalpha(c)) {
+            if (!skip) vkc_bs_putc(text, c);
+            c = lx_getc(q, s);
+        }
+        lx_ungetc(q, s, c);
+        if (skip) return t->type = QEV_T_OTHER;
+        int code = vkc_get_keycode(vkc_bs_get_cptr(text), qev_keywords);
+        t->type = code == VKC_NO_KEYCODE ? QEV_T_ILLEGAL : code;
+        if (t->type == QEV_T_STREAM) lx_stream_eol(q, s);
+        return t->type;
+    }
+    switch (c) {
+    case '(':
+        t->type = lx_literal<skip>(q, s, text);
+        break;
+    case '/':
+        t->type = lx_name<skip>(q, s, text);
+        break;
+    case '<': {
+        int c2 = lx_getc(q, s);
+        if (c2 == '<') {
+            if (!skip) vkc_bs_puts(text, "<<");
+            t->type = QEV_T_DICTBEG;
+        } else {
+            t->type = lx_hexstring<skip>(q, s, text, c2);
+        }
+        break;
+    }
+    case '>': {
+        int c2 = lx_getc(q, s);
+        if (c2 == '>') {
+            if (!skip) vkc_bs_puts(text, ">>");
+            t->type = QEV_T_DICTEND;
+        } else {
+            lx_ungetc(q, s, c2);
+            vkc_bs_putc(text, '>');
+            t->type = QEV_T_ILLEGAL;
+        }
+        break;
+    }
+    case '[':
+        if (!skip) vkc_bs_putc(text, c);
+        t->type = QEV_T_ARRBEG;
+        break;
+    case ']':
+        if (!skip) vkc_bs_putc(text, c);
+        t->type = QEV_T_ARREND;
+        break;
+    default:
+        vkc_bs_putc(text, c);
+        t->type = QEV_T_ILLEGAL;
+        break;
+    }
+    if (!skip && (t->type == QEV_T_STRING || t->type == QEV_T_NAME)) t->ival = (int64_t) text->len;
+    return t->type;
+}
+
+static int ntok_nodecrypt(qev *q)
+{
+    return lx_token<false>(q);
+}
+
+/* Decrypts the current string token in place. */
+static void lx_decrypt_string(qev *q, qev_source *s)
+{
+    vkc_bs *text = s->texts[s->textidx];
+    if (text->len == 0) return;
+    int64_t id = s->curr_id;
+    if (q->xref == NULL || qev_xref_get_type(q, id, -1) != QEV_XE_FILE) qev_format_error(q);
+    int gen = qev_xref_get_gen(q, id);
+    if (s->cryptbuf_size < text->len) {
+        s->cryptbuf = (unsigned char *) vkc_realloc(q->core, s->cryptbuf, text->len,
+                                                     "zorv_qev_src_ntok");
+        s->cryptbuf_size = text->len;
+    }
+    const unsigned char *in = (const unsigned char *) vkc_bs_get_cptr(text);
+    int64_t n = (int64_t) text->len;
+    int skip = vkc_begin_decrypt(s->cryptctx, s->cryptdata, id, gen, in, n);
+    int64_t plain = vkc_decrypt(s->cryptctx, n - skip, in + skip, s->cryptbuf, 1);
+    vkc_bs_rewrite(text);
+    if (plain > 0) vkc_bs_write(text, s->cryptbuf, (size_t) plain);
+    s->tok.ival = (int64_t) text->len;
+}
+
+int qev_src_ntok(qev *q)
+{
+    qev_source *s = q->src;
+    int type = ntok_nodecrypt(q);
+    if (type == QEV_T_STRING && s->cryptdata != NULL && s->props.string_method == 2 &&
+        s->crypt_on && s->cryptctx != NULL && s->lockind == QEV_LOC_FILE && s->curr_id != 0)
+        lx_decrypt_string(q, s);
+    return type;
+}
+
+int qev_src_ntok2(qev *q)
+{
+    return lx_token<true>(q);
+}
+
+/* Skips a dictionary or array whose opening token is current; the matching
+ * closing token becomes current. */
+void qev_src_skip_compound(qev *q)
+{
+    qev_source *s = q->src;
+    int open = s->tok.type;
+    VKC_ASSERT(q->core, open == QEV_T_DICTBEG || open == QEV_T_ARRBEG);
+    int close = open == QEV_T_DICTBEG ? QEV_T_DICTEND : QEV_T_ARREND;
+    int64_t depth = 1;
+    s->skipping = 1;
+    while (depth > 0) {
+        int t = qev_src_ntok2(q);
+        if (t == open)
+            depth++;
+        else if (t == close)
+            depth--;
+        else if (t == QEV_T_EOF)
+            qev_error(q, 4362, NULL, NULL);
+        else if (t == QEV_T_ILLEGAL)
+            qev_error(q, 4304, qev_src_sval(q), NULL);
+    }
+    s->skipping = 0;
+}
+
+/* ---- current token ---- */
+
+int qev_src_ctok(qev *q)
+{
+    return q->src->tok.type;
+}
+
+const char *qev_src_sval(qev *q)
+{
+    qev_source *s = q->src;
+    return vkc_bs_get_cptr(s->texts[s->textidx]);
+}
+
+size_t qev_src_sval_len(qev *q)
+{
+    qev_source *s = q->src;
+    return s->texts[s->textidx]->len;
+}
+
+int qev_src_ival_valid(qev *q)
+{
+    qev_tokval *t = &q->src->tok;
+    return t->ival_valid && t->ival >= INT32_MIN && t->ival <= INT32_MAX;
+}
+
+int qev_src_ival(qev *q)
+{
+    if (!qev_src_ival_valid(q))
+        qev_error(q, 4300, vkc_errprintf(q->core, "%.0f", q->src->tok.rval), "integer number");
+    return (int) q->src->tok.ival;
+}
+
+int64_t qev_src_off_t_val(qev *q)
+{
+    qev_tokval *t = &q->src->tok;
+    if (!t->ival_valid)
+        qev_error(q, 4300, vkc_errprintf(q->core, "%.0f", t->rval), "integer number");
+    return t->ival;
+}
+
+double qev_src_rval(qev *q)
+{
+    return q->src->tok.rval;
+}
+
+int qev_src_ival1(qev *q)
+{
+    if (q->src->tok.type != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+    return q->src->tok.gen;
+}
+
+int64_t qev_src_cpos(qev *q)
+{
+    return q->src->tok.offset;
+}
+
+int qev_src_nameid(qev *q)
+{
+    return qev_str2nameid(qev_src_sval(q));
+}
+
+int qev_src_end_arr(qev *q)
+{
+    switch (q->src->tok.type) {
+    case QEV_T_ARREND:
+        return 1;
+    case QEV_T_INT: case QEV_T_REAL: case QEV_T_STRING: case QEV_T_NAME: case QEV_T_ARRBEG:
+    case QEV_T_DICTBEG: case QEV_T_FALSE: case QEV_T_NULL: case QEV_T_REF: case QEV_T_TRUE:
+    case QEV_T_OTHER:
+        return 0;
+    default:
+        qev_unxtok(q);
+    }
+}
+
+void qev_src_disable_crypt(qev *q)
+{
+    q->src->crypt_on = 0;
+}
+
+void qev_src_enable_crypt(qev *q)
+{
+    q->src->crypt_on = 1;
+}
+
+void qev_src_recover(qev *q)
+{
+    q->src->skipping = 0;
+}
+/* ===================================================================== */
+/* Skipping stream data                                                    */
+/* ===================================================================== */
+
+void qev_src_skip_stream(qev *q, int64_t id)
+{
+    static const char kw[] = "endstream";
+    qev_source *s = q->src;
+    int64_t start = lx_pos(s);
+    int64_t lastcr = -1, lastlf = -1;
+    int m = 0;
+    vkc_logg_cond(q->core, 5, VKC_LC_QEV, "  skipping stream at offset=%lld (0x%08llX)\n",
+                  (long long) start, (unsigned long long) start);
+    while (m < 9) {
+        int c = lx_getc(q, s);
+        if (c < 0) qev_error(q, 4362, NULL, NULL);
+        if (c == '\r') lastcr = lx_pos(s) - 1;
+        if (c == '\n') lastlf = lx_pos(s) - 1;
+        for (;;) {
+            if (c == kw[m]) {
+                m++;
+                break;
+            }
+            if (m == 0) break;
+            /* "endstre" ends with the only repeat of the keyword's start */
+            m = m == 7 ? 1 : 0;
+        }
+    }
+    if (id == -1) return;
+    int64_t end = lx_pos(s) - 9;
+    if (lastlf == end - 1) end--;
+    if (lastcr == end - 1) end--;
+    int64_t len = end - start;
+    qev_extend_stm_repair_lengths(q, id, -1);
+    if (len < 0 || len > INT32_MAX) {
+        vkc_logg_cond(q->core, 5, VKC_LC_QEV,
+                      "\tlength for stream with id %ld does not fit into 32 bit value\n", (long) id);
+        qev_set_stm_repair_length(q, id, -1);
+        return;
+    }
+    vkc_logg_cond(q->core, 5, VKC_LC_QEV, "\tsaving length %lld for stream with id %ld\n",
+                  (long long) len, (long) id);
+    qev_set_stm_repair_length(q, id, (int) len);
+}
+
+/* ===================================================================== */
+/* Name text of internal path components                                   */
+/* ===================================================================== */
+
+const char *qev_skip_native_name(const char *text, size_t *length)
+{
+    const char *p = text;
+    while (*p != 0 && *p != '/' && *p != '[') p++;
+    if (length != NULL) *length = (size_t) (p - text);
+    return p;
+}
+const char *qev_skip_and_normalize_native_name(vkc_bs *bs, const char *text)
+{
+    size_t n;
+    const char *end = qev_skip_native_name(text, &n);
+    vkc_bs_rewrite(bs);
+    for (size_t i = 0; i < n; i++) {
+        if (text[i] == '#') {
+            int h1 = i + 1 < n ? hexval((unsigned char) text[i + 1]) : -1;
+            int h2 = i + 2 < n ? hexval((unsigned char) text[i + 2]) : -1;
+            if (h1 >= 0 && h2 >= 0) {
+                vkc_bs_putc(bs, h1 * 16 + h2);
+                i += 2;
+                continue;
+            }
+        }
+        vkc_bs_putc(bs, (unsigned char) text[i]);
+    }
+    return end;
+}

@@ -1,0 +1,195 @@
+/* PDF files built in memory by the test programs of every folder: objects,
+ * streams, object streams, classic cross-reference sections (whole, in
+ * subsections or from given text), cross-reference streams (with an
+ * identical copy when asked), junk before the header, and a small file made
+ * from a list of object bodies.  Header-only; calls nothing of the library. */
+#ifndef ZORV_TESTS_PDF_FIXTURE_H
+#define ZORV_TESTS_PDF_FIXTURE_H
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zt {
+
+/* printf of up to two integers into a string. */
+inline std::string fmt(const char *format, long long a, long long b = 0)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, format, a, b);
+    return buf;
+}
+
+/* The body of a stream object: the dictionary entries given, then /Length. */
+inline std::string stream_obj(const std::string &dict, const std::string &data)
+{
+    return "<<" + dict + "/Length " + std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream";
+}
+
+/* A PDF file under construction.  Offsets are relative to the header. */
+struct Pdf {
+    std::string data;
+    size_t base;
+    /* entries: type (0 free, 1 file, 2 object stream), field 2, field 3 */
+    struct Entry {
+        int type;
+        long long f2;
+        int f3;
+    };
+    std::map<int, Entry> entries;
+
+    explicit Pdf(const std::string &version = "1.7", const std::string &junk = "")
+    {
+        data = junk + "%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n";
+        base = junk.size();
+    }
+    long long pos() const { return (long long) (data.size() - base); }
+
+    void obj(int n, const std::string &body, int gen = 0)
+    {
+        entries[n] = Entry{1, pos(), gen};
+        data += fmt("%lld %lld obj\n", n, gen) + body + "\nendobj\n";
+    }
+    /* The usual catalog (1), page tree (2) and page (3). */
+    void basic(const std::string &catalog_extra = "")
+    {
+        obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
+        obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    }
+    static std::string stream_body(const std::string &dict_extra, const std::string &bytes)
+    {
+        return "<< /Length " + std::to_string(bytes.size()) + dict_extra + " >>\nstream\n" + bytes +
+               "\nendstream";
+    }
+    void stream(int n, const std::string &dict_extra, const std::string &bytes)
+    {
+        obj(n, stream_body(dict_extra, bytes));
+    }
+    /* An object stream n holding the objects (number, text); returns the
+     * body written, so that a test can write an identical copy. */
+    std::string objstm(int n, const std::vector<std::pair<int, std::string>> &objs,
+                       const std::string &extra = "")
+    {
+        std::string head, body;
+        int idx = 0;
+        for (auto &o : objs) {
+            head += std::to_string(o.first) + " " + std::to_string(body.size()) + " ";
+            body += o.second + "\n";
+            entries[o.first] = Entry{2, n, idx++};
+        }
+        std::string text = stream_body(" /Type /ObjStm /N " + std::to_string(objs.size()) + " /First " +
+                                           std::to_string(head.size()) + extra,
+                                       head + body);
+        obj(n, text);
+        return text;
+    }
+    int size() const { return entries.empty() ? 1 : entries.rbegin()->first + 1; }
+
+    /* Subsection header and rows of entries first..first+count-1. */
+    std::string rows(int first, int count) const
+    {
+        std::string t = fmt("%lld %lld\n", first, count);
+        for (int i = first; i < first + count; i++) {
+            auto it = entries.find(i);
+            if (i == 0 || it == entries.end() || it->second.type != 1)
+                t += "0000000000 65535 f\r\n";
+            else
+                t += fmt("%010lld %05lld n\r\n", it->second.f2, it->second.f3);
+        }
+        return t;
+    }
+    /* Classic table of all entries in one subsection (no trailer). */
+    std::string table(int first, int count) const { return "xref\n" + rows(first, count); }
+
+    /* A classic section whose subsections are the given text, then the
+     * trailer and the end; the text may be anything a test wants to try. */
+    void finish_section(const std::string &subsections, int size, const std::string &trailer_extra = "")
+    {
+        long long x = pos();
+        data += "xref\n" + subsections + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R" +
+                trailer_extra + " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    }
+    /* A classic section of the subsections (first, count), by default one
+     * of all entries, then the trailer and the end.  With subsections an
+     * incremental update is written (its /Prev goes in trailer_extra). */
+    void finish_table(const std::string &trailer_extra = "", int size = -1,
+                      const std::vector<std::pair<int, int>> &subsections = {})
+    {
+        if (size < 0) size = this->size();
+        std::string text;
+        if (subsections.empty()) text = rows(0, size);
+        for (auto &s : subsections) text += rows(s.first, s.second);
+        finish_section(text, size, trailer_extra);
+    }
+    /* Entry bytes of a cross-reference stream with widths w. */
+    std::string stream_entries(const int *w, int first, int count) const
+    {
+        std::string d;
+        for (int i = first; i < first + count; i++) {
+            auto it = entries.find(i);
+            Entry e = it == entries.end() ? Entry{0, 0, i == 0 ? 65535 : 0} : it->second;
+            long long f[3] = {e.type, e.f2, e.f3};
+            for (int k = 0; k < 3; k++)
+                for (int b = w[k] - 1; b >= 0; b--) d += (char) (b < 8 ? (f[k] >> (8 * b)) & 0xFF : 0);
+        }
+        return d;
+    }
+    /* A cross-reference stream as object n, covering 0..size-1 (n
+     * included) unless index is given; startxref and end follow.  With
+     * copy, object copy holds the same dictionary and data and stands just
+     * before it (the stream's own entry names the later one). */
+    void finish_stream(int n, const std::string &extra = "", int size = -1, const std::string &index = "",
+                       const std::string &wtext = "1 4 2", int copy = 0)
+    {
+        if (size < 0) size = std::max(this->size(), std::max(n, copy) + 1);
+        int w[3] = {0, 0, 0};
+        sscanf(wtext.c_str(), "%d %d %d", &w[0], &w[1], &w[2]);
+        auto body = [&]() {
+            std::string d;
+            if (index.empty()) {
+                d = stream_entries(w, 0, size);
+            } else {
+                /* entries of each subsection, at most 50 each */
+                std::istringstream in(index);
+                long long first, count;
+                while (in >> first >> count) d += stream_entries(w, (int) first, (int) std::min(count, 50LL));
+            }
+            return stream_body(" /Type /XRef /Size " + std::to_string(size) + " /W [" + wtext + "]" +
+                                   (index.empty() ? "" : " /Index [" + index + "]") + " /Root 1 0 R" + extra,
+                               d);
+        };
+        long long x = pos();
+        if (copy > 0) {
+            /* the copy's length does not depend on the positions it holds */
+            entries[copy] = Entry{1, x, 0};
+            entries[n] = Entry{1, x, 0};
+            x += (long long) (fmt("%lld 0 obj\n", copy) + body() + "\nendobj\n").size();
+        }
+        entries[n] = Entry{1, x, 0};
+        std::string text = body();
+        if (copy > 0) obj(copy, text);
+        obj(n, text);
+        data += "startxref\n" + std::to_string(x) + "\n%%EOF\n";
+    }
+};
+
+/* A small file from object bodies (object i+1 is objs[i], the catalog is
+ * object 1) with a classic table; trailer_extra goes after /Root. */
+inline std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer_extra = "",
+                            const std::string &version = "1.4")
+{
+    Pdf p(version);
+    for (size_t i = 0; i < objs.size(); i++) p.obj((int) i + 1, objs[i]);
+    p.finish_table(trailer_extra);
+    return p.data;
+}
+
+}  // namespace zt
+
+#endif
