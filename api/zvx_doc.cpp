@@ -473,6 +473,8 @@ void zvx__close_output(ZORV *p)
 {
     vkc_core *core = p->core;
 
+    qex_linearize_delete(core, p->lin);
+    p->lin = NULL;
     if (p->writer != NULL) {
         vkc_output *out = p->writer;
         p->writer = NULL;
@@ -989,11 +991,38 @@ static void apply_sacrifices(ZORV *p, create_state *st)
         p->sigflags = 1;
 }
 
-/* The linearized road: the linearizer writes the whole output. */
+/* The catalog writer as the linearizer calls it: under the number it
+ * gives, references through its map (copy mode 1). */
+typedef struct lin_catalog_ctx_s {
+    ZORV *p;
+    create_state *st;
+} lin_catalog_ctx;
+
+static void write_linearized_catalog(void *ctx, vkc_output *out, vkc_id root, vkc_id metadata)
+{
+    lin_catalog_ctx *c = (lin_catalog_ctx *)ctx;
+    ZORV *p = c->p;
+
+    VKC_ASSERT(p->core, out == p->writer);
+    p->root_id = root;
+    p->root_gen = 0;
+    p->metadata_id = metadata;
+    p->metadata_gen = 0;
+    zvx_catalog(p, c->st->doc, c->st->version, 0, NULL, -1, NULL, 0,
+                c->st->sacrifice & ZVX_SACRIFICE_FIELDS, QEV_COPY_MAPID, 0);
+}
+
+/* The linearized road: the metadata are final before the linearizer
+ * writes the whole output. */
 static int write_linearized(ZORV *p, create_state *st)
 {
     qex_lin_job job;
+    lin_catalog_ctx cc = {p, st};
 
+    zvx_finish_metadata(p, st->doc);
+    if (p->xmp_input != NULL)
+        qev_info_synchronize(st->q, p->info, p->xmp_input, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_INFO,
+                             p->xmppolicy != 2);
     memset(&job, 0, sizeof job);
     job.q = st->q;
     job.plan = p->plan;
@@ -1003,6 +1032,13 @@ static int write_linearized(ZORV *p, create_state *st)
     job.optimize = st->optimize;
     job.inmemory = p->inmemory;
     job.tempdirname = st->tempdirname;
+    job.info = p->info;
+    job.emitdocinfo = p->emitdocinfo;
+    job.xmp = p->xmp_input;
+    job.plainmeta = p->plainmetadata;
+    job.drop_acroform = (st->sacrifice & ZVX_SACRIFICE_FIELDS) != 0;
+    job.write_catalog = write_linearized_catalog;
+    job.catalog_ctx = &cc;
     job.outfilename = p->outfilename;
     job.outfilename_size = sizeof p->outfilename;
     if (qex_linearize_output(p->core, &job, &p->lin) < 0) return -1;

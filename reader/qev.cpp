@@ -64,6 +64,8 @@ void qev_init_stm_lengths(qev *q)
     if (size <= 0) return;
     q->stm_lengths = (int *) vkc_calloc(core, (size_t) size * sizeof(int), "zorv_qev_init_stm_lengths");
     q->nstm_lengths = size;
+    /* -1: not recorded (no stream, or one that cannot be read). */
+    for (int i = 0; i < size; i++) q->stm_lengths[i] = -1;
     unsigned char *volatile buf =
         (unsigned char *) vkc_malloc(core, 16384, "zorv_qev_init_stm_lengths");
     qev_istr *volatile st = NULL;

@@ -556,8 +556,16 @@ void qev_copy_stream(vkc_output *out, qev *q)
     /* Data that the reader passes through unchanged (no encryption, RC4)
      * has a length known in advance: the raw length, or its AES size when
      * the writer encrypts with AES.  AES-decrypted data is only known
-     * after reading: it gets a length object behind the stream. */
+     * after reading, unless the reader has its length recorded: else it
+     * gets a length object behind the stream. */
     direct = !input_uses_aes(q);
+    if (!direct) {
+        int64_t id = qev_src_curr_id(q);
+        if (q->stm_lengths != NULL && id >= 0 && id < q->nstm_lengths && q->stm_lengths[id] >= 0) {
+            rawlen = q->stm_lengths[id];
+            direct = 1;
+        }
+    }
     if (direct) {
         declared = vkc_uses_aes(out) && !plain ? vkc_compute_aes_size(core, rawlen) : rawlen;
         vkc_printf(out, "/Length %lld", (long long)declared);

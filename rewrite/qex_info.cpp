@@ -406,3 +406,23 @@ vkc_id qev_info_write(qex_plan *plan, qev_info *list, vkc_output *out, vkc_id nu
     vkc_end_obj(out);
     return number;
 }
+
+void qev_info_refs(qev *q, const qev_info *list, void (*fn)(void *ctx, int64_t id), void *ctx)
+{
+    const char *key;
+
+    if (!info_open(q)) return;
+    while (info_next_key(q, &key)) {
+        if (qev_info_find(list, key) >= 0 || qev_src_ctok(q) != QEV_T_REF) {
+            qev_src_skip_obj(q, NULL);
+            continue;
+        }
+        int64_t id = qev_src_off_t_val(q);
+        qev_fileloc behind;
+        qev_src_deref(q, &behind);
+        int t = qev_src_ctok(q);
+        qev_src_set_loc(q, &behind);
+        if ((t == QEV_T_STRING || t == QEV_T_NAME) && !qev_src_is_excl(q, qev_src_redirect(q, id)))
+            fn(ctx, id);
+    }
+}

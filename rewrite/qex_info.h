@@ -62,5 +62,9 @@ void qev_info_feed_digest(qev *q, qev_info *list, vkc_output *out, const char *d
  * mode.  Returns the number. */
 vkc_id qev_info_write(qex_plan *plan, qev_info *list, vkc_output *out, vkc_id number,
                       int generation, int mode);
+/* The input objects the Info object of qev_info_write refers to: fn gets the
+ * number of each reference it copies (an input entry the list does not
+ * name, whose value leads to a string or a name). */
+void qev_info_refs(qev *q, const qev_info *list, void (*fn)(void *ctx, int64_t id), void *ctx);
 
 #endif

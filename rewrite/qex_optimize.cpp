@@ -1044,6 +1044,8 @@ static void find_dups(qev *q, int bits, int lengthflag)
         if (size > 0) {
             q->stm_lengths = (int *) vkc_calloc(core, (size_t) size * sizeof(int), "zorv_find_dups");
             q->nstm_lengths = size;
+            /* -1: not recorded (a stream that is never read keeps it). */
+            for (int i = 0; i < size; i++) q->stm_lengths[i] = -1;
         }
     }
     od_ctx *volatile c = od_new(q);
