@@ -334,17 +334,10 @@ int qev_istr_get_length(qev *q)
         /* A declared length that does not reach endstream would lose data
          * or take in the next object: the length is then found by scanning,
          * as for a missing one. */
-        volatile int fits = 0;
-        VKC_TRY(core)
-        {
-            qev_src_set_loc(q, &dictloc);
-            fits = istr_length_reaches_end(q, len);
-        }
-        if (VKC_CATCH(core)) {
-            vkc_check_rethrow(core);
-            fits = 0;
-        }
-        if (!fits) {
+        /* A dictionary that does not parse raises here as it would when
+         * its entries are read. */
+        qev_src_set_loc(q, &dictloc);
+        if (!istr_length_reaches_end(q, len)) {
             vkc_logg_cond(core, 1, VKC_LC_QEV,
                           "\tstream length %d for stream id %d does not end at 'endstream'\n", (int) len,
                           (int) id);

@@ -17,7 +17,7 @@ namespace {
 
 std::string source_pdf()
 {
-    QtPdf p("1.7");
+    zt::Pdf p("1.7");
     p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Metadata 6 0 R /Lang (en) /Outlines 7 0 R"
              " /AcroForm << /Fields [9 0 R] >> /Names << /EmbeddedFiles << /Names [(f.txt) 10 0 R] >> >> >>");
     p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -45,7 +45,7 @@ class KruxModes : public ::testing::Test {
         plain = dir + "/plain.pdf";
         zt::spit(plain, source_pdf());
         /* a security handler nobody knows */
-        QtPdf u;
+        zt::Pdf u;
         u.basic();
         u.obj(4, "<< /Filter /FooSec /V 1 /R 1 >>");
         u.finish_table(" /Encrypt 4 0 R /ID [<01> <01>]");

@@ -52,7 +52,9 @@ std::vector<OptRow> option_rows()
     if (top == NULL) return {};
     while (struct dirent *e = readdir(top)) {
         std::string n = e->d_name;
-        if (n[0] != '.' && n != "tests") list_sources(std::string(ZORV_SOURCE_DIR) + "/" + n, &files);
+        /* The tests and the fuzz targets carry tables of their own; build
+         * trees hold no library source. */
+        if (n[0] != '.' && n != "tests" && n != "fuzz" && n.rfind("build", 0) != 0) list_sources(std::string(ZORV_SOURCE_DIR) + "/" + n, &files);
     }
     closedir(top);
     std::vector<OptRow> rows;

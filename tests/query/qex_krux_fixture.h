@@ -1,5 +1,5 @@
 /* Test base of the query-engine tests: a PDF built in memory (the reader's
- * QtPdf), opened by a reader handle and bound to a query context in full
+ * zt::Pdf), opened by a reader handle and bound to a query context in full
  * mode, with getters that turn an exception into its error number.  The
  * std::string helpers never run inside a try level. */
 #ifndef QEX_KRUX_FIXTURE_H

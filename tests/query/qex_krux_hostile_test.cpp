@@ -14,7 +14,7 @@ const double kLimit = 10.0; /* seconds; the unguarded walks take forever */
 std::string doc(const std::string &catalog_extra, const std::vector<std::string> &objs,
                 int first = 10)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
     p.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
     p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");

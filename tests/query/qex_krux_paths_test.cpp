@@ -11,7 +11,7 @@ namespace {
 
 std::string small_pdf(const std::string &catalog_extra = "", const std::string &more = "")
 {
-    QtPdf p("1.7");
+    zt::Pdf p("1.7");
     p.obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
     p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
@@ -263,7 +263,7 @@ TEST(KruxLabels, Styles)
     for (const LabelCase &c : all) {
         vkc_core *core = qt_core_new();
         qev *q = qev_new(core);
-        QtPdf p;
+        zt::Pdf p;
         std::string kids;
         for (int i = 0; i < 8; i++) kids += std::to_string(10 + i) + " 0 R ";
         p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R") + (*c.labels ? " /PageLabels 40 0 R" : "") +
@@ -293,7 +293,7 @@ class KruxOutline : public KruxTest {};
 
 TEST_F(KruxOutline, LastTopLevelItemEndsSilently)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
     p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
@@ -338,7 +338,7 @@ TEST(KruxOutlineCases, Warnings)
         qev *q = qev_new(core);
         std::string log = "/tmp/qex_krux_outline_" + std::to_string(getpid()) + ".log";
         unlink(log.c_str());
-        QtPdf p;
+        zt::Pdf p;
         p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
         p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
         p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
@@ -350,7 +350,7 @@ TEST(KruxOutlineCases, Warnings)
             size_t start = items.rfind(' ', at - 1);
             start = start == std::string::npos ? 0 : start + 1;
             int n = atoi(items.c_str() + start);
-            p.entries[n] = QtPdf::Entry{1, p.pos() + (long long) start, 0};
+            p.entries[n] = zt::Pdf::Entry{1, p.pos() + (long long) start, 0};
             at += 6;
         }
         p.data += items + "\n";
@@ -382,7 +382,7 @@ class KruxFields : public KruxTest {};
 
 TEST_F(KruxFields, NamesLevelsAndSignatureOrder)
 {
-    QtPdf p;
+    zt::Pdf p;
     p.obj(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 7 0 R 9 0 R 11 0 R 12 0 R"
              " 13 0 R 14 0 R 15 0 R] >> >>");
     p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -468,7 +468,7 @@ std::string intent_pdf(const char *pdfx, const std::string &intent,
                        const std::vector<std::string> &more = {}, const char *version = "1.7",
                        const std::string &page_extra = "")
 {
-    QtPdf p(version);
+    zt::Pdf p(version);
     p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R /OutputIntents [10 0 R]") +
                  (pdfx != NULL ? " /Metadata 5 0 R" : "") + " >>");
     p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -645,7 +645,7 @@ TEST(KruxBinding, EngineMaskAndXfa)
                {" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", 1, 0, 0}};
     for (auto &x : xfa) {
         qev *q = qev_new(core);
-        QtPdf p;
+        zt::Pdf p;
         p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R") + x.catalog + " >>");
         p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
         p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");

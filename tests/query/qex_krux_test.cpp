@@ -32,7 +32,7 @@ const char *const kProfile = "/usr/share/color/icc/sRGB.icc";
  *   profile. */
 std::string rich_pdf(const std::string &profile)
 {
-    QtPdf p("1.7");
+    zt::Pdf p("1.7");
     p.obj(1, "<< /Type /Catalog /Pages 2 0 R /PageLabels 20 0 R /Outlines 30 0 R /Names 40 0 R"
              " /Dests 45 0 R /Threads [50 0 R] /AcroForm 60 0 R /OutputIntents [70 0 R 72 0 R]"
              " /OpenAction [4 0 R /Fit] /Perms << /DocMDP 68 0 R >> /Lang (en) >>");

@@ -222,7 +222,7 @@ for _ in range(10): ten = ten.hex().encode() + b'>'
 fixture('filter_ten', '/Filter [' + '/AHx ' * 10 + ']', ten, 'bytes', b'Z', qpdf=True)
 fixture('dp_array', '/Filter [/AHx /FlateDecode] /DecodeParms [null << /Predictor 12 /Columns 4 >>]',
         zlib.compress(png_encode([b'abcd', b'efgh'], 1, [2])).hex().encode() + b'>', 'bytes', b'abcdefgh', qpdf=True)
-fixture('length_zero', '/Filter /AHx', b'414243>', 'bytes', b'', length='0')
+fixture('length_zero', '/Filter /AHx', b'414243>', 'bytes', b'ABC', length='0')
 fixture('length_missing', '', b'some data here', 'bytes', b'some data here', length='/Foo')
 fixture('length_negative', '', b'neg data', 'bytes', b'neg data', length='-5')
 fixture('length_ref', '', b'by reference', 'bytes', b'by reference', length='10 0 R')

@@ -142,7 +142,7 @@ TEST_F(JpxLimitTest, OversizedImagesAndTileGridsAreRefusedBeforeDecoding)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        QtPdf pdf;
+        zt::Pdf pdf;
         pdf.basic();
         pdf.stream(4, " /Type /XObject /Subtype /Image /Filter /JPXDecode", row.data);
         pdf.finish_table();
