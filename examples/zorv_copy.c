@@ -13,6 +13,10 @@
  * in the library's own log of duplicate detection, which it writes during
  * the copy into a temporary file: class qev at level 4 gives one
  * "find_dups" line per merged object. */
+/* The host itself uses POSIX calls (mkstemp, stat); the library header
+ * needs no feature macro. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
