@@ -147,27 +147,46 @@ class SecretLog : public ::testing::Test {
     }
 
     /* The public function that takes the option list of a table, called
-     * with the list; returns its result (-1 for failure). */
+     * with the list; returns its result (-1 for failure).  Each library call
+     * runs under its own try level (guarded), so that a raise crosses no
+     * frame holding C++ objects. */
     std::map<std::string, std::function<int(ZORV *, const std::string &)>> callers()
     {
         std::string out = dir + "/out.pdf";
         return {
             {"zvx_open_doc_options",
-             [this](ZORV *p, const std::string &l) {
-                 int d = ZORV_open_document(p, encrypted.c_str(), 0, l.c_str());
-                 if (d >= 0) ZORV_close_document(p, d, "");
-                 return d;
-             }},
+             [this](ZORV *p, const std::string &l) { return guarded(p, open_close, encrypted.c_str(), l.c_str()); }},
             {"zvx_create_document_options",
              [this, out](ZORV *p, const std::string &l) {
-                 int in = ZORV_open_document(p, plain.c_str(), 0, "");
-                 return ZORV_create_document(p, out.c_str(), 0, ("input=" + std::to_string(in) + " " + l).c_str());
+                 int in = guarded(p, open_doc, plain.c_str(), "");
+                 if (in < 0) return -1;
+                 std::string opts = "input=" + std::to_string(in) + " " + l;
+                 return guarded(p, create_doc, out.c_str(), opts.c_str());
              }},
-            {"zvx_sign_options", [](ZORV *p, const std::string &l) { return ZORV_prepare_signature(p, l.c_str()); }},
+            {"zvx_sign_options", [](ZORV *p, const std::string &l) { return guarded(p, prepare_sig, l.c_str(), ""); }},
             {"cu_cs_add_recipient_options",
-             [](ZORV *p, const std::string &l) { return ZORV_add_recipient(p, l.c_str()); }},
+             [](ZORV *p, const std::string &l) { return guarded(p, add_recipient, l.c_str(), ""); }},
         };
     }
+
+    typedef int (*call_fn)(ZORV *p, const char *a, const char *b);
+    static int guarded(ZORV *p, call_fn fn, const char *a, const char *b)
+    {
+        volatile int r = -1;
+        ZORV_TRY(p) { r = fn(p, a, b); }
+        ZORV_CATCH(p) { r = -1; }
+        return r;
+    }
+    static int open_close(ZORV *p, const char *file, const char *l)
+    {
+        int d = ZORV_open_document(p, file, 0, l);
+        if (d >= 0) ZORV_close_document(p, d, "");
+        return d;
+    }
+    static int open_doc(ZORV *p, const char *file, const char *l) { return ZORV_open_document(p, file, 0, l); }
+    static int create_doc(ZORV *p, const char *file, const char *l) { return ZORV_create_document(p, file, 0, l); }
+    static int prepare_sig(ZORV *p, const char *l, const char *) { return ZORV_prepare_signature(p, l); }
+    static int add_recipient(ZORV *p, const char *l, const char *) { return ZORV_add_recipient(p, l); }
 
     /* Calls f on a new library object logging everything to a fresh file,
      * with the logging turned on by the environment (read at the first call)
