@@ -1955,9 +1955,10 @@ static int nt_kid(qev *q, vkc_id_uset *seen, qev_fileloc *kid, qev_fileloc *next
     return !isref || vkc_id_uset_insert(seen, id);
 }
 
-/* Entry count of the name-tree node at the current token.  Every node is
- * counted once (seen), and nodes deeper than the limit not at all. */
-static int64_t krux_nt_length_impl(qev_krux *ctx, vkc_id_uset *seen, int depth)
+/* Enters the name-tree node at the current token (references followed):
+ * 1 with its place in node; 0 for a node deeper than the limit, which is
+ * not read (logged). */
+static int nt_node(qev_krux *ctx, int depth, qev_fileloc *node)
 {
     qev *q = ctx->reader;
     qev_src_deref(q, NULL);
@@ -1965,8 +1966,17 @@ static int64_t krux_nt_length_impl(qev_krux *ctx, vkc_id_uset *seen, int depth)
         nt_depth_exceeded(ctx);
         return 0;
     }
+    qev_src_get_loc(q, node);
+    return 1;
+}
+
+/* Entry count of the name-tree node at the current token.  Every node is
+ * counted once (seen), and nodes deeper than the limit not at all. */
+static int64_t krux_nt_length_impl(qev_krux *ctx, vkc_id_uset *seen, int depth)
+{
+    qev *q = ctx->reader;
     qev_fileloc node;
-    qev_src_get_loc(q, &node);
+    if (!nt_node(ctx, depth, &node)) return 0;
     if (dict_array(q, "Names")) {
         int64_t n = 0;
         for (;;) {
@@ -2104,13 +2114,8 @@ static int key_cmp(qev *q, const char *key)
 static int krux_nt_search_impl(qev_krux *ctx, vkc_id_uset *seen, const char *key, int depth)
 {
     qev *q = ctx->reader;
-    qev_src_deref(q, NULL);
-    if (depth > KRUX_NT_MAXDEPTH) {
-        nt_depth_exceeded(ctx);
-        return 0;
-    }
     qev_fileloc node;
-    qev_src_get_loc(q, &node);
+    if (!nt_node(ctx, depth, &node)) return 0;
     if (dict_array(q, "Limits")) {
         qev_fileloc arr;
         qev_src_get_loc(q, &arr);

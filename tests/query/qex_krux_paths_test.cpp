@@ -12,9 +12,7 @@ namespace {
 std::string small_pdf(const std::string &catalog_extra = "", const std::string &more = "")
 {
     zt::Pdf p("1.7");
-    p.obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
-    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    p.basic(catalog_extra);
     p.obj(4, "<< /A#25B 1 /a#2Fb#5B1#5D#23 2 >>");
     p.obj(5, "<< /Names [(k1) 1 (k2) 2] >>");
     p.obj(6, "<< /Names [(k1) ] >>");
@@ -285,9 +283,7 @@ class KruxOutline : public KruxTest {};
 TEST_F(KruxOutline, LastTopLevelItemEndsSilently)
 {
     zt::Pdf p;
-    p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
-    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+    p.basic(" /Outlines 4 0 R");
     p.obj(4, "<< /Type /Outlines /First 5 0 R /Last 6 0 R >>");
     p.obj(5, "<< /Title (a) /Parent 4 0 R /Next 6 0 R /First 7 0 R >>");
     p.obj(6, "<< /Title (b) /Parent 4 0 R >>");
@@ -323,9 +319,7 @@ TEST_F(KruxOutline, Warnings)
     };
     for (const OutlineCase &c : cases) {
         zt::Pdf p;
-        p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
-        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+        p.basic(" /Outlines 4 0 R");
         p.obj(4, "<< /Type /Outlines /First 5 0 R >>");
         /* objects written by hand: register their offsets */
         std::string items = c.items;
@@ -612,9 +606,7 @@ std::string bind_pdf(const std::string &catalog, const std::string &trailer = ""
                      const std::vector<std::string> &objs = {})
 {
     zt::Pdf p;
-    p.obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalog + " >>");
-    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+    p.basic(catalog);
     for (size_t i = 0; i < objs.size(); i++) p.obj(10 + (int) i, objs[i]);
     p.finish_table(trailer);
     return p.data;
