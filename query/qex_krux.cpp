@@ -19,6 +19,7 @@
 #include "vkx_output.h"
 #include "vkx_stl.h"
 #include "qex_krux.h"
+#include "qex_kruxres.h"
 
 #define VKC_UNIT "qex_krux"
 
@@ -366,6 +367,7 @@ struct qev_krux_s {
     krux_cursor *head;
     unsigned artificial;
     vkc_id_uset *seen;              /* objects of the walk in progress */
+    krux_rctx *rctx;                /* page resources, made on the first list query */
 };
 
 /* Element descriptors. */
@@ -646,6 +648,7 @@ void qev_krux_delete(qev_krux *ctx)
     iccs_drop(ctx);
     if (ctx->bookmarks != NULL) vkc_vtr_delete(ctx->bookmarks);
     if (ctx->seen != NULL) vkc_id_uset_delete(ctx->seen);
+    krux_rctx_delete(ctx->rctx);
     vkc_free(core, ctx);
 }
 
@@ -1792,6 +1795,32 @@ static void page_annots(krux_ev *ev, const qev_page *pg, const char *p)
     navigate(ev, p);
 }
 
+/* The resource lists (qex_kruxres.cpp): the document's list of a type,
+ * or a page's (page >= 0); rest follows the list name. */
+static void resolve_reslist(krux_ev *ev, int type, const char *rest, int page)
+{
+    qev_krux *ctx = ev->ctx;
+    if (ctx->rctx == NULL) ctx->rctx = krux_rctx_new(ev->q, ctx->props, ctx, ctx->enginemask);
+    krux_resq rq;
+    memset(&rq, 0, sizeof rq);
+    rq.prefix = ev->prefix;
+    rq.path = ev->path;
+    if (page < 0)
+        krux_get_hlres(ctx->rctx, &rq, rest, type);
+    else
+        krux_get_pg_hlres(ctx->rctx, &rq, rest, type, page);
+    if (rq.none) {
+        ev_none(ev);
+    } else if (rq.answered && (rq.type == KRUX_T_NAME || rq.type == KRUX_T_STRING)) {
+        ev_text(ev, rq.type, rq.text, rq.textlen);
+    } else if (rq.answered) {
+        ev->answered = 1;
+        ev->type = rq.type;
+        ev->number = rq.number;
+        ev->hastext = 0;
+    }
+}
+
 static void resolve_pages(krux_ev *ev, const char *p)
 {
     qev_krux *ctx = ev->ctx;
@@ -1863,8 +1892,7 @@ static void resolve_pages(krux_ev *ev, const char *p)
     } else {
         for (int r = 0; krux_reslists[r] != NULL; r++)
             if (pseudo_key(p, krux_reslists[r], &tail)) {
-                /* the page resource lists are not part of this build */
-                ev_none(ev);
+                resolve_reslist(ev, r, tail, (int) n);
                 return;
             }
         qev_src_goto_obj(q, pg.id);
@@ -3555,8 +3583,7 @@ static void krux_resolve(krux_ev *ev)
     }
     for (int r = 0; krux_reslists[r] != NULL; r++)
         if (strncmp(path, krux_reslists[r], strlen(krux_reslists[r])) == 0) {
-            /* the document resource lists are not part of this build */
-            ev_none(ev);
+            resolve_reslist(ev, r, path + strlen(krux_reslists[r]), -1);
             return;
         }
     if (*path == '/') {
@@ -4180,14 +4207,6 @@ int QEV_outprof_type(qev *q, qev_krux *krux, const char *path, int *ncomponents)
 int QEV_doc_outprof_type(qev *q, qev_krux *krux, int *ncomponents)
 {
     return QEV_outprof_type(q, krux, "/Root/OutputIntents", ncomponents);
-}
-
-/* Transparency in page and annotation resources is found by the resource
- * collection, which is not part of this build: no transparency is
- * reported. */
-int qev_check_resources_for_transparency(qev *, qev_krux *, int, char *, unsigned, char)
-{
-    return 0;
 }
 
 int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *profileid)

@@ -196,5 +196,13 @@ int rvt_page_get_implicit_cs(rvt_page *it);
 /* Whether the current environment has resources at all. */
 int rvt_page_has_resources(rvt_page *it);
 int rvt_page_level(rvt_page *it);
+/* The state a nested environment entered now would inherit (resources of
+ * the current environment, explicit colour flags), as a key: content run
+ * twice under one key finds nothing new. */
+int64_t rvt_page_run_key(rvt_page *it);
+/* Implicit colour-space flag of the environment that ended last (86). */
+int rvt_page_ended_implicit(rvt_page *it);
+/* ORs a flag into the current environment, as if a nested one had ended. */
+void rvt_page_add_implicit(rvt_page *it, int flag);
 
 #endif

@@ -322,3 +322,96 @@ TEST_F(ContentTest, ErrorsNameStreamAndOffset)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- content iterator ---- */
+
+class IteratorTest : public KruxTest {
+  protected:
+    std::string logtext; /* warnings of the last walk */
+    void SetUp() override
+    {
+        KruxTest::SetUp();
+        rvt_register_errtab(core);
+    }
+    /* Page 1 of the document: its tokens through the iterator, with
+     * "enter" for every Do that entered a form. */
+    std::string walk(const std::string &pdf)
+    {
+        qev_krux_delete(k);
+        k = nullptr;
+        if (q->src != nullptr) qev_src_delete(q);
+        EXPECT_EQ(load(pdf), 0);
+        std::string log = start_log();
+        rvt_page *volatile it = NULL;
+        std::string out;
+        int e = QT_ERRNUM(core, {
+            q->pctx = rvt_pctx_new(core);
+            qev_page *pg = qev_get_page(q, 1);
+            it = rvt_page_new(q, pg);
+            for (;;) {
+                int t = rvt_page_get_instr(it);
+                if (!out.empty()) out += ' ';
+                out += t < RVT_NOPS ? op_table[t].name : std::to_string(t);
+                if (t == RVT_T_EOD) break;
+                if (t == RVT_OP_Do) {
+                    qev_fileloc loc;
+                    if (rvt_page_enter_xobj(it, &loc) == 1) out += " enter";
+                }
+                if (t == RVT_OP_Tf) out += rvt_page_goto_res(it, 2, rvt_page_cptr(it, 0)) >= 0 ? " found" : " missing";
+                if (t == RVT_OP_cs) out += rvt_page_goto_res(it, 0, rvt_page_cptr(it, 0)) >= 0 ? " found" : " missing";
+            }
+        });
+        if (e != 0) out += " E" + std::to_string(e);
+        rvt_page_delete(it);
+        rvt_pctx_delete(q->pctx);
+        q->pctx = NULL;
+        vkc_delete_logg(core);
+        logtext = zt::slurp(log);
+        unlink(log.c_str());
+        return out;
+    }
+    std::string pdf(const std::string &content, const std::string &resources, const std::string &extra = "")
+    {
+        zt::Pdf p;
+        p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] /Contents 4 0 R /Resources " + resources + " >>");
+        p.stream(4, "", content);
+        if (!extra.empty()) p.obj(5, extra);
+        p.stream(6, " /Subtype /Form /BBox [0 0 1 1]", "/F1 1 Tf 1 0 0 1 0 cm /F1 2 Tf");
+        p.finish_table();
+        return p.data;
+    }
+};
+
+TEST_F(IteratorTest, ResourcesAndNestedEnvironments)
+{
+    /* a form without /Resources uses those of the content that draws it; an
+     * error in the form ends the form only */
+    EXPECT_EQ(walk(pdf("/Fm Do /F1 3 Tf\n", "<< /XObject << /Fm 6 0 R >> /Font << /F1 5 0 R >> >>",
+                       "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>")),
+              "Do enter Tf found 86 Tf found 87");
+    EXPECT_NE(logtext.find("6500"), std::string::npos) << logtext;
+    /* a null entry is not found and warns; a missing Default space is silent */
+    EXPECT_EQ(walk(pdf("/F1 1 Tf /DefaultRGB cs /F9 1 Tf\n", "<< /Font << /F1 null >> >>")),
+              "Tf missing cs missing Tf missing 87");
+    const std::string &text = logtext;
+    EXPECT_NE(text.find("Requested resource 'F1' not found"), std::string::npos) << text;
+    EXPECT_NE(text.find("Requested resource 'F9' not found"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DefaultRGB"), std::string::npos) << text;
+}
+
+TEST_F(IteratorTest, UnsupportedContentFilter)
+{
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] /Contents 4 0 R >>");
+    p.stream(4, " /Filter /JBIG2Decode", "xx");
+    p.finish_table();
+    EXPECT_EQ(walk(p.data), " E6300");
+}
+
+} // namespace
