@@ -318,6 +318,48 @@ TEST_F(ResListTest, ImagesEngineOff)
     EXPECT_EQ(num("length:pages[0]/colorspaces"), 1);
 }
 
+TEST_F(ResListTest, ImageChecksAndMasks)
+{
+    static const struct {
+        const char *content;
+        int images;
+    } cases[] = {
+        {"BI /W 1 /H 1 /BPC 8 /CS /G /F /DCT ID\n\xFF\xD8\xFF\xD9 EI\n", 1},
+        {"BI /W 1 /H 1 /BPC 4 /CS /G /F /DCT ID\n\xFF\xD8\xFF\xD9 EI\n", 0},
+        {"BI /W 0 /H 1 /BPC 8 /CS /G ID\nx EI\n", 0},
+        {"BI /W 1 /H 1 /CS /G ID\nx EI\n", 0},
+        {"BI /W 8 /H 1 /IM true ID\nx EI\n", 1},
+        {"BI /W 8 /H 1 /IM true /BPC 2 ID\nxx EI\n", 0},
+        {"BI /W 1 /H 1 /BPC 8 /CS /Missing ID\nx EI\n", 1},
+    };
+    for (const auto &c : cases) {
+        Doc d;
+        d.pages.push_back({c.content, "<< >>"});
+        qev_krux_delete(k);
+        k = nullptr;
+        if (q->src != nullptr) qev_src_delete(q);
+        ASSERT_EQ(load(d.build()), 0);
+        EXPECT_EQ(num("length:pages[0]/images"), c.images) << c.content;
+    }
+    /* /SMask before /Mask: the soft mask stays the image's mask */
+    Doc d;
+    d.pdf.stream(11, " /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+                     "/SMask 12 0 R /Mask 13 0 R", "x");
+    d.pdf.stream(12, " /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray", "s");
+    d.pdf.stream(13, " /Subtype /Image /Width 1 /Height 1 /ImageMask true", "m");
+    d.pages.push_back({"/I Do\n", "<< /XObject << /I 11 0 R >> >>"});
+    qev_krux_delete(k);
+    k = nullptr;
+    qev_src_delete(q);
+    ASSERT_EQ(load(d.build()), 0);
+    EXPECT_EQ(num("length:pages[0]/images"), 2);
+    int mask = (int) num("pages[0]/images[0]/maskid");
+    EXPECT_EQ(num("objectid:images[" + std::to_string(mask) + "]"), 12);
+    EXPECT_EQ(s("pages[0]/images[0]/stencilmask"), "false");
+    int m = (int) num("pages[0]/images[1]/maskid");
+    EXPECT_EQ(m, -1);
+}
+
 /* ---- hostile content ---- */
 
 TEST_F(ResListTest, SelfDrawingFormEndsAtTheNestingLimit)
