@@ -1610,6 +1610,9 @@ void krux_get_pg_hlres(krux_rctx *rc, krux_resq *rq, const char *rest, int type,
  * ends the walk (this bounds cycles of forms, fonts and patterns). */
 #define KRUX_TR_PATHSIZE 4100
 #define KRUX_TR_MARGIN 42
+/* Each level holds path buffers and a query evaluation on the stack: the
+ * depth is bounded as well, well below what the path length alone allows. */
+#define KRUX_TR_MAXLEVEL 48
 
 /* Visit cache values per object id: only XObjects are cached. */
 #define TR_UNSEEN 0
@@ -1668,6 +1671,26 @@ static void tr_found(krux_trwalk *w, char tag, int what, const char *path, int i
 }
 
 static int tr_walk(krux_trwalk *w, int annots, const char *path, char tag, unsigned level);
+
+/* Type3 fonts and patterns are cached like XObjects, so that fonts and
+ * patterns that use each other many times over are examined once: 1 known
+ * transparent, 0 examined (or being examined) without transparency, -1 new
+ * (now marked as being examined). */
+static int tr_visit(krux_trwalk *w, const char *entry)
+{
+    int64_t id = (int64_t) qev_krux_getnum(w->krux, "objectid:%s", entry);
+    if (id < 0 || id >= w->ncache) return -1;
+    if (w->cache[id] != TR_UNSEEN) return w->cache[id] == TR_TRANSPARENT;
+    w->cache[id] = TR_OPAQUE;
+    return -1;
+}
+
+static int tr_found_in(krux_trwalk *w, const char *entry)
+{
+    int64_t id = (int64_t) qev_krux_getnum(w->krux, "objectid:%s", entry);
+    if (id >= 0 && id < w->ncache) w->cache[id] = TR_TRANSPARENT;
+    return 1;
+}
 
 static int tr_extgstates(krux_trwalk *w, const char *gspath, char tag, unsigned level)
 {
@@ -1735,6 +1758,9 @@ static int tr_xobjects(krux_trwalk *w, const char *xpath, char tag, unsigned lev
                 found = 1;
             }
         } else if (tr_name_is(w, p, "Form")) {
+            /* a form met again inside itself adds nothing: it counts as
+             * examined while its own walk runs */
+            if (id < w->ncache) w->cache[id] = TR_OPAQUE;
             found = tr_walk(w, 0, e, 'B', level + 1);
         }
         if (id < w->ncache) w->cache[id] = found ? TR_TRANSPARENT : TR_OPAQUE;
@@ -1750,7 +1776,13 @@ static int tr_fonts(krux_trwalk *w, const char *fpath, unsigned level)
     char p[KRUX_TR_PATHSIZE], e[KRUX_TR_PATHSIZE];
     for (int i = 0; i < n; i++) {
         if (!tr_path(e, fpath, "[%d]", i) || !tr_path(p, e, "/Subtype", 0)) return 0;
-        if (tr_name_is(w, p, "Type3") && tr_walk(w, 0, e, 'C', level + 1)) return 1;
+        if (!tr_name_is(w, p, "Type3")) continue;
+        int seen = tr_visit(w, e);
+        if (seen >= 0) {
+            if (seen) return 1;
+            continue;
+        }
+        if (tr_walk(w, 0, e, 'C', level + 1)) return tr_found_in(w, e);
     }
     return 0;
 }
@@ -1764,7 +1796,12 @@ static int tr_patterns(krux_trwalk *w, const char *ppath, unsigned level)
         double v;
         if (!tr_path(e, ppath, "[%d]", i) || !tr_path(p, e, "/PatternType", 0)) return 0;
         if (!tr_number(w, p, &v)) continue;
-        if (v == 1 && tr_walk(w, 0, e, 'D', level + 1)) return 1;
+        int seen = tr_visit(w, e);
+        if (seen >= 0) {
+            if (seen) return 1;
+            continue;
+        }
+        if (v == 1 && tr_walk(w, 0, e, 'D', level + 1)) return tr_found_in(w, e);
         if (v == 2 && tr_path(p, e, "/ExtGState", 0) && tr_walk(w, 0, p, 'D', level + 1)) return 1;
     }
     return 0;
@@ -1814,7 +1851,7 @@ static int tr_walk(krux_trwalk *w, int annots, const char *path, char tag, unsig
     size_t len = strlen(path);
     vkc_logg_cond(w->core, 3, VKC_LC_QEV, "\tChecking resources for transparency: rp='%s' rp_end=%u level=%u\n",
                   path, (unsigned) len, level);
-    if (len + KRUX_TR_MARGIN > KRUX_TR_PATHSIZE) {
+    if (len + KRUX_TR_MARGIN > KRUX_TR_PATHSIZE || level > KRUX_TR_MAXLEVEL) {
         vkc_logg_cond(w->core, 3, VKC_LC_QEV,
                       "\tStopping search for transparency, potential endless recursion  detected: level=%u\n", level);
         return 0;

@@ -473,6 +473,22 @@ TEST_F(ResListTest, Transparency)
     }
 }
 
+TEST_F(ResListTest, TransparencyWalkOfFontsUsingEachOtherTwice)
+{
+    Doc d;
+    const int n = 40;
+    for (int i = 0; i < n; i++) {
+        std::string next = std::to_string(11 + i + 1) + " 0 R";
+        std::string res = i + 1 < n ? "<< /Font << /A " + next + " /B " + next + " >> >>"
+                                    : "<< /ExtGState << /G << /ca 0.5 >> >> >>";
+        d.pdf.obj(11 + i, "<< /Type /Font /Subtype /Type3 /Resources " + res + " >>");
+    }
+    d.pages.push_back({"", "<< /Font << /F 11 0 R >> >>"});
+    ASSERT_EQ(load(d.build()), 0);
+    double t = krux_seconds([&] { EXPECT_EQ(s("pages[0]/usespagetransparency"), "true"); });
+    EXPECT_LT(t, 5.0);
+}
+
 TEST_F(ResListTest, AnnotationAppearances)
 {
     static const struct {
