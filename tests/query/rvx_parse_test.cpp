@@ -403,6 +403,22 @@ TEST_F(IteratorTest, ResourcesAndNestedEnvironments)
     EXPECT_EQ(text.find("DefaultRGB"), std::string::npos) << text;
 }
 
+TEST_F(IteratorTest, ContentArraysContinueWithTheirOwnNumbers)
+{
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] /Contents [4 0 R 5 0 R] >>");
+    p.stream(4, "", "q 1 0 0 1 0 0");
+    p.stream(5, "", " cm Q 1 0 0 1 0 cm");
+    p.finish_table();
+    /* the streams read as one: operands cross the boundary, while errors
+     * name the stream they occur in, with offsets counted from its start
+     * (the newline that separates the streams is its first byte) */
+    EXPECT_EQ(walk(p.data), "q cm Q 87");
+    EXPECT_NE(logtext.find("(obj 5, offset 17)"), std::string::npos) << logtext;
+}
+
 TEST_F(IteratorTest, UnsupportedContentFilter)
 {
     zt::Pdf p;
