@@ -1,10 +1,9 @@
-/* The typed resource stores of a document (one store per resource type,
- * keyed by file location, holding anonymous elements too) and the resource
- * sets of pages, forms and tiling patterns.  The one unit written with
- * class templates and standard containers: every runtime exception is
- * caught here and raised after the catch as the core's numbered error.
- * Owns krux_resmgr_s and krux_pg_resmgr.  Calls the reader's location
- * equality and the core. */
+/* The typed resource stores of a document (one per resource type, keyed by
+ * file location, holding anonymous elements too) and the resource sets of
+ * pages, forms and tiling patterns.  The one unit with class templates and
+ * standard containers: runtime exceptions are caught here and raised after
+ * the catch as numbered errors.  Owns krux_resmgr_s and krux_pg_resmgr.
+ * Calls the reader's location equality and the core. */
 #include <deque>
 #include <new>
 #include <stdexcept>

@@ -1,11 +1,9 @@
 /* Page resources of the query engine: the resource context (krux_rctx)
- * that runs page content, forms, tiling patterns, soft-mask groups and
- * annotation appearances through a resource evaluator, the element records
- * and their parsers (colour spaces, fonts, images, shadings), the resource
- * lists and pseudo keys of the path language, and the transparency walk
- * over page resources.  Owns krux_rctx.  Calls the typed stores
- * (qex_krmgrcpp), the content iterator (rvx_page), the query getters, the
- * reader and the core. */
+ * running page content, forms, patterns, soft-mask groups and annotation
+ * appearances through the resource evaluator; element parsers; resource
+ * lists and keys of the path language; the transparency walk.  Owns
+ * krux_rctx.  Calls qex_krmgrcpp, rvx_page, the query getters, the reader
+ * and the core. */
 #include <string.h>
 
 #include "vkc.h"
