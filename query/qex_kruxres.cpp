@@ -1282,6 +1282,23 @@ static void collect_all(krux_rctx *rc)
     rc->allcollected = 1;
 }
 
+int krux_cs_count(krux_rctx *rc)
+{
+    ensure_init(rc);
+    return el_count(rc, KRUX_RT_COLORSPACE);
+}
+
+int krux_cs_goto_iccstream(krux_rctx *rc, int csid)
+{
+    ensure_init(rc);
+    if (csid < 0 || csid >= el_count(rc, KRUX_RT_COLORSPACE)) return 0;
+    const krux_colorspace_hl_s *cs = (const krux_colorspace_hl_s *) el_by_id(rc, KRUX_RT_COLORSPACE, csid);
+    if (cs_kind(cs) != KRUX_CS_ICCBASED || !qev_src_loc_valid(&cs->param)) return 0;
+    qev_fileloc p = cs->param;
+    qev_src_set_loc(rc->q, &p);
+    return 1;
+}
+
 void krux_cs_set_iccprofileid(krux_rctx *rc, int csid, int profileid)
 {
     ensure_init(rc);

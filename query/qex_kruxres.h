@@ -174,6 +174,11 @@ typedef struct krux_resq_s {
 int krux_res_lookup(const char *component);
 void krux_get_hlres(krux_rctx *rc, krux_resq *rq, const char *rest, int type);
 void krux_get_pg_hlres(krux_rctx *rc, krux_resq *rq, const char *rest, int type, int pageindex);
+/* Number of colour spaces of the document met so far. */
+int krux_cs_count(krux_rctx *rc);
+/* 1 with the reader at the parameter object of colour space csid when it
+ * is ICC-based (the profile stream, or what stands in its place), else 0. */
+int krux_cs_goto_iccstream(krux_rctx *rc, int csid);
 void krux_cs_set_iccprofileid(krux_rctx *rc, int csid, int profileid);
 
 #endif

@@ -148,12 +148,13 @@ TEST_F(StoreTest, PageSets)
 struct Doc {
     zt::Pdf pdf;
     std::vector<std::pair<std::string, std::string>> pages; /* contents, resources */
+    std::string catalog_extra;
     std::string build()
     {
         std::string kids;
         int n = (int) pages.size();
         for (int i = 0; i < n; i++) kids += std::to_string(100 + 2 * i) + " 0 R ";
-        pdf.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        pdf.obj(1, "<< /Type /Catalog /Pages 2 0 R " + catalog_extra + ">>");
         pdf.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
         for (int i = 0; i < n; i++) {
             int pg = 100 + 2 * i;
@@ -439,6 +440,191 @@ TEST_F(ResListTest, ContentErrorsEndOnlyTheirForm)
     ASSERT_EQ(load(d.build()), 0);
     EXPECT_EQ(num("length:pages[0]/fonts"), 1);
     EXPECT_EQ(num("length:pages[0]/templates"), 1);
+}
+
+/* ---- ICC profiles of colour spaces ---- */
+
+std::string icc_profile(const char *name)
+{
+    return zt::slurp(std::string("/usr/share/color/icc/") + name);
+}
+
+std::string hex_of(const std::string &d)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : d) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out + ">";
+}
+
+class IccColourSpaceTest : public ResListTest {
+  protected:
+    std::string srgb, gray;
+    void SetUp() override
+    {
+        ResListTest::SetUp();
+        srgb = icc_profile("sRGB.icc");
+        gray = icc_profile("Gray.icc");
+        if (srgb.size() < 128 || gray.size() < 128) GTEST_SKIP() << "ICC profiles of the colour package not available";
+    }
+    /* The document-level ICC-based colour space of the profile stream objid
+     * (which the object id of such a colour space names), -1 none. */
+    int cs_of_stream(int objid)
+    {
+        int n = (int) num("length:colorspaces");
+        for (int i = 0; i < n; i++)
+            if (s("colorspaces[" + std::to_string(i) + "]/name") == "ICCBased" &&
+                num("objectid:colorspaces[" + std::to_string(i) + "]") == objid)
+                return i;
+        return -1;
+    }
+    double icc_id(int cs) { return num("colorspaces[" + std::to_string(cs) + "]/iccprofileid"); }
+};
+
+TEST_F(IccColourSpaceTest, ProfilesOfColourSpacesJoinTheList)
+{
+    /* sRGB with another creation date: another profile ID */
+    std::string variant = srgb;
+    variant[24] = (char) (variant[24] ^ 1);
+    Doc d;
+    d.catalog_extra = "/OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1 /DestOutputProfile 11 0 R >>] ";
+    d.pdf.stream(11, " /N 3", srgb);
+    d.pdf.obj(12, "[/ICCBased 13 0 R]");
+    d.pdf.stream(13, " /N 3 /Filter /ASCIIHexDecode", hex_of(srgb));
+    d.pdf.obj(14, "[/Indexed [/ICCBased 15 0 R] 1 <00FF>]");
+    d.pdf.stream(15, " /N 1", gray);
+    d.pdf.obj(16, "[/Separation /Spot [/ICCBased 13 0 R] << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] "
+                  "/C1 [0 0 0] /N 1 >>]");
+    d.pdf.obj(18, "[/ICCBased 19 0 R]");
+    d.pdf.stream(19, " /N 3", variant);
+    d.pages.push_back({"/C0 cs 0 0 0 sc /C1 CS 1 SC 0 g\n", "<< /ColorSpace << /C0 12 0 R /C1 14 0 R >> >>"});
+    d.pages.push_back({"/C2 cs 1 sc /C3 CS 1 0 0 SC\n", "<< /ColorSpace << /C2 16 0 R /C3 18 0 R >> >>"});
+    ASSERT_EQ(load(d.build()), 0);
+    /* asked first, a colour space's profile id builds the list */
+    int pgcs = -1;
+    for (int i = 0; i < 3; i++)
+        if (num("objectid:pages[1]/colorspaces[" + std::to_string(i) + "]") == 19) pgcs = i;
+    ASSERT_GE(pgcs, 0);
+    double first = num("pages[1]/colorspaces[" + std::to_string(pgcs) + "]/iccprofileid");
+    EXPECT_EQ(num("length:iccprofiles"), 3);
+    /* the profiles of the colour spaces follow in the order in which their
+     * colour spaces were met: page 1's first, as it was collected first */
+    EXPECT_EQ(first, 1);
+    /* the output intent's profile first; the colour space with the same
+     * profile (hex-encoded) shares it, as does the Separation alternate */
+    EXPECT_EQ(num("/Root/OutputIntents[0]/DestOutputProfile/iccprofileid"), 0);
+    const struct {
+        int stream;
+        const std::string *profile;
+        int index;
+        const char *cs;
+    } want[] = {{13, &srgb, 0, "RGB "}, {15, &gray, 2, "GRAY"}, {19, &variant, 1, "RGB "}};
+    int n = (int) num("length:colorspaces");
+    int icc = 0;
+    for (int i = 0; i < n; i++) {
+        std::string e = "colorspaces[" + std::to_string(i) + "]";
+        std::string name = s(e + "/name");
+        double id = num(e + "/iccprofileid");
+        if (name != "ICCBased") {
+            EXPECT_EQ(id, -1) << name;
+            continue;
+        }
+        icc++;
+        int stream = (int) num("objectid:" + e);
+        bool found = false;
+        for (const auto &w : want) {
+            if (w.stream != stream) continue;
+            found = true;
+            EXPECT_EQ(id, w.index) << stream;
+            std::string p = "iccprofiles[" + std::to_string(w.index) + "]";
+            EXPECT_EQ(s(p + "/checksum"), krux_profile_id_hex(*w.profile)) << stream;
+            EXPECT_EQ(s(p + "/embedded"), "true");
+            EXPECT_EQ(s(p + "/errormessage"), "");
+            EXPECT_EQ(s(p + "/profilecs"), w.cs);
+        }
+        EXPECT_TRUE(found) << stream;
+    }
+    EXPECT_EQ(icc, 4); /* 12, the base of 14, the alternate of 16, 18 */
+    EXPECT_EQ(s("iccprofiles[2]/deviceclass"), "mntr");
+    /* the page lists answer with the same ids */
+    for (int i = 0; i < 3; i++) {
+        std::string e = "pages[0]/colorspaces[" + std::to_string(i) + "]";
+        if (num("objectid:" + e) == 13) EXPECT_EQ(num(e + "/iccprofileid"), 0);
+    }
+}
+
+/* Profile data that does not give a profile, and ICC-based spaces without
+ * a stream: a record with an error message per stream that fails to parse
+ * (never merged), nothing for empty or undecodable data or a dictionary. */
+TEST_F(IccColourSpaceTest, ProfilesThatCannotBeRead)
+{
+    struct Case {
+        const char *name;
+        const char *dict;   /* of object 21; object 22 repeats it with the same data */
+        std::string data;
+        int count;          /* records */
+        int id21, id22;
+        bool errmsg;
+    } cases[] = {
+        {"not a profile", " /N 3", "icc", 2, 0, 1, true},
+        {"empty", " /N 3", "", 0, -1, -1, false},
+        {"undecodable filter", " /N 3 /Filter /JBIG2Decode", "xx", 0, -1, -1, false},
+        {"same profile twice", " /N 3", srgb, 1, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        Doc d;
+        d.pdf.obj(20, "[/ICCBased << /N 3 >>]");
+        d.pdf.stream(21, c.dict, c.data);
+        d.pdf.stream(22, c.dict, c.data);
+        d.pdf.obj(23, "[/ICCBased 21 0 R]");
+        d.pdf.obj(24, "[/ICCBased 22 0 R]");
+        d.pages.push_back({"/A cs 0 0 0 sc /B cs 0 0 0 sc /C cs 0 0 0 sc\n",
+                           "<< /ColorSpace << /A 20 0 R /B 23 0 R /C 24 0 R >> >>"});
+        ASSERT_EQ(reload(d.build()), 0) << c.name;
+        std::string log = start_log();
+        EXPECT_EQ(num("length:iccprofiles"), c.count) << c.name;
+        std::string text = stop_log(log);
+        int direct = -1;
+        for (int i = 0; i < (int) num("length:colorspaces"); i++)
+            if (num("objectid:colorspaces[" + std::to_string(i) + "]") == 20) direct = i;
+        ASSERT_GE(direct, 0) << c.name;
+        EXPECT_EQ(icc_id(direct), -1) << c.name;
+        EXPECT_EQ(icc_id(cs_of_stream(21)), c.id21) << c.name;
+        EXPECT_EQ(icc_id(cs_of_stream(22)), c.id22) << c.name;
+        if (c.errmsg) {
+            EXPECT_NE(s("iccprofiles[0]/errormessage").find("Error while parsing ICC profile"), std::string::npos)
+                << c.name;
+            EXPECT_EQ(s("iccprofiles[1]/checksum"), std::string(32, '0')) << c.name;
+            EXPECT_NE(text.find("Error while parsing ICC profile"), std::string::npos) << c.name << text;
+        }
+    }
+}
+
+/* A page whose content cannot be read is a warning: the profiles of the
+ * other pages' colour spaces are listed. */
+TEST_F(IccColourSpaceTest, BrokenPageDoesNotHideTheOthers)
+{
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 /MediaBox [0 0 10 10] >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+    p.stream(4, " /Filter /NoSuchDecode", "xx");
+    p.obj(5, "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Resources << /ColorSpace << /C 7 0 R >> >> >>");
+    p.stream(6, "", "/C cs 0 0 0 sc");
+    p.obj(7, "[/ICCBased 8 0 R]");
+    p.stream(8, " /N 3", srgb);
+    p.finish_table();
+    ASSERT_EQ(load(p.data), 0);
+    EXPECT_EQ(str("length:pages[0]/colorspaces").rfind("<error ", 0), 0u); /* the page is refused */
+    std::string log = start_log();
+    EXPECT_EQ(num("length:iccprofiles"), 1);
+    std::string text = stop_log(log);
+    EXPECT_NE(text.find("arning"), std::string::npos) << text;
+    EXPECT_EQ(num("pages[1]/colorspaces[0]/iccprofileid"), 0);
+    EXPECT_EQ(s("iccprofiles[0]/checksum"), krux_profile_id_hex(srgb));
 }
 
 /* ---- transparency ---- */
