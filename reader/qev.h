@@ -29,6 +29,7 @@ typedef struct qev_objstm_s qev_objstm;
 /* Records of other units that the reader only points to. */
 typedef struct vkc_cryptdata_s vkc_cryptdata;
 typedef struct vkc_cryptctx_s vkc_cryptctx;
+typedef struct rvt_pctx_s rvt_pctx;
 typedef struct qev_istr_s qev_istr;
 
 /* ===================================================================== */
@@ -384,6 +385,7 @@ struct qev_s {
     int nstm_lengths;
     int *stm_repair_lengths;    /* repaired /Length of each stream object, -2 none */
     int nstm_repair_lengths;
+    rvt_pctx *pctx;             /* content-parser context, set and cleared by the query layer */
     void *hostdata;             /* first argument of the interrupt callback */
     vkc_intr intr;              /* the reader's interrupt callback */
 };
