@@ -342,20 +342,22 @@ std::string thumbnails()
     return zt::make_pdf(o.v);
 }
 
-/* Three pages with a nested outline: destinations, a go-to action, a named
- * destination. */
+/* Three pages with a nested outline: destinations, a go-to action that a
+ * link on page 2 uses too, a named destination. */
 std::string outlines(bool use_outlines)
 {
     Objs o;
     int cat = o.reserve(), pages = o.reserve(), top = o.reserve();
-    int a = o.reserve(), a1 = o.reserve(), b = o.reserve(), c = o.reserve();
-    std::vector<int> ids = plain_pages(o, pages, 3);
+    int a = o.reserve(), a1 = o.reserve(), b = o.reserve(), c = o.reserve(), go = o.reserve();
+    int link = o.reserve();
+    std::vector<int> ids = plain_pages(o, pages, 3, {"", "/Annots[" + ref(link) + "]"});
+    o.set(go, "<</S/GoTo/D[" + ref(ids[2]) + "/Fit]>>");
+    o.set(link, "<</Type/Annot/Subtype/Link/Rect[20 90 120 120]/Border[0 0 0]/A " + ref(go) + ">>");
     o.set(top, "<</Type/Outlines/First " + ref(a) + "/Last " + ref(c) + "/Count 4>>");
     o.set(a, "<</Title(A)/Parent " + ref(top) + "/Next " + ref(b) + "/First " + ref(a1) + "/Last " + ref(a1) +
                  "/Count 1/Dest[" + ref(ids[0]) + "/Fit]>>");
     o.set(a1, "<</Title(A1)/Parent " + ref(a) + "/Dest[" + ref(ids[1]) + "/XYZ null null null]>>");
-    o.set(b, "<</Title(B)/Parent " + ref(top) + "/Prev " + ref(a) + "/Next " + ref(c) +
-                 "/A<</S/GoTo/D[" + ref(ids[2]) + "/Fit]>>>>");
+    o.set(b, "<</Title(B)/Parent " + ref(top) + "/Prev " + ref(a) + "/Next " + ref(c) + "/A " + ref(go) + ">>");
     o.set(c, "<</Title(C)/Parent " + ref(top) + "/Prev " + ref(b) + "/Dest(third)>>");
     int dests = o.add("<</Names[(third)[" + ref(ids[2]) + "/Fit]]>>");
     o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/Outlines " + ref(top) + "/Names<</Dests " +
@@ -382,8 +384,9 @@ std::string acroform()
                   "/AP<</N " + ref(ap1) + ">>/DA(/Helv 16 Tf 0 g)>>");
     o.set(w2, "<</Type/Annot/Subtype/Widget/FT/Tx/T(b)/V(second)/F 4/Rect[20 20 180 60]/P " + ref(ids[1]) +
                   "/AP<</N " + ref(ap2) + ">>/DA(/Helv 16 Tf 0 g)>>");
-    o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/AcroForm<</Fields[" + ref(w1) + " " + ref(w2) +
-                   "]/DR<</Font<</Helv " + ref(helv) + ">>>>/DA(/Helv 0 Tf 0 g)>>>>");
+    int form = o.add("<</Fields[" + ref(w1) + " " + ref(w2) + "]/DR<</Font<</Helv " + ref(helv) +
+                     ">>>>/DA(/Helv 0 Tf 0 g)>>");
+    o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/AcroForm " + ref(form) + ">>");
     o.set(pages, "<</Type/Pages/Kids[" + kids_text(ids) + "]/Count 2>>");
     return zt::make_pdf(o.v);
 }
@@ -478,7 +481,6 @@ TEST(Linearize, FixtureTable)
         {"encrypted-both", acroform, "userpassword=u1 masterpassword=m1", "--encrypt usr own 256", "m1", false},
         {"in-memory", [] { return shared_pages(); }, "", NULL, "", true},
         {"in-memory-thumbnails", thumbnails, "", NULL, "", true},
-        {"optimize", [] { return shared_pages(); }, "optimize={all streams}", NULL, "", false},
     };
     for (const LinCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,6 +574,56 @@ TEST(Linearize, HintTablesAndPageCount)
     EXPECT_NE(text.substr(p5, end - p5).find("nshared_objects: 4"), std::string::npos) << text;
 }
 
+/* An outline's action that a link of page 2 uses too: with the outlines in
+ * the first page's part it is one of page 2's shared objects (with an
+ * identifier), otherwise it waits with the outlines at the end. */
+TEST(Linearize, OutlineObjectsAPageUses)
+{
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    for (bool first : {false, true}) {
+        SCOPED_TRACE(first ? "UseOutlines" : "no page mode");
+        std::string in = tmpdir() + "/outline-use-in.pdf", out = tmpdir() + "/outline-use-lin.pdf", err;
+        zt::spit(in, outlines(first));
+        ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
+        std::string text;
+        EXPECT_EQ(qpdf("--check-linearization", out, "", &text), 0) << text;
+        ASSERT_EQ(qpdf("--show-linearization", out, "", &text), 0) << text;
+        size_t p1 = text.find("Page 1:"), p2 = text.find("Page 2:");
+        ASSERT_TRUE(p1 != std::string::npos && p2 != std::string::npos) << text;
+        std::string page2 = text.substr(p1, p2 - p1);
+        EXPECT_NE(page2.find(first ? "nshared_objects: 2" : "nshared_objects: 1"), std::string::npos) << page2;
+    }
+}
+
+/* Duplicate detection runs on the linearized road too: equal images of
+ * two pages are written once. */
+TEST(Linearize, OptimizeMergesDuplicates)
+{
+    Objs o;
+    int cat = o.reserve(), pages = o.reserve();
+    std::vector<int> ids;
+    for (int k = 1; k <= 3; k++) {
+        int im = o.add(image());
+        int c = o.add(content("q 100 0 0 100 50 50 cm /Im Do Q\n"));
+        ids.push_back(o.add("<</Type/Page/Parent " + ref(pages) + "/MediaBox[0 0 200 200]/Resources<</XObject<</Im " +
+                            ref(im) + ">>>>/Contents " + ref(c) + ">>"));
+    }
+    o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + ">>");
+    o.set(pages, "<</Type/Pages/Kids[" + kids_text(ids) + "]/Count 3>>");
+    std::string in = tmpdir() + "/dups-in.pdf", err;
+    zt::spit(in, zt::make_pdf(o.v));
+    for (const char *opts : {"", "optimize={all streams}"}) {
+        SCOPED_TRACE(opts);
+        std::string out = tmpdir() + "/dups-lin.pdf";
+        ASSERT_TRUE(copy_document(in, "", out, "linearize=true " + std::string(opts), false, &err)) << err;
+        std::string data = zt::slurp(out);
+        int images = 0;
+        for (size_t at = 0; (at = data.find("/Subtype/Image", at)) != std::string::npos; at++) images++;
+        EXPECT_EQ(images, opts[0] == 0 ? 3 : 1);
+        if (have_tool("qpdf") && have_tool("pdfinfo") && have_tool("pdftoppm")) expect_linearized(in, "", out, "");
+    }
+}
+
 /* A /Count that promises more pages than the tree holds: a clear refusal
  * naming the first missing page, and no file. */
 TEST(Linearize, MissingPagesRefused)
@@ -585,8 +637,8 @@ TEST(Linearize, MissingPagesRefused)
 }
 
 /* Objects read when the document opens stand before the first page: the
- * form's fields and the article beads are not written among the pages or
- * at the end. */
+ * form's dictionary and fields and the article beads are not written among
+ * the pages or at the end. */
 TEST(Linearize, OpenDocumentObjectsBeforeTheFirstPage)
 {
     if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
@@ -594,7 +646,10 @@ TEST(Linearize, OpenDocumentObjectsBeforeTheFirstPage)
         const char *name;
         std::function<std::string()> make;
         const char *marker;
-    } cases[] = {{"form", acroform, "/Subtype/Widget"}, {"beads", threads, "/Type/Bead"}};
+        int count;
+    } cases[] = {{"form", acroform, "/Subtype/Widget", 2},
+                 {"form-dictionary", acroform, "/Fields[", 1},
+                 {"beads", threads, "/Type/Bead", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string in = tmpdir() + "/open-" + c.name + "-in.pdf";
@@ -611,7 +666,7 @@ TEST(Linearize, OpenDocumentObjectsBeforeTheFirstPage)
             at++;
             found++;
         }
-        EXPECT_EQ(found, 2);
+        EXPECT_EQ(found, c.count);
     }
 }
 
