@@ -366,8 +366,9 @@ std::string outlines(bool use_outlines)
     return zt::make_pdf(o.v);
 }
 
-/* Two pages with a text field on each, sharing the form's font. */
-std::string acroform()
+/* Two pages with a text field on each, sharing the form's font; with
+ * use_outlines the document opens with the (absent) outlines shown. */
+std::string acroform(bool use_outlines = false)
 {
     Objs o;
     int cat = o.reserve(), pages = o.reserve(), w1 = o.reserve(), w2 = o.reserve();
@@ -386,7 +387,8 @@ std::string acroform()
                   "/AP<</N " + ref(ap2) + ">>/DA(/Helv 16 Tf 0 g)>>");
     int form = o.add("<</Fields[" + ref(w1) + " " + ref(w2) + "]/DR<</Font<</Helv " + ref(helv) +
                      ">>>>/DA(/Helv 0 Tf 0 g)>>");
-    o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/AcroForm " + ref(form) + ">>");
+    o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/AcroForm " + ref(form) +
+                   (use_outlines ? "/PageMode/UseOutlines" : "") + ">>");
     o.set(pages, "<</Type/Pages/Kids[" + kids_text(ids) + "]/Count 2>>");
     return zt::make_pdf(o.v);
 }
@@ -468,17 +470,20 @@ TEST(Linearize, FixtureTable)
         {"thumbnails", thumbnails, "", NULL, "", false},
         {"outlines", [] { return outlines(false); }, "", NULL, "", false},
         {"use-outlines", [] { return outlines(true); }, "", NULL, "", false},
-        {"acroform", acroform, "", NULL, "", false},
+        {"acroform", [] { return acroform(); }, "", NULL, "", false},
+        {"use-outlines-acroform", [] { return acroform(true); }, "", NULL, "", false},
         {"tagged", tagged, "", NULL, "", false},
         {"threads", threads, "", NULL, "", false},
         {"aes256-input", [] { return shared_pages(); }, "", "--encrypt usr own 256", "", false},
         {"aes128-input", [] { return tagged(); }, "", "--encrypt usr own 128 --use-aes=y", "", false},
-        {"rc4-input", [] { return acroform(); }, "", "--allow-weak-crypto --encrypt usr own 128 --use-aes=n", "", false},
+        {"rc4-input", [] { return acroform(); }, "", "--allow-weak-crypto --encrypt usr own 128 --use-aes=n", "",
+         false},
         {"aes256-output", [] { return shared_pages(); }, "userpassword=u1 masterpassword=m1", NULL, "m1",
          false},
         {"aes128-output", [] { return outlines(true); },
          "userpassword=u1 masterpassword=m1 encryption=algo4", NULL, "u1", false},
-        {"encrypted-both", acroform, "userpassword=u1 masterpassword=m1", "--encrypt usr own 256", "m1", false},
+        {"encrypted-both", [] { return acroform(); }, "userpassword=u1 masterpassword=m1", "--encrypt usr own 256",
+         "m1", false},
         {"in-memory", [] { return shared_pages(); }, "", NULL, "", true},
         {"in-memory-thumbnails", thumbnails, "", NULL, "", true},
     };
@@ -647,8 +652,8 @@ TEST(Linearize, OpenDocumentObjectsBeforeTheFirstPage)
         std::function<std::string()> make;
         const char *marker;
         int count;
-    } cases[] = {{"form", acroform, "/Subtype/Widget", 2},
-                 {"form-dictionary", acroform, "/Fields[", 1},
+    } cases[] = {{"form", [] { return acroform(); }, "/Subtype/Widget", 2},
+                 {"form-dictionary", [] { return acroform(); }, "/Fields[", 1},
                  {"beads", threads, "/Type/Bead", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
