@@ -1420,8 +1420,9 @@ static void salvage_dict(qev *q, const qev_fileloc *loc, salvage *sv)
         qev_src_set_loc(q, loc);
         int t = qev_src_ctok(q) == QEV_T_DICTBEG ? qev_src_ntok(q) : QEV_T_EOF;
         while (t == QEV_T_NAME) {
-            char key[8];
-            snprintf(key, sizeof key, "%s", qev_src_sval(q));
+            /* a longer name is none of the keys looked for */
+            char key[16] = "";
+            if (qev_src_sval_len(q) < sizeof key) snprintf(key, sizeof key, "%s", qev_src_sval(q));
             t = qev_src_ntok(q);
             if (t == QEV_T_REF && strcmp(key, "Root") == 0) {
                 sv->root = s->tok.ival;

@@ -326,7 +326,8 @@ TEST_F(QexRepair, TrailerThatDoesNotReadToItsEndIsSalvaged)
     p.finish_table(" /Info 5 0 R /ID [<0A0B> <0C0D>]");
     std::string cut = p.data.substr(0, p.data.find("<0C0D>"));
     std::string oddkeys = p.data;
-    oddkeys.replace(oddkeys.find(" /Info"), 0, " /K 1 /Something");
+    /* a longer key that starts like one looked for is not taken for it */
+    oddkeys.replace(oddkeys.find(" /Info"), 0, " /Encrypted 5 0 R /K 1 /Something");
     std::string noroot = p.data;
     noroot.replace(noroot.find("/Root 1 0 R"), 11, "/Root [");
     struct Case {
@@ -346,6 +347,7 @@ TEST_F(QexRepair, TrailerThatDoesNotReadToItsEndIsSalvaged)
             EXPECT_EQ(props()->info_id, c.info) << c.what;
         }
         EXPECT_EQ(props()->pagecount, 1) << c.what;
+        EXPECT_EQ(props()->encrypt_method, 0) << c.what;
         EXPECT_EQ(docid(q), c.id) << c.what;
     }
 }
