@@ -473,8 +473,34 @@ def optlist_seeds():
         put('optlist', 'list%d' % i, bytes([table]) + text)
 
 
+# ---------------------------------------------------------------- query paths
+
+KRUX_PATHS = [
+    '/Root/Pages/Count', '/Info/Title', '/Root/AcroForm/Fields[0]/T', '/Root/Names/Dests',
+    'pages[0]/width', 'pages[1]/height', 'pages[0]/rect', 'pages[0]/annots[0]/rect',
+    'pages[0]/label', 'pages[0]/usespagetransparency', 'pages[0]/contents', 'pages',
+    'fields[0]/fullname', 'fields[1]/value', 'fields[1]/exportvalue[0]', 'fields',
+    'fillablefields', 'signaturefields', 'bookmarks[0]/Title', 'bookmarks[0]/destpage',
+    'names/Dests[0]', 'pdfversion', 'fullpdfversion', 'pdfversionstring', 'filesize',
+    'kruxmode', 'kruxmodename', 'tagged', 'encrypt/algorithm', 'pdfa', 'pdfx', 'revisions',
+    'linearized', 'usagerights', 'major', 'minor', 'revision', 'version',
+    '/Root/Metadata', '/Root/PageLabels/Nums[1]/S', 'objects[3]/Type', '/Root/Lang',
+    'pages[0]/colorspaces[0]', 'pages[0]/fonts[0]/name', 'pages[0]/extgstates[0]/CA',
+    'pages[0]/images[0]/Width', 'pages[0]/usesanytransparency', '/Root/Outlines/First/Title',
+]
+
+
+def krux_seeds(pdfs):
+    for i, path in enumerate(KRUX_PATHS):
+        put('krux_path', 'path%d' % i, bytes([i % 12]) + path.encode())
+    for i, name in enumerate(['one', 'tree', 'one-objstm', 'one-r4']):
+        if name in pdfs:
+            put('krux_path', 'doc-' + name, bytes([i]) + KRUX_PATHS[i].encode() + b'\n' + pdfs[name])
+
+
 def main():
     pdfs = pdf_seeds()
+    krux_seeds(pdfs)
     xmp_seeds(pdfs)
     icc_seeds()
     fax_seeds()
