@@ -218,6 +218,12 @@ struct qev_rtti_s {
     void (*write)(qev *q, void *item, void *arg);
 };
 
+/* One pair of an object stream's header: the object number and its index. */
+typedef struct qev_cos_key_s {
+    int64_t num;
+    int idx;
+} qev_cos_key;
+
 /* A loaded object stream. */
 struct qev_cos_s {
     const qev_rtti *rtti;
@@ -226,6 +232,8 @@ struct qev_cos_s {
     unsigned char *data;
     unsigned char *end;      /* end of the decoded data */
     int64_t *offsets;        /* n offsets into data */
+    int64_t *objnums;        /* n object numbers the header gives */
+    qev_cos_key *bynum;      /* the header sorted by number; made on first need */
     int loading;             /* set while it is being loaded */
 };
 
@@ -530,6 +538,9 @@ int qev_xref_get_gen(qev *q, int64_t n);
 int64_t qev_xref_get_pos(qev *q, int64_t n);
 int64_t qev_xref_cosid(qev *q, int64_t n);
 int qev_xref_t2idx(qev *q, int64_t n);
+/* Corrects the index of compressed object n to the one its object stream's
+ * header gives; -1 makes the entry free (the header does not list n). */
+void qev_xref_set_t2idx(qev *q, int64_t n, int idx);
 int qev_xref_size(qev *q);
 int qev_xref_revisions(qev *q);
 int qev_xref_is_stream(qev *q);
