@@ -771,15 +771,19 @@ size_t vkc_wstrlen(const char *s)
     return i;
 }
 
-/* Copy of n bytes followed by two zero bytes. */
+/* Copy of n bytes followed by three zero bytes.  A copy starting with FE FF
+ * or FF FE is read as UTF-16 by vkc_strlen, two bytes at a time from the
+ * start; with an odd n two zero bytes would leave the last pair it reads
+ * half outside the copy, the third keeps it inside. */
 static char *vkc_copy2(vkc_core *core, const char *s, size_t n, int tmp, const char *caller)
 {
-    size_t bytes = vkc_str_add(core, n, 2, caller);
+    size_t bytes = vkc_str_add(core, n, 3, caller);
     char *d = tmp ? (char *)vkc_malloc_tmp(core, bytes, NULL, NULL, caller)
                   : (char *)vkc_malloc(core, bytes, caller);
     if (n) memcpy(d, s, n);
     d[n] = 0;
     d[n + 1] = 0;
+    d[n + 2] = 0;
     return d;
 }
 
@@ -824,7 +828,8 @@ char *vkc_strdup_ext_internal(vkc_core *core, const char *s, size_t n, int flags
     }
     int addbom = (flags & VKC_STRDUP_ADDBOM) && !vkc_has_utf8bom(s, n);
     if ((flags & VKC_STRDUP_MAX256) && n > 256) n = 256;
-    size_t bytes = vkc_str_add(core, n, addbom ? 5 : 2, "zorv_vkc_strdup_ext");
+    /* three zero bytes at the end, as vkc_copy2 writes them */
+    size_t bytes = vkc_str_add(core, n, addbom ? 6 : 3, "zorv_vkc_strdup_ext");
     char *d = (flags & VKC_STRDUP_TMP)
                   ? (char *)vkc_malloc_tmp(core, bytes, NULL, NULL, "zorv_vkc_strdup_ext")
                   : (char *)vkc_malloc(core, bytes, "zorv_vkc_strdup_ext");
@@ -836,6 +841,7 @@ char *vkc_strdup_ext_internal(vkc_core *core, const char *s, size_t n, int flags
     if (n) memcpy(d + k, s, n);
     d[k + n] = 0;
     d[k + n + 1] = 0;
+    d[k + n + 2] = 0;
     return d;
 }
 

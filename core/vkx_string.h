@@ -169,8 +169,8 @@ void vkc_cleanup_strings(vkc_core *core);
 /* ---- lengths and copies ---- */
 /* Length in bytes; text starting with FE FF or FF FE is UTF-16 and counted
  * up to its two-byte zero unit.  Only for text made inside the library
- * (which carries two zero bytes); text from outside goes through
- * vkc_strlen_n with its real size. */
+ * (whose copies end in three zero bytes, a zero unit at either parity);
+ * text from outside goes through vkc_strlen_n with its real size. */
 size_t vkc_strlen(const char *s);
 /* As vkc_strlen, reading no byte at or beyond s + max. */
 size_t vkc_strlen_n(const char *s, size_t max);

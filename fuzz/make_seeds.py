@@ -473,8 +473,55 @@ def optlist_seeds():
         put('optlist', 'list%d' % i, bytes([table]) + text)
 
 
+# ---------------------------------------------------------------- query paths
+
+KRUX_PATHS = [
+    '/Root/Pages/Count', '/Info/Title', '/Root/AcroForm/Fields[0]/T', '/Root/Names/Dests',
+    'pages[0]/width', 'pages[1]/height', 'pages[0]/rect', 'pages[0]/annots[0]/rect',
+    'pages[0]/label', 'pages[0]/usespagetransparency', 'pages[0]/contents', 'pages',
+    'fields[0]/fullname', 'fields[1]/value', 'fields[1]/exportvalue[0]', 'fields',
+    'fillablefields', 'signaturefields', 'bookmarks[0]/Title', 'bookmarks[0]/destpage',
+    'names/Dests[0]', 'pdfversion', 'fullpdfversion', 'pdfversionstring', 'filesize',
+    'kruxmode', 'kruxmodename', 'tagged', 'encrypt/algorithm', 'pdfa', 'pdfx', 'revisions',
+    'linearized', 'usagerights', 'major', 'minor', 'revision', 'version',
+    '/Root/Metadata', '/Root/PageLabels/Nums[1]/S', 'objects[3]/Type', '/Root/Lang',
+    'pages[0]/colorspaces[0]', 'pages[0]/fonts[0]/name', 'pages[0]/extgstates[0]/CA',
+    'pages[0]/images[0]/Width', 'pages[0]/usesanytransparency', '/Root/Outlines/First/Title',
+]
+
+
+def krux_seeds(pdfs):
+    for i, path in enumerate(KRUX_PATHS):
+        put('krux_path', 'path%d' % i, bytes([i % 12]) + path.encode())
+    for i, name in enumerate(['one', 'tree', 'one-objstm', 'one-r4']):
+        if name in pdfs:
+            put('krux_path', 'doc-' + name, bytes([i]) + KRUX_PATHS[i].encode() + b'\n' + pdfs[name])
+
+
+# ------------------------------------------------------------- page content
+
+CONTENT_SEEDS = [
+    b'q 1 0 0 1 72 720 cm BT /F1 12 Tf (Hello) Tj ET Q\n0 0 m 100 100 l S\n',
+    b'BT /F1 10 Tf 0 0 Td [(A) -120 (B)] TJ T* (C) \' 1 2 (D) " ET\n',
+    b'/CS0 cs 0.5 0.2 0.1 sc /CS1 CS 1 SC /GS0 gs /Im0 Do /Sh0 sh\n',
+    b'BI /W 2 /H 2 /BPC 8 /CS /G /F /AHx ID 00ff00ff> EI Q\n',
+    b'BI /W 1 /H 1 /BPC 1 /IM true ID \x80 EI\n',
+    b'/OC /MC0 BDC q 0 0 10 10 re W n Q EMC BX /Foo 1 2 baz EX\n',
+    b'0 g 1 0 0 RG 2 w 1 J 0 j [3 1] 0 d 10 M 0 i /RI0 ri\n',
+    b'1 0 0 1 0 0 cm 0 0 m 1 1 2 2 3 3 c 4 4 5 5 v 6 6 7 7 y h f* B b* n\n',
+    b'd0 d1 0 0 0 0 10 10 d1 [<01> 4294967297 -2147483649 .5 -.] TJ\n',
+]
+
+
+def content_seeds():
+    for i, data in enumerate(CONTENT_SEEDS):
+        put('content', 'ops%d' % i, data)
+
+
 def main():
     pdfs = pdf_seeds()
+    content_seeds()
+    krux_seeds(pdfs)
     xmp_seeds(pdfs)
     icc_seeds()
     fax_seeds()

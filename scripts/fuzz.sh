@@ -9,6 +9,7 @@
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]      (default: all 60)
 #
 # Environment: ZORV_FUZZ_DIR build folder (default build-fuzz),
+# ZORV_FUZZ_PARALLEL targets fuzzed at a time (default 1; one core each),
 # ZORV_FUZZ_NOBUILD=1 uses the build and seeds as they are (for runs in
 # parallel), ZORV_FUZZ_JOBS build jobs, ZORV_CORPUS_DIR the shared corpus.
 set -euo pipefail
@@ -47,19 +48,16 @@ dict_of() {
     pdf_read|pdf_copy|filter_*) echo "-dict=$top/fuzz/pdf.dict" ;;
     xmp) echo "-dict=$top/fuzz/xmp.dict" ;;
     optlist) echo "-dict=$top/fuzz/optlist.dict" ;;
+    krux_path) echo "-dict=$top/fuzz/krux.dict" ;;
   esac
 }
 
-found=0
-npass=0
-nfail=0
-summary=""
-for t in "${targets[@]}"; do
-  bin=$dir/fuzz/$t
-  [ -x "$bin" ] || { echo "no fuzz target $t" >&2; exit 2; }
-  work=$dir/corpus/$t
-  art=$dir/findings/$t
-  log=$dir/logs/$t.log
+# One target: merge the seeds in (first run only), fuzz, keep what it finds.
+# Writes the target's summary line to logs/<target>.summary; returns 1 when
+# anything was found.
+fuzz_one() {
+  local t=$1 bin=$dir/fuzz/$1 work=$dir/corpus/$1 art=$dir/findings/$1 log=$dir/logs/$1.log
+  local keep=$top/tests/fuzz-regressions/$1 dict before rc execs runs cov ft status a kind small sum
   mkdir -p "$work" "$art" "$dir/logs" "$dir/seeds/$t"
   dict=$(dict_of "$t")
   before=$(ls "$art" | wc -l)
@@ -71,8 +69,7 @@ for t in "${targets[@]}"; do
   fi
   # The kept findings are read as a second corpus folder: the clang build
   # replays them first (its sanitizers see more than the g++ replay's).
-  keep=$top/tests/fuzz-regressions/$t
-  extra=()
+  local extra=()
   [ -d "$keep" ] && extra=("$keep")
   set +e
   "$bin" "${limits[@]}" $dict -max_total_time="$seconds" -print_final_stats=1 \
@@ -86,8 +83,6 @@ for t in "${targets[@]}"; do
   status=ok
   if [ "$rc" != 0 ] || [ "$(ls "$art" | wc -l)" != "$before" ]; then
     status="FINDING (exit $rc)"
-    found=1
-    nfail=$((nfail + 1))
     grep -h -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error|FUZZ FINDING' \
       "$dir/logs/$t.merge.log" "$log" >&2 || true
     # Keep each finding, minimised where it reproduces, as a fixture.
@@ -96,20 +91,49 @@ for t in "${targets[@]}"; do
       [ -f "$a" ] || continue
       kind=$(basename "$a" | cut -d- -f1)
       small=$a.min
-      "$bin" "${limits[@]}" -minimize_crash=1 -max_total_time=60 -exact_artifact_path="$small" "$a" \
-        >"$log.min" 2>&1 || true
+      # at most two minutes of minimising (it goes on while it gains)
+      timeout 120 "$bin" "${limits[@]}" -minimize_crash=1 -max_total_time=30 \
+        -exact_artifact_path="$small" "$a" >"$log.min" 2>&1 || true
       [ -s "$small" ] || small=$a
       sum=$(sha1sum "$small" | cut -c1-12)
       cp "$small" "$keep/$kind-$sum"
-      echo "kept $keep/$kind-$sum ($(stat -c %s "$small") bytes)" >&2
+      echo "$t: kept $keep/$kind-$sum ($(stat -c %s "$small") bytes)" >&2
       rm -f "$a" "$a.min"
     done
   fi
-  [ "$status" = ok ] && npass=$((npass + 1))
-  summary+=$(printf '%-18s %8s exec/s %10s runs  cov %6s  ft %6s  %s' "$t" "${execs:-?}" \
-    "${runs:-?}" "${cov:-?}" "${ft:-?}" "$status")$'\n'
+  printf '%-18s %8s exec/s %10s runs  cov %6s  ft %6s  %s\n' "$t" "${execs:-?}" \
+    "${runs:-?}" "${cov:-?}" "${ft:-?}" "$status" >"$dir/logs/$t.summary"
   echo "$t: ${execs:-?} exec/s, cov ${cov:-?}, $status"
+  [ "$status" = ok ]
+}
+
+# Targets run $parallel at a time (one fuzzing process each).
+parallel=${ZORV_FUZZ_PARALLEL:-1}
+running=0
+for t in "${targets[@]}"; do
+  [ -x "$dir/fuzz/$t" ] || { echo "no fuzz target $t" >&2; exit 2; }
+  rm -f "$dir/logs/$t.summary"
 done
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait || true
+
+npass=0
+nfail=0
+summary=""
+for t in "${targets[@]}"; do
+  line=$(cat "$dir/logs/$t.summary" 2>/dev/null || printf '%-18s did not finish' "$t")
+  summary+=$line$'\n'
+  case $line in *" ok") npass=$((npass + 1)) ;; *) nfail=$((nfail + 1)) ;; esac
+done
+found=0
+[ "$nfail" = 0 ] || found=1
 
 echo "---- fuzzing, $seconds s per target ----"
 printf '%s' "$summary"

@@ -556,6 +556,24 @@ TEST_F(StringTest, CopiesAndLengths)
     EXPECT_EQ(memcmp(s, u16, 8), 0);
     vkc_free(core, s);
     EXPECT_EQ(vkc_wstrlen("A\0B\0\0\0"), 4u);
+    /* A C string that starts with a UTF-16 mark and has an odd length (an
+     * option value can be one): its copies end in a zero unit, so the
+     * UTF-16 count stays inside them and a copy of a copy keeps the text. */
+    const char odd[] = "\xFE\xFF\xFF\xFF{x} add"; /* 11 bytes */
+    for (int flags : {0, VKC_STRDUP_ADDBOM, VKC_STRDUP_TMP}) {
+        SCOPED_TRACE(flags);
+        char *c = vkc_strdup(core, odd);
+        EXPECT_EQ(vkc_strlen(c), 12u);
+        char *cc = vkc_strdup_ext(core, c, flags);
+        size_t k = (flags & VKC_STRDUP_ADDBOM) ? 3 : 0;
+        EXPECT_EQ(memcmp(cc + k, odd, sizeof odd), 0);
+        EXPECT_EQ(vkc_strlen(cc + k), 12u);
+        if (flags & VKC_STRDUP_TMP)
+            vkc_free_tmp(core, cc);
+        else
+            vkc_free(core, cc);
+        vkc_free(core, c);
+    }
     /* Outside text: bounded by its real size even without a terminator. */
     char *outside = (char *)malloc(5);
     memcpy(outside, "\xFE\xFF\x00" "A\x00", 5);
