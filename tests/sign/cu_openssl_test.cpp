@@ -53,6 +53,12 @@ class CuOpenssl : public ::testing::Test {
         ASSERT_TRUE(ossl("pkcs12 -export -legacy -inkey " + d + "rsa2048.pem -in " + d + "signer.pem -out " +
                          d + "legacy.p12 -passout pass:s3cret"));
         zt::spit(d + "junk.p12", "this is not a PKCS#12 file\n");
+        /* A file whose password was turned into BMP characters byte by byte:
+         * the password \xC3\xA9 made that way is what OpenSSL makes of the
+         * UTF-8 text \xC3\x83\xC2\xA9. */
+        zt::spit(d + "bytewise.txt", "\xC3\x83\xC2\xA9\n");
+        ASSERT_TRUE(ossl("pkcs12 -export -inkey " + d + "p256.pem -in " + d + "encrypter.pem -out " + d +
+                         "bytewise.p12 -passout file:" + d + "bytewise.txt"));
     }
     static void TearDownTestSuite() { zt::run("rm -rf " + keydir); }
 
@@ -184,6 +190,20 @@ TEST_F(CuOpenssl, Pkcs12ModernAndLegacyLoad)
         X509_free(cert);
         sk_X509_pop_free(ca, X509_free);
     }
+}
+
+TEST_F(CuOpenssl, Pkcs12BytewisePasswordLoadsOnSecondAttempt)
+{
+    EVP_PKEY *key = NULL;
+    X509 *cert = NULL;
+    ASSERT_EQ(load(keydir + "/bytewise.p12", "\xC3\xA9", &key, &cert), 0) << vkc_get_errmsg(core);
+    cu_key_info ki;
+    cu_ossl_get_keytype(cu, key, &ki);
+    EXPECT_EQ(ki.type, 3);
+    EXPECT_EQ(ki.size, 20);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    EXPECT_EQ(load(keydir + "/bytewise.p12", "\xC3\xA8", &key, &cert), 15004);
 }
 
 TEST_F(CuOpenssl, Pkcs12Failures)
