@@ -53,6 +53,11 @@ class CuOpenssl : public ::testing::Test {
         ASSERT_TRUE(ossl("pkcs12 -export -legacy -inkey " + d + "rsa2048.pem -in " + d + "signer.pem -out " +
                          d + "legacy.p12 -passout pass:s3cret"));
         zt::spit(d + "junk.p12", "this is not a PKCS#12 file\n");
+        for (const char *cn : {"A", "B", "C", "D"})
+            ASSERT_TRUE(ossl("req -x509 -key " + d + "p256.pem -subj /CN=" + cn + " -days 30 -out " + d + "ca" +
+                             cn + ".pem"));
+        zt::spit(d + "ac.pem", zt::slurp(d + "caA.pem") + zt::slurp(d + "caC.pem"));
+        zt::spit(d + "bd.pem", zt::slurp(d + "caB.pem") + zt::slurp(d + "caD.pem"));
         /* A file whose password was turned into BMP characters byte by byte:
          * the password \xC3\xA9 made that way is what OpenSSL makes of the
          * UTF-8 text \xC3\x83\xC2\xA9. */
@@ -242,6 +247,41 @@ TEST_F(CuOpenssl, PdfsignPurposeNeedsSigningKeyUsage)
     EXPECT_EQ(X509_check_purpose(encrypter, id, 0), 0);
     X509_free(signer);
     X509_free(encrypter);
+}
+
+int lookup_seen = 0;
+
+/* The store's certificate callback: counts the certificate and gives it a
+ * record, as the signer's callback does. */
+int count_cert(X509_STORE *, X509 *cert)
+{
+    lookup_seen++;
+    X509_set_ex_data(cert, vkc_ossl_get_x509_ex_data_index(), &lookup_seen);
+    return 1;
+}
+
+/* The store sorts its objects whenever one is added: of B and D loaded
+ * after A and C, B ends up before C, which already has a record, and must
+ * still get its own. */
+TEST_F(CuOpenssl, FileLookupReportsEveryNewCertificate)
+{
+    X509_STORE *store = X509_STORE_new();
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(X509_STORE_set_ex_data(store, vkc_ossl_get_x509_store_x509_exd_cb_exd_index(), (void *)count_cert), 1);
+    X509_LOOKUP *lookup = X509_STORE_add_lookup(store, vkc_ossl_get_file_lookup());
+    ASSERT_NE(lookup, nullptr);
+    lookup_seen = 0;
+    EXPECT_EQ(X509_LOOKUP_load_file(lookup, (keydir + "/ac.pem").c_str(), X509_FILETYPE_PEM), 1);
+    EXPECT_EQ(lookup_seen, 2);
+    EXPECT_EQ(X509_LOOKUP_load_file(lookup, (keydir + "/bd.pem").c_str(), X509_FILETYPE_PEM), 1);
+    EXPECT_EQ(lookup_seen, 4);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 4);
+    STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++)
+        EXPECT_NE(X509_get_ex_data(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i)),
+                                   vkc_ossl_get_x509_ex_data_index()),
+                  nullptr);
+    X509_STORE_free(store);
 }
 
 /* No key method of OpenSSL is replaced: an RSA key of the host with its own
