@@ -114,12 +114,6 @@ const EVP_MD *cu_ossl_hashtype_to_openssl_hash(cu_cryptutl *cu, int hash)
 
 /* ---- PKCS#12 ---- */
 
-/* First error text of OpenSSL's queue (the queue goes to the log). */
-static void first_error_text(cu_cryptutl *cu, char *text, size_t size)
-{
-    vkc_ossl_log_error(cu->core, text, size);
-}
-
 /* The password's bytes read as ISO 8859-1 and written as UTF-8: OpenSSL
  * turns a UTF-8 password into BMP characters, so this yields the byte-wise
  * BMP form older tools used for non-ASCII passwords.  NULL when the memory
@@ -274,7 +268,7 @@ int cu_ossl_load_pkcs12_file(cu_cryptutl *cu, const char *filename, const char *
     PKCS12 *p12 = d2i_PKCS12_bio(bio, NULL);
     BIO_free(bio);
     if (p12 == NULL) {
-        first_error_text(cu, text, sizeof text);
+        vkc_ossl_log_error(core, text, sizeof text);
         vkc_set_errmsg(core, 15003, filename, text, NULL, NULL);
         return 0;
     }
@@ -287,7 +281,7 @@ int cu_ossl_load_pkcs12_file(cu_cryptutl *cu, const char *filename, const char *
         return 0;
     }
     if (!ok) {
-        first_error_text(cu, text, sizeof text);
+        vkc_ossl_log_error(core, text, sizeof text);
         vkc_set_errmsg(core, 15004, filename, text, NULL, NULL);
         return 0;
     }

@@ -1,11 +1,12 @@
 /* Records of the signature and certificate-security subsystem that the
- * library object owns: crypto utilities (cu_cryptutl), the glue to OpenSSL
- * (process-wide once-initialisation, log BIO, constant random generator),
- * the signature-parameter record (sigparms) with its message table, the
- * PKCS#11 module record, the certificate-security record and decryption
- * parameters, the digital-ID record and the network transport's process-wide
- * set-up and message table.  Implemented in vkx_ossl.cpp, cu_cryptutl.cpp,
- * ds_digsig.cpp, ds_smartcard.cpp, cu_certsec.cpp and nw_network.cpp. */
+ * library object owns: crypto utilities (cu_cryptutl, cu_openssl), the glue
+ * to OpenSSL (process-wide once-initialisation, BIOs, lookups), the
+ * signature-parameter record (sigparms) with its message table, the PKCS#11
+ * module record, the certificate-security record and decryption parameters,
+ * the digital-ID record and the network transport's process-wide set-up and
+ * message table.  Implemented in vkx_ossl.cpp, cu_cryptutl.cpp,
+ * cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp,
+ * cu_certsec.cpp and nw_network.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
 
@@ -59,6 +60,7 @@ int vkc_ossl_get_x509_store_sig_parms_exd_index(void);
 int vkc_ossl_get_x509_store_x509_exd_cb_exd_index(void);
 typedef int (*vkc_ossl_rsa_sign_fn)(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
                                     const unsigned char *tbs, size_t tbslen);
+/* Always NULL: no RSA key method is overridden, so none is saved. */
 vkc_ossl_rsa_sign_fn vkc_ossl_get_rsa_evp_meth_sign_orig(void);
 int vkc_ossl_cert_valid_for_pdf_signing(X509 *cert);
 void vkc_ossl_log_error(vkc_core *core, char *buf, size_t size);
