@@ -298,27 +298,74 @@ int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_rea
 /* The open sequence                                                       */
 /* ===================================================================== */
 
-static int64_t find_header(qev *q, int *version)
+/* The header version at v (three bytes), 170 when it is not digit, full
+ * stop, digit. */
+static int header_version(const unsigned char *v)
+{
+    if (v[0] >= '0' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9') {
+        char text[4] = {(char) v[0], '.', (char) v[2], 0};
+        return vkc_set_fullversion(text, 0);
+    }
+    return 170;
+}
+
+/* The first "%PDF-" in the n bytes at area that leaves 8 bytes after its
+ * start, -1 when there is none. */
+static int64_t header_in(const unsigned char *area, int64_t n)
+{
+    for (int64_t i = 0; i + 8 < n; i++)
+        if (area[i] == '%' && memcmp(area + i, "%PDF-", 5) == 0) return i;
+    return -1;
+}
+
+/* The header beyond the first block, for a repair: the rest of the file is
+ * read block by block (overlapping by the header's length).  -1 when there
+ * is none. */
+static int64_t find_late_header(qev *q, unsigned char *area, int *version)
+{
+    int64_t size = q->src->props.filesize;
+    for (int64_t pos = QEV_HEADER_SCAN - 8; pos + 8 < size; pos += QEV_HEADER_SCAN - 8) {
+        qev_src_seek_raw(q, pos);
+        int64_t n = qev_src_read_raw(q, area, QEV_HEADER_SCAN);
+        if (n <= 8) break;
+        int64_t i = header_in(area, n);
+        if (i >= 0) {
+            *version = header_version(area + i + 5);
+            return pos + i;
+        }
+        if (n < QEV_HEADER_SCAN) break;
+    }
+    return -1;
+}
+
+/* The header's offset and version.  Outside repair mode none a file whose
+ * first block holds no header is looked at further: the header is searched
+ * in the whole file, and without one the offsets are taken from the start
+ * of the file; *doubtful is then set, and the caller refuses the file
+ * unless its cross-reference can be read or rebuilt. */
+static int64_t find_header(qev *q, int *version, int repair, int *doubtful)
 {
     unsigned char *area = (unsigned char *) vkc_malloc(q->core, QEV_HEADER_SCAN, "zorv_qev_init_source");
     volatile int64_t found = -1;
+    *doubtful = 0;
     VKC_TRY(q->core)
     {
         qev_src_seek_raw(q, 0);
         int64_t n = qev_src_read_raw(q, area, QEV_HEADER_SCAN);
         if (n <= 0) qev_error(q, 4200, NULL, NULL);
-        for (int64_t i = 0; i + 8 < n; i++) {
-            if (memcmp(area + i, "%PDF-", 5) == 0) {
-                found = i;
-                break;
-            }
-        }
+        found = header_in(area, n);
         if (found >= 0) {
-            const unsigned char *v = area + found + 5;
-            *version = 170;
-            if (v[0] >= '0' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9') {
-                char text[4] = {(char) v[0], '.', (char) v[2], 0};
-                *version = vkc_set_fullversion(text, 0);
+            *version = header_version(area + found + 5);
+        } else if (repair != QEV_REPAIR_NONE) {
+            *doubtful = 1;
+            found = find_late_header(q, area, version);
+            if (found >= 0) {
+                vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\theader found late at offset 0x%08llX\n",
+                              (unsigned long long) found);
+            } else {
+                vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno header found, reading from the start of the file\n");
+                *version = 170;
+                found = 0;
             }
         }
     }
@@ -329,6 +376,17 @@ static int64_t find_header(qev *q, int *version)
     vkc_free(q->core, area);
     if (found < 0) vkc_error(q->core, 1054, q->src->filename, "PDF", NULL, NULL);
     return found;
+}
+
+/* Whether the cross-reference holds any object. */
+static int xref_has_objects(qev *q)
+{
+    int64_t size = qev_xref_size(q);
+    for (int64_t n = 1; n < size; n++) {
+        int t = qev_xref_get_type(q, n, -1);
+        if (t == QEV_XE_FILE || t == QEV_XE_COS) return 1;
+    }
+    return 0;
 }
 
 static void open_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *certsec,
@@ -476,12 +534,28 @@ static int qev_init_source(qev *q, const char *password, const qev_certsec *cert
     qev_init_zs(q, &s->zs);
     s->zs_init = 1;
 
-    int version = 170;
-    int64_t hdr = find_header(q, &version);
+    int version = 170, doubtful = 0;
+    int64_t hdr = find_header(q, &version, repair, &doubtful);
     s->props.version = version;
     s->props.header_offset_nonzero = hdr > 0;
 
-    open_xref(q, hdr, password, certsec, repair);
+    if (!doubtful) {
+        open_xref(q, hdr, password, certsec, repair);
+    } else {
+        /* a file without a header where one belongs is a PDF file only
+         * when objects can be found in it */
+        VKC_TRY(core)
+        {
+            open_xref(q, hdr, password, certsec, repair);
+        }
+        if (VKC_CATCH(core)) {
+            vkc_check_rethrow(core);
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tno header and no cross-reference (error %d: %s)\n",
+                          vkc_get_errnum(core), vkc_get_errmsg(core));
+            vkc_error(core, 1054, s->filename, "PDF", NULL, NULL);
+        }
+        if (!xref_has_objects(q)) vkc_error(core, 1054, s->filename, "PDF", NULL, NULL);
+    }
     if (vkc_logg_is_enabled(core, 5, VKC_LC_QEV)) qev_xref_logg_xref(q);
 
     open_info(q);

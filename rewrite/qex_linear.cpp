@@ -592,6 +592,7 @@ static void open_writers(qex_lin *lin)
     vkc_outctl rctl = ctl;
     rctl.filename = lin->restname;
     rctl.writeproc = lin_restwrite;
+    rctl.flushstrategy = 1; /* into the file as the bytes come */
     rctl.id1source = lin->front->id1;
     rctl.id2source = lin->front->id2;
     lin->rest = vkc_boot_output(core);
