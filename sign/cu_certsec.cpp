@@ -1,7 +1,6 @@
 /* Certificate security records: the library object's recipient record
- * (cu_cs_certsec), the certificate-decryption parameters of one open call
- * and the digital-ID record, with their creation, initial values and
- * release.  Owns those records.  Calls the writer's recipient list
+ * (cu_cs_certsec) and the certificate-decryption parameters of one open
+ * call, with their creation, initial values and release.  Owns those records.  Calls the writer's recipient list
  * (vkx_crypt.h), OpenSSL and the core. */
 #include <string.h>
 
@@ -83,29 +82,6 @@ void cu_cs_certsec_cleanup(cu_cryptutl *cu, cu_cs_decrypt_params *params)
     params->cert = NULL;
     EVP_PKEY_free(params->key);
     params->key = NULL;
-}
-
-void cu_di_digitalid_init(cu_di_digitalid *di)
-{
-    memset(di, 0, sizeof *di);
-    di->engine = CU_DI_ENGINE_BUILTIN;
-    di->slotid = -1;
-    di->readonlysession = 1;
-    di->initmode = 3;
-}
-
-void cu_di_digitalid_cleanup(vkc_core *core, cu_di_digitalid *di)
-{
-    vkc_free(core, di->filename);
-    vkc_free(core, di->subject);
-    vkc_free(core, di->label);
-    vkc_free(core, di->issuer);
-    vkc_free(core, di->serial);
-    vkc_free(core, di->signercert);
-    vkc_free(core, di->keyid);
-    int engine = di->engine;
-    cu_di_digitalid_init(di);
-    di->engine = engine;
 }
 
 /* ---- certificate security: not available in this build ----

@@ -1,11 +1,12 @@
 /* Records of the signature and certificate-security subsystem that the
- * library object owns: crypto utilities (cu_cryptutl), the glue to OpenSSL
- * (process-wide once-initialisation, log BIO, constant random generator),
- * the signature-parameter record (sigparms) with its message table, the
- * PKCS#11 module record, the certificate-security record and decryption
- * parameters, the digital-ID record and the network transport's process-wide
- * set-up and message table.  Implemented in vkx_ossl.cpp, cu_cryptutl.cpp,
- * ds_digsig.cpp, ds_smartcard.cpp, cu_certsec.cpp and nw_network.cpp. */
+ * library object owns: crypto utilities (cu_cryptutl, cu_openssl), the glue
+ * to OpenSSL (process-wide once-initialisation, BIOs, lookups), the
+ * signature-parameter record (sigparms) with its message table, the PKCS#11
+ * module record, the certificate-security record and decryption parameters,
+ * the digital-ID record and the network transport's process-wide set-up and
+ * message table.  Implemented in vkx_ossl.cpp, cu_cryptutl.cpp,
+ * cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp,
+ * cu_certsec.cpp and nw_network.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
 
@@ -16,6 +17,10 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ec.h>
+#include <openssl/ocsp.h>
+#include <openssl/ts.h>
+#include <openssl/types.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -28,12 +33,19 @@ typedef struct vkc_certsec_recipients_s vkc_certsec_recipients;
 /* ===================================================================== */
 
 /* Process-wide initialisation, handed to vkc_mt_init_once with mutex
- * VKC_MT_OPENSSL.  The first variable argument is the RSA sign hook
- * (an int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned
- * char *, size_t)) or NULL.  1 on success, 0 with the message recorded. */
+ * VKC_MT_OPENSSL.  The first variable argument (an RSA sign hook) is read
+ * and ignored: no OpenSSL key method is ever overridden process-wide.
+ * 1 on success, 0 with the message recorded. */
 int vkc_ossl_init_openssl_cb(vkc_core *core, va_list args);
-/* Frees all process-wide state (runs at unload, never per object). */
+/* Undoes a failed initialisation (never called per object, and OpenSSL's
+ * global clean-up is never called at all). */
 void vkc_ossl_shutdown_openssl(void);
+/* Id of the "pdfsign" certificate purpose, looked up at initialisation. */
+int vkc_ossl_get_pdfsign_purpose_id(void);
+/* Private library context with the default and legacy providers, for
+ * PKCS#12 files with RC2 or 3DES encryption; NULL when the legacy provider
+ * is missing. */
+OSSL_LIB_CTX *vkc_ossl_get_legacy_libctx(void);
 /* There is deliberately no constant random generator for the self-check
  * mode: installing one would replace the random generator of every library
  * object and of every other OpenSSL user in the process. */
@@ -48,6 +60,7 @@ int vkc_ossl_get_x509_store_sig_parms_exd_index(void);
 int vkc_ossl_get_x509_store_x509_exd_cb_exd_index(void);
 typedef int (*vkc_ossl_rsa_sign_fn)(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen,
                                     const unsigned char *tbs, size_t tbslen);
+/* Always NULL: no RSA key method is overridden, so none is saved. */
 vkc_ossl_rsa_sign_fn vkc_ossl_get_rsa_evp_meth_sign_orig(void);
 int vkc_ossl_cert_valid_for_pdf_signing(X509 *cert);
 void vkc_ossl_log_error(vkc_core *core, char *buf, size_t size);
@@ -88,8 +101,49 @@ void cu_ossl_set_errmsg(cu_cryptutl *cu, const char *function, const char *osslf
 /* 1000 (soft) with the function name and size. */
 void cu_ossl_memout(cu_cryptutl *cu, const char *function, size_t size);
 
+/* ---- OpenSSL helpers (cu_openssl.cpp) ---- */
+
+/* Key type 1 RSA, 2 DSA (size in bits), 3 EC (internal curve number and
+ * short name for a named curve, 0 and none for explicit parameters), 0 any
+ * other key (Ed25519 among them). */
+void cu_ossl_get_keytype(cu_cryptutl *cu, EVP_PKEY *key, cu_key_info *ki);
+/* Curves PDF readers accept (the NIST curves), and the brainpool curves. */
+int cu_ec_is_acro_curve(int number);
+int cu_ec_is_extended_curve(int number);
+/* 1 SHA-1, 2 SHA-256, 3 SHA-384, 4 SHA-512; another code is error 1926. */
+const EVP_MD *cu_ossl_hashtype_to_openssl_hash(cu_cryptutl *cu, int hash);
+/* Loads key, certificate and (with ca) the other certificates of a PKCS#12
+ * file found through the file search: 1, or 0 with the message set (15003
+ * not PKCS#12, 15004 wrong password, the search's message when the file is
+ * missing).  The password is never logged. */
+int cu_ossl_load_pkcs12_file(cu_cryptutl *cu, const char *filename, const char *password,
+                             EVP_PKEY **key, X509 **cert, STACK_OF(X509) **ca);
+void cu_ossl_bio_log_push_prefix(cu_cryptutl *cu, const char *prefix, int level);
+void cu_ossl_bio_log_pop_prefix(cu_cryptutl *cu, int level);
+void cu_ossl_dump_crl(cu_cryptutl *cu, X509_CRL *crl);
+void cu_ossl_dump_crls(cu_cryptutl *cu, STACK_OF(X509_CRL) *crls);
+void cu_ossl_dump_x509(cu_cryptutl *cu, X509 *cert);
+void cu_ossl_dump_ocsp_request(cu_cryptutl *cu, OCSP_REQUEST *req);
+void cu_ossl_dump_ocsp_response(cu_cryptutl *cu, OCSP_RESPONSE *resp);
+void cu_ossl_log_x509_name(cu_cryptutl *cu, const char *prefix, const X509_NAME *name,
+                           const char *suffix);
+void cu_ossl_log_x509_name_der(cu_cryptutl *cu, const char *prefix, const unsigned char *der,
+                               size_t length, const char *suffix);
+void cu_ossl_log_asn1_time(cu_cryptutl *cu, const char *prefix, const ASN1_TIME *t,
+                           const char *suffix);
+void cu_ossl_log_asn1_object(cu_cryptutl *cu, const char *prefix, const ASN1_OBJECT *obj,
+                             const char *suffix);
+void cu_ossl_log_ts_req(cu_cryptutl *cu, const char *prefix, TS_REQ *req, const char *suffix);
+void cu_ossl_log_ts_resp(cu_cryptutl *cu, const char *prefix, TS_RESP *resp, const char *suffix);
+void cu_ossl_log_ecdsa_sig(cu_cryptutl *cu, const char *prefix, const ECDSA_SIG *sig,
+                           const char *suffix);
+/* Printable one-line subject and generalized time, in the core's transient
+ * message buffer (valid until the next message is formatted). */
+const char *cu_ossl_get_subject_string(cu_cryptutl *cu, const X509_NAME *name);
+const char *cu_ossl_get_time_string(cu_cryptutl *cu, const ASN1_GENERALIZEDTIME *t);
+
 /* ===================================================================== */
-/* Digital ID (cu_certsec.cpp)                                           */
+/* Digital ID (cu_digitalid.cpp)                                         */
 /* ===================================================================== */
 
 #define CU_DI_ENGINE_PKCS11 0
@@ -117,9 +171,13 @@ typedef struct cu_di_digitalid_s {
 
 void cu_di_digitalid_init(cu_di_digitalid *di);
 void cu_di_digitalid_cleanup(vkc_core *core, cu_di_digitalid *di);
-/* Parses a digital-ID option list (raises on errors). */
+/* Parses a digital-ID option list; on every error the record is reset to
+ * its initial values and the error raised. */
 void cu_di_digitalid_opts(cu_cryptutl *cu, int engine, int reserved, const char *optlist,
                           cu_di_digitalid *di, int *threadsafe);
+/* DER form of a /type=value/type=value subject text (core memory); raises
+ * 15002 with the reason. */
+unsigned char *cu_di_get_der_name(cu_cryptutl *cu, const char *subject, size_t *length);
 
 /* ===================================================================== */
 /* Certificate security (cu_certsec.cpp)                                 */

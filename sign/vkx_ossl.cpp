@@ -1,9 +1,9 @@
 /* Glue to OpenSSL: the process-wide once-initialisation (ex-data indexes,
- * object identifiers, the "pdfsign" purpose, the RSA sign hook, two
- * certificate lookup methods, the core-file and log BIO types) and its
- * tear-down when the library is unloaded.  Owns that process-wide state.
- * Called by the library object (under the named mutex "OpenSSL") and by the
- * crypto utilities; calls the core's logging and files. */
+ * object identifiers, the "pdfsign" purpose, two certificate lookup methods,
+ * the core-file and log BIO types, a private library context with the legacy
+ * provider) and the release of our own objects at unload.  Owns that
+ * process-wide state.  Called by the library object (under the named mutex
+ * "OpenSSL") and by the crypto utilities; calls the core's logging and files. */
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -32,10 +33,9 @@ static X509_LOOKUP_METHOD *file_lookup = NULL;
 static X509_LOOKUP_METHOD *hashdir_lookup = NULL;
 static BIO_METHOD *bio_file_method = NULL;
 static BIO_METHOD *bio_log_method = NULL;
-static EVP_PKEY_METHOD *rsa_override = NULL;
-static vkc_ossl_rsa_sign_fn rsa_sign_orig = NULL;
+static int pdfsign_purpose_id = -1;
+static OSSL_LIB_CTX *legacy_libctx = NULL;
 
-#define PURPOSE_PDFSIGN_ID 10
 #define PURPOSE_PDFSIGN_TRUST 1
 
 /* Callback a store carries as ex-data: called for every certificate that a
@@ -50,7 +50,11 @@ int vkc_ossl_get_x509_ex_data_index(void) { return x509_exd_index; }
 int vkc_ossl_get_ec_key_ex_data_index(void) { return eckey_exd_index; }
 int vkc_ossl_get_x509_store_sig_parms_exd_index(void) { return store_sigparms_exd_index; }
 int vkc_ossl_get_x509_store_x509_exd_cb_exd_index(void) { return store_x509cb_exd_index; }
-vkc_ossl_rsa_sign_fn vkc_ossl_get_rsa_evp_meth_sign_orig(void) { return rsa_sign_orig; }
+/* No RSA key method of OpenSSL is ever overridden (see the initialisation),
+ * so there is no saved built-in sign operation. */
+vkc_ossl_rsa_sign_fn vkc_ossl_get_rsa_evp_meth_sign_orig(void) { return NULL; }
+int vkc_ossl_get_pdfsign_purpose_id(void) { return pdfsign_purpose_id; }
+OSSL_LIB_CTX *vkc_ossl_get_legacy_libctx(void) { return legacy_libctx; }
 
 int vkc_ossl_cert_valid_for_pdf_signing(X509 *cert)
 {
@@ -276,19 +280,20 @@ static void store_callback(X509_STORE *store, X509 *cert)
 
 static int (*file_ctrl_orig)(X509_LOOKUP *, int, const char *, long, char **) = NULL;
 
-/* Loads through OpenSSL's file lookup, then hands every newly loaded
- * certificate (newest first, up to the first one already marked) to the
- * store's certificate callback. */
+/* Loads through OpenSSL's file lookup, then hands every certificate of the
+ * store that carries no certificate record yet to the store's certificate
+ * callback.  The store keeps its objects sorted, so new certificates can sit
+ * anywhere in it: the whole store is walked. */
 static int file_lookup_ctrl(X509_LOOKUP *ctx, int cmd, const char *argc, long argl, char **ret)
 {
     int ok = file_ctrl_orig(ctx, cmd, argc, argl, ret);
     X509_STORE *store = X509_LOOKUP_get_store(ctx);
     if (!ok || store == NULL) return ok;
     STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(store);
-    for (int i = sk_X509_OBJECT_num(objs) - 1; i >= 0; i--) {
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
         X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
         if (cert == NULL) continue;
-        if (x509_exd_index >= 0 && X509_get_ex_data(cert, x509_exd_index) != NULL) break;
+        if (x509_exd_index >= 0 && X509_get_ex_data(cert, x509_exd_index) != NULL) continue;
         store_callback(store, cert);
     }
     return ok;
@@ -340,41 +345,51 @@ static int allocate_oid(vkc_core *core, int *nid, const char *oid, const char *s
     return 1;
 }
 
-static int install_rsa_hook(vkc_core *core, vkc_ossl_rsa_sign_fn hook)
+/* The purpose "pdfsign" gets an id no purpose of OpenSSL or of the host
+ * uses: the built-in ids grow between OpenSSL releases (3.x added code
+ * signing after the timestamp purpose), so no fixed id is safe.  A purpose
+ * of that short name added by an earlier load of this library is reused. */
+static int init_purpose(void)
 {
-    const EVP_PKEY_METHOD *builtin = EVP_PKEY_meth_find(EVP_PKEY_RSA);
-    if (builtin == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
-    if (builtin == rsa_override) {
-        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tBuilt-in RSA pkey method was already overridden\n");
+    int idx = X509_PURPOSE_get_by_sname("pdfsign");
+    if (idx >= 0) {
+        pdfsign_purpose_id = X509_PURPOSE_get_id(X509_PURPOSE_get0(idx));
         return 1;
     }
-    if (rsa_override != NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
-    int flags = 0;
-    EVP_PKEY_meth_get0_info(NULL, &flags, builtin);
-    EVP_PKEY_METHOD *m = EVP_PKEY_meth_new(EVP_PKEY_RSA, flags);
-    if (m == NULL) {
-        vkc_set_errmsg(core, 1000, "vkc_ossl_init_openssl_cb", "0", NULL, NULL);
+    int id = X509_PURPOSE_MAX + 1;
+    while (X509_PURPOSE_get_by_id(id) >= 0) id++;
+    if (!X509_PURPOSE_add(id, PURPOSE_PDFSIGN_TRUST, 0, pdfsign_check, "PDF signing", "pdfsign",
+                          NULL))
         return 0;
-    }
-    EVP_PKEY_meth_copy(m, builtin);
-    int (*signinit)(EVP_PKEY_CTX *) = NULL;
-    int (*sign)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t) = NULL;
-    EVP_PKEY_meth_get_sign(builtin, &signinit, &sign);
-    rsa_sign_orig = sign;
-    EVP_PKEY_meth_set_sign(m, signinit, hook);
-    if (!EVP_PKEY_meth_add0(m)) {
-        EVP_PKEY_meth_free(m);
-        vkc_set_errmsg(core, 1000, "vkc_ossl_init_openssl_cb", "0", NULL, NULL);
-        return 0;
-    }
-    rsa_override = m;
-    vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tBuilt-in RSA pkey method overridden\n");
+    pdfsign_purpose_id = id;
     return 1;
+}
+
+/* PKCS#12 files of older tools encrypt with RC2-40 or 3DES, which OpenSSL 3
+ * keeps in its legacy provider.  Loading that provider into the default
+ * library context would switch off the automatic default provider there and
+ * change the algorithms every other OpenSSL user of the process sees, so it
+ * goes into a private context of its own (with the default provider beside
+ * it).  Without the provider module, legacy files simply fail to parse. */
+static void init_legacy_libctx(vkc_core *core)
+{
+    OSSL_LIB_CTX *ctx = OSSL_LIB_CTX_new();
+    if (ctx == NULL) return;
+    if (OSSL_PROVIDER_load(ctx, "default") == NULL || OSSL_PROVIDER_load(ctx, "legacy") == NULL) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tOpenSSL legacy provider not available\n");
+        ERR_clear_error();
+        OSSL_LIB_CTX_free(ctx);
+        return;
+    }
+    legacy_libctx = ctx;
 }
 
 int vkc_ossl_init_openssl_cb(vkc_core *core, va_list args)
 {
-    vkc_ossl_rsa_sign_fn hook = va_arg(args, vkc_ossl_rsa_sign_fn);
+    /* A sign hook is not installed: overriding OpenSSL's RSA key method
+     * would route every RSA signature of the host through this library.
+     * Token keys are signed on the token directly. */
+    (void)va_arg(args, vkc_ossl_rsa_sign_fn);
     if (x509_exd_index != -2) return 1;
 
     if (!OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, NULL)) {
@@ -402,11 +417,14 @@ int vkc_ossl_init_openssl_cb(vkc_core *core, va_list args)
 
     /* Mix the time and the process id into the generator's state; this
      * adds to OpenSSL's own seeding and never replaces the generator. */
-    struct {
-        time_t t;
-        pid_t pid;
-    } seed = {time(NULL), getpid()};
-    RAND_add(&seed, sizeof seed, 0.0);
+    /* Packed into bytes: a struct's padding would feed uninitialised
+     * memory into the generator. */
+    time_t now = time(NULL);
+    pid_t pid = getpid();
+    unsigned char seed[sizeof now + sizeof pid];
+    memcpy(seed, &now, sizeof now);
+    memcpy(seed + sizeof now, &pid, sizeof pid);
+    RAND_add(seed, sizeof seed, 0.0);
     if (RAND_status() != 1) {
         char text[256];
         vkc_ossl_log_error(core, text, sizeof text);
@@ -415,18 +433,12 @@ int vkc_ossl_init_openssl_cb(vkc_core *core, va_list args)
         return 0;
     }
 
-    if (X509_PURPOSE_get_by_id(PURPOSE_PDFSIGN_ID) < 0 &&
-        !X509_PURPOSE_add(PURPOSE_PDFSIGN_ID, PURPOSE_PDFSIGN_TRUST, 0,
-                          pdfsign_check, "PDF signing", "pdfsign", NULL)) {
+    if (!init_purpose()) {
         vkc_set_errmsg(core, 1000, "vkc_ossl_init_purpose", "0", NULL, NULL);
         vkc_ossl_shutdown_openssl();
         return 0;
     }
-
-    if (hook != NULL && !install_rsa_hook(core, hook)) {
-        vkc_ossl_shutdown_openssl();
-        return 0;
-    }
+    if (legacy_libctx == NULL) init_legacy_libctx(core);
 
     file_lookup = X509_LOOKUP_meth_new("Load file into cache (ZORV wrapper)");
     if (file_lookup == NULL) {
@@ -481,7 +493,10 @@ static void free_index(int cls, int *index, const char *name)
     *index = -2;
 }
 
-void vkc_ossl_shutdown_openssl(void)
+/* Frees the method records this library made.  They are plain memory that
+ * no OpenSSL table refers to, so this is safe even after OpenSSL's own
+ * exit handler has run. */
+static void free_own_methods(void)
 {
     BIO_meth_free(bio_log_method);
     bio_log_method = NULL;
@@ -491,13 +506,15 @@ void vkc_ossl_shutdown_openssl(void)
     file_lookup = NULL;
     X509_LOOKUP_meth_free(hashdir_lookup);
     hashdir_lookup = NULL;
-    if (rsa_override != NULL) {
-        if (!EVP_PKEY_meth_remove(rsa_override)) fprintf(stderr, "\tRemoval of RSA method failed\n");
-        EVP_PKEY_meth_free(rsa_override);
-        rsa_override = NULL;
-        rsa_sign_orig = NULL;
-    }
-    X509_PURPOSE_cleanup();
+}
+
+/* Undoes a failed initialisation while OpenSSL is alive.  The purpose and the
+ * object identifiers stay registered: OpenSSL has no way to remove one entry,
+ * and its purpose clean-up would drop the host's purposes too; a later
+ * initialisation finds and reuses them. */
+void vkc_ossl_shutdown_openssl(void)
+{
+    free_own_methods();
     nid_ria = 0;
     nid_adobe_ts = 0;
     free_index(CRYPTO_EX_INDEX_X509, &x509_exd_index, "X509");
@@ -507,15 +524,15 @@ void vkc_ossl_shutdown_openssl(void)
     free_index(CRYPTO_EX_INDEX_EC_KEY, &eckey_exd_index, "EC_KEY");
 }
 
-/* Tear-down when the library is unloaded (or the program ends). */
+/* At unload (or program end) only our own method records are freed.
+ * OpenSSL's global clean-up is never called: it would break OpenSSL for the
+ * host and for libcurl, and at program end it may already have run from
+ * OpenSSL's exit handler, after which no OpenSSL table may be touched (that
+ * is also why the ex-data indexes and the private library context are left
+ * to OpenSSL). */
 namespace {
 struct vkx_openssl_cleanup_s {
-    ~vkx_openssl_cleanup_s()
-    {
-        if (x509_exd_index == -2 && bio_log_method == NULL) return;
-        vkc_ossl_shutdown_openssl();
-        OPENSSL_cleanup();
-    }
+    ~vkx_openssl_cleanup_s() { free_own_methods(); }
 };
 vkx_openssl_cleanup_s vkx_openssl_cleanup;
 } // namespace
