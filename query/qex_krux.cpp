@@ -19,6 +19,7 @@
 #include "vkx_output.h"
 #include "vkx_stl.h"
 #include "qex_krux.h"
+#include "qex_kruxres.h"
 
 #define VKC_UNIT "qex_krux"
 
@@ -366,6 +367,7 @@ struct qev_krux_s {
     krux_cursor *head;
     unsigned artificial;
     vkc_id_uset *seen;              /* objects of the walk in progress */
+    krux_rctx *rctx;                /* page resources, made on the first list query */
 };
 
 /* Element descriptors. */
@@ -646,6 +648,7 @@ void qev_krux_delete(qev_krux *ctx)
     iccs_drop(ctx);
     if (ctx->bookmarks != NULL) vkc_vtr_delete(ctx->bookmarks);
     if (ctx->seen != NULL) vkc_id_uset_delete(ctx->seen);
+    krux_rctx_delete(ctx->rctx);
     vkc_free(core, ctx);
 }
 
@@ -962,7 +965,12 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
 static void navigate(krux_ev *ev, const char *rest)
 {
     qev *q = ev->q;
-    if (*rest == 0) return;
+    int kind = krux_get_restpath(rest);
+    if (kind == REST_NONE) return;
+    if (kind == REST_INVALID) {
+        ev_none(ev);
+        return;
+    }
     if (*rest == '/') {
         /* a second slash would start at the trailer */
         rest++;
@@ -970,9 +978,6 @@ static void navigate(krux_ev *ev, const char *rest)
             ev_none(ev);
             return;
         }
-    } else if (*rest != '[') {
-        ev_none(ev);
-        return;
     }
     if (*rest == 0) return;
     if (!qev_src_goto_path(q, rest)) ev_none(ev);
@@ -999,6 +1004,58 @@ static int64_t ref_id(qev *q)
 {
     if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
     return qev_src_off_t_val(q);
+}
+
+/* Steps through an array of references: 0 at the closing bracket; else
+ * the number of the reference current (4348 for anything else) in id, the
+ * place behind it, where the caller resumes, in next, and 1. */
+static int next_ref(qev *q, int64_t *id, qev_fileloc *next)
+{
+    if (qev_src_end_arr(q)) return 0;
+    *id = ref_id(q);
+    qev_src_ntok(q);
+    qev_src_get_loc(q, next);
+    return 1;
+}
+
+/* Entry key of the dictionary at the current token whose value must be an
+ * array: 0 when absent, 4350 for another value, 1 with the opening bracket
+ * current. */
+static int dict_array(qev *q, const char *key)
+{
+    if (!qev_src_search_dict(q, key)) return 0;
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    return 1;
+}
+
+/* Index of the element that a path names in a pseudo array of count
+ * elements, the index read; -1 when the array alone answered the
+ * prefixes or the index is at or beyond the count (no object). */
+static int64_t pso_element(krux_ev *ev, const char **pp, int64_t count)
+{
+    if (**pp == 0) {
+        krux_set_pso_props(ev, KRUX_T_ARRAY, count);
+        return -1;
+    }
+    int64_t i = krux_get_idx(ev, pp);
+    if (i >= count) {
+        ev_none(ev);
+        return -1;
+    }
+    return i;
+}
+
+/* The value at loc (invalid: no object), references followed, with the
+ * rest navigated from it. */
+static void navigate_from(krux_ev *ev, const qev_fileloc *loc, const char *rest)
+{
+    if (!qev_src_loc_valid(loc)) {
+        ev_none(ev);
+        return;
+    }
+    qev_src_set_loc(ev->q, loc);
+    qev_src_deref(ev->q, NULL);
+    navigate(ev, rest);
 }
 
 /* Entry key of the dictionary at the current token, reference kept (not
@@ -1446,6 +1503,27 @@ static int is_pdf_space(int c)
     return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
 }
 
+/* Appends the data of the stream s to bs in pieces and closes s; 4544
+ * when the data would pass 2 GB. */
+static void read_istr(qev_krux *ctx, qev_istr *s, vkc_bs *bs)
+{
+    vkc_core *core = ctx->core;
+    VKC_TRY(core)
+    {
+        unsigned char buf[KRUX_PIECE];
+        int64_t n;
+        while ((n = qev_istr_read(s, buf, sizeof buf)) > 0) {
+            if (bs->len + (uint64_t) n > INT32_MAX) qev_error(ctx->reader, 4544, NULL, NULL);
+            vkc_bs_write(bs, buf, (size_t) n);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        qev_istr_close(s);
+        vkc_rethrow(core);
+    }
+    qev_istr_close(s);
+}
+
 /* Whether the page contents at loc hold nothing but white space and
  * comments.  Contents with a filter that cannot be decoded are not empty. */
 static int empty_page(qev *q, const qev_fileloc *contents)
@@ -1499,8 +1577,7 @@ static void read_numtree_node(qev_krux *ctx, vkc_id_uset *seen, int depth)
     }
     qev_fileloc node;
     qev_src_get_loc(q, &node);
-    if (qev_src_search_dict(q, "Nums")) {
-        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (dict_array(q, "Nums")) {
         for (;;) {
             qev_src_ntok(q);
             if (qev_src_end_arr(q)) break;
@@ -1517,14 +1594,11 @@ static void read_numtree_node(qev_krux *ctx, vkc_id_uset *seen, int depth)
         return;
     }
     qev_src_set_loc(q, &node);
-    if (!qev_src_search_dict(q, "Kids")) return;
-    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (!dict_array(q, "Kids")) return;
     qev_src_ntok(q);
-    while (!qev_src_end_arr(q)) {
-        int64_t id = ref_id(q);
-        qev_src_ntok(q);
-        qev_fileloc next;
-        qev_src_get_loc(q, &next);
+    int64_t id;
+    qev_fileloc next;
+    while (next_ref(q, &id, &next)) {
         if (vkc_id_uset_insert(seen, id)) {
             qev_src_goto_obj(q, id);
             read_numtree_node(ctx, seen, depth + 1);
@@ -1745,10 +1819,7 @@ static void page_attribute(krux_ev *ev, const qev_page *pg, const char *p)
             return;
         }
         qev_src_deref(q, NULL);
-        if (krux_get_restpath(p) == REST_INVALID)
-            ev_none(ev);
-        else
-            navigate(ev, p);
+        navigate(ev, p);
         return;
     }
     qev_src_goto_obj(q, pg->id);
@@ -1759,10 +1830,7 @@ static void page_attribute(krux_ev *ev, const qev_page *pg, const char *p)
         return;
     }
     p = get_suffix(ev, p);
-    if (krux_get_restpath(p) == REST_INVALID)
-        ev_none(ev);
-    else
-        navigate(ev, p);
+    navigate(ev, p);
 }
 
 /* pages[n]/annots...: the annotations, with destpage of an element. */
@@ -1790,6 +1858,44 @@ static void page_annots(krux_ev *ev, const qev_page *pg, const char *p)
         return;
     }
     navigate(ev, p);
+}
+
+static krux_rctx *res_context(qev_krux *ctx)
+{
+    if (ctx->rctx == NULL) ctx->rctx = krux_rctx_new(ctx->reader, ctx->props, ctx, ctx->enginemask);
+    return ctx->rctx;
+}
+
+static void krux_iccp_init(qev_krux *ctx);
+
+/* The resource lists (qex_kruxres.cpp): the document's list of a type,
+ * or a page's (page >= 0); rest follows the list name.  A path ending in
+ * iccprofileid first builds the profile list, which sets the colour
+ * spaces' profile ids. */
+static void resolve_reslist(krux_ev *ev, int type, const char *rest, int page)
+{
+    qev_krux *ctx = ev->ctx;
+    res_context(ctx);
+    size_t len = strlen(ev->path);
+    if (len >= 12 && strcmp(ev->path + len - 12, "iccprofileid") == 0) krux_iccp_init(ctx);
+    krux_resq rq;
+    memset(&rq, 0, sizeof rq);
+    rq.prefix = ev->prefix;
+    rq.path = ev->path;
+    if (page < 0)
+        krux_get_hlres(ctx->rctx, &rq, rest, type);
+    else
+        krux_get_pg_hlres(ctx->rctx, &rq, rest, type, page);
+    if (rq.none) {
+        ev_none(ev);
+    } else if (rq.answered && (rq.type == KRUX_T_NAME || rq.type == KRUX_T_STRING)) {
+        ev_text(ev, rq.type, rq.text, rq.textlen);
+    } else if (rq.answered) {
+        ev->answered = 1;
+        ev->type = rq.type;
+        ev->number = rq.number;
+        ev->hastext = 0;
+    }
 }
 
 static void resolve_pages(krux_ev *ev, const char *p)
@@ -1824,13 +1930,7 @@ static void resolve_pages(krux_ev *ev, const char *p)
     if (pseudo_key(p, "CropBox", &tail) || pseudo_key(p, "MediaBox", &tail) ||
         pseudo_key(p, "Resources", &tail)) {
         const qev_fileloc *loc = p[1] == 'C' ? &pg.croploc : p[1] == 'M' ? &pg.medialoc : &pg.resloc;
-        if (!qev_src_loc_valid(loc)) {
-            ev_none(ev);
-            return;
-        }
-        qev_src_set_loc(q, loc);
-        qev_src_deref(q, NULL);
-        navigate(ev, tail);
+        navigate_from(ev, loc, tail);
     } else if (pseudo_key(p, "Rotate", NULL)) {
         ev_number(ev, qev_pg_get_Rotate(&pg));
     } else if (pseudo_key(p, "width", NULL)) {
@@ -1863,8 +1963,7 @@ static void resolve_pages(krux_ev *ev, const char *p)
     } else {
         for (int r = 0; krux_reslists[r] != NULL; r++)
             if (pseudo_key(p, krux_reslists[r], &tail)) {
-                /* the page resource lists are not part of this build */
-                ev_none(ev);
+                resolve_reslist(ev, r, tail, (int) n);
                 return;
             }
         qev_src_goto_obj(q, pg.id);
@@ -1883,9 +1982,23 @@ static void nt_depth_exceeded(qev_krux *ctx)
                   (unsigned) KRUX_NT_MAXDEPTH);
 }
 
-/* Entry count of the name-tree node at the current token.  Every node is
- * counted once (seen), and nodes deeper than the limit not at all. */
-static int64_t krux_nt_length_impl(qev_krux *ctx, vkc_id_uset *seen, int depth)
+/* Steps over the kid at the current token of a /Kids array: its place in
+ * kid, the place behind it in next; 1 when it is to be entered (a direct
+ * dictionary, or a reference not seen before in this walk). */
+static int nt_kid(qev *q, vkc_id_uset *seen, qev_fileloc *kid, qev_fileloc *next)
+{
+    qev_src_get_loc(q, kid);
+    int isref = qev_src_ctok(q) == QEV_T_REF;
+    int64_t id = isref ? qev_src_off_t_val(q) : 0;
+    qev_src_skip_obj(q, NULL);
+    qev_src_get_loc(q, next);
+    return !isref || vkc_id_uset_insert(seen, id);
+}
+
+/* Enters the name-tree node at the current token (references followed):
+ * 1 with its place in node; 0 for a node deeper than the limit, which is
+ * not read (logged). */
+static int nt_node(qev_krux *ctx, int depth, qev_fileloc *node)
 {
     qev *q = ctx->reader;
     qev_src_deref(q, NULL);
@@ -1893,10 +2006,18 @@ static int64_t krux_nt_length_impl(qev_krux *ctx, vkc_id_uset *seen, int depth)
         nt_depth_exceeded(ctx);
         return 0;
     }
+    qev_src_get_loc(q, node);
+    return 1;
+}
+
+/* Entry count of the name-tree node at the current token.  Every node is
+ * counted once (seen), and nodes deeper than the limit not at all. */
+static int64_t krux_nt_length_impl(qev_krux *ctx, vkc_id_uset *seen, int depth)
+{
+    qev *q = ctx->reader;
     qev_fileloc node;
-    qev_src_get_loc(q, &node);
-    if (qev_src_search_dict(q, "Names")) {
-        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (!nt_node(ctx, depth, &node)) return 0;
+    if (dict_array(q, "Names")) {
         int64_t n = 0;
         for (;;) {
             int t = qev_src_ntok(q);
@@ -1910,18 +2031,12 @@ static int64_t krux_nt_length_impl(qev_krux *ctx, vkc_id_uset *seen, int depth)
         }
     }
     qev_src_set_loc(q, &node);
-    if (!qev_src_search_dict(q, "Kids")) return 0;
-    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (!dict_array(q, "Kids")) return 0;
     int64_t n = 0;
     qev_src_ntok(q);
     while (!qev_src_end_arr(q)) {
         qev_fileloc kid, next;
-        qev_src_get_loc(q, &kid);
-        int isref = qev_src_ctok(q) == QEV_T_REF;
-        int64_t id = isref ? qev_src_off_t_val(q) : 0;
-        qev_src_skip_obj(q, NULL);
-        qev_src_get_loc(q, &next);
-        if (!isref || vkc_id_uset_insert(seen, id)) {
+        if (nt_kid(q, seen, &kid, &next)) {
             qev_src_set_loc(q, &kid);
             n += krux_nt_length_impl(ctx, seen, depth + 1);
         }
@@ -1948,14 +2063,12 @@ static int nt_walk(qev_krux *ctx, krux_ntslot *slot, int climb)
             } else {
                 qev_fileloc node;
                 qev_src_get_loc(q, &node);
-                if (qev_src_search_dict(q, "Names")) {
-                    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+                if (dict_array(q, "Names")) {
                     qev_src_ntok(q);
                     if (!qev_src_end_arr(q)) return 1;
                 } else {
                     qev_src_set_loc(q, &node);
-                    if (qev_src_search_dict(q, "Kids")) {
-                        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+                    if (dict_array(q, "Kids")) {
                         qev_src_ntok(q);
                         entered = 1;
                     }
@@ -1967,12 +2080,7 @@ static int nt_walk(qev_krux *ctx, krux_ntslot *slot, int climb)
         for (;;) {
             if (entered && !qev_src_end_arr(q)) {
                 qev_fileloc kid, next;
-                qev_src_get_loc(q, &kid);
-                int isref = qev_src_ctok(q) == QEV_T_REF;
-                int64_t id = isref ? qev_src_off_t_val(q) : 0;
-                qev_src_skip_obj(q, NULL);
-                qev_src_get_loc(q, &next);
-                if (isref && !vkc_id_uset_insert(slot->seen, id)) continue;
+                if (!nt_kid(q, slot->seen, &kid, &next)) continue;
                 vkc_vtr_push(slot->stack, qev_fileloc) = next;
                 qev_src_set_loc(q, &kid);
                 break;
@@ -2046,15 +2154,9 @@ static int key_cmp(qev *q, const char *key)
 static int krux_nt_search_impl(qev_krux *ctx, vkc_id_uset *seen, const char *key, int depth)
 {
     qev *q = ctx->reader;
-    qev_src_deref(q, NULL);
-    if (depth > KRUX_NT_MAXDEPTH) {
-        nt_depth_exceeded(ctx);
-        return 0;
-    }
     qev_fileloc node;
-    qev_src_get_loc(q, &node);
-    if (qev_src_search_dict(q, "Limits")) {
-        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (!nt_node(ctx, depth, &node)) return 0;
+    if (dict_array(q, "Limits")) {
         qev_fileloc arr;
         qev_src_get_loc(q, &arr);
         if (qev_src_search_arr(q, 0) && (qev_src_ctok(q) == QEV_T_STRING || qev_src_ctok(q) == QEV_T_NAME) &&
@@ -2066,17 +2168,11 @@ static int krux_nt_search_impl(qev_krux *ctx, vkc_id_uset *seen, const char *key
             return 0;
     }
     qev_src_set_loc(q, &node);
-    if (qev_src_search_dict(q, "Kids")) {
-        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (dict_array(q, "Kids")) {
         qev_src_ntok(q);
         while (!qev_src_end_arr(q)) {
             qev_fileloc kid, next;
-            qev_src_get_loc(q, &kid);
-            int isref = qev_src_ctok(q) == QEV_T_REF;
-            int64_t id = isref ? qev_src_off_t_val(q) : 0;
-            qev_src_skip_obj(q, NULL);
-            qev_src_get_loc(q, &next);
-            if (!isref || vkc_id_uset_insert(seen, id)) {
+            if (nt_kid(q, seen, &kid, &next)) {
                 qev_src_set_loc(q, &kid);
                 if (krux_nt_search_impl(ctx, seen, key, depth + 1)) return 1;
             }
@@ -2085,8 +2181,7 @@ static int krux_nt_search_impl(qev_krux *ctx, vkc_id_uset *seen, const char *key
         return 0;
     }
     qev_src_set_loc(q, &node);
-    if (!qev_src_search_dict(q, "Names")) qev_error(q, 4366, "Names", "name tree node");
-    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (!dict_array(q, "Names")) qev_error(q, 4366, "Names", "name tree node");
     for (;;) {
         int t = qev_src_ntok(q);
         if (qev_src_end_arr(q)) return 0;
@@ -2167,10 +2262,7 @@ static void resolve_names(krux_ev *ev, int slotidx, const char *p)
         ev_number(ev, get_dest_page2(ctx));
         return;
     }
-    if (krux_get_restpath(p) == REST_INVALID)
-        ev_none(ev);
-    else
-        navigate(ev, p);
+    navigate(ev, p);
 }
 
 /* ===================================================================== */
@@ -2366,15 +2458,8 @@ static void resolve_bookmarks(krux_ev *ev, const char *p)
     qev *q = ev->q;
     if (ctx->bookmarks == NULL) krux_bm_init(ctx);
     int n = vkc_vtr_size(ctx->bookmarks);
-    if (*p == 0) {
-        krux_set_pso_props(ev, KRUX_T_ARRAY, n);
-        return;
-    }
-    int64_t i = krux_get_idx(ev, &p);
-    if (i >= n) {
-        ev_none(ev);
-        return;
-    }
+    int64_t i = pso_element(ev, &p, n);
+    if (i < 0) return;
     krux_bm b = vkc_vtr_at(ctx->bookmarks, (int) i, krux_bm);
     if (pseudo_key(p, "level", NULL)) {
         ev_number(ev, b.level);
@@ -2386,10 +2471,7 @@ static void resolve_bookmarks(krux_ev *ev, const char *p)
         return;
     }
     if (strncmp(p, "/Title", 6) == 0 && can_extract(ctx)) ev->permitted = 1;
-    if (krux_get_restpath(p) == REST_INVALID)
-        ev_none(ev);
-    else
-        navigate(ev, p);
+    navigate(ev, p);
 }
 
 /* ===================================================================== */
@@ -2397,15 +2479,19 @@ static void resolve_bookmarks(krux_ev *ev, const char *p)
 /* ===================================================================== */
 
 /* Beads of the thread at the current token, from /F along /N until the
- * chain returns to the first bead; a bead reached twice otherwise ends the
- * chain with a warning. */
-static void article_beads(qev_krux *ctx, krux_article *a)
+ * chain returns to the first bead.  A bead reached twice otherwise, or one
+ * that an earlier thread listed (seen holds the beads of all threads), ends
+ * the chain with a warning: every bead is read once, however often the
+ * threads name each other's beads. */
+static void article_beads(qev_krux *ctx, vkc_id_uset *seen, krux_article *a)
 {
     qev *q = ctx->reader;
     if (!dict_raw(q, "F")) return;
     int64_t first = ref_id(q);
-    vkc_id_uset *seen = walk_set(ctx);
-    vkc_id_uset_insert(seen, first);
+    if (!vkc_id_uset_insert(seen, first)) {
+        qev_warning(q, 4302, VKC_UNIT, vkc_errprintf(ctx->core, "%d", __LINE__));
+        return;
+    }
     int64_t b = first;
     for (;;) {
         krux_bead &bead = vkc_vtr_push(a->beads, krux_bead);
@@ -2434,20 +2520,19 @@ static void articles_init(qev_krux *ctx)
     vkc_core *core = ctx->core;
     qev *q = ctx->reader;
     ctx->articles = krux_vtr_new(core, &krux_article_ced);
+    vkc_id_uset *seen = walk_set(ctx);
     VKC_TRY(core)
     {
         if (qev_src_goto_path(q, "/Root/Threads") && qev_src_ctok(q) == QEV_T_ARRBEG) {
             qev_src_ntok(q);
-            while (!qev_src_end_arr(q)) {
-                int64_t id = ref_id(q);
-                qev_src_ntok(q);
-                qev_fileloc next;
-                qev_src_get_loc(q, &next);
+            int64_t id;
+            qev_fileloc next;
+            while (next_ref(q, &id, &next)) {
                 krux_article &a = vkc_vtr_push(ctx->articles, krux_article);
                 a.id = id;
                 a.beads = krux_vtr_new(core, &krux_bead_ced);
                 qev_src_goto_obj(q, id);
-                if (qev_src_ctok(q) == QEV_T_DICTBEG) article_beads(ctx, &a);
+                if (qev_src_ctok(q) == QEV_T_DICTBEG) article_beads(ctx, seen, &a);
                 qev_src_set_loc(q, &next);
             }
         }
@@ -2466,45 +2551,25 @@ static void resolve_articles(krux_ev *ev, const char *p)
     qev *q = ev->q;
     if (ctx->articles == NULL) articles_init(ctx);
     int n = vkc_vtr_size(ctx->articles);
-    if (*p == 0) {
-        krux_set_pso_props(ev, KRUX_T_ARRAY, n);
-        return;
-    }
-    int64_t i = krux_get_idx(ev, &p);
-    if (i >= n) {
-        ev_none(ev);
-        return;
-    }
+    int64_t i = pso_element(ev, &p, n);
+    if (i < 0) return;
     krux_article *a = &vkc_vtr_at(ctx->articles, (int) i, krux_article);
     const char *tail;
     if (pseudo_key(p, "beads", &tail)) {
         int nb = vkc_vtr_size(a->beads);
-        if (*tail == 0) {
-            krux_set_pso_props(ev, KRUX_T_ARRAY, nb);
-            return;
-        }
-        int64_t j = krux_get_idx(ev, &tail);
-        if (j >= nb) {
-            ev_none(ev);
-            return;
-        }
+        int64_t j = pso_element(ev, &tail, nb);
+        if (j < 0) return;
         krux_bead bead = vkc_vtr_at(a->beads, (int) j, krux_bead);
         if (pseudo_key(tail, "destpage", NULL)) {
             ev_number(ev, bead.page);
             return;
         }
         qev_src_goto_obj(q, bead.id);
-        if (krux_get_restpath(tail) == REST_INVALID)
-            ev_none(ev);
-        else
-            navigate(ev, tail);
+        navigate(ev, tail);
         return;
     }
     qev_src_goto_obj(q, a->id);
-    if (krux_get_restpath(p) == REST_INVALID)
-        ev_none(ev);
-    else
-        navigate(ev, p);
+    navigate(ev, p);
 }
 
 /* ===================================================================== */
@@ -2548,10 +2613,7 @@ static void resolve_blocks(krux_ev *ev, const qev_page *pg, const char *p)
     }
     const char *tail;
     if (!pseudo_key(p, "rect", &tail)) {
-        if (krux_get_restpath(p) == REST_INVALID)
-            ev_none(ev);
-        else
-            navigate(ev, p);
+        navigate(ev, p);
         return;
     }
     if (*tail == 0) {
@@ -2694,14 +2756,11 @@ static void kruxs_ff_process_kids(qev_krux *ctx, krux_field *f)
         return;
     }
     qev_src_goto_obj(q, f->id);
-    if (qev_src_ctok(q) != QEV_T_DICTBEG || !qev_src_search_dict(q, "Kids")) return;
-    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    if (qev_src_ctok(q) != QEV_T_DICTBEG || !dict_array(q, "Kids")) return;
     qev_src_ntok(q);
-    for (int kid = 0; !qev_src_end_arr(q); kid++) {
-        int64_t id = ref_id(q);
-        qev_src_ntok(q);
-        qev_fileloc next;
-        qev_src_get_loc(q, &next);
+    int64_t id;
+    qev_fileloc next;
+    for (int kid = 0; next_ref(q, &id, &next); kid++) {
         if (vkc_rbmap_count(ctx->fieldmap, &id))
             vkc_logg_cond(ctx->core, 1, VKC_LC_KRUX, "\tForm field %lld reached again, not collected\n",
                           (long long) id);
@@ -2756,11 +2815,9 @@ static void krux_ff_init(qev_krux *ctx)
     {
         if (qev_src_goto_path(q, "/Root/AcroForm/Fields") && qev_src_ctok(q) == QEV_T_ARRBEG) {
             qev_src_ntok(q);
-            while (!qev_src_end_arr(q)) {
-                int64_t id = ref_id(q);
-                qev_src_ntok(q);
-                qev_fileloc next;
-                qev_src_get_loc(q, &next);
+            int64_t id;
+            qev_fileloc next;
+            while (next_ref(q, &id, &next)) {
                 if (!vkc_rbmap_count(ctx->fieldmap, &id)) krux_ff_scan(ctx, id, NULL, -1, 0);
                 qev_src_set_loc(q, &next);
             }
@@ -2991,13 +3048,7 @@ static void ff_answer(krux_ev *ev, const krux_field *f, const char *p, int sig)
     } else if (pseudo_key(p, "V", &tail) || pseudo_key(p, "DV", &tail) ||
                pseudo_key(p, "DA", &tail) || pseudo_key(p, "Opt", &tail)) {
         const qev_fileloc *loc = p[1] == 'V' ? &f->V : p[2] == 'V' ? &f->DV : p[2] == 'A' ? &f->DA : &f->Opt;
-        if (!qev_src_loc_valid(loc)) {
-            ev_none(ev);
-            return;
-        }
-        qev_src_set_loc(q, loc);
-        qev_src_deref(q, NULL);
-        navigate(ev, tail);
+        navigate_from(ev, loc, tail);
     } else if (pseudo_key(p, "level", NULL)) {
         ev_number(ev, f->level);
     } else if (pseudo_key(p, "fullname", NULL)) {
@@ -3014,13 +3065,7 @@ static void ff_answer(krux_ev *ev, const krux_field *f, const char *p, int sig)
         ev_number(ev, f->parent != NULL ? f->parent->index : -1);
     } else if (pseudo_key(p, "value", &tail)) {
         if (*tail == 0 && ff_opt_value(ctx, f)) return;
-        if (!qev_src_loc_valid(&f->V)) {
-            ev_none(ev);
-            return;
-        }
-        qev_src_set_loc(q, &f->V);
-        qev_src_deref(q, NULL);
-        navigate(ev, tail);
+        navigate_from(ev, &f->V, tail);
     } else if (pseudo_key(p, "exportvalue", NULL)) {
         ff_exportvalue(ev, f);
     } else if (sig && (pseudo_key(p, "sigtype", NULL) || pseudo_key(p, "permissions", NULL) ||
@@ -3029,10 +3074,7 @@ static void ff_answer(krux_ev *ev, const krux_field *f, const char *p, int sig)
         ff_answer_sig(ev, f, p + 1);
     } else {
         qev_src_goto_obj(q, f->id);
-        if (krux_get_restpath(p) == REST_INVALID)
-            ev_none(ev);
-        else
-            navigate(ev, p);
+        navigate(ev, p);
     }
 }
 
@@ -3046,15 +3088,8 @@ static void resolve_fields(krux_ev *ev, const char *p)
     qev_krux *ctx = ev->ctx;
     krux_ff_init(ctx);
     int n = vkc_vtr_size(ctx->fields);
-    if (*p == 0) {
-        krux_set_pso_props(ev, KRUX_T_ARRAY, n);
-        return;
-    }
-    int64_t i = krux_get_idx(ev, &p);
-    if (i >= n) {
-        ev_none(ev);
-        return;
-    }
+    int64_t i = pso_element(ev, &p, n);
+    if (i < 0) return;
     ff_answer(ev, field_at(ctx, (int) i), p, 0);
 }
 
@@ -3126,15 +3161,8 @@ static void resolve_sigfields(krux_ev *ev, const char *p)
 {
     qev_krux *ctx = ev->ctx;
     if (!ctx->sigs_built) sigs_init(ctx);
-    if (*p == 0) {
-        krux_set_pso_props(ev, KRUX_T_ARRAY, ctx->nsigs);
-        return;
-    }
-    int64_t i = krux_get_idx(ev, &p);
-    if (i >= ctx->nsigs) {
-        ev_none(ev);
-        return;
-    }
+    int64_t i = pso_element(ev, &p, ctx->nsigs);
+    if (i < 0) return;
     ff_answer(ev, ctx->sigs[i].field, p, 1);
 }
 
@@ -3171,15 +3199,8 @@ static void resolve_page_fields(krux_ev *ev, int n, const char *p)
         ctx->annotpage = n;
     }
     int count = vkc_vtr_size(ctx->annotfields);
-    if (*p == 0) {
-        krux_set_pso_props(ev, KRUX_T_ARRAY, count);
-        return;
-    }
-    int64_t i = krux_get_idx(ev, &p);
-    if (i >= count) {
-        ev_none(ev);
-        return;
-    }
+    int64_t i = pso_element(ev, &p, count);
+    if (i < 0) return;
     ff_answer(ev, vkc_vtr_at(ctx->annotfields, (int) i, krux_field *), p, 0);
 }
 
@@ -3191,25 +3212,10 @@ static void resolve_page_fields(krux_ev *ev, int n, const char *p)
  * ctx->work; 0 when a filter cannot be decoded. */
 static int read_stream_data(qev_krux *ctx, vkc_bs *bs)
 {
-    vkc_core *core = ctx->core;
-    qev *q = ctx->reader;
     vkc_bs_rewrite(bs);
-    qev_istr *s = qev_istr_open(q, 0);
+    qev_istr *s = qev_istr_open(ctx->reader, 0);
     if (s == NULL) return 0;
-    VKC_TRY(core)
-    {
-        unsigned char buf[KRUX_PIECE];
-        int64_t n;
-        while ((n = qev_istr_read(s, buf, sizeof buf)) > 0) {
-            if (bs->len + (uint64_t) n > INT32_MAX) qev_error(q, 4544, NULL, NULL);
-            vkc_bs_write(bs, buf, (size_t) n);
-        }
-    }
-    if (VKC_CATCH(core)) {
-        qev_istr_close(s);
-        vkc_rethrow(core);
-    }
-    qev_istr_close(s);
+    read_istr(ctx, s, bs);
     return 1;
 }
 
@@ -3297,29 +3303,80 @@ static void icc_guarded(qev_krux *ctx, void (*read)(qev_krux *ctx, const qev_fil
     }
 }
 
-/* The embedded profile of the output intent at loc. */
-static void icc_read_embedded(qev_krux *ctx, const qev_fileloc *loc, const char *path)
+/* The profile in the stream at the current token: appends its record and
+ * answers the record's list index (an earlier record's when merged); -1
+ * with nothing appended when the data cannot be decoded or, when
+ * skip_empty is set, is empty. */
+static int icc_read_stream(qev_krux *ctx, int skip_empty)
 {
-    qev *q = ctx->reader;
-    if (!dict_at(q, loc, "DestOutputProfile") || token_type(q) != KRUX_T_STREAM) return;
-    vkc__vtr_push(ctx->iccs);
     vkc_bs *data = vkc_bs_new(ctx->core);
     volatile int index = -1;
     VKC_TRY(ctx->core)
     {
-        if (read_stream_data(ctx, data))
+        if (read_stream_data(ctx, data) && !(skip_empty && data->len == 0)) {
+            vkc__vtr_push(ctx->iccs);
             index = krux_iccp_parse(ctx, vkc_bs_get_cptr(data), data->len);
+        }
     }
     if (VKC_CATCH(ctx->core)) {
         vkc_bs_delete(data);
         vkc_rethrow(ctx->core);
     }
     vkc_bs_delete(data);
-    if (index < 0) {
-        vkc_vtr_pop(ctx->iccs);
-        return;
+    return index;
+}
+
+/* The embedded profile of the output intent at loc. */
+static void icc_read_embedded(qev_krux *ctx, const qev_fileloc *loc, const char *path)
+{
+    qev *q = ctx->reader;
+    if (!dict_at(q, loc, "DestOutputProfile") || token_type(q) != KRUX_T_STREAM) return;
+    int index = icc_read_stream(ctx, 0);
+    if (index >= 0) iccmap_put(ctx, path, "/DestOutputProfile", index);
+}
+
+/* The profile of colour space csid when it is ICC-based with a stream;
+ * the colour space keeps the profile's list index.  A failure removes the
+ * record in progress (errors that are never swallowed go on). */
+static void icc_read_colorspace(qev_krux *ctx, int csid)
+{
+    vkc_core *core = ctx->core;
+    volatile int before = vkc_vtr_size(ctx->iccs);
+    VKC_TRY(core)
+    {
+        if (krux_cs_goto_iccstream(ctx->rctx, csid) && token_type(ctx->reader) == KRUX_T_STREAM) {
+            int index = icc_read_stream(ctx, 1);
+            if (index >= 0) krux_cs_set_iccprofileid(ctx->rctx, csid, index);
+        }
     }
-    iccmap_put(ctx, path, "/DestOutputProfile", index);
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        while (vkc_vtr_size(ctx->iccs) > before) vkc_vtr_pop(ctx->iccs);
+        vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+    }
+}
+
+/* Collects the resources of page n; a failure is a warning (errors that
+ * are never swallowed go on), so that one broken page does not hide the
+ * colour spaces of the others. */
+static void icc_collect_page(qev_krux *ctx, int n)
+{
+    vkc_core *core = ctx->core;
+    VKC_TRY(core) { krux_collect_pg_hlres(ctx->rctx, n); }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+    }
+}
+
+/* The profiles of the document's ICC-based colour spaces, after the
+ * resources of every page are collected. */
+static void icc_read_colorspaces(qev_krux *ctx)
+{
+    krux_rctx *rc = res_context(ctx);
+    for (int p = 0; p < ctx->props->pagecount; p++) icc_collect_page(ctx, p);
+    int n = krux_cs_count(rc);
+    for (int i = 0; i < n; i++) icc_read_colorspace(ctx, i);
 }
 
 static void icc_fill_from_string(qev *q, char *dst, size_t max, int pad)
@@ -3386,9 +3443,8 @@ static void icc_read_intents(qev_krux *ctx, const char *format, int page)
 }
 
 /* The list of the document's profiles (krux_iccp_init): the document's
- * output intents, then (PDF 2.0) those of the pages.  The profiles of
- * ICC-based colour spaces come with the resource lists, which are not part
- * of this build. */
+ * output intents, then (PDF 2.0) those of the pages, then the profiles of
+ * the ICC-based colour spaces of all pages. */
 static void krux_iccp_init(qev_krux *ctx)
 {
     vkc_core *core = ctx->core;
@@ -3410,8 +3466,11 @@ static void krux_iccp_init(qev_krux *ctx)
                 icc_read_intents(ctx, "pages[%d]/OutputIntents[%d]", n);
             }
         }
+        icc_read_colorspaces(ctx);
     }
     if (VKC_CATCH(core)) {
+        if (ctx->rctx != NULL)
+            for (int i = krux_cs_count(ctx->rctx) - 1; i >= 0; i--) krux_cs_set_iccprofileid(ctx->rctx, i, -1);
         iccs_drop(ctx);
         vkc_rethrow(core);
     }
@@ -3451,15 +3510,8 @@ static void resolve_iccprofiles(krux_ev *ev, const char *p)
     qev_krux *ctx = ev->ctx;
     krux_iccp_init(ctx);
     int n = vkc_vtr_size(ctx->iccs);
-    if (*p == 0) {
-        krux_set_pso_props(ev, KRUX_T_ARRAY, n);
-        return;
-    }
-    int64_t i = krux_get_idx(ev, &p);
-    if (i >= n) {
-        ev_none(ev);
-        return;
-    }
+    int64_t i = pso_element(ev, &p, n);
+    if (i < 0) return;
     krux_icc *r = &vkc_vtr_at(ctx->iccs, (int) i, krux_icc);
     if (pseudo_key(p, "errormessage", NULL))
         ev_string(ev, r->errmsg != NULL ? r->errmsg : "");
@@ -3508,6 +3560,17 @@ static void resolve_pdfpath(krux_ev *ev)
     if (!qev_src_goto_path(q, path)) ev_none(ev);
 }
 
+/* The pseudo arrays that follow the name trees in the resolution order,
+ * each recognised by the first characters of the path. */
+static const struct {
+    const char *name;
+    void (*resolve)(krux_ev *ev, const char *rest);
+} krux_lists[] = {
+    {"bookmarks", resolve_bookmarks}, {"fields", resolve_fields},
+    {"signaturefields", resolve_sigfields}, {"articles", resolve_articles},
+    {"iccprofiles", resolve_iccprofiles},
+};
+
 static void krux_resolve(krux_ev *ev)
 {
     qev_krux *ctx = ev->ctx;
@@ -3533,30 +3596,16 @@ static void krux_resolve(krux_ev *ev)
         krux_set_pso_props(ev, KRUX_T_DICT, 0);
         return;
     }
-    if (strncmp(path, "bookmarks", 9) == 0) {
-        resolve_bookmarks(ev, path + 9);
-        return;
-    }
-    if (strncmp(path, "fields", 6) == 0) {
-        resolve_fields(ev, path + 6);
-        return;
-    }
-    if (strncmp(path, "signaturefields", 15) == 0) {
-        resolve_sigfields(ev, path + 15);
-        return;
-    }
-    if (strncmp(path, "articles", 8) == 0) {
-        resolve_articles(ev, path + 8);
-        return;
-    }
-    if (strncmp(path, "iccprofiles", 11) == 0) {
-        resolve_iccprofiles(ev, path + 11);
-        return;
+    for (const auto &l : krux_lists) {
+        size_t n = strlen(l.name);
+        if (strncmp(path, l.name, n) == 0) {
+            l.resolve(ev, path + n);
+            return;
+        }
     }
     for (int r = 0; krux_reslists[r] != NULL; r++)
         if (strncmp(path, krux_reslists[r], strlen(krux_reslists[r])) == 0) {
-            /* the document resource lists are not part of this build */
-            ev_none(ev);
+            resolve_reslist(ev, r, path + strlen(krux_reslists[r]), -1);
             return;
         }
     if (*path == '/') {
@@ -3572,24 +3621,10 @@ static void krux_resolve(krux_ev *ev)
 static void load_istr(qev_krux *ctx, qev_istr *s)
 {
     vkc_core *core = ctx->core;
-    qev *q = ctx->reader;
     vkc_bs *bs = ctx->streambuf;
     uint64_t est = qev_istr_estimate_length(s);
     vkc_bs_rewrite2(bs, est < KRUX_PRESIZE_MAX ? (size_t) est : KRUX_PRESIZE_MAX, 1.2f);
-    VKC_TRY(core)
-    {
-        unsigned char buf[KRUX_PIECE];
-        int64_t n;
-        while ((n = qev_istr_read(s, buf, sizeof buf)) > 0) {
-            if (bs->len + (uint64_t) n > INT32_MAX) qev_error(q, 4544, NULL, NULL);
-            vkc_bs_write(bs, buf, (size_t) n);
-        }
-    }
-    if (VKC_CATCH(core)) {
-        qev_istr_close(s);
-        vkc_rethrow(core);
-    }
-    qev_istr_close(s);
+    read_istr(ctx, s, bs);
     size_t shrunk = vkc_bs_shrink(bs);
     vkc_logg_cond(core, 3, VKC_LC_KRUX,
                   "\t\tloaded stream: estimated size %lu shrink size %lu actual size %lu\n",
@@ -3934,16 +3969,24 @@ static void krux_get_obj(qev_krux *ctx, int request, krux_result *res, int flags
 /* Getters                                                                 */
 /* ===================================================================== */
 
+/* One request with the values of a value list (read from a copy, so that
+ * the caller's list stays usable). */
+static void vrequest(qev_krux *ctx, int request, krux_result *r, int flags, const char *path,
+                     va_list ap)
+{
+    va_list aq;
+    va_copy(aq, ap);
+    krux_values v = {&aq, NULL, 0};
+    krux_get_obj(ctx, request, r, flags, NULL, path, &v);
+    va_end(aq);
+}
+
 double qev_krux_vgetnum(qev_krux *ctx, const char *path, va_list ap)
 {
     vkc_core *core = ctx->core;
     vkc_logg_cond(core, 2, VKC_LC_KRUX, "\tkrux_getnum");
     krux_result r;
-    va_list aq;
-    va_copy(aq, ap);
-    krux_values v = {&aq, NULL, 0};
-    krux_get_obj(ctx, KRUX_REQ_NUMBER, &r, 0, NULL, path, &v);
-    va_end(aq);
+    vrequest(ctx, KRUX_REQ_NUMBER, &r, 0, path, ap);
     vkc_logg_cond(core, 2, VKC_LC_KRUX, "\t= %g\n", r.number);
     return r.number;
 }
@@ -3962,11 +4005,7 @@ static const char *vgetstr(qev_krux *ctx, int flags, const char *path, va_list a
     vkc_core *core = ctx->core;
     vkc_logg_cond(core, 2, VKC_LC_KRUX, "\tkrux_getstr");
     krux_result r;
-    va_list aq;
-    va_copy(aq, ap);
-    krux_values v = {&aq, NULL, 0};
-    krux_get_obj(ctx, KRUX_REQ_STRING, &r, flags, NULL, path, &v);
-    va_end(aq);
+    vrequest(ctx, KRUX_REQ_STRING, &r, flags, path, ap);
     vkc_logg_cond(core, 2, VKC_LC_KRUX, "\t= \"%s\"\n", r.text != NULL ? r.text : "");
     return r.text;
 }
@@ -4018,11 +4057,7 @@ const char *qev_krux_vgetstream(qev_krux *ctx, int *length, int apiflag, const c
                 (convert == 1 ? KRUX_F_CONVERT : 0);
     vkc_logg_cond(core, 2, VKC_LC_KRUX, "\tkrux_getstream");
     krux_result r;
-    va_list aq;
-    va_copy(aq, ap);
-    krux_values v = {&aq, NULL, 0};
-    krux_get_obj(ctx, KRUX_REQ_STREAM, &r, flags, NULL, path, &v);
-    va_end(aq);
+    vrequest(ctx, KRUX_REQ_STREAM, &r, flags, path, ap);
     vkc_logg_cond(core, 2, VKC_LC_KRUX, "\tlen = %d\n", (int) r.number);
     if (length != NULL) *length = (int) r.number;
     return r.text;
@@ -4180,14 +4215,6 @@ int QEV_outprof_type(qev *q, qev_krux *krux, const char *path, int *ncomponents)
 int QEV_doc_outprof_type(qev *q, qev_krux *krux, int *ncomponents)
 {
     return QEV_outprof_type(q, krux, "/Root/OutputIntents", ncomponents);
-}
-
-/* Transparency in page and annotation resources is found by the resource
- * collection, which is not part of this build: no transparency is
- * reported. */
-int qev_check_resources_for_transparency(qev *, qev_krux *, int, char *, unsigned, char)
-{
-    return 0;
 }
 
 int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *profileid)

@@ -7,8 +7,6 @@
  * Skips when the corpus or a tool is absent; ZORV_QUICK takes a sample. */
 #include <gtest/gtest.h>
 
-#include <openssl/md5.h>
-
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -18,7 +16,7 @@
 
 #include "test_support.h"
 #include "zorvlib.h"
-#include "qex_krux.h"
+#include "query/qex_krux_fixture.h"
 
 namespace {
 
@@ -545,19 +543,6 @@ TEST(KruxCorpus, EncryptionFacts)
     EXPECT_GT(compared, 0);
 }
 
-std::string profile_checksum(std::string d)
-{
-    if (d.size() < 128) return "";
-    std::fill(d.begin() + 44, d.begin() + 48, '\0');
-    std::fill(d.begin() + 64, d.begin() + 68, '\0');
-    std::fill(d.begin() + 84, d.begin() + 100, '\0');
-    unsigned char md[16];
-    MD5((const unsigned char *) d.data(), d.size(), md);
-    char hex[33];
-    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", md[i]);
-    return hex;
-}
-
 TEST(KruxCorpus, IccProfileChecksums)
 {
     if (!have_tools("qpdf")) GTEST_SKIP() << "corpus or qpdf absent";
@@ -576,7 +561,7 @@ TEST(KruxCorpus, IccProfileChecksums)
                                     " --filtered-stream-data " + quote(d.full));
             int index = (int) d.num(oi + "/iccprofileid");
             std::string sum = d.str("iccprofiles[" + std::to_string(index) + "]/checksum");
-            EXPECT_EQ(sum, profile_checksum(data)) << f.path << " " << oi;
+            EXPECT_EQ(sum, krux_profile_id_hex(data)) << f.path << " " << oi;
             EXPECT_EQ(d.str("iccprofiles[" + std::to_string(index) + "]/errormessage"), "") << f.path;
             compared++;
         }

@@ -1,14 +1,19 @@
 /* Test base of the query-engine tests: a PDF built in memory (the reader's
  * zt::Pdf), opened by a reader handle and bound to a query context in full
- * mode, with getters that turn an exception into its error number.  The
+ * mode (or another), with getters that turn an exception into its error
+ * number, a log of the test, and the profile ID of ICC data.  The
  * std::string helpers never run inside a try level. */
 #ifndef QEX_KRUX_FIXTURE_H
 #define QEX_KRUX_FIXTURE_H
 
 #include <gtest/gtest.h>
 
+#include <openssl/md5.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <string>
 
 #include "reader/qev_fixture.h"
@@ -34,8 +39,9 @@ class KruxTest : public ::testing::Test {
         qev_delete(q);
         vkc_delete_core(core);
     }
-    /* Opens the document and binds a context in full mode: 0 or the error. */
-    int load(const std::string &pdf)
+    /* Opens the document and binds a context in the required mode (with
+     * the open-control record, default: all zero): 0 or the error. */
+    int load(const std::string &pdf, int mode = KRUX_MODE_FULL, const qev_kruxctl *control = nullptr)
     {
         data = pdf;
         if (qt_open(q, "mem.pdf", data.data(), data.size(), QEV_REPAIR_NONE) != 1)
@@ -43,7 +49,18 @@ class KruxTest : public ::testing::Test {
         k = qev_krux_new(core);
         qev_kruxctl ctl;
         qev_init_kruxctl(&ctl);
-        return qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl) == 0 ? 0 : vkc_get_errnum(core);
+        if (control != nullptr) ctl = *control;
+        return qev_krux_openpdi(k, q, mode, &ctl) == 0 ? 0 : vkc_get_errnum(core);
+    }
+    /* load() on a fresh core, reader and context: one case of a table. */
+    int reload(const std::string &pdf, int mode = KRUX_MODE_FULL, const qev_kruxctl *control = nullptr)
+    {
+        KruxTest::TearDown();
+        k = nullptr;
+        q = nullptr;
+        core = nullptr;
+        KruxTest::SetUp();
+        return load(pdf, mode, control);
     }
     /* Logs warnings and the krux class into a file of the test. */
     std::string start_log()
@@ -54,6 +71,15 @@ class KruxTest : public ::testing::Test {
                                     core, ("filename=" + log + " classes={warning=1 krux=1}").c_str()));
         EXPECT_EQ(e, 0);
         return log;
+    }
+    /* Ends the log that start_log began and returns its text. */
+    std::string stop_log(const std::string &log)
+    {
+        vkc_delete_logg(core);
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unlink(log.c_str());
+        return text;
     }
     double num(const std::string &path)
     {
@@ -96,6 +122,22 @@ class KruxTest : public ::testing::Test {
     }
     std::string msg() const { return vkc_get_errmsg(core); }
 };
+
+/* The ICC profile ID of profile data, as the query engine reports it: an
+ * MD5 of the profile with its flags, rendering intent and ID zeroed, in
+ * upper-case hexadecimal ("" for data too short to be a profile). */
+inline std::string krux_profile_id_hex(std::string d)
+{
+    if (d.size() < 128) return "";
+    std::fill(d.begin() + 44, d.begin() + 48, '\0');
+    std::fill(d.begin() + 64, d.begin() + 68, '\0');
+    std::fill(d.begin() + 84, d.begin() + 100, '\0');
+    unsigned char md[16];
+    MD5((const unsigned char *) d.data(), d.size(), md);
+    char hex[33];
+    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", md[i]);
+    return hex;
+}
 
 /* Seconds the callable takes. */
 template <class F> static double krux_seconds(F &&f)

@@ -3,8 +3,6 @@
  * walk must end in bounded time with the entries of the well-formed part. */
 #include "query/qex_krux_fixture.h"
 
-#include <fstream>
-
 namespace {
 
 const double kLimit = 10.0; /* seconds; the unguarded walks take forever */
@@ -39,17 +37,7 @@ std::vector<std::string> doubled_chain(int depth, const std::string &leaf)
     return o;
 }
 
-class KruxHostile : public KruxTest {
-  protected:
-    std::string read_log(const std::string &log)
-    {
-        vkc_delete_logg(core);
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        unlink(log.c_str());
-        return text;
-    }
-};
+class KruxHostile : public KruxTest {};
 
 TEST_F(KruxHostile, NameTreeWithDoubledKids)
 {
@@ -107,7 +95,7 @@ TEST_F(KruxHostile, NameTreeDepthLimit)
         EXPECT_TRUE(std::isnan(num("names/Dests/deep")));
     });
     EXPECT_LT(t, kLimit);
-    std::string text = read_log(log);
+    std::string text = stop_log(log);
     EXPECT_NE(text.find("Maximum name tree depth of 1000 levels exceeded, truncating additional levels"),
               std::string::npos);
 }
@@ -127,9 +115,7 @@ TEST_F(KruxHostile, NumberTreeLoopsAndFanOut)
     std::vector<std::string> deep;
     for (int i = 0; i < 3000; i++) deep.push_back("<< /Kids [" + ref(11 + i) + "] >>");
     deep.push_back("<< /Nums [0 << /S /a >>] >>");
-    KruxTest::TearDown();
-    KruxTest::SetUp();
-    ASSERT_EQ(load(doc(" /PageLabels 10 0 R", deep)), 0);
+    ASSERT_EQ(reload(doc(" /PageLabels 10 0 R", deep)), 0);
     t = krux_seconds([&] { EXPECT_EQ(str("pages[1]/label"), "2"); });
     EXPECT_LT(t, kLimit);
 }
@@ -148,6 +134,59 @@ TEST_F(KruxHostile, ArticleChainThatNeverReturns)
     EXPECT_LT(t, kLimit);
 }
 
+TEST_F(KruxHostile, ArticleThreadsThatShareBeads)
+{
+    /* the same long thread listed many times, and a second thread whose
+     * chain runs into the first one's beads: each bead is read once */
+    const int beads = 3000, listed = 3000;
+    std::string threads;
+    for (int i = 0; i < listed; i++) threads += " 10 0 R";
+    threads += " 11 0 R";
+    std::vector<std::string> o = {"<< /F 12 0 R >>", "<< /F " + ref(12 + beads) + " >>"};
+    for (int i = 0; i < beads; i++)
+        o.push_back("<< /P 3 0 R /N " + ref(i + 1 < beads ? 13 + i : 12) + " >>");
+    o.push_back("<< /P 4 0 R /N 20 0 R >>"); /* the second thread's bead, then into the first's */
+    ASSERT_EQ(load(doc(" /Threads [" + threads + "]", o)), 0);
+    double t = krux_seconds([&] {
+        EXPECT_EQ(num("length:articles"), listed + 1);
+        EXPECT_EQ(num("length:articles[0]/beads"), beads);
+        EXPECT_EQ(num("articles[0]/beads[2999]/destpage"), 1);
+        EXPECT_EQ(num("length:articles[1]/beads"), 0);
+        EXPECT_EQ(num("length:articles[3000]/beads"), 1);
+        EXPECT_EQ(num("articles[3000]/beads[0]/destpage"), 2);
+    });
+    EXPECT_LT(t, kLimit);
+}
+
+TEST_F(KruxHostile, OutlineNestedDeeply)
+{
+    /* each item is the only child of the one before: 3000 levels, then
+     * the climb back through every /Parent to the outline root */
+    const int depth = 3000;
+    std::vector<std::string> o = {"<< /First 11 0 R >>"};
+    for (int i = 0; i < depth; i++)
+        o.push_back("<< /Parent " + ref(10 + i) + (i + 1 < depth ? " /First " + ref(12 + i) : std::string()) +
+                    " >>");
+    ASSERT_EQ(load(doc(" /Outlines 10 0 R", o)), 0);
+    std::string log = start_log();
+    double t = krux_seconds([&] {
+        EXPECT_EQ(num("length:bookmarks"), depth);
+        EXPECT_EQ(num("bookmarks[2999]/level"), depth - 1);
+        EXPECT_EQ(num("bookmarks[1000]/level"), 1000);
+    });
+    EXPECT_LT(t, kLimit);
+    EXPECT_EQ(stop_log(log).find("Warning message 451"), std::string::npos);
+
+    /* parents that point down again: the climb ends at level 0 */
+    o[3] = "<< /Parent 13 0 R >>"; /* item 13, the deepest of three, names itself as parent */
+    o[1] = "<< /Parent 10 0 R /First 12 0 R >>";
+    o[2] = "<< /Parent 11 0 R /First 13 0 R >>";
+    o.resize(4);
+    ASSERT_EQ(reload(doc(" /Outlines 10 0 R", o)), 0);
+    t = krux_seconds([&] { EXPECT_EQ(num("length:bookmarks"), 3); });
+    EXPECT_LT(t, kLimit);
+}
+
 TEST_F(KruxHostile, OutlineLoops)
 {
     /* /First and /Next chains that come back: empty list, warning 4510 */
@@ -162,9 +201,7 @@ TEST_F(KruxHostile, OutlineLoops)
     std::vector<std::string> o = {"<< /First 11 0 R >>"};
     for (int i = 0; i < 20000; i++)
         o.push_back("<< /Parent 10 0 R" + (i + 1 < 20000 ? " /Next " + ref(12 + i) : std::string()) + " >>");
-    KruxTest::TearDown();
-    KruxTest::SetUp();
-    ASSERT_EQ(load(doc(" /Outlines 10 0 R", o)), 0);
+    ASSERT_EQ(reload(doc(" /Outlines 10 0 R", o)), 0);
     t = krux_seconds([&] { EXPECT_EQ(num("length:bookmarks"), 20000); });
     EXPECT_LT(t, kLimit);
 }

@@ -12,9 +12,7 @@ namespace {
 std::string small_pdf(const std::string &catalog_extra = "", const std::string &more = "")
 {
     zt::Pdf p("1.7");
-    p.obj(1, "<< /Type /Catalog /Pages 2 0 R" + catalog_extra + " >>");
-    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    p.basic(catalog_extra);
     p.obj(4, "<< /A#25B 1 /a#2Fb#5B1#5D#23 2 >>");
     p.obj(5, "<< /Names [(k1) 1 (k2) 2] >>");
     p.obj(6, "<< /Names [(k1) ] >>");
@@ -219,13 +217,15 @@ TEST_F(KruxExpand, TwentyStringRing)
 
 /* ---- page labels ---- */
 
+class KruxLabels : public KruxTest {};
+
 struct LabelCase {
     const char *labels; /* the /PageLabels dictionary, "" none */
     int page;
     const char *text;
 };
 
-TEST(KruxLabels, Styles)
+TEST_F(KruxLabels, Styles)
 {
     const LabelCase cases[] = {
         {"", 0, "1"},
@@ -261,8 +261,6 @@ TEST(KruxLabels, Styles)
     for (auto &r : romans) dicts.push_back("<< /Nums [0 << /S /R /St " + std::to_string(r.v) + " >>] >>");
     for (size_t i = 0; i < dicts.size(); i++) all.push_back({dicts[i].c_str(), 0, romans[i].roman});
     for (const LabelCase &c : all) {
-        vkc_core *core = qt_core_new();
-        qev *q = qev_new(core);
         zt::Pdf p;
         std::string kids;
         for (int i = 0; i < 8; i++) kids += std::to_string(10 + i) + " 0 R ";
@@ -273,17 +271,8 @@ TEST(KruxLabels, Styles)
         if (*c.labels) p.obj(40, c.labels);
         p.obj(50, "<< /Nums [0 << /S /r >>] >>");
         p.finish_table();
-        ASSERT_EQ(qt_open(q, "l.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
-        qev_krux *k = qev_krux_new(core);
-        qev_kruxctl ctl;
-        qev_init_kruxctl(&ctl);
-        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
-        const char *volatile s = NULL;
-        EXPECT_EQ(QT_ERRNUM(core, s = qev_krux_getstr(k, "pages[%d]/label", c.page)), 0) << c.labels;
-        EXPECT_STREQ(s, c.text) << c.labels << " page " << c.page;
-        qev_krux_delete(k);
-        qev_delete(q);
-        vkc_delete_core(core);
+        ASSERT_EQ(reload(p.data), 0);
+        EXPECT_EQ(str("pages[" + std::to_string(c.page) + "]/label"), c.text) << c.labels << " page " << c.page;
     }
 }
 
@@ -294,9 +283,7 @@ class KruxOutline : public KruxTest {};
 TEST_F(KruxOutline, LastTopLevelItemEndsSilently)
 {
     zt::Pdf p;
-    p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
-    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+    p.basic(" /Outlines 4 0 R");
     p.obj(4, "<< /Type /Outlines /First 5 0 R /Last 6 0 R >>");
     p.obj(5, "<< /Title (a) /Parent 4 0 R /Next 6 0 R /First 7 0 R >>");
     p.obj(6, "<< /Title (b) /Parent 4 0 R >>");
@@ -306,11 +293,8 @@ TEST_F(KruxOutline, LastTopLevelItemEndsSilently)
     std::string log = start_log();
     EXPECT_EQ(num("length:bookmarks"), 3);
     EXPECT_EQ(str("bookmarks[2]/Title"), "b");
-    vkc_delete_logg(core);
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = stop_log(log);
     EXPECT_EQ(text.find("Warning message 451"), std::string::npos) << text;
-    unlink(log.c_str());
 }
 
 struct OutlineCase {
@@ -319,7 +303,7 @@ struct OutlineCase {
     const char *warning;
 };
 
-TEST(KruxOutlineCases, Warnings)
+TEST_F(KruxOutline, Warnings)
 {
     const OutlineCase cases[] = {
         /* a top-level item whose parent is not the outline: 4511, items kept */
@@ -334,14 +318,8 @@ TEST(KruxOutlineCases, Warnings)
         {"5 0 obj << /Title (a) /Parent 4 0 R /Next 6 >> endobj", 0, "4348"},
     };
     for (const OutlineCase &c : cases) {
-        vkc_core *core = qt_core_new();
-        qev *q = qev_new(core);
-        std::string log = "/tmp/qex_krux_outline_" + std::to_string(getpid()) + ".log";
-        unlink(log.c_str());
         zt::Pdf p;
-        p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
-        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+        p.basic(" /Outlines 4 0 R");
         p.obj(4, "<< /Type /Outlines /First 5 0 R >>");
         /* objects written by hand: register their offsets */
         std::string items = c.items;
@@ -355,24 +333,13 @@ TEST(KruxOutlineCases, Warnings)
         }
         p.data += items + "\n";
         p.finish_table();
-        ASSERT_EQ(qt_open(q, "o.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
-        qev_krux *k = qev_krux_new(core);
-        qev_kruxctl ctl;
-        qev_init_kruxctl(&ctl);
-        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
-        ASSERT_EQ(QT_ERRNUM(core, vkc_set_logg_options(core, ("filename=" + log + " classes={warning=1}").c_str())), 0);
-        volatile double n = -1;
-        EXPECT_EQ(QT_ERRNUM(core, n = qev_krux_getnum(k, "length:bookmarks")), 0) << c.items;
-        EXPECT_EQ(n, c.count) << c.items;
-        vkc_delete_logg(core);
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(reload(p.data), 0);
+        std::string log = start_log();
+        EXPECT_EQ(num("length:bookmarks"), c.count) << c.items;
+        EXPECT_EQ(err, 0) << c.items;
+        std::string text = stop_log(log);
         EXPECT_NE(text.find(std::string("Warning message ") + c.warning), std::string::npos)
             << c.items << "\n" << text;
-        unlink(log.c_str());
-        qev_krux_delete(k);
-        qev_delete(q);
-        vkc_delete_core(core);
     }
 }
 
@@ -485,6 +452,14 @@ std::string intent_pdf(const char *pdfx, const std::string &intent,
     return p.data;
 }
 
+/* The object after the output intent: a dictionary and the word stream,
+ * completed to an empty stream ("" nothing). */
+std::vector<std::string> stream_after(const char *more)
+{
+    if (*more == 0) return {};
+    return {std::string(more) + "\n\nendstream"};
+}
+
 struct OutprofCase {
     const char *pdfx;
     const char *intent;
@@ -493,7 +468,9 @@ struct OutprofCase {
     int components;
 };
 
-TEST(KruxOutputIntents, ProfileTypes)
+class KruxOutputIntents : public KruxTest {};
+
+TEST_F(KruxOutputIntents, ProfileTypes)
 {
     const OutprofCase cases[] = {
         {"PDF/X-4", "<< /S /GTS_PDFX /OutputConditionIdentifier (CGATS TR 001) >>", "", 4, 0},
@@ -512,16 +489,7 @@ TEST(KruxOutputIntents, ProfileTypes)
         {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", 1, 0},
     };
     for (const OutprofCase &c : cases) {
-        vkc_core *core = qt_core_new();
-        qev *q = qev_new(core);
-        std::vector<std::string> more;
-        if (*c.more) more.push_back(std::string(c.more) + "\n\nendstream");
-        std::string pdf = intent_pdf(c.pdfx, c.intent, more);
-        ASSERT_EQ(qt_open(q, "x.pdf", pdf.data(), pdf.size(), QEV_REPAIR_NONE), 1);
-        qev_krux *k = qev_krux_new(core);
-        qev_kruxctl ctl;
-        qev_init_kruxctl(&ctl);
-        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
+        ASSERT_EQ(reload(intent_pdf(c.pdfx, c.intent, stream_after(c.more))), 0);
         volatile int type = 0;
         int n = -1;
         int e = QT_ERRNUM(core, type = QEV_doc_outprof_type(q, k, &n));
@@ -532,9 +500,6 @@ TEST(KruxOutputIntents, ProfileTypes)
             EXPECT_EQ(type, c.type) << c.intent << " " << c.more;
             EXPECT_EQ(n, c.components) << c.intent;
         }
-        qev_krux_delete(k);
-        qev_delete(q);
-        vkc_delete_core(core);
     }
 }
 
@@ -594,9 +559,7 @@ TEST_F(KruxIcc, PageLevelIntentsOnlyInPdf20)
     EXPECT_EQ(num("pages[0]/OutputIntents[0]/DestOutputProfile/iccprofileid"), 0);
     EXPECT_EQ(str("type:pages[0]/OutputIntents[0]/DestOutputProfile"), "stream");
 
-    KruxTest::TearDown();
-    KruxTest::SetUp();
-    ASSERT_EQ(load(intent_pdf(NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", more, "1.7", page)), 0);
+    ASSERT_EQ(reload(intent_pdf(NULL, "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", more, "1.7", page)), 0);
     EXPECT_EQ(num("length:iccprofiles"), 1);
     EXPECT_EQ(str("pages[0]/OutputIntents[0]/DestOutputProfile/iccprofileid"), "<error 4506>");
 }
@@ -612,7 +575,7 @@ static const vkc_optdef open_options[] = {
     {NULL, (vkc_opttype) 0, 0, 0, 0, 0.0, 0.0, NULL},
 };
 
-TEST(KruxBinding, EngineMaskAndXfa)
+TEST(KruxEngines, MaskFromOpenOption)
 {
     vkc_core *core = qt_core_new();
     struct {
@@ -634,38 +597,96 @@ TEST(KruxBinding, EngineMaskAndXfa)
         EXPECT_EQ(found, e.found) << e.list;
         EXPECT_EQ(mask, e.mask) << e.list;
     }
-    /* static XFA binds (warning 4613); dynamic XFA needs acceptdynamicxfa */
+    vkc_delete_core(core);
+}
+
+/* A one-page document with extra catalog entries and trailer entries, and
+ * the objects from 10 on. */
+std::string bind_pdf(const std::string &catalog, const std::string &trailer = "",
+                     const std::vector<std::string> &objs = {})
+{
+    zt::Pdf p;
+    p.basic(catalog);
+    for (size_t i = 0; i < objs.size(); i++) p.obj(10 + (int) i, objs[i]);
+    p.finish_table(trailer);
+    return p.data;
+}
+
+class KruxBinding : public KruxTest {};
+
+/* Which mode a document binds in, and the refusals: password security
+ * without a password (4534 full, 4536 restricted), certificate security
+ * without a digital ID (4232 full, 4231 restricted), an unknown handler
+ * (4538 but in minimum mode), dynamic XFA (4612 unless accepted). */
+TEST_F(KruxBinding, ModesAndRefusals)
+{
+    const std::string id = " /ID [<0102030405060708090A0B0C0D0E0F10> <0102030405060708090A0B0C0D0E0F10>]";
+    const std::string hex32(64, 'A');
+    const std::string standard =
+        bind_pdf("", " /Encrypt 10 0 R" + id,
+                 {"<< /Filter /Standard /V 2 /R 3 /Length 128 /P -4 /O <" + hex32 + "> /U <" + hex32 + "> >>"});
+    const std::string pubkey =
+        bind_pdf("", " /Encrypt 10 0 R" + id,
+                 {"<< /Filter /Adobe.PubSec /SubFilter /adbe.pkcs7.s4 /V 2 /Length 128 /Recipients [<3000>] >>"});
+    const std::string unknown = bind_pdf("", " /Encrypt 10 0 R" + id, {"<< /Filter /FooSec /V 1 /R 1 >>"});
+    const std::string plain = bind_pdf("");
+    const std::string xfa_static = bind_pdf(" /AcroForm << /Fields [] /XFA 10 0 R >>", "", {zt::stream_obj("", "<xdp/>")});
+    const std::string xfa_dynamic =
+        bind_pdf(" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", "", {zt::stream_obj("", "<xdp/>")});
     struct {
-        const char *catalog;
-        int accept;
-        int result;
-        int errnum;
-    } xfa[] = {{" /AcroForm << /Fields [] /XFA 10 0 R >>", 0, 0, 0},
-               {" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", 0, -1, 4612},
-               {" /AcroForm << /Fields [] /XFA [(a) 10 0 R] >> /NeedsRendering true", 1, 0, 0}};
-    for (auto &x : xfa) {
-        qev *q = qev_new(core);
-        zt::Pdf p;
-        p.obj(1, std::string("<< /Type /Catalog /Pages 2 0 R") + x.catalog + " >>");
-        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
-        p.stream(10, "", "<xdp/>");
-        p.finish_table();
-        ASSERT_EQ(qt_open(q, "x.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
-        qev_krux *k = qev_krux_new(core);
+        const std::string *pdf;
+        int mode;
+        int accept;     /* acceptdynamicxfa */
+        int shrug;      /* shrug requested */
+        int errnum;     /* 0: binds */
+        int bound;      /* the mode bound in */
+        const char *text;
+    } cases[] = {
+        {&plain, KRUX_MODE_MINIMUM, 0, 0, 0, KRUX_MODE_FULL, ""},
+        {&plain, KRUX_MODE_FULL, 0, 1, 0, KRUX_MODE_FULL, ""},
+        {&standard, KRUX_MODE_MINIMUM, 0, 0, 0, KRUX_MODE_MINIMUM, ""},
+        {&standard, KRUX_MODE_RESTRICTED, 0, 0, 4536,
+         0, "Opening document 'mem.pdf' in restricted mode requires suitable user or master password"},
+        {&standard, KRUX_MODE_FULL, 0, 0, 4534, 0,
+         "Opening document 'mem.pdf' in full mode requires suitable master password"},
+        {&standard, KRUX_MODE_FULL, 0, 1, 4534, 0, "requires suitable master password"},
+        {&pubkey, KRUX_MODE_MINIMUM, 0, 0, 0, KRUX_MODE_MINIMUM, ""},
+        {&pubkey, KRUX_MODE_RESTRICTED, 0, 0, 4231, 0,
+         "Opening document 'mem.pdf' in restricted mode requires suitable digital ID"},
+        {&pubkey, KRUX_MODE_FULL, 0, 0, 4232, 0,
+         "Opening document 'mem.pdf' in full mode requires suitable digital ID and master permission"},
+        {&unknown, KRUX_MODE_MINIMUM, 0, 0, 0, KRUX_MODE_MINIMUM, ""},
+        {&unknown, KRUX_MODE_RESTRICTED, 0, 0, 4538, 0,
+         "Document 'mem.pdf' is encrypted with an unsupported algorithm"},
+        {&unknown, KRUX_MODE_FULL, 0, 0, 4538, 0, "unsupported algorithm"},
+        {&xfa_static, KRUX_MODE_FULL, 0, 0, 0, KRUX_MODE_FULL, ""},
+        {&xfa_dynamic, KRUX_MODE_FULL, 0, 0, 4612, 0,
+         "Dynamic XFA form 'mem.pdf' cannot be opened without option 'acceptdynamicxfa=true'"},
+        {&xfa_dynamic, KRUX_MODE_MINIMUM, 0, 0, 4612, 0, "Dynamic XFA form"},
+        {&xfa_dynamic, KRUX_MODE_FULL, 1, 0, 0, KRUX_MODE_FULL, ""},
+    };
+    for (auto &c : cases) {
         qev_kruxctl ctl;
         qev_init_kruxctl(&ctl);
-        ctl.acceptdynamicxfa = x.accept;
-        vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
-        EXPECT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), x.result) << x.catalog;
-        if (x.errnum != 0) {
-            EXPECT_EQ(vkc_get_errnum(core), x.errnum);
-            EXPECT_NE(std::string(vkc_get_errmsg(core)).find("Dynamic XFA form 'x.pdf'"), std::string::npos);
+        ctl.acceptdynamicxfa = c.accept;
+        ctl.shrug_requested = c.shrug;
+        ctl.shrug = c.shrug;
+        int e = reload(*c.pdf, c.mode, &ctl);
+        SCOPED_TRACE(std::string(c.text) + " mode " + std::to_string(c.mode));
+        EXPECT_EQ(e, c.errnum) << msg();
+        if (c.errnum != 0) {
+            EXPECT_NE(msg().find(c.text), std::string::npos) << msg();
+            continue;
         }
-        qev_krux_delete(k);
-        qev_delete(q);
+        EXPECT_EQ(num("kruxmode"), c.bound);
+        EXPECT_EQ(str("shrug"), "false");
+        if (c.bound == KRUX_MODE_MINIMUM) {
+            /* document facts only */
+            EXPECT_EQ(str("filename"), "mem.pdf");
+            EXPECT_EQ(str("/Root/Type"), "<error 4520>");
+            EXPECT_NE(msg().find("Can't retrieve object '/Root/Type' in minimum mode"), std::string::npos) << msg();
+        }
     }
-    vkc_delete_core(core);
 }
 
 class KruxGetters : public KruxTest {};
@@ -726,14 +747,10 @@ TEST_F(KruxGetters, TaggedAndUsageRights)
     ASSERT_EQ(load(small_pdf(" /MarkInfo << /Marked true >> /Perms << /UR3 << >> >>")), 0);
     EXPECT_EQ(str("tagged"), "true");
     EXPECT_EQ(str("usagerights"), "true");
-    KruxTest::TearDown();
-    KruxTest::SetUp();
-    ASSERT_EQ(load(small_pdf(" /StructTreeRoot << /K [8 0 R] >>")), 0);
+    ASSERT_EQ(reload(small_pdf(" /StructTreeRoot << /K [8 0 R] >>")), 0);
     EXPECT_EQ(str("tagged"), "true");
     EXPECT_EQ(str("usagerights"), "false");
-    KruxTest::TearDown();
-    KruxTest::SetUp();
-    ASSERT_EQ(load(small_pdf(" /StructTreeRoot << /K [] >> /MarkInfo << /Marked false >>")), 0);
+    ASSERT_EQ(reload(small_pdf(" /StructTreeRoot << /K [] >> /MarkInfo << /Marked false >>")), 0);
     EXPECT_EQ(str("tagged"), "false");
 }
 
@@ -744,7 +761,7 @@ namespace {
 /* The reader's placement check with the profile facts of the query
  * engine: no output intent (4604), incompatible profile types (4606), a
  * PDF/X-5n reference to another profile (4615). */
-TEST(KruxConsistency, OutputIntentDecisions)
+TEST_F(KruxOutputIntents, PlacementDecisions)
 {
     const unsigned char sum[16] = {0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const unsigned char other[16] = {1};
@@ -767,18 +784,25 @@ TEST(KruxConsistency, OutputIntentDecisions)
          "", QEV_PDFX_5N, 5, sum, 1, ""},
         {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfileRef << /ProfileCS (6CLR) /CheckSum <AB0102030405060708090A0B0C0D0E0F> >> >>",
          "", QEV_PDFX_5N, 5, other, 0, "has different output intent"},
+        /* a named condition without a profile counts as CMYK */
+        {"PDF/X-4", "<< /S /GTS_PDFX /OutputConditionIdentifier (FOGRA39) >>", "", QEV_PDFX_4, 4, NULL, 1, ""},
+        {"PDF/X-4", "<< /S /GTS_PDFX /OutputConditionIdentifier (FOGRA39) >>", "", QEV_PDFX_4, 3, NULL, 0,
+         "(incompatible output intents: input ICC profile type: CMYK, output ICC profile type: RGB)"},
+        {"PDF/X-4", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 1 /Length 0 >> stream", QEV_PDFX_4, 4,
+         NULL, 0, "input ICC profile type: grayscale, output ICC profile type: CMYK"},
+        /* a PDF/X-5n input that references no profile has no output intent */
+        {"PDF/X-5n", "<< /S /GTS_PDFX /DestOutputProfile 11 0 R >>", "<< /N 4 /Length 0 >> stream", QEV_PDFX_5N, 5,
+         sum, 0, "(no output intent specified)"},
+        /* the output has none: 4603; the output's is unknown: no check */
+        {"PDF/X-4", "<< /S /GTS_PDFX >>", "", QEV_PDFX_4, 1, NULL, 0,
+         "(no output intent specified for PDF/X-4 output document)"},
+        {"PDF/X-4", "<< /S /GTS_PDFX >>", "", QEV_PDFX_4, 0, NULL, 1, ""},
+        /* every refusal follows the page prefix */
+        {"PDF/X-4", "<< /S /GTS_PDFX >>", "", QEV_PDFX_4, 4, NULL, 0,
+         "Can't import page 1 of PDF/X document 'mem.pdf' (no output intent specified)"},
     };
     for (auto &c : cases) {
-        vkc_core *core = qt_core_new();
-        qev *q = qev_new(core);
-        std::vector<std::string> more;
-        if (*c.more) more.push_back(std::string(c.more) + "\n\nendstream");
-        std::string pdf = intent_pdf(c.pdfx, c.intent, more);
-        ASSERT_EQ(qt_open(q, "c.pdf", pdf.data(), pdf.size(), QEV_REPAIR_NONE), 1);
-        qev_krux *k = qev_krux_new(core);
-        qev_kruxctl ctl;
-        qev_init_kruxctl(&ctl);
-        ASSERT_EQ(qev_krux_openpdi(k, q, KRUX_MODE_FULL, &ctl), 0);
+        ASSERT_EQ(reload(intent_pdf(c.pdfx, c.intent, stream_after(c.more))), 0);
         qev_outsettings s;
         memset(&s, 0, sizeof s);
         s.version = 170;
@@ -791,9 +815,6 @@ TEST(KruxConsistency, OutputIntentDecisions)
         if (!c.ok) {
             EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
         }
-        qev_krux_delete(k);
-        qev_delete(q);
-        vkc_delete_core(core);
     }
 }
 

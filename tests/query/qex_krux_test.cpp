@@ -5,8 +5,6 @@
  * path expansion and the result ring. */
 #include "query/qex_krux_fixture.h"
 
-#include <openssl/md5.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -83,21 +81,6 @@ std::string rich_pdf(const std::string &profile)
     p.obj(99, "<< /Title (T) /Author (Me) >>");
     p.finish_table(" /Info 99 0 R");
     return p.data;
-}
-
-/* The profile ID: MD5 of the profile with flags, rendering intent and ID
- * zeroed. */
-std::string profile_id_hex(std::string d)
-{
-    if (d.size() < 128) return "";
-    std::fill(d.begin() + 44, d.begin() + 48, '\0');
-    std::fill(d.begin() + 64, d.begin() + 68, '\0');
-    std::fill(d.begin() + 84, d.begin() + 100, '\0');
-    unsigned char md[16];
-    MD5((const unsigned char *) d.data(), d.size(), md);
-    char hex[33];
-    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", md[i]);
-    return hex;
 }
 
 class KruxRich : public KruxTest {
@@ -318,7 +301,7 @@ TEST_F(KruxRich, Strings)
         {"/Root/Nonexistent", "<error 4506>"},
     };
     for (const StrCase &c : cases) EXPECT_EQ(str(c.path), c.text) << c.path;
-    EXPECT_EQ(str("iccprofiles[0]/checksum"), profile_id_hex(profile));
+    EXPECT_EQ(str("iccprofiles[0]/checksum"), krux_profile_id_hex(profile));
     EXPECT_FALSE(str("iccprofiles[0]/profilename").empty());
 }
 
