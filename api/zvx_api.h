@@ -119,6 +119,7 @@ struct ZORV_s {
     cu_cs_certsec *certsec;
     cu_cryptutl *cu;
     zvx_sigopts sig;
+    int curl_up;                  /* libcurl started for this object (ntwk_start) */
 
     char outfilename[ZVX_FILENAME_SIZE];
     vkc_output *writer;

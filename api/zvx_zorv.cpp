@@ -147,7 +147,7 @@ void zvx_cleanup_sigopts(ZORV *p)
 
 /* Releases everything the object owns except the core; every member may
  * still be in its zero state (a creation that failed half-way). */
-static void release_members(ZORV *p, int curl_up)
+static void release_members(ZORV *p)
 {
     vkc_core *core = p->core;
     zvx_cleanup_sigopts(p);
@@ -161,11 +161,12 @@ static void release_members(ZORV *p, int curl_up)
     p->certsec = NULL;
     cu_cryptutl_delete(p->cu);
     p->cu = NULL;
-    if (curl_up) vkc_mt_shutdown_once(core, VKC_MT_CURL, ntwk_shutdown_cb);
+    if (p->curl_up) vkc_mt_shutdown_once(core, VKC_MT_CURL, ntwk_shutdown_cb);
+    p->curl_up = 0;
 }
 
 /* The part of the creation that can raise. */
-static void init_members(ZORV *p, void *opaque, volatile int *curl_up)
+static void init_members(ZORV *p, void *opaque)
 {
     vkc_core *core = p->core;
     vkc_new_core_init(core);
@@ -182,8 +183,8 @@ static void init_members(ZORV *p, void *opaque, volatile int *curl_up)
     p->sigflags = 0;
     if (!vkc_mt_init_once(core, VKC_MT_OPENSSL, vkc_ossl_init_openssl_cb, (vkc_ossl_rsa_sign_fn)NULL))
         vkc_rethrow(core);
-    if (!vkc_mt_init_once(core, VKC_MT_CURL, ntwk_init_cb)) vkc_rethrow(core);
-    *curl_up = 1;
+    /* libcurl starts on the first network request (ntwk_start), not here. */
+    p->curl_up = 0;
     p->cu = cu_cryptutl_new(core);
     zvx_init_sigopts(p);
     p->sig.sp.pkcs11 = ds_sm_new_pkcs11_mod(core);
@@ -209,15 +210,14 @@ ZORV *zvx__new(ZORV_errorhandler errorhandler, void *opaque)
     p->outdoc_state = ZVX_OUT_NONE;
     p->outdoc_input = -1;
 
-    volatile int curl_up = 0;
     VKC_TRY(core)
     {
-        init_members(p, opaque, &curl_up);
+        init_members(p, opaque);
     }
     if (VKC_CATCH(core)) {
         ZORV *q = (ZORV *)vkc_get_opaque(core);
         fprintf(stderr, "ZORV_new(): %s\n", vkc_get_errmsg(core));
-        release_members(q, curl_up);
+        release_members(q);
         vkc_delete_core(core);
         free(q);
         return NULL;
@@ -228,7 +228,7 @@ ZORV *zvx__new(ZORV_errorhandler errorhandler, void *opaque)
 void zvx__delete(ZORV *p)
 {
     vkc_core *core = p->core;
-    release_members(p, 1);
+    release_members(p);
     vkc_free(core, p);
     vkc_delete_core(core);
 }

@@ -9,10 +9,14 @@
 #include <string.h>
 #include <time.h>
 
+#include <dlfcn.h>
+
 #include <unicode/uclean.h>
 #include <unicode/utypes.h>
+#include <unicode/uvernum.h>
 
 #include "vkc.h"
+#include "vkx_icu.h"
 
 #define VKC_UNIT "vkx_core"
 
@@ -506,11 +510,55 @@ void vkc_new_core_init(vkc_core *core)
     core->ring = vkc_bsrb_new(core, 10);
 }
 
+/* ICU's entry points, filled once under the mutex "ICU" by the first start
+ * and kept for the life of the process (the library is never unloaded). */
+static vkc_icu_fns icu_fns;
+static void *icu_handle;
+
+#define ICU_NAME2(f) #f
+#define ICU_NAME(f) ICU_NAME2(f) /* the versioned symbol, e.g. u_init_72 */
+
+/* Loads libicuuc and resolves the table; a failure raises 1968 with the
+ * loader's message. */
+static void icu_load(vkc_core *core)
+{
+    if (icu_handle != NULL) return;
+    void *h = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+    if (h == NULL) {
+        const char *why = dlerror();
+        vkc_error(core, 1968, why != NULL ? why : "libicuuc", NULL, NULL, NULL);
+    }
+    struct {
+        const char *name;
+        void **slot;
+    } syms[] = {
+        {ICU_NAME(u_init), (void **)&icu_fns.init},
+        {ICU_NAME(u_cleanup), (void **)&icu_fns.cleanup},
+        {ICU_NAME(u_errorName), (void **)&icu_fns.errorName},
+        {ICU_NAME(usprep_openByType), (void **)&icu_fns.usprep_openByType},
+        {ICU_NAME(usprep_prepare), (void **)&icu_fns.usprep_prepare},
+        {ICU_NAME(usprep_close), (void **)&icu_fns.usprep_close},
+        {ICU_NAME(unorm2_getNFKCInstance), (void **)&icu_fns.unorm2_getNFKCInstance},
+        {ICU_NAME(unorm2_normalize), (void **)&icu_fns.unorm2_normalize},
+        {ICU_NAME(u_strToUTF8), (void **)&icu_fns.strToUTF8},
+    };
+    for (size_t i = 0; i < sizeof syms / sizeof syms[0]; i++) {
+        *syms[i].slot = dlsym(h, syms[i].name);
+        if (*syms[i].slot == NULL) {
+            dlclose(h);
+            memset(&icu_fns, 0, sizeof icu_fns);
+            vkc_error(core, 1968, syms[i].name, NULL, NULL, NULL);
+        }
+    }
+    icu_handle = h;
+}
+
 /* Starts ICU for the process; a failure raises 1968 with the status. */
 static int icu_start(vkc_core *core)
 {
+    icu_load(core);
     UErrorCode status = U_ZERO_ERROR;
-    u_init(&status);
+    icu_fns.init(&status);
     if (status != U_ZERO_ERROR) {
         char num[24];
         snprintf(num, sizeof num, "%d", (int)status);
@@ -528,7 +576,7 @@ static int vkc_init_icu_cb(vkc_core *core, va_list ap)
 static int vkc_shutdown_icu_cb(vkc_core *core)
 {
     (void)core;
-    u_cleanup();
+    if (icu_handle != NULL) icu_fns.cleanup();
     return 1;
 }
 
@@ -618,6 +666,15 @@ void vkc_init_icu(vkc_core *core)
         vkc_mt_init_once(core, VKC_MT_ICU, vkc_init_icu_cb);
         core->priv->icu = 1;
     }
+}
+
+const vkc_icu_fns *vkc_icu(vkc_core *core)
+{
+    vkc_init_icu(core);
+    /* A mutex in error state skips the start: without the library there
+     * is nothing to call. */
+    if (icu_handle == NULL) vkc_error(core, 1968, "libicuuc", NULL, NULL, NULL);
+    return &icu_fns;
 }
 
 void *vkc_get_mutexes(vkc_core *core) { return core->priv->mutexes; }

@@ -16,6 +16,8 @@
 #include <unicode/usprep.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+
+#include "vkx_icu.h"
 #include <unicode/utf16.h>
 
 #include "vkx_crypt.h"
@@ -489,7 +491,7 @@ static UErrorCode sasl_run(vkc_core *core, UStringPrepProfile *prof, const UChar
     for (int round = 0; round < 2; round++) {
         UChar *buf = (UChar *) vkc_malloc(core, (size_t) cap * sizeof(UChar), "zorv_sasl_run");
         st = U_ZERO_ERROR;
-        int32_t n = usprep_prepare(prof, src, len, buf, cap, USPREP_DEFAULT, &pe, &st);
+        int32_t n = vkc_icu(core)->usprep_prepare(prof, src, len, buf, cap, USPREP_DEFAULT, &pe, &st);
         if (st == U_BUFFER_OVERFLOW_ERROR && round == 0) {
             vkc_free(core, buf);
             cap = n + 1;
@@ -531,7 +533,7 @@ static UErrorCode sasl_nobidi(vkc_core *core, UStringPrepProfile *prof, const UC
         U16_NEXT(src, i, len, c);
         (void) c;
         st = U_ZERO_ERROR;
-        int32_t k = usprep_prepare(prof, src + start, i - start, one, 64, USPREP_DEFAULT, &pe, &st);
+        int32_t k = vkc_icu(core)->usprep_prepare(prof, src + start, i - start, one, 64, USPREP_DEFAULT, &pe, &st);
         if (U_FAILURE(st)) break;
         if (n + k > cap) {
             int32_t ncap = (n + k) * 2;
@@ -547,13 +549,13 @@ static UErrorCode sasl_nobidi(vkc_core *core, UStringPrepProfile *prof, const UC
     }
     wipe(one, sizeof one);
     if (U_SUCCESS(st)) {
-        const UNormalizer2 *nfkc = unorm2_getNFKCInstance(&st);
+        const UNormalizer2 *nfkc = vkc_icu(core)->unorm2_getNFKCInstance(&st);
         if (U_SUCCESS(st)) {
             int32_t ocap = n * 4 + 16;
             for (int round = 0; round < 2; round++) {
                 UChar *out = (UChar *) vkc_malloc(core, (size_t) ocap * sizeof(UChar), "zorv_sasl_nobidi");
                 st = U_ZERO_ERROR;
-                int32_t m = unorm2_normalize(nfkc, mapped, n, out, ocap, &st);
+                int32_t m = vkc_icu(core)->unorm2_normalize(nfkc, mapped, n, out, ocap, &st);
                 if (st == U_BUFFER_OVERFLOW_ERROR && round == 0) {
                     vkc_free(core, out);
                     ocap = m + 1;
@@ -585,7 +587,7 @@ static UStringPrepProfile *open_saslprep(vkc_core *core, int strict, int *lenien
     char code[32];
 
     *lenient = 0;
-    prof = usprep_openByType(USPREP_RFC4013_SASLPREP, &st);
+    prof = vkc_icu(core)->usprep_openByType(USPREP_RFC4013_SASLPREP, &st);
     if (!strict) {
         if (U_SUCCESS(st) && prof != NULL) {
             *lenient = 1;
@@ -594,10 +596,10 @@ static UStringPrepProfile *open_saslprep(vkc_core *core, int strict, int *lenien
         snprintf(code, sizeof code, "%d", (int) st);
         vkc_warning(core, 1954, "rfc4013_nobidi", code, NULL, NULL);
         st = U_ZERO_ERROR;
-        prof = usprep_openByType(USPREP_RFC4013_SASLPREP, &st);
+        prof = vkc_icu(core)->usprep_openByType(USPREP_RFC4013_SASLPREP, &st);
     }
     if (U_FAILURE(st) || prof == NULL) {
-        if (prof != NULL) usprep_close(prof);
+        if (prof != NULL) vkc_icu(core)->usprep_close(prof);
         snprintf(code, sizeof code, "%d", (int) st);
         vkc_error(core, 1954, "rfc4013", code, NULL, NULL);
     }
@@ -620,7 +622,7 @@ static UErrorCode sasl_guarded(vkc_core *core, UStringPrepProfile *prof, int len
         st = s1;
     }
     if (VKC_CATCH(core)) {
-        usprep_close(vprof);
+        vkc_icu(core)->usprep_close(vprof);
         vkc_rethrow(core);
     }
     return st;
@@ -652,6 +654,25 @@ char *vkc_convert_password_uc(vkc_core *core, const char *password, int encoding
     }
     if (units != NULL) adopt_secret(core, units, (size_t) ulen + 2);
 
+    /* Printable ASCII (0x20-0x7E) comes out of SASLprep unchanged: nothing
+     * in it is mapped, normalised, prohibited, unassigned or right-to-left.
+     * Such passwords, the common case, are taken as they are and ICU is not
+     * loaded for them. */
+    int ascii = 1;
+    for (int i = 0; i < ulen / 2 && ascii; i++) {
+        unsigned u = ((const uint16_t *) (const void *) units)[i];
+        ascii = u >= 0x20 && u <= 0x7E;
+    }
+    if (ascii) {
+        int n = ulen / 2 > PW_MAX_R56 ? PW_MAX_R56 : ulen / 2;
+        char *out = (char *) vkc_malloc_tmp(core, (size_t) n + 1, (void *) (uintptr_t) (n + 1), wipe_tmp,
+                                            "zorv_vkc_convert_password_uc");
+        for (int i = 0; i < n; i++) out[i] = (char) ((const uint16_t *) (const void *) units)[i];
+        out[n] = 0;
+        if (units != NULL) vkc_free_tmp(core, units);
+        return out;
+    }
+
     /* 2, 3: ICU and the profile */
     vkc_init_icu(core);
     int lenient = 0;
@@ -662,14 +683,14 @@ char *vkc_convert_password_uc(vkc_core *core, const char *password, int encoding
     int32_t plen = 0;
     int32_t srclen = ulen / 2;
     UErrorCode st = sasl_guarded(core, prof, lenient, (const UChar *) units, srclen, &prep, &plen);
-    usprep_close(prof);
+    vkc_icu(core)->usprep_close(prof);
     if (units != NULL) vkc_free_tmp(core, units);
     if (U_FAILURE(st)) {
         switch (st) {
         case U_STRINGPREP_PROHIBITED_ERROR: vkc_error(core, 1314, NULL, NULL, NULL, NULL);
         case U_STRINGPREP_UNASSIGNED_ERROR: vkc_error(core, 1316, NULL, NULL, NULL, NULL);
         case U_STRINGPREP_CHECK_BIDI_ERROR: vkc_error(core, 1318, NULL, NULL, NULL, NULL);
-        default: vkc_error(core, 1320, u_errorName(st), NULL, NULL, NULL);
+        default: vkc_error(core, 1320, vkc_icu(core)->errorName(st), NULL, NULL, NULL);
         }
     }
     adopt_secret(core, prep, (size_t) (plen > 0 ? plen : 1) * sizeof(UChar));
@@ -677,15 +698,15 @@ char *vkc_convert_password_uc(vkc_core *core, const char *password, int encoding
     /* 5: UTF-8, at most 127 bytes */
     UErrorCode st2 = U_ZERO_ERROR;
     int32_t u8len = 0;
-    u_strToUTF8(NULL, 0, &u8len, prep, plen, &st2);
+    vkc_icu(core)->strToUTF8(NULL, 0, &u8len, prep, plen, &st2);
     char *out = (char *) vkc_malloc_tmp(core, (size_t) u8len + 1, (void *) (uintptr_t) (u8len + 1),
                                         wipe_tmp, "zorv_vkc_convert_password_uc");
     st2 = U_ZERO_ERROR;
-    u_strToUTF8(out, u8len + 1, NULL, prep, plen, &st2);
+    vkc_icu(core)->strToUTF8(out, u8len + 1, NULL, prep, plen, &st2);
     vkc_free_tmp(core, prep);
     if (U_FAILURE(st2)) {
         vkc_free_tmp(core, out);
-        vkc_error(core, 1320, u_errorName(st2), NULL, NULL, NULL);
+        vkc_error(core, 1320, vkc_icu(core)->errorName(st2), NULL, NULL, NULL);
     }
     if (u8len > PW_MAX_R56) {
         wipe(out + PW_MAX_R56, (size_t) (u8len - PW_MAX_R56));

@@ -88,6 +88,8 @@ static void pg_kids_append(vkc_core *core, qev_page *pg, int64_t id, int32_t cou
         pg->kids_cap = (int32_t)cap;
     }
     if (at < 0 || at > pg->kids_loaded) at = pg->kids_loaded;
+    /* A kid inserted before the end moves the kids behind it. */
+    if (at < pg->kids_loaded) pg->kid_cursor = pg->kid_before = 0;
     memmove(&pg->kids[at + 1], &pg->kids[at], (size_t)(pg->kids_loaded - at) * sizeof(qev_pgkid));
     pg->kids[at].id = id;
     pg->kids[at].count = count;
@@ -352,6 +354,7 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
             vkc_free(core, rec->kids);
             rec->kids = NULL;
             rec->kids_cap = rec->kids_loaded = rec->kids_used = 0;
+            rec->kid_cursor = rec->kid_before = 0;
             rec->state |= QEV_PGS_PLACEHOLDER | QEV_PGS_LEAF;
         }
         vkc_rethrow(core);
@@ -430,16 +433,28 @@ qev_page *qev_get_page(qev *q, int n)
             return NULL;
         }
 
+        /* Lookups in page order would walk the same kids again and again
+         * (quadratic in a wide node): a lookup starts at the kid where the
+         * last one went down when the wanted page lies behind the pages
+         * before it.  A run of skipped kids is logged as one step. */
         qev_page *next = NULL;
-        for (int32_t i = 0; i < node->kids_loaded && next == NULL; i++) {
+        int32_t i = 0;
+        int before = 0; /* pages of the kids before kids[i] */
+        if (node->kid_cursor > 0 && node->kid_cursor <= node->kids_loaded &&
+            node->kid_before < remaining) {
+            i = node->kid_cursor;
+            before = node->kid_before;
+        }
+        for (; i < node->kids_loaded && node->kids[i].count < remaining - before; i++)
+            before += node->kids[i].count;
+        if (before > 0)
+            vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: skipping cached subtree pgnum old %d new %d\n",
+                          remaining, remaining - before);
+        node->kid_cursor = i;
+        node->kid_before = before;
+        remaining -= before;
+        if (i < node->kids_loaded) {
             qev_pgkid kid = node->kids[i];
-            if (kid.count < remaining) {
-                vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: skipping cached subtree pgnum old %d",
-                              remaining);
-                remaining -= kid.count;
-                vkc_logg_cond(core, 3, VKC_LC_QEV, " new %d\n", remaining);
-                continue;
-            }
             vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: get page from cached subtree %ld\n",
                           (long)kid.id);
             qev_page *child =
@@ -475,6 +490,11 @@ qev_page *qev_get_page(qev *q, int n)
                           (long)kidid, c, n);
             if (c < remaining) {
                 remaining -= c;
+                /* The appended kid is skipped: the cursor stays at the end. */
+                if (node->kid_cursor == node->kids_loaded - 1 && node->kid_before <= INT_MAX - c) {
+                    node->kid_cursor = node->kids_loaded;
+                    node->kid_before += c;
+                }
                 continue;
             }
             if (child == NULL) return NULL;
@@ -711,6 +731,7 @@ int64_t qev_insert_page(qev *q, int64_t id, int n)
         if (node->count == INT_MAX || node->kids[k].count == INT_MAX) qev_format_error(q);
         node->kids[k].count++;
         node->count++;
+        node->kid_cursor = node->kid_before = 0;
         if (node->parent == -1) return parent->id;
         child = node->id;
         node = (qev_page *)qev_src_get_cache(q, node->parent, QEV_CACHE_PAGES);

@@ -78,6 +78,8 @@ typedef struct qev_page_s {
     qev_pgkid *kids;          /* kids read so far plus inserted kids */
     int32_t kids_cap;
     int32_t kids_used;        /* entries of kids[] in use */
+    int32_t kid_cursor;       /* kid where the last lookup went down ... */
+    int32_t kid_before;       /* ... and the pages of the kids before it */
     int32_t pgnum;            /* 1-based page number when known, else 0 */
     double height;            /* displayed height and width of the visible */
     double width;             /* box (swapped for 90 and 270 degrees) */

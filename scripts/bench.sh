@@ -2,14 +2,19 @@
 # Benchmark of whole-document rewrites: every file of the corpus folder
 # large/, and a 60 MB file of uncompressed images made by make-bigimage.py,
 # is written by the example host (zorv_copy) as a plain copy, with object
-# streams, with AES-256 encryption and with optimize=all.  Beside each run
-# qpdf and mutool do the same job as far as they can (qpdf has no duplicate
-# merging: its optimize row is a plain copy; mutool has no object streams:
-# its objstm row is a plain clean).  Prints wall time, peak memory (GNU time
-# -v) and output size, the time ratio against the reference of the mode
-# (qpdf, or mutool clean -gggg for optimize) and the memory ratios against
-# both tools.  The memory check flags a row ("MEM") where the library uses
-# more than qpdf or more than twice what mutool uses.
+# streams, with AES-256 encryption, with optimize=all and linearized.  Beside
+# each run qpdf and mutool do the same job as far as they can (qpdf has no
+# duplicate merging: its optimize row is a plain copy; mutool has no object
+# streams: its objstm row is a plain clean; both linearize).  Prints wall
+# time, peak memory (GNU time -v) and output size, the time ratio against the
+# reference of the mode (qpdf, or mutool clean -gggg for optimize) and the
+# memory ratios against both tools.  The memory check flags a row ("MEM")
+# where the library uses more than qpdf or more than twice what mutool uses,
+# or where the image file takes 24 MB or more to copy; the time check flags
+# a row ("SLOW") whose time ratio is above the aim of its mode (1, or 0.5 for
+# linearize: at least twice as fast as qpdf --linearize).  Flags are
+# reported, not failures: timings of a busy machine vary, so rerun a flagged
+# row before chasing it.
 #
 #     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
@@ -75,18 +80,22 @@ mb() {
     awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 
-# The library's four modes: label, create options, qpdf arguments (the AES
-# row builds its own), mutool arguments and the reference of the time ratio.
+# The library's five modes: label, create options, qpdf arguments (the AES
+# row builds its own), mutool arguments, the reference of the time ratio and
+# the highest time ratio aimed at.
 modes=(
-    "copy||||qpdf"
-    "objstm|objectstreams=all|--object-streams=generate||qpdf"
-    "aes256|masterpassword=owner encryption=algo11||-E aes-256 -O owner|qpdf"
-    "optimize|optimize={all}||-gggg|mutool"
+    "copy||||qpdf|1"
+    "objstm|objectstreams=all|--object-streams=generate||qpdf|1"
+    "aes256|masterpassword=owner encryption=algo11||-E aes-256 -O owner|qpdf|1"
+    "optimize|optimize={all}||-gggg|mutool|1"
+    "linearize|linearize=true|--linearize|-l|qpdf|0.5"
 )
+# Peak memory of the image file's plain copy stays below this (KB).
+bigcopylimit=$((24 * 1024))
 
-printf '%-36s %-8s %7s %7s %9s  %7s %7s  %7s %7s  %6s %6s %6s\n' \
+printf '%-36s %-9s %7s %7s %9s  %7s %7s  %7s %7s  %6s %6s %6s\n' \
     file mode "time s" "mem MB" size "qpdf s" "qpdf MB" "mut s" "mut MB" t-rat m/qpdf m/mut
-failures=0 memflags=0
+failures=0 memflags=0 slowflags=0
 for in in "$corpus"/large/*.pdf "$bigimage"; do
     name=$(basename "$in")
     # shellcheck disable=SC2053
@@ -99,7 +108,7 @@ for in in "$corpus"/large/*.pdf "$bigimage"; do
         openopts="password={$pw}" qpw=(--password="$pw") mpw=(-p "$pw")
     fi
     for row in "${modes[@]}"; do
-        IFS='|' read -r label opts qargs margs tref <<<"$row"
+        IFS='|' read -r label opts qargs margs tref taim <<<"$row"
         out=$work/zorv.pdf
         rm -f "$out"
         measure "$copy" "$in" "$out" "$opts" "$openopts"
@@ -127,15 +136,22 @@ for in in "$corpus"/large/*.pdf "$bigimage"; do
         if [ "$zrc" != 0 ]; then
             status="  (zorv_copy failed: $zerr)"
             failures=$((failures + 1))
-        elif [ "$zk" -gt "$qk" ] || [ "$zk" -gt $((2 * mk)) ]; then
-            status="  MEM"
-            memflags=$((memflags + 1))
+        else
+            if [ "$zk" -gt "$qk" ] || [ "$zk" -gt $((2 * mk)) ] ||
+                { [ "$in" = "$bigimage" ] && [ "$label" = copy ] && [ "$zk" -ge "$bigcopylimit" ]; }; then
+                status="  MEM"
+                memflags=$((memflags + 1))
+            fi
+            if awk -v a="$zs" -v b="$rs" -v m="$taim" 'BEGIN { exit !(b > 0 && a / b > m) }'; then
+                status="$status  SLOW"
+                slowflags=$((slowflags + 1))
+            fi
         fi
-        printf '%-36s %-8s %7.2f %7s %9s  %7.2f %7s  %7.2f %7s  %6s %6s %6s%s\n' \
+        printf '%-36s %-9s %7.2f %7s %9s  %7.2f %7s  %7.2f %7s  %6s %6s %6s%s\n' \
             "${name:0:36}" "$label" "$zs" "$(mb "$zk")" "$zsize" "$qs" "$(mb "$qk")" \
             "$ms" "$(mb "$mk")" "$(ratio "$zs" "$rs")" "$(ratio "$zk" "$qk")" \
             "$(ratio "$zk" "$mk")" "$status"
     done
 done
-echo "rows over the memory aim (MEM): $memflags; failed runs: $failures"
+echo "rows over the memory aim (MEM): $memflags; over the time aim (SLOW): $slowflags; failed runs: $failures"
 exit $((failures > 0))

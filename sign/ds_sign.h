@@ -330,8 +330,14 @@ void ds_shutdown(vkc_core *core, sigparms *sp);
 /* Registers the message table 14000-14008 in error slot 7. */
 void ntwk_register_errtab(vkc_core *core);
 /* curl_global_init / curl_global_cleanup, for vkc_mt_init_once and
- * vkc_mt_shutdown_once with mutex VKC_MT_CURL. */
+ * vkc_mt_shutdown_once with mutex VKC_MT_CURL; the init loads libcurl on
+ * its first call. */
 int ntwk_init_cb(vkc_core *core, va_list args);
 int ntwk_shutdown_cb(vkc_core *core);
+/* Before the first request of a library object: initialises libcurl for
+ * it unless *up says so already, and sets *up (the object's deletion then
+ * makes the matching vkc_mt_shutdown_once).  0 with the error message set
+ * when libcurl cannot be loaded or started. */
+int ntwk_start(vkc_core *core, int *up);
 
 #endif

@@ -4,6 +4,7 @@
  * the binding functions and the managed-binding entry points. */
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "zvx_api.h"
+#include "ds_sign.h"
 #include "pdf_fixture.h"
 #include "test_support.h"
 
@@ -155,6 +157,28 @@ TEST(ZvxApiObject, ErrorStateAfterCaughtException)
         EXPECT_STREQ(ZORV_get_apiname(p), "ZORV_set_option");
         ZORV_delete(p);
     }
+}
+
+/* Creation leaves libcurl alone; the first network use of an object loads
+ * and starts it once, and deletion stops it again. */
+TEST(ZvxApiObject, NetworkLibraryStartsOnFirstUse)
+{
+    ZORV *p = ZORV_new();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->curl_up, 0);
+    EXPECT_EQ(dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "creating a library object loaded libcurl";
+    EXPECT_EQ(ntwk_start(p->core, &p->curl_up), 1) << vkc_get_errmsg(p->core);
+    EXPECT_EQ(p->curl_up, 1);
+    void *h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(h, nullptr);
+    if (h != NULL) dlclose(h);
+    EXPECT_EQ(ntwk_start(p->core, &p->curl_up), 1) << "a second start is a no-op";
+    ZORV *q = ZORV_new();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(ntwk_start(q->core, &q->curl_up), 1);
+    ZORV_delete(p);
+    ZORV_delete(q);
 }
 
 TEST(ZvxApiObject, ThrowFromBinding)

@@ -267,6 +267,73 @@ TEST(QevPageTree, InsertRaisesCounts)
 
 }
 
+/* A wide root: pages 1-20 (ids 3-22) directly under it, a node 23 with
+ * pages 21-25 (ids 24-28), pages 26-45 (ids 29-48).  Lookups in any order
+ * start where the last one went down only when that is sound; an insertion
+ * into the inner node moves the pages behind it. */
+std::string wide_pdf()
+{
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int id = 3; id <= 48; id++) {
+        if (id >= 24 && id <= 28) {
+            objs.push_back("<< /Type /Page /Parent 23 0 R >>");
+        } else if (id == 23) {
+            objs.push_back("<< /Type /Pages /Parent 2 0 R /Count 5 /Kids [24 0 R 25 0 R 26 0 R 27 0 R 28 0 R] >>");
+        } else {
+            objs.push_back("<< /Type /Page /Parent 2 0 R >>");
+        }
+        if (id < 24 || id > 28) kids += std::to_string(id) + " 0 R ";
+    }
+    objs[1] = "<< /Type /Pages /Count 45 /Kids [" + kids + "] /MediaBox [0 0 200 200] >>";
+    objs.push_back("<< /Type /Page /Parent 23 0 R >>"); /* 49, inserted */
+    return make_pdf(objs);
+}
+
+TEST(QevPageTree, WideNodeLookupsInAnyOrder)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> order;
+    };
+    std::vector<int> fwd, bwd, stride, repeat;
+    for (int n = 1; n <= 45; n++) fwd.push_back(n);
+    for (int n = 45; n >= 1; n--) bwd.push_back(n);
+    for (int n = 0; n < 45; n++) stride.push_back(n * 7 % 45 + 1);
+    for (int n = 1; n <= 45; n++) repeat.insert(repeat.end(), {n, n, 46 - n, 1});
+    const Case cases[] = {{"forward", fwd}, {"backward", bwd}, {"stride 7", stride}, {"mixed", repeat}};
+    auto expected = [](int n) { return n <= 20 ? n + 2 : n + 3; };
+    for (const Case &c : cases) {
+        QtDoc d(wide_pdf());
+        ASSERT_TRUE(d.ok()) << d.msg;
+        for (int pass = 0; pass < 2; pass++) {
+            for (int n : c.order) {
+                qev_page *pg = NULL;
+                ASSERT_EQ(0, zt::raised(d.core, [&] { pg = qev_get_page(d.q, n); })) << c.name;
+                ASSERT_TRUE(pg != NULL) << c.name << " page " << n;
+                EXPECT_EQ(expected(n), pg->id) << c.name << " page " << n;
+            }
+        }
+        qev_page *none = (qev_page *)1;
+        ASSERT_EQ(0, zt::raised(d.core, [&] { none = qev_get_page(d.q, 46); })) << c.name;
+        EXPECT_EQ(NULL, none) << c.name;
+
+        /* 49 after page 23, inside node 23: page 24 is 49, the pages behind
+         * it move on. */
+        ASSERT_EQ(0, zt::raised(d.core, [&] { qev_insert_page(d.q, 49, 23); })) << c.name;
+        for (int pass = 0; pass < 2; pass++) {
+            for (int n : c.order) {
+                int m = n + (pass == 0 ? 1 : 0); /* pages 2-46, then 1-45 */
+                int want = m <= 23 ? expected(m) : m == 24 ? 49 : expected(m - 1);
+                qev_page *pg = NULL;
+                ASSERT_EQ(0, zt::raised(d.core, [&] { pg = qev_get_page(d.q, m); })) << c.name;
+                ASSERT_TRUE(pg != NULL) << c.name << " page " << m;
+                EXPECT_EQ(want, pg->id) << c.name << " page " << m << " after the insertion";
+            }
+        }
+    }
+}
+
 TEST(QevPageTree, PageMatrixMapsTheBoxToTheOrigin)
 {
     QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
