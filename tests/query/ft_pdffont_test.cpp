@@ -6,6 +6,8 @@
  * that qpdf shows. */
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <map>
 #include <sstream>
 
@@ -295,18 +297,30 @@ std::vector<PdffontsRow> pdffonts(const std::string &path)
             continue;
         }
         if (!body) continue;
-        /* name, type (may hold blanks), encoding, emb, sub, uni, object, generation */
+        /* name and type (both may hold blanks), then encoding, emb, sub,
+         * uni, object and generation; the type is one of pdffonts' words */
         std::istringstream w(line);
         std::vector<std::string> t;
         for (std::string x; w >> x;) t.push_back(x);
         if (t.size() < 8) continue;
         size_t n = t.size();
         PdffontsRow r;
-        r.name = t[0];
-        for (size_t i = 1; i + 6 < n; i++) r.type += (i > 1 ? " " : "") + t[i];
         r.emb = t[n - 5] == "yes";
         r.sub = t[n - 4] == "yes";
         r.obj = atoi(t[n - 2].c_str());
+        std::string rest = t[0];
+        for (size_t i = 1; i + 6 < n; i++) rest += " " + t[i];
+        static const char *const types[] = {"CID TrueType (OT)", "CID Type 0C (OT)", "Type 1C (OT)",
+                                            "TrueType (OT)", "CID TrueType", "CID Type 0C", "CID Type 0",
+                                            "Type 1C", "Type 1", "Type 3", "TrueType", NULL};
+        for (int i = 0; types[i] != NULL && r.type.empty(); i++) {
+            std::string ty = types[i];
+            if (rest.size() > ty.size() && rest.compare(rest.size() - ty.size(), ty.size(), ty) == 0) {
+                r.type = ty;
+                r.name = rest.substr(0, rest.size() - ty.size());
+                r.name.erase(r.name.find_last_not_of(' ') + 1);
+            }
+        }
         rows.push_back(r);
     }
     return rows;
@@ -336,31 +350,58 @@ bool same_type(const std::string &t, int code)
 }
 
 /* The first token of the value of /Key in qpdf's view of an object: a
- * number, a name's text or "[" ("" when absent). */
-std::string qpdf_entry(const std::string &file, int obj, const std::string &key)
+ * number, a name's text (escapes resolved) or "[" ("" when absent). */
+std::string qpdf_show(const std::string &file, const std::string &obj)
 {
-    std::string out = zt::run("qpdf --show-object=" + std::to_string(obj) + " " + zt::quote(file) + " 2>/dev/null");
+    static std::map<std::string, std::string> seen;
+    std::string key = file + " " + obj;
+    auto it = seen.find(key);
+    if (it != seen.end()) return it->second;
+    return seen[key] = zt::run("qpdf --show-object=" + obj + " " + zt::quote(file) + " 2>/dev/null");
+}
+
+std::string entry_in(const std::string &out, const std::string &key)
+{
     size_t p = out.find("/" + key + " ");
     if (p == std::string::npos) return "";
     p += key.size() + 2;
-    if (out[p] == '/') p++; /* a name: its text */
+    bool name = out[p] == '/';
+    if (name) p++;
     size_t e = out.find_first_of(" /<>[]\n", p);
     if (e == p) e = p + 1; /* an array: its bracket */
-    return out.substr(p, e - p);
+    std::string v = out.substr(p, e - p);
+    if (!name) return v;
+    std::string text; /* a name's text, #xx escapes resolved */
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == '#' && i + 2 < v.size() + 0 && isxdigit((unsigned char) v[i + 1]) &&
+            isxdigit((unsigned char) v[i + 2])) {
+            text += (char) strtol(v.substr(i + 1, 2).c_str(), NULL, 16);
+            i += 2;
+        } else {
+            text += v[i];
+        }
+    }
+    return text;
 }
 
-/* The object number of the descendant font of a Type0 font as qpdf shows
- * it (the /DescendantFonts array may be an object of its own); -1 when the
- * font is no Type0 font. */
-int qpdf_descendant(const std::string &file, int obj)
+std::string qpdf_entry(const std::string &file, int obj, const std::string &key)
 {
-    if (qpdf_entry(file, obj, "Subtype") != "Type0") return -1;
-    std::string v = qpdf_entry(file, obj, "DescendantFonts");
-    std::string arr = v == "[" ? zt::run("qpdf --show-object=" + std::to_string(obj) + " " + zt::quote(file))
-                               : zt::run("qpdf --show-object=" + v + " " + zt::quote(file));
-    size_t p = v == "[" ? arr.find("/DescendantFonts") : 0;
-    p = arr.find_first_of("0123456789", arr.find('[', p));
-    return p == std::string::npos ? -1 : atoi(arr.c_str() + p);
+    return entry_in(qpdf_show(file, std::to_string(obj)), key);
+}
+
+/* The /BaseFont of the descendant font of a Type0 font as qpdf shows it
+ * (the /DescendantFonts array and its element may be direct or objects of
+ * their own); "-" when the font is no Type0 font. */
+std::string qpdf_descendant_name(const std::string &file, int obj)
+{
+    if (qpdf_entry(file, obj, "Subtype") != "Type0") return "-";
+    std::string out = qpdf_show(file, std::to_string(obj));
+    std::string v = entry_in(out, "DescendantFonts");
+    std::string arr = v == "[" ? out.substr(out.find("/DescendantFonts")) : qpdf_show(file, v);
+    size_t p = arr.find_first_not_of(" \n", arr.find('[') + 1);
+    if (p == std::string::npos) return "";
+    if (arr[p] == '<') return entry_in(arr.substr(p), "BaseFont");
+    return qpdf_entry(file, atoi(arr.c_str() + p), "BaseFont");
 }
 
 TEST_F(PdfFontTest, CorpusAgreesWithPdffonts)
@@ -370,9 +411,10 @@ TEST_F(PdfFontTest, CorpusAgreesWithPdffonts)
     int checked = 0, metrics = 0;
     for (auto &row : zt::manifest()) {
         const std::string &rel = row[0];
-        if (rel.rfind("fonts_images/", 0) != 0 && rel.rfind("forms/", 0) != 0 &&
-            rel.rfind("linearized/", 0) != 0)
+        /* damaged files answer differently by design; large ones take long */
+        if (rel.rfind("damaged/", 0) == 0 || rel.rfind("large/", 0) == 0 || rel.rfind("keys/", 0) == 0)
             continue;
+        if (zt::quick() && rel.rfind("fonts_images/", 0) != 0) continue;
         if (!row[5].empty()) continue; /* password */
         std::string path = zt::corpus_dir() + "/" + rel;
         auto rows = pdffonts(path);
@@ -393,8 +435,9 @@ TEST_F(PdfFontTest, CorpusAgreesWithPdffonts)
             if (r.name != "[none]") {
                 std::string ours = f.name;
                 /* pdffonts names a Type0 font by its own /BaseFont, we by the descendant's */
-                int desc = qpdf_descendant(path, r.obj);
-                std::string want = desc > 0 ? qpdf_entry(path, desc, "BaseFont") : r.name;
+                std::string want = qpdf_descendant_name(path, r.obj);
+                if (want == "-") want = qpdf_entry(path, r.obj, "BaseFont");
+                if (want.empty()) want = r.name;
                 EXPECT_EQ(ours, want) << "pdffonts: " << r.name;
                 EXPECT_EQ(std::string(fnt_get_fontname(&f, 0)) != ours, r.sub) << ours;
             }
