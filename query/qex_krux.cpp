@@ -19,6 +19,7 @@
 #include "vkx_output.h"
 #include "vkx_stl.h"
 #include "qex_krux.h"
+#include "qex_kruxres.h"
 
 #define VKC_UNIT "qex_krux"
 
@@ -366,6 +367,7 @@ struct qev_krux_s {
     krux_cursor *head;
     unsigned artificial;
     vkc_id_uset *seen;              /* objects of the walk in progress */
+    krux_rctx *rctx;                /* page resources, made on the first list query */
 };
 
 /* Element descriptors. */
@@ -646,6 +648,7 @@ void qev_krux_delete(qev_krux *ctx)
     iccs_drop(ctx);
     if (ctx->bookmarks != NULL) vkc_vtr_delete(ctx->bookmarks);
     if (ctx->seen != NULL) vkc_id_uset_delete(ctx->seen);
+    krux_rctx_delete(ctx->rctx);
     vkc_free(core, ctx);
 }
 
@@ -1862,6 +1865,44 @@ static void page_annots(krux_ev *ev, const qev_page *pg, const char *p)
     navigate(ev, p);
 }
 
+static krux_rctx *res_context(qev_krux *ctx)
+{
+    if (ctx->rctx == NULL) ctx->rctx = krux_rctx_new(ctx->reader, ctx->props, ctx, ctx->enginemask);
+    return ctx->rctx;
+}
+
+static void krux_iccp_init(qev_krux *ctx);
+
+/* The resource lists (qex_kruxres.cpp): the document's list of a type,
+ * or a page's (page >= 0); rest follows the list name.  A path ending in
+ * iccprofileid first builds the profile list, which sets the colour
+ * spaces' profile ids. */
+static void resolve_reslist(krux_ev *ev, int type, const char *rest, int page)
+{
+    qev_krux *ctx = ev->ctx;
+    res_context(ctx);
+    size_t len = strlen(ev->path);
+    if (len >= 12 && strcmp(ev->path + len - 12, "iccprofileid") == 0) krux_iccp_init(ctx);
+    krux_resq rq;
+    memset(&rq, 0, sizeof rq);
+    rq.prefix = ev->prefix;
+    rq.path = ev->path;
+    if (page < 0)
+        krux_get_hlres(ctx->rctx, &rq, rest, type);
+    else
+        krux_get_pg_hlres(ctx->rctx, &rq, rest, type, page);
+    if (rq.none) {
+        ev_none(ev);
+    } else if (rq.answered && (rq.type == KRUX_T_NAME || rq.type == KRUX_T_STRING)) {
+        ev_text(ev, rq.type, rq.text, rq.textlen);
+    } else if (rq.answered) {
+        ev->answered = 1;
+        ev->type = rq.type;
+        ev->number = rq.number;
+        ev->hastext = 0;
+    }
+}
+
 static void resolve_pages(krux_ev *ev, const char *p)
 {
     qev_krux *ctx = ev->ctx;
@@ -1927,8 +1968,7 @@ static void resolve_pages(krux_ev *ev, const char *p)
     } else {
         for (int r = 0; krux_reslists[r] != NULL; r++)
             if (pseudo_key(p, krux_reslists[r], &tail)) {
-                /* the page resource lists are not part of this build */
-                ev_none(ev);
+                resolve_reslist(ev, r, tail, (int) n);
                 return;
             }
         qev_src_goto_obj(q, pg.id);
@@ -3268,29 +3308,80 @@ static void icc_guarded(qev_krux *ctx, void (*read)(qev_krux *ctx, const qev_fil
     }
 }
 
-/* The embedded profile of the output intent at loc. */
-static void icc_read_embedded(qev_krux *ctx, const qev_fileloc *loc, const char *path)
+/* The profile in the stream at the current token: appends its record and
+ * answers the record's list index (an earlier record's when merged); -1
+ * with nothing appended when the data cannot be decoded or, when
+ * skip_empty is set, is empty. */
+static int icc_read_stream(qev_krux *ctx, int skip_empty)
 {
-    qev *q = ctx->reader;
-    if (!dict_at(q, loc, "DestOutputProfile") || token_type(q) != KRUX_T_STREAM) return;
-    vkc__vtr_push(ctx->iccs);
     vkc_bs *data = vkc_bs_new(ctx->core);
     volatile int index = -1;
     VKC_TRY(ctx->core)
     {
-        if (read_stream_data(ctx, data))
+        if (read_stream_data(ctx, data) && !(skip_empty && data->len == 0)) {
+            vkc__vtr_push(ctx->iccs);
             index = krux_iccp_parse(ctx, vkc_bs_get_cptr(data), data->len);
+        }
     }
     if (VKC_CATCH(ctx->core)) {
         vkc_bs_delete(data);
         vkc_rethrow(ctx->core);
     }
     vkc_bs_delete(data);
-    if (index < 0) {
-        vkc_vtr_pop(ctx->iccs);
-        return;
+    return index;
+}
+
+/* The embedded profile of the output intent at loc. */
+static void icc_read_embedded(qev_krux *ctx, const qev_fileloc *loc, const char *path)
+{
+    qev *q = ctx->reader;
+    if (!dict_at(q, loc, "DestOutputProfile") || token_type(q) != KRUX_T_STREAM) return;
+    int index = icc_read_stream(ctx, 0);
+    if (index >= 0) iccmap_put(ctx, path, "/DestOutputProfile", index);
+}
+
+/* The profile of colour space csid when it is ICC-based with a stream;
+ * the colour space keeps the profile's list index.  A failure removes the
+ * record in progress (errors that are never swallowed go on). */
+static void icc_read_colorspace(qev_krux *ctx, int csid)
+{
+    vkc_core *core = ctx->core;
+    volatile int before = vkc_vtr_size(ctx->iccs);
+    VKC_TRY(core)
+    {
+        if (krux_cs_goto_iccstream(ctx->rctx, csid) && token_type(ctx->reader) == KRUX_T_STREAM) {
+            int index = icc_read_stream(ctx, 1);
+            if (index >= 0) krux_cs_set_iccprofileid(ctx->rctx, csid, index);
+        }
     }
-    iccmap_put(ctx, path, "/DestOutputProfile", index);
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        while (vkc_vtr_size(ctx->iccs) > before) vkc_vtr_pop(ctx->iccs);
+        vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+    }
+}
+
+/* Collects the resources of page n; a failure is a warning (errors that
+ * are never swallowed go on), so that one broken page does not hide the
+ * colour spaces of the others. */
+static void icc_collect_page(qev_krux *ctx, int n)
+{
+    vkc_core *core = ctx->core;
+    VKC_TRY(core) { krux_collect_pg_hlres(ctx->rctx, n); }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+    }
+}
+
+/* The profiles of the document's ICC-based colour spaces, after the
+ * resources of every page are collected. */
+static void icc_read_colorspaces(qev_krux *ctx)
+{
+    krux_rctx *rc = res_context(ctx);
+    for (int p = 0; p < ctx->props->pagecount; p++) icc_collect_page(ctx, p);
+    int n = krux_cs_count(rc);
+    for (int i = 0; i < n; i++) icc_read_colorspace(ctx, i);
 }
 
 static void icc_fill_from_string(qev *q, char *dst, size_t max, int pad)
@@ -3357,9 +3448,8 @@ static void icc_read_intents(qev_krux *ctx, const char *format, int page)
 }
 
 /* The list of the document's profiles (krux_iccp_init): the document's
- * output intents, then (PDF 2.0) those of the pages.  The profiles of
- * ICC-based colour spaces come with the resource lists, which are not part
- * of this build. */
+ * output intents, then (PDF 2.0) those of the pages, then the profiles of
+ * the ICC-based colour spaces of all pages. */
 static void krux_iccp_init(qev_krux *ctx)
 {
     vkc_core *core = ctx->core;
@@ -3381,8 +3471,11 @@ static void krux_iccp_init(qev_krux *ctx)
                 icc_read_intents(ctx, "pages[%d]/OutputIntents[%d]", n);
             }
         }
+        icc_read_colorspaces(ctx);
     }
     if (VKC_CATCH(core)) {
+        if (ctx->rctx != NULL)
+            for (int i = krux_cs_count(ctx->rctx) - 1; i >= 0; i--) krux_cs_set_iccprofileid(ctx->rctx, i, -1);
         iccs_drop(ctx);
         vkc_rethrow(core);
     }
@@ -3517,8 +3610,7 @@ static void krux_resolve(krux_ev *ev)
     }
     for (int r = 0; krux_reslists[r] != NULL; r++)
         if (strncmp(path, krux_reslists[r], strlen(krux_reslists[r])) == 0) {
-            /* the document resource lists are not part of this build */
-            ev_none(ev);
+            resolve_reslist(ev, r, path + strlen(krux_reslists[r]), -1);
             return;
         }
     if (*path == '/') {
@@ -4128,14 +4220,6 @@ int QEV_outprof_type(qev *q, qev_krux *krux, const char *path, int *ncomponents)
 int QEV_doc_outprof_type(qev *q, qev_krux *krux, int *ncomponents)
 {
     return QEV_outprof_type(q, krux, "/Root/OutputIntents", ncomponents);
-}
-
-/* Transparency in page and annotation resources is found by the resource
- * collection, which is not part of this build: no transparency is
- * reported. */
-int qev_check_resources_for_transparency(qev *, qev_krux *, int, char *, unsigned, char)
-{
-    return 0;
 }
 
 int qev_krux_iccp_x5n_oi_checksum_equal(qev_krux *krux, const unsigned char *profileid)

@@ -718,3 +718,88 @@ int64_t qev_insert_page(qev *q, int64_t id, int n)
     }
     qev_format_error(q);
 }
+
+/* ===================================================================== */
+/* Annotation appearances                                                  */
+/* ===================================================================== */
+
+static int annot_ignored(qev *q, const qev_fileloc *annot, const char *reason)
+{
+    if (vkc_logg_is_enabled(q->core, 1, VKC_LC_QEV)) {
+        vkc_logg(q->core, "%s", reason);
+        qev_logg_loc(q, annot, "", ")\n");
+    }
+    return 0;
+}
+
+/* An annotation is drawn from its normal appearance stream only when it is
+ * visible and both its /Rect and its transformed /BBox have an area. */
+int qev_goto_annot_appearance_stream(qev *q, vkc_rect *rect, vkc_matrix *matrix, vkc_rect *tbox)
+{
+    vkc_core *core = q->core;
+    qev_fileloc annot;
+    qev_src_get_loc(q, &annot);
+    if (vkc_logg_is_enabled(core, 2, VKC_LC_QEV)) qev_logg_loc(q, &annot, "\tChecking annotation (", ")\n");
+    if (!qev_src_search_dict(q, "Rect"))
+        return annot_ignored(q, &annot, "\tIgnoring annotation because of missing /Rect (");
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    double r[4];
+    qev_src_read_box(q, r);
+    if (r[2] - r[0] <= 0 || r[3] - r[1] <= 0)
+        return annot_ignored(q, &annot, "\tIgnoring annotation because of degenerated /Rect (");
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tAnnotation normalized /Rect = %.2f %.2f %.2f %.2f\n", r[0],
+                  r[1], r[2], r[3]);
+    qev_src_set_loc(q, &annot);
+    if (qev_src_search_dict(q, "F") && qev_isnumber(qev_src_ctok(q))) {
+        unsigned flags = (unsigned) qev_src_rval(q);
+        if (flags & (1u | 2u | 32u)) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tAnnotation flags: %u\n", flags);
+            return annot_ignored(q, &annot, "\tIgnoring annotation because it is invisible (");
+        }
+    }
+    char path[300];
+    qev_src_set_loc(q, &annot);
+    if (qev_src_search_dict(q, "AS") && qev_src_ctok(q) == QEV_T_NAME && qev_src_sval_len(q) < 250)
+        snprintf(path, sizeof path, "AP/N/%s", qev_src_sval(q));
+    else
+        snprintf(path, sizeof path, "AP/N");
+    qev_src_set_loc(q, &annot);
+    if (!qev_src_goto_path(q, path) || qev_src_ctok(q) != QEV_T_DICTBEG) {
+        if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV)) {
+            vkc_logg(core, "\tIgnoring annotation because appearance dictionary is not found under '%s' ",
+                     path);
+            qev_logg_loc(q, &annot, "(", ")\n");
+        }
+        return 0;
+    }
+    qev_fileloc stm;
+    qev_src_get_loc(q, &stm);
+    if (!qev_src_search_dict(q, "BBox") || qev_src_ctok(q) != QEV_T_ARRBEG)
+        return annot_ignored(
+            q, &annot,
+            "\tIgnoring annotation because required /BBox entry is missing in appearance stream dictionary (");
+    double b[4];
+    qev_src_read_box(q, b);
+    vkc_matrix m = {1, 0, 0, 1, 0, 0};
+    qev_src_set_loc(q, &stm);
+    if (qev_src_search_dict(q, "Matrix") && qev_src_ctok(q) == QEV_T_ARRBEG) {
+        double v[6];
+        qev_src_read_matrix(q, v);
+        m = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    }
+    vkc_rect bbox, t;
+    vkc_rect_init(&bbox, b[0], b[1], b[2], b[3]);
+    vkc_rect_transform(&m, &bbox, &t);
+    vkc_rect_normalize(&t);
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tAnnotation /BBox = %.2f %.2f %.2f %.2f\n", b[0], b[1], b[2],
+                  b[3]);
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tAnnotation TAB = %.2f %.2f %.2f %.2f\n", t.llx, t.lly, t.urx,
+                  t.ury);
+    if (t.urx - t.llx <= 0.001 || t.ury - t.lly <= 0.001)
+        return annot_ignored(q, &annot, "\tIgnoring annotation because transformed /BBox is degenerated (");
+    qev_src_set_loc(q, &stm);
+    if (rect != NULL) vkc_rect_init(rect, r[0], r[1], r[2], r[3]);
+    if (matrix != NULL) *matrix = m;
+    if (tbox != NULL) *tbox = t;
+    return 1;
+}

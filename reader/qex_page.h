@@ -121,4 +121,11 @@ int qev_pg_get_Rotate(const qev_page *pg);
  * into the cached tree; returns the id of the Pages node that received it. */
 int64_t qev_insert_page(qev *q, int64_t id, int n);
 
+/* The reader stands at an annotation dictionary: 1 when it has a usable
+ * normal appearance stream (visible, with a /Rect and a /BBox that keep an
+ * area), with the reader left at that stream's dictionary and the
+ * normalised /Rect, the stream's /Matrix (identity when absent) and the
+ * transformed /BBox filled where asked; else 0, the reason logged. */
+int qev_goto_annot_appearance_stream(qev *q, vkc_rect *rect, vkc_matrix *matrix, vkc_rect *tbox);
+
 #endif

@@ -8,6 +8,7 @@
  * security handlers (vkx_crypt), the writer's version codes and the core. */
 #define VKC_UNIT "qex_source"
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qev.h"
@@ -569,6 +570,8 @@ static void cos_delete(qev *q, void *item)
     if (q->src != NULL && q->src->cos == c) q->src->cos = NULL;
     vkc_free(q->core, c->data);
     vkc_free(q->core, c->offsets);
+    vkc_free(q->core, c->objnums);
+    vkc_free(q->core, c->bynum);
     vkc_free(q->core, c);
 }
 
@@ -651,12 +654,16 @@ static qev_cos *cos_load(qev *q, int64_t sid)
         if (first > len || n > first) qev_format_error(q);
 
         c->n = n;
-        if (n > 0) c->offsets = (int64_t *) vkc_malloc(core, (size_t) n * sizeof(int64_t), "zorv_cos_load");
+        if (n > 0) {
+            c->offsets = (int64_t *) vkc_malloc(core, (size_t) n * sizeof(int64_t), "zorv_cos_load");
+            c->objnums = (int64_t *) vkc_malloc(core, (size_t) n * sizeof(int64_t), "zorv_cos_load");
+        }
         cos_position(q, c, -1, 0);
         s->rd_end = c->data + first;
         s->curr_id = sid;
         for (int i = 0; i < n; i++) {
             if (qev_src_ntok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);
+            c->objnums[i] = s->tok.ival_valid ? s->tok.ival : -1;
             if (qev_src_ntok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);
             int64_t off = (int64_t) first + qev_src_ival(q);
             if (off < 0 || off >= len) qev_format_error(q);
@@ -672,6 +679,75 @@ static qev_cos *cos_load(qev *q, int64_t sid)
     }
     s->cos_depth--;
     return c;
+}
+
+static int cos_key_cmp(const void *a, const void *b)
+{
+    const qev_cos_key *x = (const qev_cos_key *) a, *y = (const qev_cos_key *) b;
+    if (x->num != y->num) return x->num < y->num ? -1 : 1;
+    return (x->idx > y->idx) - (x->idx < y->idx);
+}
+
+/* The first index at which the header of c lists object n, -1 when it
+ * does not list it.  The sorted copy of the header is made on the first
+ * lookup, so a stream of many objects costs one sort, not a search per
+ * object. */
+static int cos_find(qev *q, qev_cos *c, int64_t n)
+{
+    if (c->n <= 0) return -1;
+    if (c->bynum == NULL) {
+        qev_cos_key *k = (qev_cos_key *) vkc_malloc(q->core, (size_t) c->n * sizeof(qev_cos_key), "zorv_cos_find");
+        for (int i = 0; i < c->n; i++) {
+            k[i].num = c->objnums[i];
+            k[i].idx = i;
+        }
+        qsort(k, (size_t) c->n, sizeof(qev_cos_key), cos_key_cmp);
+        c->bynum = k;
+    }
+    int lo = 0, hi = c->n;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (c->bynum[mid].num < n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < c->n && c->bynum[lo].num == n ? c->bynum[lo].idx : -1;
+}
+
+/* The index of compressed object n inside c.  The cross-reference's index
+ * is taken when the header names n there; otherwise (writers exist whose
+ * indexes do not follow the header) n is looked up in the header and the
+ * entry corrected, with a warning.  An object the header does not list is
+ * missing (-1, its entry made free): the object standing at the index is
+ * another one and is never returned in its place. */
+static int cos_resolve(qev *q, qev_cos *c, int64_t n, int idx)
+{
+    vkc_core *core = q->core;
+    if (idx >= 0 && idx < c->n && c->objnums[idx] == n) return idx;
+    if (idx >= 0 && idx < c->n) {
+        cos_position(q, c, idx, c->offsets[idx]);
+        q->src->tok.offset = c->offsets[idx];
+        qev_warning(q, 4398, vkc_errprintf(core, "%lld", (long long) n),
+                    vkc_errprintf(core, "%lld", (long long) c->objnums[idx]));
+    } else {
+        cos_position(q, c, -1, 0);
+        q->src->tok.offset = 0;
+        qev_warning(q, 4302, VKC_UNIT, vkc_errprintf(core, "%d", __LINE__));
+    }
+    int found = cos_find(q, c, n);
+    if (found >= 0) {
+        vkc_logg_cond(core, 1, VKC_LC_QEV,
+                      "\tobject %ld found at index %d of object stream %ld (cross-reference index %d)\n", (long) n,
+                      found, (long) c->id, idx);
+        q->src->props.repaired = 1;
+    } else {
+        vkc_logg_cond(core, 1, VKC_LC_QEV,
+                      "\tobject %ld is not listed in object stream %ld, assuming null object\n", (long) n,
+                      (long) c->id);
+    }
+    qev_xref_set_t2idx(q, n, found);
+    return found;
 }
 
 /* ===================================================================== */
@@ -770,8 +846,11 @@ int qev_src_goto_obj(qev *q, int64_t n)
         qev_cos *c = cos_load(q, sid);
         s->curr_id = n;
         vkc_intr_run_callback(core, &core->intr, NULL, 0);
-        int idx = qev_xref_t2idx(q, n);
-        if (idx < 0 || idx >= c->n) qev_format_error(q);
+        int idx = cos_resolve(q, c, n, qev_xref_t2idx(q, n));
+        if (idx < 0) {
+            qev_src_make_null(q);
+            return 0;
+        }
         cos_position(q, c, idx, c->offsets[idx]);
         qev_src_ntok(q);
         s->tok_indirect = 1;

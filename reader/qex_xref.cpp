@@ -120,6 +120,19 @@ int qev_xref_t2idx(qev *q, int64_t n)
     return e->gen;
 }
 
+void qev_xref_set_t2idx(qev *q, int64_t n, int idx)
+{
+    VKC_ASSERT(q->core, qev_xref_get_type(q, n, -1) == QEV_XE_COS);
+    xe *e = qev_xref_entry(q->xref, n);
+    if (idx >= 0) {
+        e->gen = idx;
+        return;
+    }
+    e->type = QEV_XE_FREE;
+    e->pos = 0;
+    e->gen = 0;
+}
+
 int qev_xref_size(qev *q)
 {
     return q->xref != NULL ? q->xref->size : 0;
@@ -1144,6 +1157,18 @@ static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
     }
     if (n + 1 > x->size) qev_xref_resize(q, x, n + 1);
     xe *e = qev_xref_entry(x, n);
+    /* A stream is never stored in an object stream: a header that lists
+     * the stream itself or a stream the scan found in the file (another
+     * object stream, a cross-reference stream; the scan recorded its
+     * length) is wrong there, and taking the entry would lose every object
+     * of that stream. */
+    if (n == sid || (e->type == QEV_XE_FILE && qev_get_stm_repair_length(q, n) >= 0)) {
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV,
+                      "\tobject stream %ld lists object %d, which is %s, skipping the entry\n", (long) sid, (int) n,
+                      n == sid ? "the object stream itself" : "a stream in the file");
+        qev_warning(q, 4302, VKC_UNIT, vkc_errprintf(q->core, "%d", __LINE__));
+        return;
+    }
     /* A copy written directly into the file after the object stream (an
      * incremental update of a compressed file) is the newer one. */
     const xe *se = sid < x->alloc ? &x->entries[sid] : NULL;
@@ -1290,6 +1315,16 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
         }
         for (int i = 0; decrypt_ok && i < x->nobjstms; i++) {
             qev_objstm o = x->objstms[i];
+            /* An older copy of a stream number the file wrote again: its
+             * header describes data that loading the number no longer
+             * gives, so its indexes would name objects of the newer copy. */
+            const xe *se = o.id < x->alloc ? &x->entries[o.id] : NULL;
+            if (se != NULL && se->type == QEV_XE_FILE && se->pos > o.dictloc.offset) {
+                vkc_logg_cond(core, 1, VKC_LC_QEV,
+                              "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
+                              (long) o.id, (unsigned long long) o.dictloc.offset);
+                continue;
+            }
             if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
                 qev_logg_loc(q, &o.dictloc, "\tParsing object stream dictionary: ", "\n");
             qev_src_set_loc(q, &o.dictloc);
