@@ -518,9 +518,31 @@ def content_seeds():
         put('content', 'ops%d' % i, data)
 
 
+# -------------------------------------------------------------------- CMaps
+
+CMAP_HEAD = (b'/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n'
+             b'/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> def\n'
+             b'/CMapName /Test def\n1 begincodespacerange <00> <80> endcodespacerange\n')
+CMAP_TAIL = b'endcmap CMapName currentdict /CMap defineresource pop end end\n'
+
+CMAP_SEEDS = [
+    (0, b'2 begincidrange <20> <7e> 1 <8140> <817e> 633 endcidrange\n'),
+    (0, b'/90ms-RKSJ-H usecmap\n1 begincidchar <41> 34 endcidchar\n'),
+    (1, b'2 beginbfchar <0001> <0041> <0002> <D835DC00> endbfchar\n'),
+    (2, b'1 beginbfrange <20> <22> [<0061> <0062> <0063>] endbfrange\n'),
+    (2, b'1 beginbfrange <00> <ff> <4E00> endbfrange 1 beginnotdefrange <00> <1f> 1 endnotdefrange\n'),
+]
+
+
+def cmap_seeds():
+    for i, (kind, body) in enumerate(CMAP_SEEDS):
+        put('cmap', 'cmap%d' % i, bytes([kind]) + CMAP_HEAD + body + CMAP_TAIL)
+
+
 def main():
     pdfs = pdf_seeds()
     content_seeds()
+    cmap_seeds()
     krux_seeds(pdfs)
     xmp_seeds(pdfs)
     icc_seeds()

@@ -657,6 +657,11 @@ int qev_krux_get_mode(qev_krux *ctx)
     return ctx->mode;
 }
 
+qev *qev_krux_get_reader(qev_krux *ctx)
+{
+    return ctx->reader;
+}
+
 const char *qev_krux_get_type_str(int type)
 {
     if (type == KRUX_T_CONTENTS) type = KRUX_T_STREAM;

@@ -75,6 +75,8 @@ int qev_krux_openpdi(qev_krux *ctx, qev *q, int requiredmode, qev_kruxctl *ctl);
 void qev_krux_delete(qev_krux *ctx);
 /* The access mode the context was bound in. */
 int qev_krux_get_mode(qev_krux *ctx);
+/* The reader the context is bound to (raw tokens for the font code). */
+qev *qev_krux_get_reader(qev_krux *ctx);
 
 /* Getters: path is a template with printf-like values (%d an int, %s a
  * text, %q a text escaped to stand as one key).  Text that comes from a

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the library builds against, the
-# independent tools its tests use to judge output, and clang with libFuzzer
+# independent tools its tests use to judge output (and the CMap files of
+# poppler-data the font tests read), and clang with libFuzzer
 # for the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 SUDO=""
@@ -12,6 +13,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev googletest \
   libssl-dev libcurl4-openssl-dev zlib1g-dev libexpat1-dev \
   libjpeg62-turbo-dev libopenjp2-7-dev libicu-dev \
-  qpdf poppler-utils mupdf-tools libxml2-utils openssl libtiff-tools libopenjp2-tools \
+  qpdf poppler-utils poppler-data mupdf-tools libxml2-utils openssl libtiff-tools libopenjp2-tools \
   python3 tzdata locales python3-fonttools libgs10-common icc-profiles-free ghostscript \
   clang-14 libfuzzer-14-dev libclang-rt-14-dev >/dev/null
