@@ -36,6 +36,8 @@ typedef struct vkc_vtr_parms_s {
 
 typedef struct vkc_vtr_s vkc_vtr;
 
+/* Called with the vector's context for each item; the _cond form stops the walk by
+ * returning 0. */
 typedef void (*vkc_vtr_foreach_fn)(void *context, void *item, void *userdata);
 typedef int (*vkc_vtr_foreach_cond_fn)(void *context, void *item, void *userdata);
 
@@ -79,6 +81,7 @@ typedef struct vkc_bvtr_parms_s {
 
 typedef struct vkc_bvtr_s vkc_bvtr;
 
+/* Called with the number of each set bit. */
 typedef void (*vkc_bvtr_bit_fn)(void *userdata, int bit);
 
 void vkc_bvtr_dflt_parms(vkc_bvtr_parms *parms);         /* 0, 0, 8000, 10 */

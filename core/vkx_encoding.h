@@ -104,18 +104,29 @@ void vkc_encoding_logg_protocol(vkc_core *core, vkc_encoding_vector *vector);
 void vkc_delete_encodingstack(vkc_core *core);
 int vkc_encodingstack_size(vkc_core *core);
 
+/* An empty vector named name. */
 vkc_encoding_vector *vkc_new_encoding(vkc_core *core, const char *name);
+/* Frees a vector with its name and owned glyph names; NULL is accepted. */
 void vkc_cleanup_encoding(vkc_core *core, vkc_encoding_vector *vector);
+/* Clears a vector in place and names it name. */
 void vkc_init_encoding(vkc_core *core, vkc_encoding_vector *vector, const char *name);
+/* Empties a vector's codes and glyph names, renaming it when name is not NULL. */
 void vkc_refresh_encoding(vkc_core *core, vkc_encoding_vector *vector, const char *name);
+/* A new vector named name with the codes and glyph names of vector, all given. */
 vkc_encoding_vector *vkc_copy_encoding(vkc_core *core, const vkc_encoding_vector *vector,
                                        const char *name);
+/* Whether every character of vector (but those without a glyph name) is in other. */
 int vkc_is_encoding_subset(vkc_core *core, const vkc_encoding_vector *vector,
                            const vkc_encoding_vector *other);
+/* Pushes a vector (or, when vector is NULL, a multi-byte encoding) on the
+ * encoding stack; returns its slot. */
 vkc_encoding vkc_insert_encoding_vector(vkc_core *core, vkc_encoding_vector *vector,
                                         vkc_mb_encoding *encoding);
+/* Keyword of a fixed encoding code, "" when unknown. */
 const char *vkc_get_fixed_encoding_name(int code);
+/* Keyword of a PDF encoding code, "" when unknown. */
 const char *vkc_get_pdf_encoding_name(int code);
+/* Maps the empty codes 1-32 of slot (and private-use control stand-ins) to themselves. */
 void vkc_set_encoding_ctrlchars(vkc_core *core, vkc_encoding slot);
 
 /* ---- multi-byte encodings ---- */

@@ -123,13 +123,22 @@ int vkc_get_moddate(vkc_core *core, const char *path, char *buffer);
 #define VKC_FNH_HONORLANG (-8)
 #define VKC_FILENAME_MAX 1024 /* bytes of a path; buffers need one more */
 
+/* Sets the platform's default handling (honorlang; Unicode on macOS). */
 void vkc_init_filenamehandling(vkc_core *core);
+/* Sets the handling from an option value: a keyword or an encoding name (1047
+ * when unknown). */
 void vkc_set_filename_handling(vkc_core *core, const char *value);
+/* Decides a handling still undecided or honorlang from the host's language. */
 void vkc_finish_filename_handling_initialization(vkc_core *core);
+/* Converts a file name given by the caller (length 0: a C string) to the
+ * library's UTF-8 form under handling (VKC_FNH_UNDECIDED: the context's). */
 char *vkc_convert_filename_ext(vkc_core *core, const char *name, int length, const char *paramname,
                                int handling, int codepage, int flags);
+/* The same under the context's handling; 1100 naming paramname when name is NULL. */
 char *vkc_convert_filename(vkc_core *core, const char *name, int length, const char *paramname,
                            int flags);
+/* A file-name parameter of an API call in temporary memory ("" when empty),
+ * checked once against the host encoding unless flags has VKC_CONV_NOFNCHECK. */
 char *vkc_convert_filename_param(vkc_core *core, const char *name, int length, int flags);
 /* Host form of a UTF-8 name, in new memory that the caller frees. */
 char *vkc_get_char_filename(vkc_core *core, const char *name);

@@ -812,37 +812,11 @@ static char *logg_utf16_to_utf8(const uint16_t *u, size_t n, size_t *outlen)
     if (n > SIZE_MAX / 3 - 1) return NULL;
     char *out = (char *) malloc(n * 3 + 1);
     if (out == NULL) return NULL;
-    size_t o = 0;
-    for (size_t i = 0; i < n; i++) {
-        uint32_t c = u[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= n || u[i + 1] < 0xDC00 || u[i + 1] > 0xDFFF) {
-                free(out);
-                return NULL;
-            }
-            c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00u);
-            i++;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            free(out);
-            return NULL;
-        }
-        if (c < 0x80) {
-            out[o++] = (char) c;
-        } else if (c < 0x800) {
-            out[o++] = (char) (0xC0 | (c >> 6));
-            out[o++] = (char) (0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out[o++] = (char) (0xE0 | (c >> 12));
-            out[o++] = (char) (0x80 | ((c >> 6) & 0x3F));
-            out[o++] = (char) (0x80 | (c & 0x3F));
-        } else {
-            out[o++] = (char) (0xF0 | (c >> 18));
-            out[o++] = (char) (0x80 | ((c >> 12) & 0x3F));
-            out[o++] = (char) (0x80 | ((c >> 6) & 0x3F));
-            out[o++] = (char) (0x80 | (c & 0x3F));
-        }
+    size_t o = vkc_utf16_units_to_utf8((const char *) u, n, out);
+    if (o == (size_t) -1) {
+        free(out);
+        return NULL;
     }
-    out[o] = 0;
     *outlen = o;
     return out;
 }

@@ -53,10 +53,16 @@ const char *vkc_get_rescategory_name(int category);
 vkc_file *vkc_fsearch_fopen(vkc_core *core, const char *filename, char *fullname,
                             const char *qualifier, int flags);
 
+/* Reads the resource file once after it was named (or the default one found
+ * on the search path). */
 void vkc_read_resourcefile(vkc_core *core, const char *name);
+/* Names the resource file (NULL: none); it is read when next needed. */
 void vkc_set_resourcefile(vkc_core *core, const char *name);
+/* The named resource file, NULL when none. */
 const char *vkc_get_resourcefile(vkc_core *core);
+/* Frees all resource categories and the file name. */
 void vkc_delete_reslist(vkc_core *core);
+/* Calls callback for the files of every SearchPath directory, newest first. */
 void vkc_find_searchpath_files(vkc_core *core, void *a, void *b, vkc_findfiles_callback callback);
 /* Full name (temporary memory) under which directory/name is found. */
 char *vkc_detect_filename(vkc_core *core, const char *directory, const char *name,

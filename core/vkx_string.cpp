@@ -1867,6 +1867,43 @@ char *vkc_strprintf_build_utf8_string(vkc_core *core, const char *text, size_t n
     return d;
 }
 
+size_t vkc_utf16_units_to_utf8(const char *units, size_t n, char *dst)
+{
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint16_t u;
+        memcpy(&u, units + 2 * i, 2);
+        uint32_t cp = u;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            uint16_t lo;
+            if (i + 1 >= n) return (size_t)-1;
+            memcpy(&lo, units + 2 * (i + 1), 2);
+            if (lo < 0xDC00 || lo > 0xDFFF) return (size_t)-1;
+            cp = 0x10000 + (((uint32_t)u - 0xD800) << 10) + (lo - 0xDC00);
+            i++;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return (size_t)-1;
+        }
+        if (cp < 0x80) {
+            dst[k++] = (char)cp;
+        } else if (cp < 0x800) {
+            dst[k++] = (char)(0xC0 | (cp >> 6));
+            dst[k++] = (char)(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            dst[k++] = (char)(0xE0 | (cp >> 12));
+            dst[k++] = (char)(0x80 | ((cp >> 6) & 0x3F));
+            dst[k++] = (char)(0x80 | (cp & 0x3F));
+        } else {
+            dst[k++] = (char)(0xF0 | (cp >> 18));
+            dst[k++] = (char)(0x80 | ((cp >> 12) & 0x3F));
+            dst[k++] = (char)(0x80 | ((cp >> 6) & 0x3F));
+            dst[k++] = (char)(0x80 | (cp & 0x3F));
+        }
+    }
+    dst[k] = 0;
+    return k;
+}
+
 /* Host-order UTF-16 to UTF-8 for the log; NULL when the text is not legal
  * UTF-16.  Result in temporary memory. */
 static char *vkc_strprint_utf16_to_utf8(vkc_core *core, const char *text, size_t n, size_t *outlen)
@@ -1876,43 +1913,13 @@ static char *vkc_strprint_utf16_to_utf8(vkc_core *core, const char *text, size_t
     size_t bytes = vkc_str_add(core, vkc_str_mul(core, units, 3, "zorv_vkc_strprint_utf8"), 1,
                                "zorv_vkc_strprint_utf8");
     char *d = (char *)vkc_malloc_tmp(core, bytes, NULL, NULL, "zorv_vkc_strprint_utf8");
-    size_t k = 0;
-    for (size_t i = 0; i < units; i++) {
-        uint16_t u;
-        memcpy(&u, text + 2 * i, 2);
-        uint32_t cp = u;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            uint16_t lo;
-            if (i + 1 >= units) goto bad;
-            memcpy(&lo, text + 2 * (i + 1), 2);
-            if (lo < 0xDC00 || lo > 0xDFFF) goto bad;
-            cp = 0x10000 + (((uint32_t)u - 0xD800) << 10) + (lo - 0xDC00);
-            i++;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            goto bad;
-        }
-        if (cp < 0x80) {
-            d[k++] = (char)cp;
-        } else if (cp < 0x800) {
-            d[k++] = (char)(0xC0 | (cp >> 6));
-            d[k++] = (char)(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            d[k++] = (char)(0xE0 | (cp >> 12));
-            d[k++] = (char)(0x80 | ((cp >> 6) & 0x3F));
-            d[k++] = (char)(0x80 | (cp & 0x3F));
-        } else {
-            d[k++] = (char)(0xF0 | (cp >> 18));
-            d[k++] = (char)(0x80 | ((cp >> 12) & 0x3F));
-            d[k++] = (char)(0x80 | ((cp >> 6) & 0x3F));
-            d[k++] = (char)(0x80 | (cp & 0x3F));
-        }
+    size_t k = vkc_utf16_units_to_utf8(text, units, d);
+    if (k == (size_t)-1) {
+        vkc_free_tmp(core, d);
+        return NULL;
     }
-    d[k] = 0;
     *outlen = k;
     return d;
-bad:
-    vkc_free_tmp(core, d);
-    return NULL;
 }
 
 char *vkc_strprint_utf8(vkc_core *core, const char *text, size_t n, int64_t limit, int format)

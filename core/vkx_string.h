@@ -48,14 +48,20 @@ typedef struct vkc_us_s {
     float factor;
 } vkc_us;
 
+/* An empty byte string from the context's pool (or the allocator). */
 vkc_bs *vkc_bs_new(vkc_core *core);
+/* Makes an empty string in a record the caller owns; shutdown frees its buffer. */
 void vkc_bs_boot(vkc_core *core, vkc_bs *bs);
 void vkc_bs_shutdown(vkc_bs *bs);
+/* Frees a string made by new or dup; NULL is accepted. */
 void vkc_bs_delete(vkc_bs *bs);
+/* A new string with the bytes of bs. */
 vkc_bs *vkc_bs_dup(const vkc_bs *bs);
+/* Appends n bytes, a C string, or one byte. */
 void vkc_bs_write(vkc_bs *bs, const void *data, size_t n);
 void vkc_bs_puts(vkc_bs *bs, const char *text);
 void vkc_bs_putc(vkc_bs *bs, int c);
+/* Replaces dst by src; appends src to dst. */
 void vkc_bs_copy(vkc_bs *dst, const vkc_bs *src);
 void vkc_bs_concat(vkc_bs *dst, const vkc_bs *src);
 /* Bytes start .. start+n-1 of src; a range beyond src raises 1924. */
@@ -75,6 +81,9 @@ void vkc_bs_set(vkc_bs *bs, size_t pos, int c);
 void vkc_bs_reverse(vkc_bs *bs);
 void vkc_bs_logg(vkc_bs *bs, const char *title);
 
+/* The operations of the byte strings above, on UTF-16 units: a new string
+ * holding n units (from the pool), boot and shutdown of a caller's record,
+ * delete, dup, append units or one unit, copy, concat and substr. */
 vkc_us *vkc_us_new(vkc_core *core, const uint16_t *units, size_t n);
 void vkc_us_boot(vkc_core *core, vkc_us *us);
 void vkc_us_shutdown(vkc_us *us);
@@ -110,10 +119,15 @@ typedef struct vkc_usrb_s {
     vkc_us *strs;
 } vkc_usrb;
 
+/* A ring of n strings (at least 1, else 1924). */
 vkc_bsrb *vkc_bsrb_new(vkc_core *core, int n);
+/* The next string of the ring, emptied. */
 vkc_bs *vkc_bsrb_next(vkc_bsrb *ring);
+/* The string next handed out last, NULL before the first. */
 vkc_bs *vkc_bsrb_curr(vkc_bsrb *ring);
+/* Frees the ring with its strings; NULL is accepted. */
 void vkc_bsrb_delete(vkc_bsrb *ring);
+/* The same for UTF-16 strings. */
 vkc_usrb *vkc_usrb_new(vkc_core *core, int n);
 vkc_us *vkc_usrb_next(vkc_usrb *ring);
 vkc_us *vkc_usrb_curr(vkc_usrb *ring);
@@ -181,6 +195,10 @@ int vkc_stricmp_a(const char *a, const char *b);
 int vkc_strincmp(const char *a, const char *b, size_t n);
 int vkc_strincmp_a(const char *a, const char *b, size_t n);
 int vkc_utf8_strcmp(const char *a, const char *b);
+/* Host-order UTF-16 units (n of them, at any alignment) as UTF-8 into dst,
+ * which holds 3 * n + 1 bytes, null-terminated; returns the bytes before the
+ * null, or (size_t) -1 when a surrogate is unpaired.  Never raises. */
+size_t vkc_utf16_units_to_utf8(const char *units, size_t n, char *dst);
 int vkc_wstrcmp(const char *a, const char *b, int flag);
 char *vkc_strichr_a(const char *s, int c);
 char *vkc_stristr_a(const char *s, const char *t);

@@ -87,13 +87,24 @@ extern const vkc_keylist vkc_errpol_keylist[];
  * text units then show "****" instead of characters of the text. */
 int vkc_text_is_secret(void);
 
+/* Whether length bytes of string (0: a C string; NULL is legal) are legal
+ * UTF-8; has_multibyte tells whether a sequence is longer than a byte.  With
+ * report the first illegal sequence is recorded (1507) and logged as a warning. */
 int vkc_islegal_utf8string_ext(vkc_core *core, const char *string, int length, int *has_multibyte,
                                int report);
+/* The same, reporting. */
 int vkc_islegal_utf8string(vkc_core *core, const char *string, int length, int *has_multibyte);
+/* Records 1507 naming the bytes at position (up to end, NULL: none) and their index in string. */
 void vkc_set_illegal_utf8_errmsg(vkc_core *core, const char *string, const char *position,
                                  const char *end);
+/* For a UTF-16 or UTF-32 target of count units: length when all of utf8 fits,
+ * else the bytes before the character that does not, less the one-byte
+ * delimiter behind the value; -1 for illegal UTF-8, 0 for other formats. */
 int vkc_calculate_utf8_length(vkc_core *core, const char *utf8, int length, int count, int format);
+/* A code point as one or two UTF-16 units; 0 with 1505 (raised with raise) past U+10FFFF. */
 int vkc_char32_to_char16(vkc_core *core, int code_point, uint16_t *units, int raise);
+/* The code point at units[*index], passing *index over a surrogate pair; -1
+ * with 1501 (raised with raise) for an unpaired surrogate. */
 int vkc_char16_to_char32(vkc_core *core, const uint16_t *units, int *index, int count, int raise);
 
 /* Results: 0 done, 1 input ends inside a sequence, 2 output full, 3 illegal. */

@@ -40,13 +40,20 @@ typedef struct vkc_tm_s {
 
 #define VKC_PDFDATE_SIZE 51
 
+/* Seconds since the epoch. */
 int64_t vkc_get_time(void);
+/* The wall-clock time into t (zero on failure); 0, or the clock's failure code. */
 int vkc_timespec_get(vkc_timespec *t);
+/* Orders two times (-1, 0, 1). */
 int vkc_timespec_cmp(const vkc_timespec *a, const vkc_timespec *b);
+/* r = a + b and r = a - b, normalised; return r. */
 vkc_timespec *vkc_timespec_add(vkc_timespec *r, const vkc_timespec *a, const vkc_timespec *b);
 vkc_timespec *vkc_timespec_diff(vkc_timespec *r, const vkc_timespec *a, const vkc_timespec *b);
+/* The time 0. */
 vkc_timespec vkc_timespec_zero(void);
+/* The local time now (the epoch's when the clock fails: then 0, else 1). */
 int vkc_localtime(vkc_tm *t);
+/* The local time of time with its offset in minutes; returns 1. */
 int vkc_localtime_from_time_t(time_t time, vkc_tm *t);
 /* PDF date of t into a buffer of VKC_PDFDATE_SIZE bytes; returns its length. */
 int vkc_get_pdf_date(vkc_core *core, const vkc_tm *t, char *buffer);

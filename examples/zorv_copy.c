@@ -135,12 +135,14 @@ int main(int argc, char **argv)
             snprintf(options, size, "input=%d %s", doc, createopts);
             ZORV_set_option(p, logging);
             int result = ZORV_create_document(p, output, 0, options);
-            ZORV_set_option(p, "logging={disable}");
+            /* The message belongs to the last call: print it before the
+             * next call replaces it. */
             if (result == -1) {
                 fprintf(stderr, "zorv_copy: %s\n", ZORV_get_errmsg(p));
             } else {
                 status = 0;
             }
+            ZORV_set_option(p, "logging={disable}");
             ZORV_close_document(p, doc, "");
         }
     }

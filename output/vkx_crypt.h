@@ -92,6 +92,7 @@ typedef int (*vkc_decrypt_key_cb)(vkc_core *core, void *opaque, int keylen, int 
 /* Per-object encryption                                                   */
 /* ===================================================================== */
 
+/* A context for encrypting or decrypting one string or stream at a time. */
 vkc_cryptctx *vkc_cryptctx_new(vkc_core *core);
 /* Wipes the key schedule and frees the context; NULL is accepted. */
 void vkc_cryptctx_delete(vkc_cryptctx *ctx);
@@ -146,13 +147,18 @@ vkc_cryptdata *vkc_init_encrypt(vkc_core *core, const vkc_bs *firstid, int algor
 vkc_cryptdata *vkc_init_encrypt_callback(vkc_core *core, int algorithm, int permissions,
                                          int plainmeta, int efonly, vkc_encrypt_key_cb callback,
                                          void *opaque, vkc_certsec_recipients *recipients);
+/* A copy of a record. */
 vkc_cryptdata *vkc_dup_cryptdata(vkc_core *core, const vkc_cryptdata *cd);
 /* Wipes and frees a record; NULL is accepted. */
 void vkc_cryptdata_delete(vkc_core *core, vkc_cryptdata *cd);
 
+/* Whether the password gave master (owner) access. */
 int vkc_master_access(const vkc_cryptdata *cd);
+/* Whether metadata streams stay unencrypted. */
 int vkc_encrypt_get_plainmeta(const vkc_cryptdata *cd);
+/* The permission word /P. */
 int vkc_encrypt_get_permissions(const vkc_cryptdata *cd);
+/* Whether only embedded files are encrypted. */
 int vkc_encrypt_get_ef_only(const vkc_cryptdata *cd);
 
 /* Password conversions; results in temporary memory (wiped when freed),
@@ -242,11 +248,16 @@ int vkc_authenticate_user_r56(vkc_core *core, vkc_cryptdata *cd, const char *pas
 /* Certificate recipients                                                  */
 /* ===================================================================== */
 
+/* An empty list of /Recipients entries. */
 vkc_certsec_recipients *vkc_certsec_recipients_new(vkc_core *core);
+/* Frees the list with its entries; NULL is accepted. */
 void vkc_certsec_recipients_delete(vkc_core *core, vkc_certsec_recipients *list);
+/* Appends a copy of size bytes of data as an entry. */
 void vkc_certsec_add_recipient(vkc_core *core, vkc_certsec_recipients *list,
                                const unsigned char *data, int size);
+/* Drops all entries. */
 void vkc_certsec_reset_recipients(vkc_certsec_recipients *list);
+/* Number of entries. */
 int vkc_certsec_recipient_count(const vkc_certsec_recipients *list);
 /* The entry's length; *data receives its bytes (owned by the list). */
 int vkc_certsec_get_recipient_data(const vkc_certsec_recipients *list, int index,

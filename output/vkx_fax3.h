@@ -33,6 +33,7 @@ typedef struct vkc_fax_inbuf_s {
     int count;
 } vkc_fax_inbuf;
 
+/* Refills buf (data from pos, count bytes); a count of 0 ends the input. */
 typedef void (*vkc_fax_input_fn)(vkc_fax_inbuf *buf, void *opaque);
 
 typedef struct vkc_fax_s vkc_fax;
@@ -40,6 +41,8 @@ typedef struct vkc_fax_s vkc_fax;
 /* Largest Columns value accepted (pixels per row). */
 #define VKC_FAX_MAX_COLUMNS (1 << 20)
 
+/* Fills parms with the filter's defaults (K 0, Columns 1728, EndOfBlock true, the rest
+ * 0) and returns it. */
 vkc_fax_parms *vkc_fax_filter_defaults(vkc_fax_parms *parms);
 
 /* Checks parameters that come from a file: returns NULL when the decoder can
@@ -48,6 +51,7 @@ vkc_fax_parms *vkc_fax_filter_defaults(vkc_fax_parms *parms);
  * positive. */
 const char *vkc_fax_check_parms(const vkc_fax_parms *parms, int defrows, int *value);
 
+/* An unconfigured decoder. */
 vkc_fax *vkc_fax_new(vkc_core *core);
 /* Configures the decoder.  Returns 0, or -1 (nothing raised, nothing logged
  * but a line of class image) when vkc_fax_check_parms refuses the parameters;

@@ -163,19 +163,33 @@ typedef struct vkc_icc_reader_s {
     icc *icp;
 } vkc_icc_reader;
 
+/* An allocator of the profile reader over the core's memory. */
 icmAlloc *vkc_new_vkc_icmAlloc(vkc_core *core);
+/* A read-only file over length bytes of data (not copied). */
 icmFileMem *vkc_new_icmFileMem(vkc_core *core, const char *data, size_t length);
+/* An empty profile record allocated with al; NULL when memory is short. */
 icc *vkc_new_icc_a(icmAlloc *al);
+/* Deletes the file, profile and allocator of a reader; NULL is accepted. */
 void vkc_cleanup_icc(vkc_icc_reader *r);
 
+/* The profile's last error text. */
 const char *vkc_icc_get_errmsg(icc *p);
+/* The profile's 'desc' text as UTF-8 (not converted when description is NULL):
+ * 0, or 1965 (none) or 1966 (unknown tag type) with the message recorded. */
 int vkc_get_icc_profile_desc(vkc_core *core, vkc_icc_reader *r, char **description, int *length);
+/* The profile ID (MD5 over the profile with the flags, intent and ID fields
+ * zeroed); logs a warning naming name when an embedded ID differs. */
 void vkc_compute_icc_id(vkc_core *core, const char *name, int inflag, const unsigned char *data,
                         size_t length, unsigned char id[16]);
+/* The word of a profile type code ("grayscale", "RGB", "CMYK", "n-colorant"). */
 const char *vkc_icc_get_profile_typename(vkc_core *core, int code);
+/* Number of components of a colour-space signature, 0 when unknown. */
 int vkc_number_ColorSpaceSignature(uint32_t sig);
+/* A signature as 'abcd' when printable, else as hex, into buf (11 bytes); returns buf. */
 char *vkc_tag2str(uint32_t sig, char *buf);
+/* Inverts a 3x3 matrix; dst stays unchanged when src is (nearly) singular. */
 void icmInverse3x3(double dst[3][3], const double src[3][3]);
+/* Value ranges of the components of a colour-space signature; returns their number. */
 int vkc_getRange(vkc_core *core, void *ignored, uint32_t sig, double *min, double *max);
 
 /* Decoding helpers shared by the header and several tag types. */

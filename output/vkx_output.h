@@ -248,10 +248,16 @@ struct vkc_outctl_s {
 /* Output document and targets                                             */
 /* ===================================================================== */
 
+/* A writer record with its defaults (compression level 6), not yet opened. */
 vkc_output *vkc_boot_output(vkc_core *core);
+/* Fills a control record with the defaults: no target, limit check on,
+ * 200 objects per object stream, no encryption. */
 void vkc_init_outctl(vkc_outctl *ctl);
+/* Whether a password (or a third one) is given or permissions are set: the
+ * output is then encrypted. */
 int vkc_is_encrypting(const char *userpassword, const char *masterpassword, const char *third,
                       int permissions);
+/* The same for the passwords and permissions of a control record. */
 int vkc_is_encrypting_outctl(const vkc_outctl *ctl);
 /* True on success; false with the open error recorded (not raised). */
 int vkc_open_pdffile(vkc_core *core, vkc_outctl *ctl);
@@ -265,7 +271,9 @@ void vkc_shutdown_output(vkc_output *out);
 void vkc_shutdown_outctl(vkc_outctl *ctl);
 void vkc_reset_output_for_update(vkc_output *out);
 
+/* The position of the next byte in the output file. */
 int64_t vkc_tell_out(vkc_output *out);
+/* Hands the buffered bytes to the target (not while a memory stream is written). */
 void vkc_flush_stream(vkc_output *out);
 /* Memory output only: the buffered bytes; with consume they count as
  * handed out.  Valid until the next write. */
@@ -278,7 +286,10 @@ int vkc_stream_not_empty(vkc_output *out);
 /* The write procedure installed for stdio targets. */
 int64_t vkc_writeproc_file(vkc_output *out, const void *data, int64_t length);
 
+/* Writes length bytes through the current channel. */
 void vkc_write(vkc_output *out, const void *data, int64_t length);
+/* Stops encrypting what the current buffer receives; enable starts it again
+ * when the output is encrypted. */
 void vkc_disable_crypt(vkc_output *out);
 void vkc_enable_crypt(vkc_output *out);
 
@@ -293,30 +304,56 @@ void vkc_logg_hex_string(vkc_core *core, const void *data, int64_t length);
 /* Output channels and stream objects                                      */
 /* ===================================================================== */
 
+/* Pushes a channel that writes straight into the file (no length object). */
 void vkc_channel_push_plain(vkc_output *out);
+/* The same with the length object lenobj (0: a new number, -1: none) and
+ * VKC_STREAM_* flags. */
 void vkc_channel_push_plain_internal(vkc_output *out, vkc_id lenobj, int flags);
+/* Drops the current channel; the one below becomes current. */
 void vkc_channel_pop(vkc_output *out);
+/* Begins stream object number (0: a new one) with its dictionary up to /Length
+ * (lenobj: 0 a new length object, -1 none) and /Filter; returns the number.
+ * With VKC_STREAM_MEMORY the object is collected in memory first. */
 vkc_id vkc_begin_stream_obj(vkc_output *out, vkc_id number, int generation, vkc_id lenobj,
                             int flags);
+/* Ends the dictionary and starts the data, compressed and encrypted as the
+ * stream asks. */
 void vkc_begin_stream_data(vkc_output *out);
+/* Writes the stream keyword and starts compression and encryption of the data. */
 void vkc_begin_pdfstream(vkc_output *out);
+/* Finishes compression and encryption and writes endstream; length gets the
+ * data length. */
 void vkc_end_pdfstream(vkc_output *out, int64_t *length);
+/* Ends the data and the object, writes a memory stream out and the length
+ * object, and pops the stream's channel. */
 void vkc_end_stream_obj(vkc_output *out, int64_t *length);
+/* Writes object lenobj holding the current stream's data length. */
 void vkc_put_pdfstreamlength(vkc_output *out, vkc_id lenobj);
+/* Sets the Flate level (0: none) of the output and of the current stream. */
 void vkc_set_compresslevel(vkc_output *out, int level);
 int vkc_get_compresslevel(vkc_output *out);
+/* Whether the output is encrypted with AES. */
 int vkc_uses_aes(vkc_output *out);
+/* Writes data into buffer mb, compressing when mb compresses. */
 void vkc_write_direct(vkc_output *out, vkc_membuf *mb, const void *data, int64_t length);
 
 /* ===================================================================== */
 /* Objects and values                                                      */
 /* ===================================================================== */
 
+/* A new object number (from the host's allocator when one is installed);
+ * 1086 past the object limit of a limited conformance level. */
 vkc_id vkc_alloc_id(vkc_output *out);
+/* Begins object number (0: a new one) of generation 0 or generation; in a
+ * stream channel "n g obj" is written, else the object goes into the
+ * current object stream.  Returns the number. */
 vkc_id vkc_begin_obj(vkc_output *out, vkc_id number);
 vkc_id vkc_begin_obj_gen(vkc_output *out, vkc_id number, int generation);
+/* Ends the current object (endobj, or its end in the object stream). */
 void vkc_end_obj(vkc_output *out);
+/* Marks number free in the cross-reference (numbers not allocated are ignored). */
 void vkc_mark_free(vkc_output *out, vkc_id number);
+/* Writes " n g R" or "key n g R"; the forms without 2 use generation 0. */
 void vkc_objref(vkc_output *out, vkc_id number);
 void vkc_objref2(vkc_output *out, vkc_id number, int generation);
 void vkc_name_objref(vkc_output *out, const char *key, vkc_id number);
@@ -340,10 +377,16 @@ void vkc_write_eof(vkc_output *out);
 /* Object streams and the output digest                                    */
 /* ===================================================================== */
 
+/* An object-stream buffer of size bytes (at least 2). */
 vkc_cos_buf *vkc_cos_newbuf(vkc_output *out, int64_t size);
+/* Unlinks and frees a buffer; NULL is accepted. */
 void vkc_cos_deletebuf(vkc_output *out, vkc_cos_buf *buf);
+/* Pushes a channel that collects objects in buf. */
 void vkc__channel_push_cos(vkc_output *out, vkc_cos_buf *buf);
+/* Writes every pending object-stream buffer out. */
 void vkc_cos_flushall(vkc_output *out);
+/* Starts an MD5 digest over what is written from now on; off pauses it,
+ * final gives it. */
 void vkc_os_digest_on(vkc_output *out);
 void vkc_os_digest_off(vkc_output *out);
 void vkc_os_digest_final(vkc_output *out, unsigned char digest[16]);
@@ -382,6 +425,8 @@ extern const vkc_keylist vkc_pdfe_keylist[];
 extern const vkc_keylist vkc_pdfua_keylist[];
 extern const vkc_keylist vkc_pdfvcr_keylist[];
 
+/* The version number of a compatibility code (17 for PDF 1.7 and its extension
+ * levels 180-199) and its extension level. */
 int vkc_get_pdf_version(vkc_compatibility v);
 int vkc_get_pdf_extensionlevel(vkc_compatibility v);
 /* buffer of at least 8 bytes; returns it. */
@@ -432,25 +477,41 @@ typedef struct vkc_bbox_options_s {
     int value2;
 } vkc_bbox_options;
 
+/* Writes "/Group n 0 R" when the group has an object (nothing for -1 and -2). */
 void vkc_write_transgroup_ref(vkc_output *out, const vkc_transgroup *group);
+/* Writes the group dictionary: /S/Transparency, /CS, /I and /K. */
 void vkc_write_transgroup_obj(vkc_output *out, const vkc_transgroup *group);
+/* No group: every field -1 or 0. */
 void vkc_init_transgroup(vkc_transgroup *group);
+/* Writes the operators that reset the text and graphics state to the defaults. */
 void vkc_write_cs_reset_gstate(vkc_output *out);
+/* Writes the /GTS_ entries of props (none when NULL): scope, environment,
+ * with withid the XID (as a string when idobj is -1, else as a reference to
+ * idobj) and the encapsulated flag. */
 void vkc_vt_write_xobj_properties(vkc_output *out, const vkc_vt_xobj_properties *props,
                                   int withid, vkc_id idobj);
+/* Writes digest as the XID string "uuid:..." (41 characters). */
 void vkc_vt_write_gts_xid_value(vkc_output *out, const unsigned char digest[16]);
+/* The digest of props: get, set, or finish from an MD5 context. */
 unsigned char *vkc_vt_xobj_get_digest(vkc_vt_xobj_properties *props);
 void vkc_vt_xobj_set_digest(vkc_vt_xobj_properties *props, const unsigned char digest[16]);
 void vkc_vt_xobj_final_digest(vkc_vt_xobj_properties *props, MD5_CTX *ctx);
+/* The XID text of props in new memory. */
 char *vkc_vt_get_xid(vkc_core *core, const vkc_vt_xobj_properties *props);
+/* An empty properties record. */
 vkc_vt_xobj_properties *vkc_vt_xobj_properties_new(vkc_core *core);
+/* Sets the scope and a copy of the environment text (NULL: none). */
 void vkc_vt_xobj_properties_set(vkc_core *core, vkc_vt_xobj_properties *props, int scope,
                                 const char *environment);
+/* Frees a record with its environment; NULL is accepted. */
 void vkc_vt_xobj_properties_delete(vkc_core *core, vkc_vt_xobj_properties *props);
+/* The encapsulated flag (get: 0 for NULL) and the scope. */
 void vkc_vt_xobj_set_encapsulated(vkc_vt_xobj_properties *props, int flag);
 int vkc_vt_xobj_get_encapsulated(const vkc_vt_xobj_properties *props);
 int vkc_vt_get_scope(const vkc_vt_xobj_properties *props);
+/* Clears the box options (selector and values 0). */
 void vkc_init_bbox_options(vkc_bbox_options *opts);
+/* Whether the options are box selector 3 with both values 0. */
 int vkc_bbox_options_are_defaults(const vkc_bbox_options *opts);
 
 #endif

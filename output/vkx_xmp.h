@@ -280,21 +280,36 @@ struct vkc_xmp_packet_s {
 /* Packet model                                                            */
 /* ===================================================================== */
 
+/* A packet with its x:xmpmeta and rdf:RDF nodes; an output packet also gets
+ * an xmpMM description with new InstanceID and DocumentID. */
 vkc_xmp_packet *vkc_xmp_create_packet(vkc_core *core, int mode, int pdfalevel, int validation,
                                       int customvalidation, int escapetext);
+/* The same without the IDs. */
 vkc_xmp_packet *vkc_xmp_create_empty_packet(vkc_core *core, int mode, int pdfalevel,
                                             int validation, int customvalidation, int escapetext);
+/* Both: makeids asks for the IDs (made in output mode only). */
 vkc_xmp_packet *vkc__xmp_create_packet(vkc_core *core, int mode, int pdfalevel, int validation,
                                        int customvalidation, int escapetext, int makeids);
+/* Frees the packet with its tree, tables and parser; NULL is accepted. */
 void vkc_xmp_delete_packet(vkc_xmp_packet *p);
+/* Sets mode, PDF/A level and validation levels. */
 void vkc_xmp_set_validation(vkc_xmp_packet *p, int mode, int pdfalevel, int validation,
                             int customvalidation);
+/* Sets the repair mode. */
 void vkc_xmp_set_repare_mode(vkc_xmp_packet *p, int value);
+/* Whether the packet's metadata stream is compressed. */
 void vkc_xmp_set_compress(vkc_xmp_packet *p, int value);
 int vkc_xmp_get_compress(vkc_xmp_packet *p);
+/* The URI of prefix, registering prefix for uri as a custom schema when it is
+ * not known yet. */
 const char *vkc_xmp_add_schema(vkc_xmp_packet *p, const char *prefix, const char *uri);
+/* The URI of a standard or custom prefix, NULL when unknown (and for a standard
+ * schema that needs an extension schema under custom validation). */
 const char *vkc_xmp_find_schema(vkc_xmp_packet *p, const char *prefix);
+/* Records a namespace binding seen in the packet (rdf keeps its own prefix;
+ * aliases of standard schemas are stored under the standard prefix). */
 void vkc_xmp_set_schemas_uri(vkc_xmp_packet *p, const char *prefix, const char *uri);
+/* Forgets all recorded bindings. */
 void vkc_xmp_clear_schemas_uri(vkc_xmp_packet *p);
 /* Prefix registered for a URI (newest binding first); "" when none, NULL
  * when the newest binding has no prefix. */
@@ -302,19 +317,25 @@ const char *vkc_xmp_get_prefix_for_saved_uri(vkc_xmp_packet *p, const char *uri)
 /* Splits an expanded name into the packet's two scratch strings; returns 1
  * when the name held the 0x7F separator. */
 int vkc_xmp_split_origin(vkc_xmp_packet *p, const char *name);
+/* The URI and local part of the last split. */
 const char *vkc_xmp_scratch_uri(vkc_xmp_packet *p);
 const char *vkc_xmp_scratch_local(vkc_xmp_packet *p);
 
+/* A new node below parent (NULL: none) with copies of the texts, typed by types. */
 vkc_xmp_tree_node *vkc_xmp_create_tree_node(vkc_xmp_packet *p, vkc_xmp_tree_node *parent,
                                             vkc_xmp_tree_node *description,
                                             const int64_t *offsets, const char *qname,
                                             const char *key, const char *localname,
                                             const char *value, vkc_xmp_types types);
+/* Frees a node with its subtree, dropping alias pointers into it; NULL is accepted. */
 void vkc_xmp_release_tree_node(vkc_xmp_packet *p, vkc_xmp_tree_node *node);
+/* Appends child to the node's children. */
 void vkc_xmp_tree_node_add_child(vkc_xmp_packet *p, vkc_xmp_tree_node *node,
                                  vkc_xmp_tree_node *child);
+/* Appends an attribute (a NULL value is stored as ""). */
 void vkc_xmp_tree_node_add_attribute(vkc_xmp_packet *p, vkc_xmp_tree_node *node,
                                      const char *name, const char *value);
+/* Records one more schema declared on a description node. */
 void vkc_xmp_add_multichema_name(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const char *prefix,
                                  const char *uri);
 /* Replaces a node's value by a copy of n bytes of text (NULL or 0: empty). */
@@ -330,43 +351,64 @@ int vkc_xmp_is_schema_in_use(vkc_xmp_packet *p, const char *uri);
 int vkc_xmp_compare_packets(const vkc_xmp_packet *a, const vkc_xmp_packet *b);
 int vkc_xmp_skip_nomatch_standard(vkc_xmp_packet *p, const vkc_xmp_tree_node *node);
 
+/* Type words: clear (flags 1, 1), set, add bits. */
 void vkc_xmp_clear_types(vkc_xmp_types *t);
 void vkc_xmp_set_types(vkc_xmp_types *dst, vkc_xmp_types src);
 void vkc_xmp_add_types(vkc_xmp_types *dst, vkc_xmp_types src);
+/* Whether flags name a list (Alt, Bag or Seq). */
 int vkc_xmp_is_list_mode(uint32_t flags);
 
 /* ===================================================================== */
 /* Schemas and value types                                                 */
 /* ===================================================================== */
 
+/* The types of property localname of the standard schema prefix at the packet's
+ * level into types (unchanged when the schema has no such property). */
 void vkc_xmp_find_standard_property(vkc_xmp_packet *p, const char *localname,
                                     const char *prefix, vkc_xmp_types *types);
+/* The row of the standard value type that text names (with its choice and list
+ * forms), -1 when none. */
 int vkc_xmp_is_standard_type(vkc_xmp_packet *p, const char *text);
+/* Whether text is a choice form ("[lead] Choice of T", open or closed) of type row. */
 int vkc_xmp_is_standard_type_choice(vkc_xmp_packet *p, const char *lead, int row,
                                     const char *text);
+/* Whether text is a list form ("alt T", "bag T", "seq T") of type row. */
 int vkc_xmp_is_standard_type_container(vkc_xmp_packet *p, int row, const char *text);
 
 /* ===================================================================== */
 /* Queries and single-value updates                                        */
 /* ===================================================================== */
 
+/* Sets the active standard modes (on) or clears some (off); with inject the
+ * extension-schema descriptions the modes need are added to the packet once. */
 void vkc_xmp_switch_standard_mode(vkc_xmp_packet *p, uint32_t modes, int on, int inject);
 uint32_t vkc_xmp_get_active_standard_mode(vkc_xmp_packet *p);
+/* The node of property localname of schema uri below start (NULL: the root);
+ * _value gives its text, NULL when empty. */
 vkc_xmp_tree_node *vkc_xmp_get_uniq_node(vkc_xmp_packet *p, vkc_xmp_tree_node *start,
                                          const char *localname, const char *uri);
 const char *vkc_xmp_get_uniq_node_value(vkc_xmp_packet *p, vkc_xmp_tree_node *start,
                                         const char *localname, const char *uri);
+/* The description node declaring uri below start; index gets -1 for its own
+ * schema or the number of a further one. */
 vkc_xmp_tree_node *vkc_xmp_find_schema_node_by_URI(vkc_xmp_packet *p, vkc_xmp_tree_node *start,
                                                    const char *uri, int *index);
+/* The node of property localname with prefix below start. */
 vkc_xmp_tree_node *vkc_xmp_find_node_by_entry(vkc_xmp_packet *p, vkc_xmp_tree_node *start,
                                               const char *localname, const char *prefix);
+/* The node of a document-information key (mapping table) below start; the
+ * value of that node in the whole packet; its flags changed. */
 vkc_xmp_tree_node *vkc_xmp_find_node_by_key(vkc_xmp_packet *p, vkc_xmp_tree_node *start,
                                             const char *key, const char *prefix);
 const char *vkc_xmp_get_entry_value(vkc_xmp_packet *p, const char *key, const char *prefix);
 void vkc_xmp_update_entry_type(vkc_xmp_packet *p, const char *key, const char *prefix,
                                uint32_t clearbits, uint32_t setbits);
+/* Text start and element end of property localname of uri in the parsed text;
+ * whether both are known. */
 int vkc_xmp_get_offsets(vkc_xmp_packet *p, const char *localname, const char *uri,
                         int64_t *textstart, int64_t *elementend);
+/* The offsets of every such property into list; whether there was one.  free
+ * empties the list. */
 int vkc_xmp_get_offsets_ex(vkc_xmp_packet *p, const char *localname, const char *uri,
                            vkc_xmp_offset_list *list);
 void vkc_xmp_free_offset_list(vkc_core *core, vkc_xmp_offset_list *list);
@@ -386,6 +428,8 @@ const vkc_xmp_docinfo_property *vkc_xmp_find_property_by_entry_ns(const char *xm
 /* Parsing                                                                 */
 /* ===================================================================== */
 
+/* Parses length bytes of XMP text (in pieces of 2048) and merges the result
+ * into the packet; label names the text in the log. */
 void vkc_xmp_add_xml_to_packet(vkc_xmp_packet *p, uint32_t origin, const char *text,
                                size_t length, const char *label);
 /* Returns 2048 times the number of chunks fed, 0 for an empty stream. */
@@ -399,16 +443,26 @@ void vkc_xmp_fake_container(vkc_xmp_packet *p, vkc_xmp_tree_node *node);
 /* Validation and PDF/A extension schemas                                  */
 /* ===================================================================== */
 
+/* Resolves a schema declaration: the canonical prefix and URI to store and the
+ * description's types; a custom schema without an extension-schema
+ * description is marked for validation (1724, 1726 under validation). */
 void vkc_xmp_analyze_schema(vkc_xmp_packet *p, const char *prefixtext, const char *uri,
                             const char **outprefix, const char **outuri, vkc_xmp_types *types);
+/* Validates the marked custom schemas below node (not without validation). */
 void vkc_xmp_validate_suspected_tree_node(vkc_xmp_packet *p, vkc_xmp_tree_node *node);
+/* Validates a packet with marked schemas once, in output mode under custom validation. */
 void vkc_xmp_validate_packet(vkc_xmp_packet *p);
+/* Validates packet b under its own settings and those of a; 0 with the error
+ * recorded when it fails (fatal errors propagate), else 1. */
 int vkc_xmp_validate_object_packet(vkc_core *core, vkc_xmp_packet *a, vkc_xmp_packet *b);
 
 /* ===================================================================== */
 /* Document information, dates, history, merging                          */
 /* ===================================================================== */
 
+/* Adds a document-information entry to the packet: a mapped key goes to its
+ * XMP property, another key (not one of the reserved ones) to a pdfx element
+ * named after it. */
 void vkc_xmp_add_DocInfo2metadata(vkc_core *core, vkc_xmp_packet *p, uint32_t origin,
                                   const char *key, const char *value, int copyflags);
 /* Element name made from a document-information key; *out is new memory

@@ -321,78 +321,59 @@ static const vkc_xmp_property xmp_xmpidq_proplist[] = {
     {"", 0x1, 0x1, 3},
 };
 
-static const vkc_xmp_usage xmp_dc_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_pdf_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmp_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpMM_usage[] = {{0x2, 3}, {0x1, 1}};
+/* Usage rows ({flags, PDF/A levels}, a row of flags 1 ends the list)
+ * shared by several schemas. */
+/* Known at every PDF/A level, without a mark. */
+static const vkc_xmp_usage usage_known[] = {{0x2, 3}, {0x1, 1}};
+/* Marked 0x10 (described by an extension schema) in PDF/A-1, known from PDF/A-2 on. */
+static const vkc_xmp_usage usage_known_from_2[] = {{0x10, 1}, {0x2, 2}, {0x1, 1}};
+/* The schemas that describe extension schemas themselves. */
+static const vkc_xmp_usage usage_extension_schema[] = {{0xE, 3}, {0x1, 1}};
+/* Marked 0x10 (described by an extension schema) at every level. */
+static const vkc_xmp_usage usage_needs_extension[] = {{0x10, 3}, {0x1, 1}};
 static const vkc_xmp_usage xmp_pdfaid_usage[] = {{0x4A, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpS_usage[] = {{0x10, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpBJ_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpRights_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpG_usage[] = {{0x10, 1}, {0x2, 2}, {0x1, 1}};
-static const vkc_xmp_usage xmp_stFnt_usage[] = {{0x10, 1}, {0x2, 2}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpTPg_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpDM_usage[] = {{0x10, 1}, {0x2, 2}, {0x1, 1}};
 static const vkc_xmp_usage xmp_pdfe_usage[] = {{0xC00, 1}, {0x1, 1}};
 static const vkc_xmp_usage xmp_pdfuaid_usage[] = {{0xC000, 1}, {0x1, 1}};
 static const vkc_xmp_usage xmp_pdfvcrid_usage[] = {{0x30000, 1}, {0x1, 1}};
 static const vkc_xmp_usage xmp_pdfvtid_usage[] = {{0x3000, 1}, {0x1, 1}};
-static const vkc_xmp_usage xmp_pdfaExtension_usage[] = {{0xE, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_pdfaSchema_usage[] = {{0xE, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_pdfaProperty_usage[] = {{0xE, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_pdfaType_usage[] = {{0xE, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_pdfaField_usage[] = {{0xE, 3}, {0x1, 1}};
 static const vkc_xmp_usage xmp_pdfxid_usage[] = {{0x300, 1}, {0x1, 1}};
-static const vkc_xmp_usage xmp_photoshop_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_crs_usage[] = {{0x10, 1}, {0x2, 2}, {0x1, 1}};
-static const vkc_xmp_usage xmp_exif_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_exif_aux_usage[] = {{0x10, 1}, {0x2, 2}, {0x1, 1}};
-static const vkc_xmp_usage xmp_tiff_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_Iptc4xmpCore_usage[] = {{0x10, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_stDim_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpGImg_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_stEvt_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_stRef_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_stVer_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_stJob_usage[] = {{0x2, 3}, {0x1, 1}};
-static const vkc_xmp_usage xmp_xmpidq_usage[] = {{0x2, 3}, {0x1, 1}};
 
 const vkc_xmp_standard_schema vkc_xmp_standard_schemas[VKC_XMP_NSCHEMAS] = {
-    {"dc", "http://purl.org/dc/elements/1.1/", xmp_dc_usage, xmp_dc_proplist},
-    {"pdf", "http://ns.adobe.com/pdf/1.3/", xmp_pdf_usage, xmp_pdf_proplist},
-    {"xmp", "http://ns.adobe.com/xap/1.0/", xmp_xmp_usage, xmp_xmp_proplist},
-    {"xmpMM", "http://ns.adobe.com/xap/1.0/mm/", xmp_xmpMM_usage, xmp_xmpMM_proplist},
+    {"dc", "http://purl.org/dc/elements/1.1/", usage_known, xmp_dc_proplist},
+    {"pdf", "http://ns.adobe.com/pdf/1.3/", usage_known, xmp_pdf_proplist},
+    {"xmp", "http://ns.adobe.com/xap/1.0/", usage_known, xmp_xmp_proplist},
+    {"xmpMM", "http://ns.adobe.com/xap/1.0/mm/", usage_known, xmp_xmpMM_proplist},
     {"pdfaid", "http://www.aiim.org/pdfa/ns/id/", xmp_pdfaid_usage, xmp_pdfaid_proplist},
-    {"xmpS", "http://ns.adobe.com/xap/1.0/s/", xmp_xmpS_usage, NULL},
-    {"xmpBJ", "http://ns.adobe.com/xap/1.0/bj/", xmp_xmpBJ_usage, xmp_xmpBJ_proplist},
-    {"xmpRights", "http://ns.adobe.com/xap/1.0/rights/", xmp_xmpRights_usage, xmp_xmpRights_proplist},
-    {"xmpG", "http://ns.adobe.com/xap/1.0/g/", xmp_xmpG_usage, xmp_xmpG_proplist},
-    {"stFnt", "http://ns.adobe.com/xap/1.0/sType/Font#", xmp_stFnt_usage, xmp_stFnt_proplist},
-    {"xmpTPg", "http://ns.adobe.com/xap/1.0/t/pg/", xmp_xmpTPg_usage, xmp_xmpTPg_proplist},
-    {"xmpDM", "http://ns.adobe.com/xmp/1.0/DynamicMedia/", xmp_xmpDM_usage, xmp_xmpDM_proplist},
+    {"xmpS", "http://ns.adobe.com/xap/1.0/s/", usage_needs_extension, NULL},
+    {"xmpBJ", "http://ns.adobe.com/xap/1.0/bj/", usage_known, xmp_xmpBJ_proplist},
+    {"xmpRights", "http://ns.adobe.com/xap/1.0/rights/", usage_known, xmp_xmpRights_proplist},
+    {"xmpG", "http://ns.adobe.com/xap/1.0/g/", usage_known_from_2, xmp_xmpG_proplist},
+    {"stFnt", "http://ns.adobe.com/xap/1.0/sType/Font#", usage_known_from_2, xmp_stFnt_proplist},
+    {"xmpTPg", "http://ns.adobe.com/xap/1.0/t/pg/", usage_known, xmp_xmpTPg_proplist},
+    {"xmpDM", "http://ns.adobe.com/xmp/1.0/DynamicMedia/", usage_known_from_2, xmp_xmpDM_proplist},
     {"pdfe", "http://www.aiim.org/pdfe/ns/id/", xmp_pdfe_usage, xmp_pdfe_proplist},
     {"pdfuaid", "http://www.aiim.org/pdfua/ns/id/", xmp_pdfuaid_usage, xmp_pdfuaid_proplist},
     {"pdfvcrid", "http://www.npes.org/pdfvcr/ns/id/", xmp_pdfvcrid_usage, xmp_pdfvcrid_proplist},
     {"pdfvtid", "http://www.npes.org/pdfvt/ns/id/", xmp_pdfvtid_usage, xmp_pdfvtid_proplist},
-    {"pdfaExtension", "http://www.aiim.org/pdfa/ns/extension/", xmp_pdfaExtension_usage, xmp_pdfaExtension_proplist},
-    {"pdfaSchema", "http://www.aiim.org/pdfa/ns/schema#", xmp_pdfaSchema_usage, xmp_pdfaSchema_proplist},
-    {"pdfaProperty", "http://www.aiim.org/pdfa/ns/property#", xmp_pdfaProperty_usage, xmp_pdfaProperty_proplist},
-    {"pdfaType", "http://www.aiim.org/pdfa/ns/type#", xmp_pdfaType_usage, xmp_pdfaType_proplist},
-    {"pdfaField", "http://www.aiim.org/pdfa/ns/field#", xmp_pdfaField_usage, xmp_pdfaField_proplist},
+    {"pdfaExtension", "http://www.aiim.org/pdfa/ns/extension/", usage_extension_schema, xmp_pdfaExtension_proplist},
+    {"pdfaSchema", "http://www.aiim.org/pdfa/ns/schema#", usage_extension_schema, xmp_pdfaSchema_proplist},
+    {"pdfaProperty", "http://www.aiim.org/pdfa/ns/property#", usage_extension_schema, xmp_pdfaProperty_proplist},
+    {"pdfaType", "http://www.aiim.org/pdfa/ns/type#", usage_extension_schema, xmp_pdfaType_proplist},
+    {"pdfaField", "http://www.aiim.org/pdfa/ns/field#", usage_extension_schema, xmp_pdfaField_proplist},
     {"pdfxid", "http://www.npes.org/pdfx/ns/id/", xmp_pdfxid_usage, xmp_pdfxid_proplist},
-    {"photoshop", "http://ns.adobe.com/photoshop/1.0/", xmp_photoshop_usage, xmp_photoshop_proplist},
-    {"crs", "http://ns.adobe.com/camera-rawsettings/1.0/", xmp_crs_usage, NULL},
-    {"exif", "http://ns.adobe.com/exif/1.0/", xmp_exif_usage, xmp_exif_proplist},
-    {"exif_aux", "http://ns.adobe.com/exif/1.0/aux/", xmp_exif_aux_usage, xmp_exif_aux_proplist},
-    {"tiff", "http://ns.adobe.com/tiff/1.0/", xmp_tiff_usage, xmp_tiff_proplist},
-    {"Iptc4xmpCore", "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/", xmp_Iptc4xmpCore_usage, NULL},
-    {"stDim", "http://ns.adobe.com/xap/1.0/sType/Dimensions#", xmp_stDim_usage, xmp_stDim_proplist},
-    {"xmpGImg", "http://ns.adobe.com/xap/1.0/g/img/", xmp_xmpGImg_usage, xmp_xmpGImg_proplist},
-    {"stEvt", "http://ns.adobe.com/xap/1.0/sType/ResourceEvent#", xmp_stEvt_usage, xmp_stEvt_proplist},
-    {"stRef", "http://ns.adobe.com/xap/1.0/sType/ResourceRef#", xmp_stRef_usage, xmp_stRef_proplist},
-    {"stVer", "http://ns.adobe.com/xap/1.0/sType/Version#", xmp_stVer_usage, xmp_stVer_proplist},
-    {"stJob", "http://ns.adobe.com/xap/1.0/sType/Job#", xmp_stJob_usage, xmp_stJob_proplist},
-    {"xmpidq", "http://ns.adobe.com/xmp/Identifier/qual/1.0/", xmp_xmpidq_usage, xmp_xmpidq_proplist},
+    {"photoshop", "http://ns.adobe.com/photoshop/1.0/", usage_known, xmp_photoshop_proplist},
+    {"crs", "http://ns.adobe.com/camera-rawsettings/1.0/", usage_known_from_2, NULL},
+    {"exif", "http://ns.adobe.com/exif/1.0/", usage_known, xmp_exif_proplist},
+    {"exif_aux", "http://ns.adobe.com/exif/1.0/aux/", usage_known_from_2, xmp_exif_aux_proplist},
+    {"tiff", "http://ns.adobe.com/tiff/1.0/", usage_known, xmp_tiff_proplist},
+    {"Iptc4xmpCore", "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/", usage_needs_extension, NULL},
+    {"stDim", "http://ns.adobe.com/xap/1.0/sType/Dimensions#", usage_known, xmp_stDim_proplist},
+    {"xmpGImg", "http://ns.adobe.com/xap/1.0/g/img/", usage_known, xmp_xmpGImg_proplist},
+    {"stEvt", "http://ns.adobe.com/xap/1.0/sType/ResourceEvent#", usage_known, xmp_stEvt_proplist},
+    {"stRef", "http://ns.adobe.com/xap/1.0/sType/ResourceRef#", usage_known, xmp_stRef_proplist},
+    {"stVer", "http://ns.adobe.com/xap/1.0/sType/Version#", usage_known, xmp_stVer_proplist},
+    {"stJob", "http://ns.adobe.com/xap/1.0/sType/Job#", usage_known, xmp_stJob_proplist},
+    {"xmpidq", "http://ns.adobe.com/xmp/Identifier/qual/1.0/", usage_known, xmp_xmpidq_proplist},
 };
 
 const vkc_xmp_type vkc_xmp_standard_types_list[VKC_XMP_NTYPES + 1] = {

@@ -62,7 +62,9 @@ typedef struct qev_kruxctl_s {
     cu_cs_decrypt_params *certparams; /* certificate decryption of the open call, or NULL */
 } qev_kruxctl;
 
+/* A query context in full mode with all resource engines, bound to no reader; NULL without a core. */
 qev_krux *qev_krux_new(vkc_core *core);
+/* Fills an open-control record with the defaults: no shrug, no dynamic XFA, all engines. */
 void qev_init_kruxctl(qev_kruxctl *ctl);
 /* Applies the open option kruxengines of a parsed open option list to mask;
  * 0 when the option is absent. */

@@ -19,8 +19,6 @@ qev *qev_new(vkc_core *core)
     vkc_register_errtab(core, 1, &qev_errors);
     q->core = core;
     vkc_bs_boot(core, &q->scratch);
-    q->mode1 = 1;
-    q->mode2 = 1;
     vkc_intr_init(&q->intr);
     return q;
 }
@@ -54,45 +52,35 @@ vkc_bs *qev_src_docid(qev *q)
 /* Stream lengths                                                          */
 /* ===================================================================== */
 
-void qev_init_stm_lengths(qev *q)
+void qev_reset_stm_lengths(qev *q)
 {
-    vkc_core *core = q->core;
     int size = qev_xref_size(q);
-    vkc_free(core, q->stm_lengths);
+    if (size < 0) size = 0;
+    vkc_free(q->core, q->stm_lengths);
     q->stm_lengths = NULL;
     q->nstm_lengths = 0;
-    if (size <= 0) return;
-    q->stm_lengths = (int *) vkc_calloc(core, (size_t) size * sizeof(int), "zorv_qev_init_stm_lengths");
+    q->stm_lengths = (int *) vkc_malloc(q->core, ((size_t) size + 1) * sizeof(int), "zorv_qev_reset_stm_lengths");
+    /* -1: not recorded (no stream, one that cannot be read, or one not read yet). */
+    for (int i = 0; i <= size; i++) q->stm_lengths[i] = -1;
     q->nstm_lengths = size;
-    /* -1: not recorded (no stream, or one that cannot be read). */
-    for (int i = 0; i < size; i++) q->stm_lengths[i] = -1;
-    unsigned char *volatile buf =
-        (unsigned char *) vkc_malloc(core, 16384, "zorv_qev_init_stm_lengths");
-    qev_istr *volatile st = NULL;
-    VKC_TRY(core)
-    {
-        for (int id = 0; id < size; id++) {
-            if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) continue;
-            qev_fileloc dict;
-            qev_src_get_loc(q, &dict);
-            qev_src_skip_obj(q, NULL);
-            if (qev_src_ctok(q) != QEV_T_STREAM) continue;
-            qev_src_set_loc(q, &dict);
-            st = qev_istr_native(q);
-            if (st == NULL) continue;
-            int64_t total = 0, got;
-            while ((got = qev_istr_read(st, buf, 16384)) > 0) total += got;
-            qev_istr_close(st);
-            st = NULL;
-            q->stm_lengths[id] = total > INT32_MAX ? -1 : (int) total;
-        }
+}
+
+void qev_init_stm_lengths(qev *q)
+{
+    qev_reset_stm_lengths(q);
+    int size = q->nstm_lengths;
+    for (int id = 0; id < size; id++) {
+        if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) continue;
+        qev_fileloc dict;
+        qev_src_get_loc(q, &dict);
+        qev_src_skip_obj(q, NULL);
+        if (qev_src_ctok(q) != QEV_T_STREAM) continue;
+        qev_src_set_loc(q, &dict);
+        qev_istr *st = qev_istr_native(q);
+        if (st == NULL) continue;
+        int64_t total = qev_istr_drain(st);
+        q->stm_lengths[id] = total > INT32_MAX ? -1 : (int) total;
     }
-    if (VKC_CATCH(core)) {
-        if (st != NULL) qev_istr_close(st);
-        vkc_free(core, buf);
-        vkc_rethrow(core);
-    }
-    vkc_free(core, buf);
 }
 
 void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value)

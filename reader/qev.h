@@ -16,6 +16,7 @@
 #include "vkx_stl.h"
 #include "vkx_output.h"
 
+/* The reader's own records, defined below. */
 typedef struct qev_s qev;
 typedef struct qev_source_s qev_source;
 typedef struct qev_xref_s qev_xref;
@@ -35,6 +36,7 @@ typedef struct qev_istr_s qev_istr;
 /* Tokens                                                                  */
 /* ===================================================================== */
 
+/* Token types; qev_src_token_name gives their texts. */
 typedef enum {
     QEV_T_INT = 0,
     QEV_T_REAL = 1,
@@ -84,6 +86,7 @@ typedef struct qev_fileloc_s {
     int64_t offset;
 } qev_fileloc;
 
+/* Element descriptor of qev_fileloc for the core's vectors. */
 extern const vkc_ced qev_fileloc_ced;
 
 /* Key of the inline-image map: a place in a content stream. */
@@ -92,51 +95,55 @@ typedef struct qev_streamloc_s {
     int64_t offset;
 } qev_streamloc;
 
+/* The inline-image map: a content-stream place to the location of its in-memory object. */
 typedef vkc_rbmap<qev_streamloc, qev_fileloc> vkc__rvt_fileloc_map;
+/* One node of that map. */
 typedef vkc_rbmap_node<qev_streamloc, qev_fileloc> vkc__rvt_fileloc_map_node;
 
 /* ===================================================================== */
 /* Document properties                                                     */
 /* ===================================================================== */
 
+/* Repair modes (open option repair): always rebuild, rebuild when reading fails, never. */
 #define QEV_REPAIR_FORCE 0
 #define QEV_REPAIR_AUTO 1
 #define QEV_REPAIR_NONE 2
 
-/* access */
+/* What decryption unlocked (qev_props.access). */
 #define QEV_ACCESS_NONE 0
 #define QEV_ACCESS_USER 1
 #define QEV_ACCESS_MASTER 2
 #define QEV_ACCESS_ATTACHMENTS 3
 #define QEV_ACCESS_PLAIN 4
 
+/* Facts of an open document, filled by the open sequence and the decryption set-up. */
 typedef struct qev_props_s {
-    int access;
-    const char *filename;
-    int64_t filesize;
-    int xrefsize;
-    int pagecount;
+    int access;             /* QEV_ACCESS_* */
+    const char *filename;   /* the source's file name */
+    int64_t filesize;       /* bytes of the input */
+    int xrefsize;           /* entries of the cross-reference */
+    int pagecount;          /* /Count of the page tree's root */
     int version;            /* vkc_compatibility code */
     int64_t xrefoffset;     /* number after startxref, relative to the header */
-    int64_t linearized_id;
-    int64_t metadata_id;
-    int64_t root_id;
-    int64_t info_id;
+    int64_t linearized_id;  /* object of the linearization dictionary, 0 when not linearized */
+    int64_t metadata_id;    /* the catalog's /Metadata object */
+    int64_t root_id;        /* the catalog, -1 unknown */
+    int64_t info_id;        /* the Info dictionary, -1 when none */
     int encrypt_method;     /* vkc_encrypt_algorithm; -1 unknown */
-    int unsupported;
+    int unsupported;        /* the encryption cannot be read */
     int keylength;          /* bits */
-    int permissions;
+    int permissions;        /* the permission word, -4 (all) without encryption */
     int stream_method;      /* 1 plain, 2 decrypted */
     int string_method;      /* 1 plain, 2 decrypted */
-    int attachments_only;
+    int attachments_only;   /* only embedded files are encrypted */
     int subfilter;          /* 0 none, 1 s3, 2 s4, 3 s5 */
-    int empty_owner_pw;
-    int empty_user_pw;
-    int plainmeta;
+    int empty_owner_pw;     /* the empty password opens as owner */
+    int empty_user_pw;      /* the empty password opens as user */
+    int plainmeta;          /* metadata streams are not encrypted */
     int64_t xrefstm_id;     /* cross-reference stream at startxref, -1 for a table */
     int repair_mode;        /* QEV_REPAIR_* */
-    int repaired;
-    int header_offset_nonzero;
+    int repaired;           /* the cross-reference was rebuilt by a scan */
+    int header_offset_nonzero; /* bytes stand before the %PDF header */
     int xfa;                /* 0 none, 1 static, 2 dynamic */
 } qev_props;
 
@@ -165,40 +172,41 @@ typedef struct xe_s {
 /* Sections visited while reading (loop detection) or trailers found while
  * rebuilding. */
 struct qev_trailer_s {
-    qev_fileloc xref_loc;
-    qev_fileloc trailer_loc;
-    qev_fileloc encrypt_loc;
+    qev_fileloc xref_loc;     /* the section (table or stream object) */
+    qev_fileloc trailer_loc;  /* its trailer dictionary */
+    qev_fileloc encrypt_loc;  /* its /Encrypt value */
     int64_t pos;       /* section position (reading) */
-    int64_t prev;
-    int size;
-    int inchain;
+    int64_t prev;      /* its /Prev */
+    int size;          /* its /Size */
+    int inchain;       /* reached from the last section along /Prev */
 };
 
+/* An object stream found by the rebuild scan, read for its object numbers afterwards. */
 struct qev_objstm_s {
-    int64_t id;
-    qev_fileloc dictloc;
-    int n;
-    int first;
+    int64_t id;           /* object number of the stream */
+    qev_fileloc dictloc;  /* its dictionary */
+    int n;                /* its /N */
+    int first;            /* its /First */
 };
 
 /* The table.  Entries are allocated up to the highest number written so
  * far (alloc); numbers from alloc to size - 1 read as unset entries. */
 struct qev_xref_s {
     vkc_core *core;
-    xe *entries;
+    xe *entries;          /* alloc entries */
     int alloc;
     int size;
-    qev_trailer *trailers;
+    qev_trailer *trailers;  /* sections read or trailers found */
     int ntrailers;
     int trailers_cap;
-    qev_objstm *objstms;
+    qev_objstm *objstms;    /* object streams found by the rebuild scan */
     int nobjstms;
     int objstms_cap;
-    int revisions;
-    int64_t *xrefstm_ids;
+    int revisions;          /* incremental updates along /Prev */
+    int64_t *xrefstm_ids;   /* numbers of the cross-reference streams read */
     int nxrefstm_ids;
     int xrefstm_ids_cap;
-    int is_stream;
+    int is_stream;          /* the last section is a cross-reference stream */
     vkc_id_uset *visited; /* section positions, while reading */
 };
 
@@ -206,45 +214,56 @@ struct qev_xref_s {
 /* Cache items, object streams, in-memory objects                          */
 /* ===================================================================== */
 
+/* Types of cached items (qev_rtti.type), combined into masks for qev_src_get_cache. */
 #define QEV_CACHE_PAGE 1
 #define QEV_CACHE_PAGES 2
 #define QEV_CACHE_COS 4
 
 /* Type descriptor: the first field of every cached item points to one. */
 struct qev_rtti_s {
-    int type;
-    void (*reset)(qev *q, void *item);
-    void (*del)(qev *q, void *item);
-    void (*write)(qev *q, void *item, void *arg);
+    int type;                                     /* QEV_CACHE_* */
+    void (*reset)(qev *q, void *item);            /* frees the item and empties its slot, or NULL */
+    void (*del)(qev *q, void *item);              /* frees the item */
+    void (*write)(qev *q, void *item, void *arg); /* writes the item out; no type has one yet */
 };
+
+/* One pair of an object stream's header: the object number and its index. */
+typedef struct qev_cos_key_s {
+    int64_t num;
+    int idx;
+} qev_cos_key;
 
 /* A loaded object stream. */
 struct qev_cos_s {
     const qev_rtti *rtti;
-    int64_t id;
-    int n;
-    unsigned char *data;
+    int64_t id;              /* object number of the stream */
+    int n;                   /* objects it holds */
+    unsigned char *data;     /* the decoded data */
     unsigned char *end;      /* end of the decoded data */
     int64_t *offsets;        /* n offsets into data */
+    int64_t *objnums;        /* n object numbers the header gives */
+    qev_cos_key *bynum;      /* the header sorted by number; made on first need */
     int loading;             /* set while it is being loaded */
 };
 
 /* An in-memory object: bytes handed over by the content parser. */
 struct qev_imo_s {
-    vkc_bs *bs;
-    const unsigned char *start;
-    const unsigned char *cur;
-    const unsigned char *end;
+    vkc_bs *bs;                  /* the bytes, owned */
+    const unsigned char *start;  /* their first byte */
+    const unsigned char *cur;    /* the reading position */
+    const unsigned char *end;    /* after their last byte */
 };
 
 /* ===================================================================== */
 /* Source and handle                                                       */
 /* ===================================================================== */
 
+/* Refill sizes of a read buffer (the larger while cross-references are read) and its size. */
 #define QEV_CHUNK 512
 #define QEV_CHUNK_XREF 4096
 #define QEV_RBUF_SIZE 4096
 
+/* The host's read (bytes delivered) and seek (-1 on failure) functions of a callback source. */
 typedef size_t (*qev_host_read_fn)(void *opaque, void *buffer, size_t size);
 typedef int (*qev_host_seek_fn)(void *opaque, long long position);
 
@@ -260,23 +279,25 @@ typedef struct qev_certsec_s {
     void *context;
 } qev_certsec;
 
+/* One read buffer of a file source; the two of a source form a ring. */
 typedef struct qev_rbuf_s {
     unsigned char data[1 + QEV_RBUF_SIZE]; /* data[0]: the byte before */
     int64_t start;   /* file position of data[1] */
     int64_t end;     /* file position after the last byte */
-    struct qev_rbuf_s *next;
+    struct qev_rbuf_s *next; /* the other buffer of the ring */
 } qev_rbuf;
 
 /* The current or prefetched token. */
 typedef struct qev_tokval_s {
-    int type;
-    int64_t offset;
-    int64_t ival;
-    double rval;
+    int type;         /* qev_token */
+    int64_t offset;   /* where it starts */
+    int64_t ival;     /* integer value, object number of a reference, text length */
+    double rval;      /* value as a double */
     int gen;          /* generation of a reference */
     int ival_valid;   /* the integer part fits into 64 bits */
 } qev_tokval;
 
+/* The source of one open document: input, read buffers, lexer state, decryption and caches. */
 struct qev_source_s {
     qev *q;
     vkc_core *core;
@@ -356,27 +377,26 @@ struct qev_source_s {
 struct qev_s {
     vkc_core *core;
     vkc_bs scratch;
-    qev_source *src;
-    qev_xref *xref;
-    int pagenums_loaded;
-    int strconv_flags;
-    int mode1;
-    int mode2;
-    int *stm_lengths;
+    qev_source *src;            /* the open document, NULL when none */
+    qev_xref *xref;             /* its cross-reference */
+    int pagenums_loaded;        /* the page numbers of all page objects are known */
+    int strconv_flags;          /* flags for converting text strings to UTF-8 */
+    int *stm_lengths;           /* decoded length of each stream object, -1 unknown */
     int nstm_lengths;
-    int *stm_repair_lengths;
+    int *stm_repair_lengths;    /* repaired /Length of each stream object, -2 none */
     int nstm_repair_lengths;
-    rvt_pctx *pctx;
-    vkc_vtr *structparents_remap;
-    void *hostdata;
-    vkc_intr intr;
+    rvt_pctx *pctx;             /* content-parser context, set and cleared by the query layer */
+    void *hostdata;             /* first argument of the interrupt callback */
+    vkc_intr intr;              /* the reader's interrupt callback */
 };
 
 /* ===================================================================== */
 /* Handle and source (qev.cpp, qex_source.cpp)                             */
 /* ===================================================================== */
 
+/* Creates a handle without a source and registers the reader's message table. */
 qev *qev_new(vkc_core *core);
+/* Deletes the handle together with its open source. */
 void qev_delete(qev *q);
 /* Open a document over a core file / host callbacks.  1 when opened, 0 when
  * the encryption is not supported (4224 recorded); other failures raise. */
@@ -385,9 +405,13 @@ int qev_src_make(qev *q, vkc_file *file, const char *password, const qev_certsec
 int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_read_fn readfn,
                           qev_host_seek_fn seekfn, const char *password, const qev_certsec *certsec,
                           int repair);
+/* Closes the source and frees all it owns; the handle stays usable for another. */
 void qev_src_delete(qev *q);
+/* The open document's properties, NULL without a source. */
 qev_props *qev_src_get_props(qev *q);
+/* The source's file name ("-- callback --" for host callbacks), NULL without a source. */
 const char *qev_src_fname(qev *q);
+/* The first string of the trailer's /ID, NULL when there is none. */
 vkc_bs *qev_src_docid(qev *q);
 
 /* File-level raw access (used for raw stream data). */
@@ -395,18 +419,30 @@ int64_t qev_src_read_raw(qev *q, void *buffer, size_t length);
 void qev_src_seek_raw(qev *q, int64_t position);
 int64_t qev_src_tell_raw(qev *q);
 
+/* Makes the decoded-length record one entry per cross-reference entry (and a
+ * spare one past them), each -1: nothing recorded. */
+void qev_reset_stm_lengths(qev *q);
+/* Measures the data length of every stream object after decryption (for the linearizer). */
 void qev_init_stm_lengths(qev *q);
+/* Grows the repaired-length vector to hold stream n, filling new entries with value. */
 void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value);
 /* The recorded repaired length of stream n, -2 when none is recorded. */
 int qev_get_stm_repair_length(qev *q, int64_t n);
+/* Records the repaired length of stream n (-1: unknown). */
 void qev_set_stm_repair_length(qev *q, int64_t n, int value);
 
 /* ===================================================================== */
 /* Decryption set-up (qex_decrypt.cpp)                                     */
 /* ===================================================================== */
 
+/* Takes the current /Encrypt value (a reference is followed) as the encryption dictionary. */
 void qev_src_record_encrypt_location(qev *q);
+/* Reads /ID and the encryption dictionary, derives key and access: 1, or 0 with 4224 recorded. */
 int qev_src_setup_decrypt_params(qev *q, const char *password, const qev_certsec *certsec);
+/* Whether the streams are decrypted with AES (whose plain length the raw length
+ * does not tell). */
+int qev_src_streams_aes(qev *q);
+/* The document's decryption data; NULL without a key (not encrypted, not unlocked) or source. */
 vkc_cryptdata *qev_src_get_cryptdata(qev *q);
 /* Starts decrypting data of the current object; returns the prefix bytes
  * consumed (the AES initialisation vector). */
@@ -416,7 +452,9 @@ int qev_src_begin_decrypt(qev *q, vkc_cryptctx *ctx, const unsigned char *data, 
 /* Lexer (qex_lexer.cpp) and names (qex_names.cpp)                         */
 /* ===================================================================== */
 
+/* Reads the next token (strings decrypted) and makes it current; returns its type. */
 int qev_src_ntok(qev *q);
+/* The same for passing over values: no text, every word read as other, references unchecked. */
 int qev_src_ntok2(qev *q);
 /* Skips the dictionary or array whose opening token is current (the
  * matching closing token becomes current). */
@@ -424,26 +462,45 @@ void qev_src_skip_compound(qev *q);
 /* Refills the current read buffer of a file source and returns the next
  * byte (consumed), or -1 at the end of the data. */
 int qev_src_fill(qev *q);
+/* Type of the current token. */
 int qev_src_ctok(qev *q);
+/* Text of the current token (strings and names without delimiters, escapes resolved). */
 const char *qev_src_sval(qev *q);
+/* Byte length of that text. */
 size_t qev_src_sval_len(qev *q);
+/* Integer value of the current token; 4300 when it does not fit into 32 bits. */
 int qev_src_ival(qev *q);
+/* Integer value of the current token as 64 bits; 4300 when it overflowed. */
 int64_t qev_src_off_t_val(qev *q);
+/* Whether the current integer value fits into 32 bits. */
 int qev_src_ival_valid(qev *q);
+/* The current number as a double. */
 double qev_src_rval(qev *q);
+/* Generation of the current reference token; 4348 for any other token. */
 int qev_src_ival1(qev *q);
+/* Where the current token starts (file, object-stream or in-memory offset). */
 int64_t qev_src_cpos(qev *q);
+/* Index of the current token's text in pdf_names, -1 when absent. */
 int qev_src_nameid(qev *q);
+/* 1 at ], 0 at a token that can begin a value; raises 4362 or 4364 otherwise. */
 int qev_src_end_arr(qev *q);
+/* Stops the lexer decrypting strings (for reads that must see them raw). */
 void qev_src_disable_crypt(qev *q);
+/* Lets the lexer decrypt strings again. */
 void qev_src_enable_crypt(qev *q);
+/* Clears the skipping flag that an error raised during a skip left set. */
 void qev_src_recover(qev *q);
+/* Text of a token type, "UNKNOWN" for other values. */
 const char *qev_src_token_name(int type);
+/* End of the path component at text (before / or [); its length goes to length. */
 const char *qev_skip_native_name(const char *text, size_t *length);
+/* Copies the path component at text into bs with #xx escapes resolved; returns its end. */
 const char *qev_skip_and_normalize_native_name(vkc_bs *bs, const char *text);
 
+/* The PDF names the reader knows, in byte order; a name id is an index into them. */
 #define QEV_PDF_NAMES 391
 extern const char *const pdf_names[QEV_PDF_NAMES];
+/* Name id of text by binary search, -1 when absent. */
 int qev_str2nameid(const char *text);
 
 /* Name ids used by the reader itself. */
@@ -459,52 +516,94 @@ int qev_str2nameid(const char *text);
 /* Object access (qex_source.cpp)                                          */
 /* ===================================================================== */
 
+/* The location of the current token. */
 void qev_src_get_loc(qev *q, qev_fileloc *loc);
+/* Positions at a location and reads the token there; returns its type. */
 int qev_src_set_loc(qev *q, const qev_fileloc *loc);
+/* Makes a location invalid (all fields 0). */
 void qev_src_loc_reset(qev_fileloc *loc);
+/* Whether a location is not the invalid one (kind 0). */
 int qev_src_loc_valid(const qev_fileloc *loc);
+/* A file location of object id at offset. */
 void qev_src_make_type1_loc(qev_fileloc *loc, int64_t id, int64_t offset);
+/* Object id of a file or object-stream location; internal error for other kinds. */
 int64_t qev_src_loc_get_id(qev *q, const qev_fileloc *loc);
+/* Whether two locations name the same place (the indirect bit is not compared). */
 int qev_src_equ_loc(const qev_fileloc *a, const qev_fileloc *b);
+/* Number of the object last entered, 0 when none. */
 int64_t qev_src_curr_id(qev *q);
+/* That number when the current token is inside an indirect object, else -1. */
 int64_t qev_src_curr_id2(qev *q);
 
+/* Positions at the first token of object n: 1, or 0 with a null token when it has none. */
 int qev_src_goto_obj(qev *q, int64_t n);
+/* Reads the header "n g obj" from the current token on; n becomes the current object. */
 void qev_src_enter_obj(qev *q);
+/* Positions at the first token of the catalog (result as qev_src_goto_obj). */
 int qev_src_go_root(qev *q);
+/* Positions at the Info dictionary; 0 when the document has none. */
 int qev_src_go_info(qev *q);
+/* Positions at the trailer's <<; 0 when no trailer is known. */
 int qev_src_go_trailer(qev *q);
+/* Object number of the catalog's /Pages. */
 int64_t qev_src_get_pages_id(qev *q);
+/* Follows references from the current token (100 at most); behind gets the place after it. */
 void qev_src_deref(qev *q, qev_fileloc *behind);
 
+/* Consumes a number as a 32-bit integer (a real truncated, one reference followed). */
 int qev_src_eat_int(qev *q);
+/* Consumes a number as its unchecked 64-bit integer value. */
 int64_t qev_src_eat_uint(qev *q);
+/* Consumes a number as a double. */
 double qev_src_eat_number(qev *q);
+/* Consumes true or false as 1 or 0. */
 int qev_src_eat_bool(qev *q);
+/* Consumes a string: its raw bytes, valid until the next conversion. */
 const char *qev_src_eat_string(qev *q, size_t *length);
+/* Consumes a string as UTF-8 text (text-string rules: byte-order marks, PDFDocEncoding). */
 const char *qev_src_eat_string_native(qev *q, size_t *length);
+/* The same as qev_src_eat_string_native. */
 const char *qev_src_eat_string_utf8(qev *q, size_t *length);
+/* Consumes a name: its raw text. */
 const char *qev_src_eat_name(qev *q, size_t *length);
+/* Consumes a name as UTF-8 text. */
 const char *qev_src_eat_name_native(qev *q, size_t *length);
+/* Consumes a name: its id in pdf_names. */
 int qev_src_eat_name_id(qev *q);
+/* The same, refusing a reference to an object inside an object stream (4342). */
 int qev_src_eat_name_id_no_cos(qev *q);
+/* 1 with an integer consumed into out, else 0 without moving (a real is refused). */
 int qev_src_get_int(qev *q, int *out);
+/* Consumes a number after following any chain of references. */
 double qev_src_read_number(qev *q);
-/* rect: llx lly urx ury, normalised. */
+/* Consumes an array of four or more numbers as a normalised rectangle (llx lly urx ury). */
 void qev_src_read_box(qev *q, double *rect);
+/* Consumes an array of at least six numbers as a matrix. */
 void qev_src_read_matrix(qev *q, double *matrix);
+/* The current string or name token as UTF-8 text, valid until the next conversion. */
 const char *qev_src_sval_native(qev *q, size_t *length);
+/* The same as qev_src_sval_native. */
 const char *qev_src_sval_utf8(qev *q, size_t *length);
 
+/* At <<: 1 with the value of key current (one reference followed), 0 at >> when absent. */
 int qev_src_search_dict(qev *q, const char *key);
+/* The same as qev_src_search_dict. */
 int qev_src_search_dict_native(qev *q, const char *key);
+/* The same, but a reference to an object inside an object stream reads as null. */
 int qev_src_search_dict_no_cos(qev *q, const char *key);
+/* The same without following a reference value. */
 int qev_src_search_dict_raw(qev *q, const char *key);
+/* Number of entries of the current dictionary whose value is not null. */
 int qev_src_dict_length(qev *q);
+/* At [: 1 with element i current (references followed), 0 when the array is shorter. */
 int qev_src_search_arr(qev *q, int i);
+/* Passes over the current value to the token after it; loc gets its place (a reference's target). */
 void qev_src_skip_obj(qev *q, qev_fileloc *loc);
+/* Passes over the value after the current key. */
 void qev_src_skip_entry(qev *q);
+/* Walks an internal path such as /Root/Pages/Kids[0]; 1 with its value current when found. */
 int qev_src_goto_path(qev *q, const char *path);
+/* Passes over stream data to endstream; with an id, records the length (qex_lexer.cpp). */
 void qev_src_skip_stream(qev *q, int64_t id);
 /* Makes the token null (text "null"). */
 void qev_src_make_null(qev *q);
@@ -513,67 +612,106 @@ void qev_src_make_null(qev *q);
 /* Cross-reference (qex_xref.cpp)                                          */
 /* ===================================================================== */
 
+/* Finds startxref and the trailer from the end of the file; the trailer's << becomes current. */
 void search_trailer(qev *q, int64_t hdroffset);
 /* Rebuilds the cross-reference by scanning the file. */
 void rebuild_xref(qev *q, int64_t hdroffset, const char *password, const qev_certsec *certsec);
+/* Reads /Size and the chain of sections into a new table whose size goes to the props. */
 void read_xref(qev *q, int64_t hdroffset, int repair);
+/* Creates the table with size entries and reads the sections from xrefoffset; the entry count. */
 int qev_xref_read(qev *q, int64_t hdroffset, int64_t xrefoffset, int size, int64_t xrefstm_id,
                   int repair);
+/* A table of size unset entries. */
 qev_xref *qev_xref_new(vkc_core *core, int size);
+/* Deletes a table with its cached items. */
 void qev_xref_delete(qev *q, qev_xref *x);
 /* The entry of n for writing; grows the allocation (n < size). */
 xe *qev_xref_entry(qev_xref *x, int64_t n);
 /* Grows the table to size entries (never shrinks). */
 void qev_xref_resize(qev *q, qev_xref *x, int64_t size);
+/* Type of entry n (unset past the end); with gen other than -1 an in-file entry of another
+ * generation reads as free. */
 int qev_xref_get_type(qev *q, int64_t n, int gen);
+/* Generation of a free or in-file entry, 0 for one in an object stream. */
 int qev_xref_get_gen(qev *q, int64_t n);
+/* Position of an in-file entry, the next free number of a free one. */
 int64_t qev_xref_get_pos(qev *q, int64_t n);
+/* Number of the object stream holding n (4214 or 4215 when that entry is unusable). */
 int64_t qev_xref_cosid(qev *q, int64_t n);
+/* Index of n inside its object stream. */
 int qev_xref_t2idx(qev *q, int64_t n);
+/* Corrects the index of compressed object n to the one its object stream's
+ * header gives; -1 makes the entry free (the header does not list n). */
+void qev_xref_set_t2idx(qev *q, int64_t n, int idx);
+/* Number of entries. */
 int qev_xref_size(qev *q);
+/* Number of incremental updates counted along /Prev. */
 int qev_xref_revisions(qev *q);
+/* Whether the last section is a cross-reference stream. */
 int qev_xref_is_stream(qev *q);
+/* Whether n is one of the cross-reference streams read. */
 int qev_xref_is_xref_stream(qev *q, int64_t n);
+/* Appends an in-file entry at position 0 and returns its number. */
 int64_t qev_xref_alloc_id(qev *q);
+/* Writes every entry to the log. */
 void qev_xref_logg_xref(qev *q);
 
 /* ===================================================================== */
 /* Cache (qev.cpp)                                                         */
 /* ===================================================================== */
 
+/* The cached item of n, NULL when none; 4387 when its type is not in mask. */
 void *qev_src_get_cache(qev *q, int64_t n, int mask);
+/* Stores item as the cached object of n. */
 void qev_src_put_cache(qev *q, int64_t n, void *item);
 /* Releases an entry's cached item. */
 void qev_xe_clear(qev *q, xe *e);
+/* Releases the cached item of n. */
 void qev_xref_cache_delete_objnum(qev *q, int64_t n);
 
 /* ===================================================================== */
 /* Redirection, exclusion, in-memory objects, inflate state (qev.cpp)      */
 /* ===================================================================== */
 
+/* Redirects object oldid to newid (the map starts as the identity on first use). */
 void qev_src_redir(qev *q, int64_t oldid, int64_t newid);
+/* Switches redirection on for qev_src_goto_obj and the lexer's references. */
 void qev_src_activate_redir(qev *q);
 /* n after redirection (n itself when not redirected). */
 int64_t qev_src_redirect(qev *q, int64_t n);
+/* Marks object n (-1: the current one) as not to be copied. */
 void qev_src_exclude(qev *q, int64_t n);
+/* Whether object n (-1: the current one) is marked excluded. */
 int qev_src_is_excl(qev *q, int64_t n);
 
+/* Takes bs over as an in-memory object; loc gets its location; returns their count. */
 int qev_src_add_imo(qev *q, vkc_bs *bs, qev_fileloc *loc);
+/* Re-reads an in-memory object's bytes after its owner changed them, and rewinds it. */
 void qev_src_sync_imo(qev *q, const qev_fileloc *loc);
+/* Whether the source is reading an in-memory object. */
 int qev_src_is_imo(qev *q);
+/* Position in the in-memory object being read. */
 int64_t qev_src_imo_tell(qev *q);
+/* Copies up to length bytes of the in-memory object being read; returns the count. */
 size_t qev_src_imo_read(qev *q, void *buffer, size_t length);
+/* Moves to position in the current in-memory object (else the one the current id names). */
 void qev_src_imo_seek(qev *q, int64_t position);
+/* Records the in-memory object of the inline image at key (a first entry stays). */
 void qev_src_ii_register(qev *q, const qev_streamloc *key, const qev_fileloc *loc);
+/* 1 with the location recorded for key, 0 when there is none. */
 int qev_src_ii_get_fileloc(qev *q, const qev_streamloc *key, qev_fileloc *loc);
 
+/* The shared inflate stream when it is free, else own, initialised. */
 z_stream *qev_src_get_zs(qev *q, z_stream *own);
+/* Gives the shared stream back (reset), or ends one of the caller's. */
 void qev_src_end_zs(qev *q, z_stream *zs);
 /* Initialises an inflate stream with the core allocator (4204 on failure;
  * an inflateUndermine refusal is accepted). */
 void qev_init_zs(qev *q, z_stream *zs);
 
+/* Receives one piece of the raw input. */
 typedef void (*qev_copy_cb)(void *data, const void *bytes, size_t count);
+/* Hands the whole input file to callback, ending in a line end; 0 when it cannot seek. */
 int qev_src_callback_copy(qev *q, qev_copy_cb callback, void *data);
 
 /* ===================================================================== */
@@ -582,31 +720,41 @@ int qev_src_callback_copy(qev *q, qev_copy_cb callback, void *data);
 
 /* Each runs the reader operation under a try level: ordinary failures give
  * -1 with the message recorded; 1000, 1083, 1085, 1087, 1089 propagate.
- * certsec: the certificate-decryption parameters of the open call, passed
- * through unread (NULL without certificate security). */
+ * certsec: the certificate decryption handed down for the open call (NULL
+ * without certificate security). */
 int QEV_open(qev *q, vkc_file *file, const char *password, const qev_certsec *certsec, int repair);
 /* Opens over host callbacks (hostdata is their first argument). */
 int QEV_open_callback(qev *q, void *hostdata, long long filesize, qev_host_read_fn readfn,
                       qev_host_seek_fn seekfn, const char *password, const qev_certsec *certsec, int repair);
 /* Object id of page n (1-based); -1 with 4100 recorded when there is none. */
 int64_t QEV_open_page(qev *q, int n);
+/* The document's version as one the writer supports (1.7 without a source). */
 vkc_compatibility QEV_get_fullversion(qev *q);
+/* The source's file name, NULL without a source. */
 const char *QEV_get_filename(qev *q);
 
 /* ===================================================================== */
 /* Diagnostics (qex_utils.cpp)                                             */
 /* ===================================================================== */
 
+/* The reader's message table (4100-4702). */
 extern const vkc_error_block qev_errors;
 
+/* Records message n with the file name and location, without raising. */
 void qev_set_errmsg(qev *q, int n, const char *p3, const char *p4);
+/* Raises message n with the file name and location; -1 raises the last error again. */
 [[noreturn]] void qev_error(qev *q, int n, const char *p3, const char *p4);
+/* Logs message n as a warning; -1 logs the last error's message. */
 void qev_warning(qev *q, int n, const char *p3, const char *p4);
+/* Raises 4362 at the end of the data, else 4364 with the current token's text. */
 [[noreturn]] void qev_unxtok(qev *q);
 /* 4302 naming this source file and line. */
 #define qev_format_error(q) qev_error((q), 4302, VKC_UNIT, vkc_errprintf((q)->core, "%d", __LINE__))
+/* Whether a token type is integer or real. */
 int qev_isnumber(int type);
+/* Writes a location to the log between prefix and suffix. */
 void qev_logg_loc(qev *q, const qev_fileloc *loc, const char *prefix, const char *suffix);
+/* Orders two content-stream places by id, then offset (-1, 0, 1). */
 int qev_cmp_streamloc(int64_t ida, int64_t offa, int64_t idb, int64_t offb);
 /* Formats the location suffix of the current token into buf (200 bytes). */
 void qev_loc_suffix(qev *q, char *buf, size_t size);

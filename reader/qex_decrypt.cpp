@@ -624,6 +624,18 @@ int qev_src_setup_decrypt_params(qev *q, const char *password, const qev_certsec
     return result;
 }
 
+int qev_src_streams_aes(qev *q)
+{
+    qev_props *pr = qev_src_get_props(q);
+    if (pr == NULL || pr->stream_method != 2) return 0;
+    switch (pr->encrypt_method) {
+    case 4: case 6: case 9: case 10: case 11:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 vkc_cryptdata *qev_src_get_cryptdata(qev *q)
 {
     return q->src != NULL ? q->src->cryptdata : NULL;

@@ -236,6 +236,29 @@ void qev_istr_close(qev_istr *s)
     qev_istr_close(up);
 }
 
+/* Read size of qev_istr_drain. */
+#define QEV_ISTR_DRAIN_SIZE 32768
+
+int64_t qev_istr_drain(qev_istr *s)
+{
+    vkc_core *core = s->q->core;
+    unsigned char *volatile buf = (unsigned char *) vkc_malloc(core, QEV_ISTR_DRAIN_SIZE, "qev_istr_drain");
+    volatile int64_t total = 0;
+    VKC_TRY(core)
+    {
+        int64_t got;
+        while ((got = qev_istr_read(s, buf, QEV_ISTR_DRAIN_SIZE)) > 0) total = total + got;
+    }
+    if (VKC_CATCH(core)) {
+        qev_istr_close(s);
+        vkc_free(core, buf);
+        vkc_rethrow(core);
+    }
+    qev_istr_close(s);
+    vkc_free(core, buf);
+    return total;
+}
+
 qev_istr *qev_istr_addref(qev_istr *s)
 {
     s->refcount++;

@@ -105,6 +105,9 @@ void qev_istr_unget(qev_istr *s, const void *bytes, int n);
 /* Drops one reference; the last one closes the whole chain.  NULL is
  * accepted. */
 void qev_istr_close(qev_istr *s);
+/* Reads the data to its end and closes the stream, also when reading
+ * raises; returns the number of bytes read. */
+int64_t qev_istr_drain(qev_istr *s);
 /* Adds a reference. */
 qev_istr *qev_istr_addref(qev_istr *s);
 int64_t qev_istr_curr_id(const qev_istr *s);

@@ -372,7 +372,19 @@ template <bool skip> static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text
     return QEV_T_STRING;
 }
 
-/* After "stream": consumes the rest of the line. */
+/* Whether stream data that does not start on the line after "stream" is
+ * taken where it starts: while the cross-reference is rebuilt and in a
+ * document that was rebuilt or is read with repair forced.  Writers that
+ * end the keyword's line with a lone carriage return, or none at all, are
+ * common enough that a repaired document reads them. */
+static int lx_lenient_stream(qev_source *s)
+{
+    return s->lockind == QEV_LOC_FILE &&
+           (s->rebuilding || s->props.repaired || s->props.repair_mode == QEV_REPAIR_FORCE);
+}
+
+/* After "stream": consumes the rest of the line.  Data on the keyword's
+ * own line is an error, or where lenient the start of the data. */
 static void lx_stream_eol(qev *q, qev_source *s)
 {
     for (;;) {
@@ -384,13 +396,25 @@ static void lx_stream_eol(qev *q, qev_source *s)
             return;
         }
         if (lx_isspace(c)) continue;
-        if (s->rebuilding) {
-            lx_ungetc(q, s, c);
-            s->tok.type = QEV_T_ILLEGAL;
-            return;
-        }
-        qev_error(q, 4374, NULL, NULL);
+        lx_ungetc(q, s, c);
+        if (!lx_lenient_stream(s)) qev_error(q, 4374, NULL, NULL);
+        qev_warning(q, 4374, NULL, NULL);
+        return;
     }
+}
+
+/* A word of letters that is no keyword but starts with "stream" is, where
+ * lenient, the keyword followed directly by data that starts with a
+ * letter: the data is given back.  1 when it was. */
+static int lx_stream_glued(qev *q, qev_source *s, vkc_bs *text)
+{
+    static const char kw[] = "stream";
+    if (!lx_lenient_stream(s) || text->len <= 6 || memcmp(vkc_bs_get_cptr(text), kw, 6) != 0) return 0;
+    qev_src_seek_raw(q, s->tok.offset + 6);
+    vkc_bs_rewrite(text);
+    vkc_bs_puts(text, kw);
+    qev_warning(q, 4374, NULL, NULL);
+    return 1;
 }
 
 static vkc_bs *lx_newtext(qev_source *s)
@@ -454,7 +478,10 @@ template <bool skip> static int lx_token(qev *q)
         if (skip) return t->type = QEV_T_OTHER;
         int code = vkc_get_keycode(vkc_bs_get_cptr(text), qev_keywords);
         t->type = code == VKC_NO_KEYCODE ? QEV_T_ILLEGAL : code;
-        if (t->type == QEV_T_STREAM) lx_stream_eol(q, s);
+        if (t->type == QEV_T_STREAM)
+            lx_stream_eol(q, s);
+        else if (t->type == QEV_T_ILLEGAL && lx_stream_glued(q, s, text))
+            t->type = QEV_T_STREAM;
         return t->type;
     }
     switch (c) {

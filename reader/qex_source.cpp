@@ -8,6 +8,7 @@
  * security handlers (vkx_crypt), the writer's version codes and the core. */
 #define VKC_UNIT "qex_source"
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qev.h"
@@ -297,27 +298,74 @@ int qev_src_make_callback(qev *q, void *hostdata, int64_t filesize, qev_host_rea
 /* The open sequence                                                       */
 /* ===================================================================== */
 
-static int64_t find_header(qev *q, int *version)
+/* The header version at v (three bytes), 170 when it is not digit, full
+ * stop, digit. */
+static int header_version(const unsigned char *v)
+{
+    if (v[0] >= '0' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9') {
+        char text[4] = {(char) v[0], '.', (char) v[2], 0};
+        return vkc_set_fullversion(text, 0);
+    }
+    return 170;
+}
+
+/* The first "%PDF-" in the n bytes at area that leaves 8 bytes after its
+ * start, -1 when there is none. */
+static int64_t header_in(const unsigned char *area, int64_t n)
+{
+    for (int64_t i = 0; i + 8 < n; i++)
+        if (area[i] == '%' && memcmp(area + i, "%PDF-", 5) == 0) return i;
+    return -1;
+}
+
+/* The header beyond the first block, for a repair: the rest of the file is
+ * read block by block (overlapping by the header's length).  -1 when there
+ * is none. */
+static int64_t find_late_header(qev *q, unsigned char *area, int *version)
+{
+    int64_t size = q->src->props.filesize;
+    for (int64_t pos = QEV_HEADER_SCAN - 8; pos + 8 < size; pos += QEV_HEADER_SCAN - 8) {
+        qev_src_seek_raw(q, pos);
+        int64_t n = qev_src_read_raw(q, area, QEV_HEADER_SCAN);
+        if (n <= 8) break;
+        int64_t i = header_in(area, n);
+        if (i >= 0) {
+            *version = header_version(area + i + 5);
+            return pos + i;
+        }
+        if (n < QEV_HEADER_SCAN) break;
+    }
+    return -1;
+}
+
+/* The header's offset and version.  Outside repair mode none a file whose
+ * first block holds no header is looked at further: the header is searched
+ * in the whole file, and without one the offsets are taken from the start
+ * of the file; *doubtful is then set, and the caller refuses the file
+ * unless its cross-reference can be read or rebuilt. */
+static int64_t find_header(qev *q, int *version, int repair, int *doubtful)
 {
     unsigned char *area = (unsigned char *) vkc_malloc(q->core, QEV_HEADER_SCAN, "zorv_qev_init_source");
     volatile int64_t found = -1;
+    *doubtful = 0;
     VKC_TRY(q->core)
     {
         qev_src_seek_raw(q, 0);
         int64_t n = qev_src_read_raw(q, area, QEV_HEADER_SCAN);
         if (n <= 0) qev_error(q, 4200, NULL, NULL);
-        for (int64_t i = 0; i + 8 < n; i++) {
-            if (memcmp(area + i, "%PDF-", 5) == 0) {
-                found = i;
-                break;
-            }
-        }
+        found = header_in(area, n);
         if (found >= 0) {
-            const unsigned char *v = area + found + 5;
-            *version = 170;
-            if (v[0] >= '0' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9') {
-                char text[4] = {(char) v[0], '.', (char) v[2], 0};
-                *version = vkc_set_fullversion(text, 0);
+            *version = header_version(area + found + 5);
+        } else if (repair != QEV_REPAIR_NONE) {
+            *doubtful = 1;
+            found = find_late_header(q, area, version);
+            if (found >= 0) {
+                vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\theader found late at offset 0x%08llX\n",
+                              (unsigned long long) found);
+            } else {
+                vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno header found, reading from the start of the file\n");
+                *version = 170;
+                found = 0;
             }
         }
     }
@@ -328,6 +376,17 @@ static int64_t find_header(qev *q, int *version)
     vkc_free(q->core, area);
     if (found < 0) vkc_error(q->core, 1054, q->src->filename, "PDF", NULL, NULL);
     return found;
+}
+
+/* Whether the cross-reference holds any object. */
+static int xref_has_objects(qev *q)
+{
+    int64_t size = qev_xref_size(q);
+    for (int64_t n = 1; n < size; n++) {
+        int t = qev_xref_get_type(q, n, -1);
+        if (t == QEV_XE_FILE || t == QEV_XE_COS) return 1;
+    }
+    return 0;
 }
 
 static void open_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *certsec,
@@ -475,12 +534,28 @@ static int qev_init_source(qev *q, const char *password, const qev_certsec *cert
     qev_init_zs(q, &s->zs);
     s->zs_init = 1;
 
-    int version = 170;
-    int64_t hdr = find_header(q, &version);
+    int version = 170, doubtful = 0;
+    int64_t hdr = find_header(q, &version, repair, &doubtful);
     s->props.version = version;
     s->props.header_offset_nonzero = hdr > 0;
 
-    open_xref(q, hdr, password, certsec, repair);
+    if (!doubtful) {
+        open_xref(q, hdr, password, certsec, repair);
+    } else {
+        /* a file without a header where one belongs is a PDF file only
+         * when objects can be found in it */
+        VKC_TRY(core)
+        {
+            open_xref(q, hdr, password, certsec, repair);
+        }
+        if (VKC_CATCH(core)) {
+            vkc_check_rethrow(core);
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tno header and no cross-reference (error %d: %s)\n",
+                          vkc_get_errnum(core), vkc_get_errmsg(core));
+            vkc_error(core, 1054, s->filename, "PDF", NULL, NULL);
+        }
+        if (!xref_has_objects(q)) vkc_error(core, 1054, s->filename, "PDF", NULL, NULL);
+    }
     if (vkc_logg_is_enabled(core, 5, VKC_LC_QEV)) qev_xref_logg_xref(q);
 
     open_info(q);
@@ -569,6 +644,8 @@ static void cos_delete(qev *q, void *item)
     if (q->src != NULL && q->src->cos == c) q->src->cos = NULL;
     vkc_free(q->core, c->data);
     vkc_free(q->core, c->offsets);
+    vkc_free(q->core, c->objnums);
+    vkc_free(q->core, c->bynum);
     vkc_free(q->core, c);
 }
 
@@ -651,12 +728,16 @@ static qev_cos *cos_load(qev *q, int64_t sid)
         if (first > len || n > first) qev_format_error(q);
 
         c->n = n;
-        if (n > 0) c->offsets = (int64_t *) vkc_malloc(core, (size_t) n * sizeof(int64_t), "zorv_cos_load");
+        if (n > 0) {
+            c->offsets = (int64_t *) vkc_malloc(core, (size_t) n * sizeof(int64_t), "zorv_cos_load");
+            c->objnums = (int64_t *) vkc_malloc(core, (size_t) n * sizeof(int64_t), "zorv_cos_load");
+        }
         cos_position(q, c, -1, 0);
         s->rd_end = c->data + first;
         s->curr_id = sid;
         for (int i = 0; i < n; i++) {
             if (qev_src_ntok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);
+            c->objnums[i] = s->tok.ival_valid ? s->tok.ival : -1;
             if (qev_src_ntok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);
             int64_t off = (int64_t) first + qev_src_ival(q);
             if (off < 0 || off >= len) qev_format_error(q);
@@ -672,6 +753,75 @@ static qev_cos *cos_load(qev *q, int64_t sid)
     }
     s->cos_depth--;
     return c;
+}
+
+static int cos_key_cmp(const void *a, const void *b)
+{
+    const qev_cos_key *x = (const qev_cos_key *) a, *y = (const qev_cos_key *) b;
+    if (x->num != y->num) return x->num < y->num ? -1 : 1;
+    return (x->idx > y->idx) - (x->idx < y->idx);
+}
+
+/* The first index at which the header of c lists object n, -1 when it
+ * does not list it.  The sorted copy of the header is made on the first
+ * lookup, so a stream of many objects costs one sort, not a search per
+ * object. */
+static int cos_find(qev *q, qev_cos *c, int64_t n)
+{
+    if (c->n <= 0) return -1;
+    if (c->bynum == NULL) {
+        qev_cos_key *k = (qev_cos_key *) vkc_malloc(q->core, (size_t) c->n * sizeof(qev_cos_key), "zorv_cos_find");
+        for (int i = 0; i < c->n; i++) {
+            k[i].num = c->objnums[i];
+            k[i].idx = i;
+        }
+        qsort(k, (size_t) c->n, sizeof(qev_cos_key), cos_key_cmp);
+        c->bynum = k;
+    }
+    int lo = 0, hi = c->n;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (c->bynum[mid].num < n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < c->n && c->bynum[lo].num == n ? c->bynum[lo].idx : -1;
+}
+
+/* The index of compressed object n inside c.  The cross-reference's index
+ * is taken when the header names n there; otherwise (writers exist whose
+ * indexes do not follow the header) n is looked up in the header and the
+ * entry corrected, with a warning.  An object the header does not list is
+ * missing (-1, its entry made free): the object standing at the index is
+ * another one and is never returned in its place. */
+static int cos_resolve(qev *q, qev_cos *c, int64_t n, int idx)
+{
+    vkc_core *core = q->core;
+    if (idx >= 0 && idx < c->n && c->objnums[idx] == n) return idx;
+    if (idx >= 0 && idx < c->n) {
+        cos_position(q, c, idx, c->offsets[idx]);
+        q->src->tok.offset = c->offsets[idx];
+        qev_warning(q, 4398, vkc_errprintf(core, "%lld", (long long) n),
+                    vkc_errprintf(core, "%lld", (long long) c->objnums[idx]));
+    } else {
+        cos_position(q, c, -1, 0);
+        q->src->tok.offset = 0;
+        qev_warning(q, 4302, VKC_UNIT, vkc_errprintf(core, "%d", __LINE__));
+    }
+    int found = cos_find(q, c, n);
+    if (found >= 0) {
+        vkc_logg_cond(core, 1, VKC_LC_QEV,
+                      "\tobject %ld found at index %d of object stream %ld (cross-reference index %d)\n", (long) n,
+                      found, (long) c->id, idx);
+        q->src->props.repaired = 1;
+    } else {
+        vkc_logg_cond(core, 1, VKC_LC_QEV,
+                      "\tobject %ld is not listed in object stream %ld, assuming null object\n", (long) n,
+                      (long) c->id);
+    }
+    qev_xref_set_t2idx(q, n, found);
+    return found;
 }
 
 /* ===================================================================== */
@@ -770,8 +920,11 @@ int qev_src_goto_obj(qev *q, int64_t n)
         qev_cos *c = cos_load(q, sid);
         s->curr_id = n;
         vkc_intr_run_callback(core, &core->intr, NULL, 0);
-        int idx = qev_xref_t2idx(q, n);
-        if (idx < 0 || idx >= c->n) qev_format_error(q);
+        int idx = cos_resolve(q, c, n, qev_xref_t2idx(q, n));
+        if (idx < 0) {
+            qev_src_make_null(q);
+            return 0;
+        }
         cos_position(q, c, idx, c->offsets[idx]);
         qev_src_ntok(q);
         s->tok_indirect = 1;

@@ -120,6 +120,19 @@ int qev_xref_t2idx(qev *q, int64_t n)
     return e->gen;
 }
 
+void qev_xref_set_t2idx(qev *q, int64_t n, int idx)
+{
+    VKC_ASSERT(q->core, qev_xref_get_type(q, n, -1) == QEV_XE_COS);
+    xe *e = qev_xref_entry(q->xref, n);
+    if (idx >= 0) {
+        e->gen = idx;
+        return;
+    }
+    e->type = QEV_XE_FREE;
+    e->pos = 0;
+    e->gen = 0;
+}
+
 int qev_xref_size(qev *q)
 {
     return q->xref != NULL ? q->xref->size : 0;
@@ -761,6 +774,8 @@ void read_xref(qev *q, int64_t hdr, int repair)
 #define QEV_REBUILD_SLACK 65536
 /* Largest header of an object stream read for its object numbers. */
 #define QEV_OBJSTM_MAXFIRST ((int64_t) 1 << 28)
+/* Longest /ID string taken into a trailer made by the rebuild. */
+#define QEV_MADE_ID_MAX 64
 
 /* The highest object number the rebuild records for this file. */
 static int64_t rebuild_maxid(qev *q)
@@ -808,14 +823,20 @@ static void logg_trailer(qev *q, const qev_trailer *t)
                   (unsigned long long) t->trailer_loc.offset, (unsigned long long) t->prev, t->size);
 }
 
-/* Errors that end the parsing of one object or trailer: the end of the
- * data gives 1, the errors no one may swallow and all others travel on. */
-static int end_of_data_or_rethrow(qev *q)
+/* Outcome of parsing one object or trailer during the scan. */
+enum { QEV_PARSE_OK = 0, QEV_PARSE_FAILED = 1 };
+
+/* Errors that end the parsing of one object or trailer: the errors no one
+ * may swallow travel on; every other one (the end of the data inside the
+ * object, an illegal token, a dictionary that does not close) makes the
+ * scan resume at the next object header (see scan_resync). */
+static int parse_failed(qev *q)
 {
     qev_src_recover(q);
     vkc_check_rethrow(q->core);
-    if (vkc_get_errnum(q->core) == 4362) return 1;
-    vkc_rethrow(q->core);
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\terror %d while parsing at offset 0x%08llX: %s\n",
+                  vkc_get_errnum(q->core), (unsigned long long) qev_src_cpos(q), vkc_get_errmsg(q->core));
+    return QEV_PARSE_FAILED;
 }
 
 /* Skips a value whose first token is current; afterwards the token after
@@ -827,11 +848,89 @@ static void skip_value(qev *q)
     qev_src_ntok(q);
 }
 
+/* What the scan collects besides the table, the trailers and the object
+ * streams. */
+typedef struct rebuild_scan_s {
+    int64_t startxref;  /* last startxref value, 0 none */
+    int64_t resync;     /* bytes passed over by failed parses and resyncs */
+    int64_t catalog, catalog_pos; /* the last catalog found directly in the file, 0 none */
+    int64_t info, info_pos;       /* the same for document information */
+    qev_fileloc bare;   /* the last dictionary met outside any object */
+} rebuild_scan;
+
+/* What the scan learns from an object's dictionary. */
+typedef struct dict_facts_s {
+    int isxref, isobjstm, iscatalog;
+    int n, first;        /* /N and /First of an object stream */
+    int infokeys;        /* keys only document information has */
+    int notinfo;         /* keys document information never has */
+    qev_fileloc encrypt; /* location of the /Encrypt value */
+} dict_facts;
+
+/* Keys that tell a dictionary apart.  A document information dictionary
+ * is recognised by the keys only it has, and is not one when it has a key
+ * of the objects that share those (annotations and outline items carry
+ * /CreationDate or /Title too). */
+enum { DK_OTHER, DK_TYPE, DK_N, DK_FIRST, DK_ENCRYPT, DK_INFO, DK_NOTINFO };
+static const struct {
+    const char *key;
+    int kind;
+} dict_keys[] = {
+    {"Type", DK_TYPE},          {"N", DK_N},            {"First", DK_FIRST},  {"Encrypt", DK_ENCRYPT},
+    {"Producer", DK_INFO},      {"Creator", DK_INFO},   {"CreationDate", DK_INFO},
+    {"ModDate", DK_INFO},       {"Subtype", DK_NOTINFO}, {"Rect", DK_NOTINFO}, {"Parent", DK_NOTINFO},
+    {"Kids", DK_NOTINFO},       {"Length", DK_NOTINFO},
+};
+
+static int dict_key_kind(const char *key)
+{
+    for (size_t i = 0; i < sizeof dict_keys / sizeof dict_keys[0]; i++)
+        if (strcmp(key, dict_keys[i].key) == 0) return dict_keys[i].kind;
+    return DK_OTHER;
+}
+
+/* Reads the keys of the dictionary whose << is current into f; afterwards
+ * the token after the dictionary is current. */
+static void read_dict_facts(qev *q, dict_facts *f)
+{
+    memset(f, 0, sizeof *f);
+    qev_src_loc_reset(&f->encrypt);
+    int t = qev_src_ntok(q);
+    while (t == QEV_T_NAME) {
+        int kind = dict_key_kind(qev_src_sval(q));
+        t = qev_src_ntok(q);
+        if (kind == DK_TYPE) {
+            f->notinfo = 1;
+            if (t == QEV_T_NAME) {
+                f->isxref = strcmp(qev_src_sval(q), "XRef") == 0;
+                f->isobjstm = strcmp(qev_src_sval(q), "ObjStm") == 0;
+                f->iscatalog = strcmp(qev_src_sval(q), "Catalog") == 0;
+            }
+        } else if ((kind == DK_N || kind == DK_FIRST) && t == QEV_T_INT && qev_src_ival_valid(q)) {
+            if (kind == DK_N)
+                f->n = qev_src_ival(q);
+            else
+                f->first = qev_src_ival(q);
+        } else if (kind == DK_ENCRYPT) {
+            qev_src_get_loc(q, &f->encrypt);
+        } else if (kind == DK_INFO) {
+            f->infokeys = 1;
+        } else if (kind == DK_NOTINFO) {
+            f->notinfo = 1;
+        }
+        skip_value(q);
+        t = qev_src_ctok(q);
+    }
+    if (t == QEV_T_DICTEND) qev_src_ntok(q);
+}
+
 /* The body of one object, after its "obj" (the current token).  id -1:
  * the object is skipped without recording anything.  objpos: position of
- * the object number.  Afterwards the first token after the value (and its
- * stream data) is current.  1 when the data ended inside the object. */
-static int qev_parse_obj(qev *q, int64_t id, int64_t objpos)
+ * the object number.  A catalog or document information dictionary is
+ * noted in sc.  Afterwards the first token after the value (and its
+ * stream data) is current.  QEV_PARSE_FAILED when the object could not be
+ * parsed to its end. */
+static int qev_parse_obj(qev *q, int64_t id, int64_t objpos, rebuild_scan *sc)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
@@ -850,70 +949,53 @@ static int qev_parse_obj(qev *q, int64_t id, int64_t objpos)
                 qev_src_ntok(q);
             }
         } else {
-            qev_fileloc dict, encrypt;
+            qev_fileloc dict;
             qev_src_get_loc(q, &dict);
-            qev_src_loc_reset(&encrypt);
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tParsing dictionary with object id %ld at offset 0x%08llX\n",
                           (long) id, (unsigned long long) dict.offset);
-            int isxref = 0, isobjstm = 0, n = 0, first = 0;
-            int t = qev_src_ntok(q);
-            while (t == QEV_T_NAME) {
-                const char *key = qev_src_sval(q);
-                int which = strcmp(key, "Type") == 0      ? 1
-                            : strcmp(key, "N") == 0       ? 2
-                            : strcmp(key, "First") == 0   ? 3
-                            : strcmp(key, "Encrypt") == 0 ? 4
-                                                          : 0;
-                t = qev_src_ntok(q);
-                if (which == 1 && t == QEV_T_NAME) {
-                    isxref = strcmp(qev_src_sval(q), "XRef") == 0;
-                    isobjstm = strcmp(qev_src_sval(q), "ObjStm") == 0;
-                } else if ((which == 2 || which == 3) && t == QEV_T_INT && qev_src_ival_valid(q)) {
-                    if (which == 2)
-                        n = qev_src_ival(q);
-                    else
-                        first = qev_src_ival(q);
-                } else if (which == 4) {
-                    qev_src_get_loc(q, &encrypt);
-                }
-                skip_value(q);
-                t = qev_src_ctok(q);
-            }
-            if (t == QEV_T_DICTEND) t = qev_src_ntok(q);
-            if (t == QEV_T_STREAM) {
-                if (isxref) {
+            dict_facts f;
+            read_dict_facts(q, &f);
+            if (qev_src_ctok(q) == QEV_T_STREAM) {
+                if (f.isxref) {
                     if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV)) {
                         vkc_logg(core, "\t\tFound XRef stream");
-                        if (qev_src_loc_valid(&encrypt))
-                            qev_logg_loc(q, &encrypt, " with encryption dictionary at location ", NULL);
+                        if (qev_src_loc_valid(&f.encrypt))
+                            qev_logg_loc(q, &f.encrypt, " with encryption dictionary at location ", NULL);
                         vkc_logg(core, "\n");
                     }
                     qev_trailer *tr = add_trailer(q->xref);
                     qev_src_make_type1_loc(&tr->xref_loc, id, objpos);
                     tr->trailer_loc = dict;
-                    tr->encrypt_loc = encrypt;
+                    tr->encrypt_loc = f.encrypt;
                     logg_trailer(q, tr);
-                } else if (isobjstm) {
-                    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound ObjStm stream N %d First %d\n", n, first);
-                    if (n > 0 && first > 0) add_objstm(q->xref, id, &dict, n, first);
+                } else if (f.isobjstm) {
+                    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound ObjStm stream N %d First %d\n", f.n, f.first);
+                    if (f.n > 0 && f.first > 0) add_objstm(q->xref, id, &dict, f.n, f.first);
                 } else {
                     vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound normal stream\n");
                 }
                 qev_src_skip_stream(q, id);
                 qev_src_ntok(q);
+            } else if (f.iscatalog) {
+                sc->catalog = id;
+                sc->catalog_pos = objpos;
+            } else if (f.infokeys && !f.notinfo) {
+                sc->info = id;
+                sc->info_pos = objpos;
             }
         }
         s->curr_id = 0;
     }
     if (VKC_CATCH(core)) {
         s->curr_id = 0;
-        ended = end_of_data_or_rethrow(q);
+        ended = parse_failed(q);
     }
     return ended;
 }
 
 /* A trailer dictionary whose << is current; afterwards the first token
- * that is not part of its keys is current.  1 when the data ended. */
+ * that is not part of its keys is current.  QEV_PARSE_FAILED when the
+ * dictionary could not be read to its end (the keys read so far count). */
 static int parse_trailer(qev *q, const qev_fileloc *xrefloc)
 {
     vkc_core *core = q->core;
@@ -939,7 +1021,7 @@ static int parse_trailer(qev *q, const qev_fileloc *xrefloc)
         }
         if (t == QEV_T_DICTEND) qev_src_ntok(q);
     }
-    if (VKC_CATCH(core)) ended = end_of_data_or_rethrow(q);
+    if (VKC_CATCH(core)) ended = parse_failed(q);
     logg_trailer(q, tr);
     return ended;
 }
@@ -965,9 +1047,129 @@ static int record_file_object(qev *q, int64_t n, int gen, int64_t pos)
     return 1;
 }
 
-typedef struct rebuild_scan_s {
-    int64_t startxref;  /* last startxref value, 0 none */
-} rebuild_scan;
+
+/* Block read when looking for the next object header, and the longest
+ * header looked at in one piece at the end of a block. */
+#define QEV_RESYNC_BLOCK 65536
+#define QEV_RESYNC_TAIL 64
+
+static int resync_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0;
+}
+
+/* Length of an object header "N G obj" (white space before and between
+ * allowed) at p, 0 when there is none; a header running into the end of
+ * the block (p + len) counts as none. */
+static int resync_header(const unsigned char *p, int64_t len)
+{
+    int64_t i = 0;
+    while (i < len && (p[i] == ' ' || p[i] == '\t')) i++;
+    for (int part = 0; part < 2; part++) {
+        int64_t d = i;
+        while (i < len && p[i] >= '0' && p[i] <= '9') i++;
+        if (i == d) return 0;
+        d = i;
+        while (i < len && resync_space(p[i])) i++;
+        if (i == d) return 0;
+    }
+    if (len - i < 4 || memcmp(p + i, "obj", 3) != 0) return 0;
+    int c = p[i + 3];
+    if (resync_space(c) || vkc_ct_is(c, VKC_CT_DELIM)) return (int) i;
+    return 0;
+}
+
+/* Position of the first line after from and before limit_pos that starts
+ * with an object header "N G obj"; -1 when there is none.  Counts the
+ * bytes looked at in *cost. */
+static int64_t next_object_line(qev *q, int64_t from, int64_t limit_pos, int64_t *cost)
+{
+    int64_t size = q->src->props.filesize < limit_pos ? q->src->props.filesize : limit_pos;
+    unsigned char *buf = (unsigned char *) vkc_malloc(q->core, QEV_RESYNC_BLOCK, "zorv_qev_xref_rebuild");
+    volatile int64_t found = -1;
+    VKC_TRY(q->core)
+    {
+        int64_t pos = from;
+        while (found < 0 && pos < size) {
+            qev_src_seek_raw(q, pos);
+            int64_t n = qev_src_read_raw(q, buf, QEV_RESYNC_BLOCK);
+            if (n <= 1) break;
+            /* a short read that leaves no room for the overlap ends the
+             * search like the end of the file */
+            int last = pos + n >= size || n < 2 * QEV_RESYNC_TAIL;
+            int64_t limit = !last ? n - QEV_RESYNC_TAIL : pos + n > size ? size - pos : n;
+            for (int64_t i = 1; i < limit; i++) {
+                if (buf[i - 1] != '\r' && buf[i - 1] != '\n') continue;
+                if (resync_header(buf + i, n - i) > 0) {
+                    found = pos + i;
+                    break;
+                }
+            }
+            *cost += limit;
+            if (last) break;
+            pos += limit - 1;
+        }
+    }
+    if (VKC_CATCH(q->core)) {
+        vkc_free(q->core, buf);
+        vkc_rethrow(q->core);
+    }
+    vkc_free(q->core, buf);
+    return found;
+}
+
+/* After an object or trailer at start failed to parse: positions the scan
+ * at the next line that starts with an object header and reads its first
+ * token.  0 when the scan is to end: no header follows, or failed parses
+ * have already cost the scan a few times the file (a crafted file of many
+ * unterminated objects must not make it quadratic). */
+static int resync_spent(qev *q, const rebuild_scan *sc)
+{
+    return sc->resync > 4 * q->src->props.filesize + QEV_RESYNC_BLOCK;
+}
+
+static int scan_resync(qev *q, rebuild_scan *sc, int64_t start)
+{
+    vkc_core *core = q->core;
+    int64_t reached = qev_src_cpos(q);
+    if (reached > start) sc->resync += reached - start;
+    if (resync_spent(q, sc)) {
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\ttoo many damaged objects, ending the scan\n");
+        return 0;
+    }
+    int64_t next = next_object_line(q, start, INT64_MAX, &sc->resync);
+    if (next < 0) {
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tno object header after offset 0x%08llX, ending the scan\n",
+                      (unsigned long long) start);
+        return 0;
+    }
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tresuming the scan at the object header at offset 0x%08llX\n",
+                  (unsigned long long) next);
+    qev_src_seek_raw(q, next);
+    q->src->curr_id = 0;
+    qev_src_ntok(q);
+    return 1;
+}
+
+/* A string outside every object is garbage whose "(" may have taken in
+ * the objects after it up to a ")" or the end of the file.  When an object
+ * header starts a line inside the string, the scan goes on there (its first
+ * token is then current) and 1 is returned. */
+static int scan_into_string(qev *q, rebuild_scan *sc)
+{
+    int64_t from = qev_src_cpos(q), to = qev_src_tell_raw(q);
+    if (to - from <= QEV_RESYNC_TAIL || resync_spent(q, sc)) return 0;
+    int64_t next = next_object_line(q, from, to, &sc->resync);
+    if (next < 0) {
+        qev_src_seek_raw(q, to);
+        return 0;
+    }
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tresuming the scan at the object header at offset 0x%08llX\n",
+                  (unsigned long long) next);
+    qev_src_seek_raw(q, next);
+    qev_src_ntok(q);
+    return 1;
+}
 
 /* Step one: every token of the file from the header on. */
 static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
@@ -1026,13 +1228,13 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
             if (num > maxid) {
                 vkc_logg_cond(core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d at offset 0x%08llX\n",
                               (int) num, (unsigned long long) numpos);
-                ended = qev_parse_obj(q, -1, numpos);
+                ended = qev_parse_obj(q, -1, numpos, sc);
             } else if (!record_file_object(q, num, (int) gen, numpos)) {
-                ended = qev_parse_obj(q, -1, numpos);
+                ended = qev_parse_obj(q, -1, numpos, sc);
             } else {
-                ended = qev_parse_obj(q, num, numpos);
+                ended = qev_parse_obj(q, num, numpos, sc);
             }
-            if (ended) break;
+            if (ended && !scan_resync(q, sc, numpos)) break;
             t = qev_src_ctok(q);
             continue;
         }
@@ -1056,7 +1258,13 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
         if (t == QEV_T_TRAILER) {
             t = qev_src_ntok(q);
             if (t != QEV_T_DICTBEG) continue;
-            if (parse_trailer(q, &xrefloc)) break;
+            int64_t at = qev_src_cpos(q);
+            if (parse_trailer(q, &xrefloc) && !scan_resync(q, sc, at)) break;
+            t = qev_src_ctok(q);
+            continue;
+        }
+        if (t == QEV_T_DICTBEG) qev_src_get_loc(q, &sc->bare);
+        if ((t == QEV_T_STRING || t == QEV_T_ILLEGAL) && scan_into_string(q, sc)) {
             t = qev_src_ctok(q);
             continue;
         }
@@ -1133,6 +1341,203 @@ static const qev_trailer *choose_trailer(qev *q)
     }
 }
 
+/* Whether object n of the table is still the one the scan found at pos. */
+static int found_at(qev *q, int64_t n, int64_t pos)
+{
+    return n > 0 && n < q->xref->size && qev_xref_get_type(q, n, -1) == QEV_XE_FILE &&
+           qev_xref_get_pos(q, n) == pos;
+}
+
+/* Whether object n is a catalog; an object that cannot be read is none. */
+static int is_catalog(qev *q, int64_t n)
+{
+    vkc_core *core = q->core;
+    volatile int yes = 0;
+    VKC_TRY(core)
+    {
+        dict_facts f;
+        if (qev_src_goto_obj(q, n) && qev_src_ctok(q) == QEV_T_DICTBEG) {
+            read_dict_facts(q, &f);
+            yes = f.iscatalog;
+        }
+    }
+    if (VKC_CATCH(core)) {
+        qev_src_recover(q);
+        vkc_check_rethrow(core);
+    }
+    q->src->curr_id = 0;
+    return yes;
+}
+
+/* The catalog latest in the file among the objects of object streams:
+ * its number, and in *pos the position of its stream; 0 when none. */
+static int64_t objstm_catalog(qev *q, int64_t *pos)
+{
+    qev_xref *x = q->xref;
+    int64_t best = 0, bestpos = -1;
+    int bestidx = -1;
+    for (int64_t n = 1; n < x->size; n++) {
+        if (qev_xref_get_type(q, n, -1) != QEV_XE_COS) continue;
+        int64_t sid = qev_xref_cosid(q, n);
+        int idx = qev_xref_t2idx(q, n);
+        int64_t spos = qev_xref_get_type(q, sid, -1) == QEV_XE_FILE ? qev_xref_get_pos(q, sid) : 0;
+        if (spos < bestpos || (spos == bestpos && idx < bestidx)) continue;
+        if (!is_catalog(q, n)) continue;
+        best = n;
+        bestpos = spos;
+        bestidx = idx;
+    }
+    *pos = bestpos;
+    return best;
+}
+
+/* What could be read of a trailer-like dictionary: references (number 0
+ * when absent) and /ID as array text (empty when absent). */
+typedef struct salvage_s {
+    int64_t root, info, encrypt;
+    int rootgen, infogen, encryptgen;
+    char id[4 * QEV_MADE_ID_MAX + 8];
+} salvage;
+
+/* The /ID array whose [ is current, as hexadecimal text into sv->id. */
+static void salvage_id(qev *q, salvage *sv)
+{
+    char text[sizeof sv->id];
+    size_t used = (size_t) snprintf(text, sizeof text, "[");
+    int parts = 0;
+    while (parts < 2 && qev_src_ntok(q) == QEV_T_STRING) {
+        const unsigned char *b = (const unsigned char *) qev_src_sval(q);
+        size_t len = qev_src_sval_len(q);
+        if (len > QEV_MADE_ID_MAX) return;
+        used += (size_t) snprintf(text + used, sizeof text - used, "<");
+        for (size_t i = 0; i < len; i++) used += (size_t) snprintf(text + used, sizeof text - used, "%02X", b[i]);
+        used += (size_t) snprintf(text + used, sizeof text - used, ">");
+        parts++;
+    }
+    if (parts < 2) return;
+    snprintf(text + used, sizeof text - used, "]");
+    memcpy(sv->id, text, sizeof text);
+}
+
+/* Reads the keys of the dictionary at loc up to its end or to the damage
+ * that stops the reading; references to objects the table does not hold
+ * read as null and are not taken. */
+static void salvage_dict(qev *q, const qev_fileloc *loc, salvage *sv)
+{
+    vkc_core *core = q->core;
+    qev_source *s = q->src;
+    memset(sv, 0, sizeof *sv);
+    if (loc == NULL || !qev_src_loc_valid(loc)) return;
+    VKC_TRY(core)
+    {
+        qev_src_set_loc(q, loc);
+        int t = qev_src_ctok(q) == QEV_T_DICTBEG ? qev_src_ntok(q) : QEV_T_EOF;
+        while (t == QEV_T_NAME) {
+            /* a longer name is none of the keys looked for */
+            char key[16] = "";
+            if (qev_src_sval_len(q) < sizeof key) snprintf(key, sizeof key, "%s", qev_src_sval(q));
+            t = qev_src_ntok(q);
+            if (t == QEV_T_REF && strcmp(key, "Root") == 0) {
+                sv->root = s->tok.ival;
+                sv->rootgen = s->tok.gen;
+            } else if (t == QEV_T_REF && strcmp(key, "Info") == 0) {
+                sv->info = s->tok.ival;
+                sv->infogen = s->tok.gen;
+            } else if (t == QEV_T_REF && strcmp(key, "Encrypt") == 0) {
+                sv->encrypt = s->tok.ival;
+                sv->encryptgen = s->tok.gen;
+            } else if (t == QEV_T_ARRBEG && strcmp(key, "ID") == 0) {
+                salvage_id(q, sv);
+                qev_src_set_loc(q, loc);
+                break;
+            }
+            skip_value(q);
+            t = qev_src_ctok(q);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        qev_src_recover(q);
+        vkc_check_rethrow(core);
+    }
+    s->curr_id = 0;
+}
+
+/* Whether the dictionary at loc reads to its end as a dictionary. */
+static int dict_readable(qev *q, const qev_fileloc *loc)
+{
+    vkc_core *core = q->core;
+    volatile int yes = 0;
+    VKC_TRY(core)
+    {
+        qev_src_set_loc(q, loc);
+        if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+            qev_src_dict_length(q);
+            yes = 1;
+        }
+    }
+    if (VKC_CATCH(core)) {
+        qev_src_recover(q);
+        vkc_check_rethrow(core);
+    }
+    q->src->curr_id = 0;
+    return yes;
+}
+
+/* The generation of object n for a reference to it. */
+static int ref_gen(qev *q, int64_t n)
+{
+    return qev_xref_get_type(q, n, -1) == QEV_XE_FILE ? qev_xref_get_gen(q, n) : 0;
+}
+
+/* A trailer made in memory from what the scan found, when the file has no
+ * trailer (damaged is NULL) or the chosen one cannot be read to its end
+ * (damaged is its dictionary).  /Root: the damaged trailer's, else the
+ * latest catalog (/Type /Catalog, directly in the file or in an object
+ * stream), else that of a dictionary met outside every object (a trailer
+ * that lost its keyword).  /Info and /ID: the damaged trailer's, else the
+ * keyword-less trailer's, else for /Info the latest document information
+ * dictionary.  /Encrypt is kept from a damaged trailer.  4210 without a
+ * catalog. */
+static void make_trailer(qev *q, const rebuild_scan *sc, const qev_fileloc *damaged, qev_fileloc *trailer_loc)
+{
+    vkc_core *core = q->core;
+    qev_xref *x = q->xref;
+    salvage tr, bare;
+    salvage_dict(q, damaged, &tr);
+    salvage_dict(q, &sc->bare, &bare);
+
+    int64_t root = tr.root, info = tr.info;
+    if (root == 0) {
+        root = found_at(q, sc->catalog, sc->catalog_pos) ? sc->catalog : 0;
+        int64_t rootpos = root ? sc->catalog_pos : -1, cospos = -1;
+        int64_t cosroot = objstm_catalog(q, &cospos);
+        if (cosroot > 0 && cospos > rootpos) root = cosroot;
+    }
+    if (root == 0) root = bare.root;
+    if (root == 0) qev_error(q, 4210, NULL, NULL);
+    if (info == 0) info = bare.info;
+    if (info == 0 && found_at(q, sc->info, sc->info_pos)) info = sc->info;
+    const char *id = tr.id[0] != 0 ? tr.id : bare.id;
+
+    char text[sizeof tr.id + 200];
+    int len = snprintf(text, sizeof text, "<< /Size %d /Root %lld %d R", x->size, (long long) root,
+                       root == tr.root ? tr.rootgen : ref_gen(q, root));
+    if (info > 0)
+        len += snprintf(text + len, sizeof text - (size_t) len, " /Info %lld %d R", (long long) info,
+                        info == tr.info ? tr.infogen : ref_gen(q, info));
+    if (tr.encrypt > 0)
+        len += snprintf(text + len, sizeof text - (size_t) len, " /Encrypt %lld %d R", (long long) tr.encrypt,
+                        tr.encryptgen);
+    if (id[0] != 0) len += snprintf(text + len, sizeof text - (size_t) len, " /ID %s", id);
+    snprintf(text + len, sizeof text - (size_t) len, " >>");
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t%s, using %s\n",
+                  damaged != NULL ? "trailer damaged" : "no trailer found", text);
+
+    vkc_bs *bs = vkc_bs_new(core);
+    vkc_bs_puts(bs, text);
+    qev_src_add_imo(q, bs, trailer_loc);
+}
+
 /* Object n is number index of object stream sid. */
 static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
 {
@@ -1144,6 +1549,18 @@ static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
     }
     if (n + 1 > x->size) qev_xref_resize(q, x, n + 1);
     xe *e = qev_xref_entry(x, n);
+    /* A stream is never stored in an object stream: a header that lists
+     * the stream itself or a stream the scan found in the file (another
+     * object stream, a cross-reference stream; the scan recorded its
+     * length) is wrong there, and taking the entry would lose every object
+     * of that stream. */
+    if (n == sid || (e->type == QEV_XE_FILE && qev_get_stm_repair_length(q, n) >= 0)) {
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV,
+                      "\tobject stream %ld lists object %d, which is %s, skipping the entry\n", (long) sid, (int) n,
+                      n == sid ? "the object stream itself" : "a stream in the file");
+        qev_warning(q, 4302, VKC_UNIT, vkc_errprintf(q->core, "%d", __LINE__));
+        return;
+    }
     /* A copy written directly into the file after the object stream (an
      * incremental update of a compressed file) is the newer one. */
     const xe *se = sid < x->alloc ? &x->entries[sid] : NULL;
@@ -1270,12 +1687,17 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     qev_xref *x = q->xref;
 
     rebuild_scan sc;
-    sc.startxref = 0;
+    memset(&sc, 0, sizeof sc);
+    qev_src_loc_reset(&sc.bare);
     scan_file(q, hdr, &sc);
     sanitize_trailers(q, hdr, sc.startxref);
-    const qev_trailer *chosen = choose_trailer(q);
-    *trailer_loc = chosen->trailer_loc;
-    qev_fileloc encrypt = chosen->encrypt_loc;
+    const qev_trailer *chosen = x->ntrailers > 0 ? choose_trailer(q) : NULL;
+    qev_fileloc encrypt;
+    qev_src_loc_reset(&encrypt);
+    if (chosen != NULL) {
+        *trailer_loc = chosen->trailer_loc;
+        encrypt = chosen->encrypt_loc;
+    }
 
     if (x->nobjstms > 0) {
         props->xrefsize = x->size;
@@ -1290,6 +1712,16 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
         }
         for (int i = 0; decrypt_ok && i < x->nobjstms; i++) {
             qev_objstm o = x->objstms[i];
+            /* An older copy of a stream number the file wrote again: its
+             * header describes data that loading the number no longer
+             * gives, so its indexes would name objects of the newer copy. */
+            const xe *se = o.id < x->alloc ? &x->entries[o.id] : NULL;
+            if (se != NULL && se->type == QEV_XE_FILE && se->pos > o.dictloc.offset) {
+                vkc_logg_cond(core, 1, VKC_LC_QEV,
+                              "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
+                              (long) o.id, (unsigned long long) o.dictloc.offset);
+                continue;
+            }
             if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
                 qev_logg_loc(q, &o.dictloc, "\tParsing object stream dictionary: ", "\n");
             qev_src_set_loc(q, &o.dictloc);
@@ -1297,6 +1729,10 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
         }
     }
     props->xrefsize = x->size;
+    if (chosen == NULL)
+        make_trailer(q, &sc, NULL, trailer_loc);
+    else if (!dict_readable(q, &chosen->trailer_loc))
+        make_trailer(q, &sc, &chosen->trailer_loc, trailer_loc);
     vkc_free(core, x->trailers);
     x->trailers = NULL;
     x->ntrailers = x->trailers_cap = 0;

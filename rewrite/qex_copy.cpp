@@ -204,9 +204,11 @@ static void write_key(vkc_output *out, const char *key, size_t len)
     vkc_put_pdfname(out, key, (int64_t)len);
 }
 
-/* A key too long for the buffer of the dictionary loop and its value; 0
- * when the pair was skipped. */
-static int copy_long_pair(vkc_output *out, qex_plan *plan, int mode, int depth)
+/* The pair whose key is the current name token (its text is copied first:
+ * reading the value replaces it), at depth + 1; 0 when the pair was skipped
+ * (a null or excluded value).  Serves keys too long for the buffer of the
+ * dictionary loop and single pairs. */
+static int copy_key_and_value(vkc_output *out, qex_plan *plan, int mode, int depth)
 {
     qev *q = plan->q;
     size_t keylen = qev_src_sval_len(q);
@@ -266,7 +268,7 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
                 vkc_putc(out, '\n');
                 online = 0;
             }
-            if (copy_long_pair(out, plan, mode, depth)) online++;
+            if (copy_key_and_value(out, plan, mode, depth)) online++;
             continue;
         }
 
@@ -433,65 +435,13 @@ void qev_copy_pair(vkc_output *out, qex_plan *plan, int mode)
 {
     qev *q = plan->q;
     if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-    size_t keylen = qev_src_sval_len(q);
-    char *key = (char *)vkc_malloc(q->core, keylen + 1, "qev_copy_pair");
-    memcpy(key, qev_src_sval(q), keylen + 1);
-    VKC_TRY(q->core)
-    {
-        qev_src_ntok(q);
-        if (qev_src_ctok(q) == QEV_T_NULL || ref_excluded(q)) {
-            qev_src_skip_obj(q, NULL);
-        } else {
-            vkc_put_pdfname(out, key, (int64_t)keylen);
-            copy_value(out, plan, mode, QEV_COPYF_BLANK, 0);
-        }
-    }
-    if (VKC_CATCH(q->core)) {
-        vkc_free(q->core, key);
-        vkc_rethrow(q->core);
-    }
-    vkc_free(q->core, key);
+    copy_key_and_value(out, plan, mode, -1);
 }
 
-int64_t qev_copy_stream1(vkc_output *out, qev_istr *is)
-{
-    vkc_core *core = out->core;
-    unsigned char *buf = (unsigned char *)vkc_malloc(core, QEV_COPY_CHUNK, "qev_copy_stream1");
-    volatile int64_t total = 0;
-
-    VKC_TRY(core)
-    {
-        int64_t n;
-        while ((n = qev_istr_read(is, buf, QEV_COPY_CHUNK)) > 0) {
-            vkc_write(out, buf, n);
-            total = total + n;
-        }
-    }
-    if (VKC_CATCH(core)) {
-        vkc_free(core, buf);
-        vkc_rethrow(core);
-    }
-    vkc_free(core, buf);
-    return total;
-}
-
-/* Whether the input's strings and streams are decrypted with AES. */
-static int input_uses_aes(qev *q)
-{
-    qev_props *pr = qev_src_get_props(q);
-    if (pr->stream_method != 2) return 0;
-    switch (pr->encrypt_method) {
-    case 4: case 6: case 9: case 10: case 11:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-/* Copies exactly want bytes of the stream (fewer data bytes are padded with
- * line feeds, more are dropped) so that the /Length written in advance
- * holds. */
-static void copy_exact(vkc_output *out, qev_istr *is, int64_t want)
+/* Copies the stream's data: all of it when want < 0, else exactly want
+ * bytes (fewer data bytes are padded with line feeds, more are dropped) so
+ * that a /Length written in advance holds.  Returns the bytes written. */
+static int64_t copy_data(vkc_output *out, qev_istr *is, int64_t want)
 {
     vkc_core *core = out->core;
     unsigned char *buf = (unsigned char *)vkc_malloc(core, QEV_COPY_CHUNK, "qev_copy_stream");
@@ -499,9 +449,8 @@ static void copy_exact(vkc_output *out, qev_istr *is, int64_t want)
 
     VKC_TRY(core)
     {
-        while (done < want) {
-            int64_t ask = want - done;
-            if (ask > QEV_COPY_CHUNK) ask = QEV_COPY_CHUNK;
+        while (want < 0 || done < want) {
+            int64_t ask = want < 0 || want - done > QEV_COPY_CHUNK ? QEV_COPY_CHUNK : want - done;
             int64_t n = qev_istr_read(is, buf, ask);
             if (n <= 0) break;
             vkc_write(out, buf, n);
@@ -522,6 +471,12 @@ static void copy_exact(vkc_output *out, qev_istr *is, int64_t want)
         vkc_rethrow(core);
     }
     vkc_free(core, buf);
+    return done;
+}
+
+int64_t qev_copy_stream1(vkc_output *out, qev_istr *is)
+{
+    return copy_data(out, is, -1);
 }
 
 /* Whether the stream dictionary at the current token has /Type/Metadata;
@@ -558,7 +513,7 @@ void qev_copy_stream(vkc_output *out, qev *q)
      * the writer encrypts with AES.  AES-decrypted data is only known
      * after reading, unless the reader has its length recorded: else it
      * gets a length object behind the stream. */
-    direct = !input_uses_aes(q);
+    direct = !qev_src_streams_aes(q);
     if (!direct) {
         int64_t id = qev_src_curr_id(q);
         if (q->stm_lengths != NULL && id >= 0 && id < q->nstm_lengths && q->stm_lengths[id] >= 0) {
@@ -586,7 +541,7 @@ void qev_copy_stream(vkc_output *out, qev *q)
         int64_t written = 0;
         vkc_begin_pdfstream(out);
         if (direct)
-            copy_exact(out, is, rawlen);
+            copy_data(out, is, rawlen);
         else
             qev_copy_stream1(out, is);
         vkc_end_pdfstream(out, &written);

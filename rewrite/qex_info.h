@@ -38,7 +38,9 @@ typedef struct qev_info_s {
 #define QEV_INFO_SYNC_INFO 1
 #define QEV_INFO_SYNC_BOTH 2
 
+/* An empty Info list. */
 qev_info *qev_info_new(vkc_core *core);
+/* Frees the list with its names and values; NULL is accepted. */
 void qev_info_delete(vkc_core *core, qev_info *list);
 /* Sets or replaces an entry.  name: a C string (UTF-8 or host text, or a
  * UTF-8/UTF-16 text with byte order mark); value: length bytes (0: a C

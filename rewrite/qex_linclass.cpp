@@ -159,16 +159,15 @@ static int at_name(qev *q, const char *text)
 /* What the writers write of one object                                    */
 /* ===================================================================== */
 
-/* A Pages node outside the page tree the pages were found in: its entries
- * without the inheritable ones. */
-static void scan_pages_dict(qex_lin *lin, int64_t id)
+/* The entries of dictionary object id whose keys skip_key does not pick. */
+static void scan_dict_entries(qex_lin *lin, int64_t id, int (*skip_key)(const char *key))
 {
     qev *q = lin->q;
 
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
     qev_src_ntok(q);
     while (qev_src_ctok(q) == QEV_T_NAME) {
-        int skip = qex_lin_is_inheritable(qev_src_sval(q));
+        int skip = skip_key(qev_src_sval(q));
         qev_src_ntok(q);
         if (skip)
             qev_src_skip_obj(q, NULL);
@@ -177,25 +176,21 @@ static void scan_pages_dict(qex_lin *lin, int64_t id)
     }
 }
 
+/* A Pages node outside the page tree the pages were found in: its entries
+ * without the inheritable ones. */
+static void scan_pages_dict(qex_lin *lin, int64_t id)
+{
+    scan_dict_entries(lin, id, qex_lin_is_inheritable);
+}
+
 /* A node of the page tree as the pages were found: its parent and kids,
  * and its entries other than those of the tree's structure and the
  * inheritable ones. */
 static void scan_tree_node(qex_lin *lin, const qex_lin_node *node)
 {
-    qev *q = lin->q;
-
     if (node->parent > 0) push_ref(lin, node->parent);
     for (int64_t i = 0; i < node->kids.n; i++) push_ref(lin, node->kids.v[i]);
-    if (!qev_src_goto_obj(q, node->id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
-    qev_src_ntok(q);
-    while (qev_src_ctok(q) == QEV_T_NAME) {
-        int skip = qex_lin_is_tree_key(qev_src_sval(q));
-        qev_src_ntok(q);
-        if (skip)
-            qev_src_skip_obj(q, NULL);
-        else
-            scan_value(lin);
-    }
+    scan_dict_entries(lin, node->id, qex_lin_is_tree_key);
 }
 
 /* An object the copier copies as it is (a stream's /Length excepted, which

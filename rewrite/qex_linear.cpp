@@ -301,20 +301,7 @@ static void know_stream_length(qex_lin *lin, int64_t id)
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
     qev_istr *is = qev_istr_native(q);
     if (is == NULL) return;
-    unsigned char *buf = (unsigned char *)vkc_malloc(core, LIN_COPY_CHUNK, "qex_lin_length");
-    volatile int64_t total = 0;
-    VKC_TRY(core)
-    {
-        int64_t got;
-        while ((got = qev_istr_read(is, buf, LIN_COPY_CHUNK)) > 0) total = total + got;
-    }
-    if (VKC_CATCH(core)) {
-        qev_istr_close(is);
-        vkc_free(core, buf);
-        vkc_rethrow(core);
-    }
-    qev_istr_close(is);
-    vkc_free(core, buf);
+    int64_t total = qev_istr_drain(is);
     /* Data beyond 2 GB has no recorded length: the copier would need a
      * length object, which no number was given for. */
     if (total > INT32_MAX) vkc_error(core, 1088, NULL, NULL, NULL, NULL);
@@ -324,6 +311,25 @@ static void know_stream_length(qex_lin *lin, int64_t id)
 static void write_box(vkc_output *out, const char *key, const vkc_rect *r)
 {
     vkc_printf(out, "/%s[%f %f %f %f]", key, r->llx, r->lly, r->urx, r->ury);
+}
+
+/* The entries of the dictionary (a page or Pages node) at the current
+ * token but those skip names. */
+static void copy_node_entries(qex_lin *lin, vkc_output *out, int (*skip)(const char *))
+{
+    qev *q = lin->q;
+
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    qev_src_ntok(q);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
+        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        if (skip(qev_src_sval(q))) {
+            qev_src_ntok(q);
+            qev_src_skip_obj(q, NULL);
+            continue;
+        }
+        qev_copy_pair(out, lin->plan, QEV_COPY_MAPID);
+    }
 }
 
 /* Page k with the entries it inherits written into it. */
@@ -356,39 +362,10 @@ static void write_page(qex_lin *lin, vkc_output *out, int64_t num, int k)
         vkc_puts(out, "/Parent ");
         qev_copy_ref(out, lin->plan, parent, 0, QEV_COPY_MAPID);
     }
-    if (qev_src_goto_obj(q, lin->pageid[k]) && qev_src_ctok(q) == QEV_T_DICTBEG) {
-        qev_src_ntok(q);
-        while (qev_src_ctok(q) != QEV_T_DICTEND) {
-            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-            if (qex_lin_is_page_own_key(qev_src_sval(q))) {
-                qev_src_ntok(q);
-                qev_src_skip_obj(q, NULL);
-                continue;
-            }
-            qev_copy_pair(out, lin->plan, QEV_COPY_MAPID);
-        }
-    }
+    if (qev_src_goto_obj(q, lin->pageid[k]) && qev_src_ctok(q) == QEV_T_DICTBEG)
+        copy_node_entries(lin, out, qex_lin_is_page_own_key);
     vkc_puts(out, ">>");
     vkc_end_obj(out);
-}
-
-/* The entries of the Pages node at the current token but those skip
- * names. */
-static void copy_node_entries(qex_lin *lin, vkc_output *out, int (*skip)(const char *))
-{
-    qev *q = lin->q;
-
-    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-    qev_src_ntok(q);
-    while (qev_src_ctok(q) != QEV_T_DICTEND) {
-        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-        if (skip(qev_src_sval(q))) {
-            qev_src_ntok(q);
-            qev_src_skip_obj(q, NULL);
-            continue;
-        }
-        qev_copy_pair(out, lin->plan, QEV_COPY_MAPID);
-    }
 }
 
 /* A Pages node without the entries its pages now hold themselves; a node
@@ -615,6 +592,7 @@ static void open_writers(qex_lin *lin)
     vkc_outctl rctl = ctl;
     rctl.filename = lin->restname;
     rctl.writeproc = lin_restwrite;
+    rctl.flushstrategy = 1; /* into the file as the bytes come */
     rctl.id1source = lin->front->id1;
     rctl.id2source = lin->front->id2;
     lin->rest = vkc_boot_output(core);
@@ -752,43 +730,16 @@ static void join(qex_lin *lin)
 /* The road                                                                */
 /* ===================================================================== */
 
-/* Whether the input's streams are decrypted with AES, whose plain length
- * the raw length does not tell. */
-static int input_uses_aes(qev *q)
-{
-    qev_props *pr = qev_src_get_props(q);
-    if (pr->stream_method != 2) return 0;
-    switch (pr->encrypt_method) {
-    case 4: case 6: case 9: case 10: case 11:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-/* Stream lengths of an AES-encrypted input are recorded in the reader as
- * they become known (duplicate detection records those it reads). */
-static void prepare_lengths(qex_lin *lin)
-{
-    qev *q = lin->q;
-    int size = qev_xref_size(q);
-
-    vkc_free(lin->core, q->stm_lengths);
-    q->stm_lengths = NULL;
-    q->nstm_lengths = 0;
-    q->stm_lengths = (int *)vkc_malloc(lin->core, ((size_t)size + 1) * sizeof(int), "qex_lin_lengths");
-    for (int i = 0; i <= size; i++) q->stm_lengths[i] = -1;
-    q->nstm_lengths = size;
-}
-
 static void linearize(qex_lin *lin)
 {
     vkc_core *core = lin->core;
     const qex_lin_job *job = lin->job;
     qev *q = lin->q;
 
-    lin->aes_input = input_uses_aes(q);
-    if (lin->aes_input) prepare_lengths(lin);
+    lin->aes_input = qev_src_streams_aes(q);
+    /* Stream lengths of an AES-encrypted input are recorded in the reader as
+     * they become known (duplicate detection records those it reads). */
+    if (lin->aes_input) qev_reset_stm_lengths(q);
     /* Duplicates are redirected before any object is classified. */
     if (job->optimize != 1) qev_optimize(q, job->optimize, 0);
 

@@ -127,6 +127,8 @@ static void page_shared_ids(qex_lin *lin)
         lin->pshared_at[k] = w;
         qsort(ids + from, (size_t)(to - from), sizeof(int64_t), cmp_int64);
         for (int64_t i = from; i < to; i++) {
+            /* An object of the catalog part (before the first page, there
+             * whichever page is shown) is no entry of the table. */
             if (ids[i] < 0 || (w > lin->pshared_at[k] && ids[w - 1] == ids[i])) continue;
             /* The first page has no shared references. */
             if (k == 1) continue;

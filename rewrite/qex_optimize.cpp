@@ -1037,16 +1037,7 @@ static void find_dups(qev *q, int bits, int lengthflag)
     VKC_ASSERT(core, q->src != NULL && q->xref != NULL);
     od_reset_redirection(q);
     if (lengthflag) {
-        int size = qev_xref_size(q);
-        vkc_free(core, q->stm_lengths);
-        q->stm_lengths = NULL;
-        q->nstm_lengths = 0;
-        if (size > 0) {
-            q->stm_lengths = (int *) vkc_calloc(core, (size_t) size * sizeof(int), "zorv_find_dups");
-            q->nstm_lengths = size;
-            /* -1: not recorded (a stream that is never read keeps it). */
-            for (int i = 0; i < size; i++) q->stm_lengths[i] = -1;
-        }
+        qev_reset_stm_lengths(q);
     }
     od_ctx *volatile c = od_new(q);
     VKC_TRY(core)

@@ -53,31 +53,31 @@ static int plannable(const qex_plan *plan, int64_t n)
 /* Copy marks                                                              */
 /* ===================================================================== */
 
-void qex_plan_put_mark(qex_plan *plan, int64_t n, int64_t id)
+/* The mark (second 0) or the second mark (second 1) of entry e. */
+static int64_t *mark_of(qex_plan_entry *e, int second)
+{
+    return second ? &e->mark2 : &e->mark;
+}
+
+static void put_mark(qex_plan *plan, int64_t n, int second, int64_t id)
 {
     if (!plannable(plan, n)) return;
-    vkc_logg_cond(plan->core, 1, VKC_LC_QEV, "\tSetting QEV mark: %ld -> %ld\n", (long) n, (long) id);
-    plan_entry(plan, n)->mark = id;
+    vkc_logg_cond(plan->core, 1, VKC_LC_QEV, "\tSetting QEV mark%s: %ld -> %ld\n", second ? " 2" : "",
+                  (long) n, (long) id);
+    *mark_of(plan_entry(plan, n), second) = id;
 }
 
-int64_t qex_plan_get_mark(const qex_plan *plan, int64_t n)
+/* A number never planned has no mark (0). */
+static int64_t get_mark(const qex_plan *plan, int64_t n, int second)
 {
     if (n < 0 || n >= plan->alloc) return 0;
-    return plan->entries[n].mark;
+    return *mark_of(&plan->entries[n], second);
 }
 
-void qex_plan_put_mark2(qex_plan *plan, int64_t n, int64_t id)
-{
-    if (!plannable(plan, n)) return;
-    vkc_logg_cond(plan->core, 1, VKC_LC_QEV, "\tSetting QEV mark 2: %ld -> %ld\n", (long) n, (long) id);
-    plan_entry(plan, n)->mark2 = id;
-}
-
-int64_t qex_plan_get_mark2(const qex_plan *plan, int64_t n)
-{
-    if (n < 0 || n >= plan->alloc) return 0;
-    return plan->entries[n].mark2;
-}
+void qex_plan_put_mark(qex_plan *plan, int64_t n, int64_t id) { put_mark(plan, n, 0, id); }
+int64_t qex_plan_get_mark(const qex_plan *plan, int64_t n) { return get_mark(plan, n, 0); }
+void qex_plan_put_mark2(qex_plan *plan, int64_t n, int64_t id) { put_mark(plan, n, 1, id); }
+int64_t qex_plan_get_mark2(const qex_plan *plan, int64_t n) { return get_mark(plan, n, 1); }
 
 void qex_plan_clean_marks(qex_plan *plan)
 {

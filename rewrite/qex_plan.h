@@ -12,12 +12,13 @@
 #include "vkc.h"
 #include "qev.h"
 
+/* Output number of input object id in copy mode 1 (QEV_COPY_MAPID). */
 typedef int64_t (*qev_mapid_fn)(void *ctx, int64_t id);
 
 /* The plan of one input object. */
 typedef struct qex_plan_entry_s {
     int64_t mark;   /* output number, 0 when not planned */
-    int64_t mark2;
+    int64_t mark2;  /* second mark, 0 when not set */
     int64_t link;   /* pending-copy list: next number plus one, 0 when not queued */
 } qex_plan_entry;
 
@@ -32,7 +33,9 @@ typedef struct qex_plan_s {
     void *mapid_ctx;
 } qex_plan;
 
+/* An empty plan for input q. */
 qex_plan *qex_plan_new(qev *q);
+/* Frees the plan; NULL is accepted. */
 void qex_plan_delete(qex_plan *plan);
 
 /* Marks of input object n; a number outside the input's cross-reference is

@@ -1,8 +1,10 @@
 /* PDF files built in memory by the test programs of every folder: objects,
  * streams, object streams, classic cross-reference sections (whole, in
  * subsections or from given text), cross-reference streams (with an
- * identical copy when asked), junk before the header, and a small file made
- * from a list of object bodies.  Header-only; calls nothing of the library. */
+ * identical copy when asked), junk before the header, a small file made
+ * from a list of object bodies, and XMP packets with a one-page file that
+ * carries Info entries and a packet.  Header-only; calls nothing of the
+ * library. */
 #ifndef ZORV_TESTS_PDF_FIXTURE_H
 #define ZORV_TESTS_PDF_FIXTURE_H
 
@@ -188,6 +190,39 @@ inline std::string make_pdf(const std::vector<std::string> &objs, const std::str
     for (size_t i = 0; i < objs.size(); i++) p.obj((int) i + 1, objs[i]);
     p.finish_table(trailer_extra);
     return p.data;
+}
+
+/* An XMP packet around the rdf:Description elements descriptions. */
+inline std::string xmp_packet(const std::string &descriptions)
+{
+    return "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+           "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n" +
+           descriptions + "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>\n";
+}
+
+/* One rdf:Description holding body, with prefix bound to uri. */
+inline std::string xmp_desc(const std::string &prefix, const std::string &uri, const std::string &body)
+{
+    return "<rdf:Description rdf:about=\"\" xmlns:" + prefix + "=\"" + uri + "\">\n" + body +
+           "</rdf:Description>\n";
+}
+
+/* A PDF 1.7 file with Info entries info and the XMP packet xmp: catalog 1,
+ * Pages 2, page 3, Info 4 (in the trailer when info is not empty), Metadata
+ * 5 (named by the catalog when xmp is not empty). */
+inline std::string info_xmp_pdf(const std::string &info, const std::string &xmp)
+{
+    std::string cat = "<< /Type /Catalog /Pages 2 0 R";
+    if (!xmp.empty()) cat += " /Metadata 5 0 R";
+    cat += " >>";
+    std::vector<std::string> objs = {cat, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+                                     "<< " + info + " >>"};
+    if (!xmp.empty())
+        objs.push_back("<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
+                       " >>\nstream\n" + xmp + "\nendstream");
+    return make_pdf(objs, info.empty() ? "" : " /Info 4 0 R", "1.7");
 }
 
 }  // namespace zt

@@ -1401,3 +1401,75 @@ TEST(CreateEncryption, PermissionWordWrittenUnsigned)
         }
     }
 }
+
+namespace {
+
+/* A one-page document whose catalog, page tree and page resources are
+ * compressed: object stream 10 lists itself first (a writer's mistake seen
+ * in real files), the cross-reference stream's indexes do not follow its
+ * header, and object 7 (resources the page does not use) stands where the
+ * cross-reference puts the page's resources.  With moved, an update moves
+ * the resources (object 6) and the page tree into object stream 12 while
+ * stream 10 still lists stale copies. */
+std::string confused_object_streams(bool moved)
+{
+    const char *used = "<< /ProcSet [/PDF /Text] >>", *unused = "<< /ProcSet [/ImageC] >>";
+    zt::Pdf p("1.5");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources 6 0 R >>");
+    p.objstm(10, {{10, "(self)"},
+                  {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                  {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                  {7, unused},
+                  {6, moved ? unused : used}});
+    p.entries[1].f3 = 1;
+    p.entries[2].f3 = 2;
+    p.entries[6].f3 = 3;
+    p.entries[7].f3 = 4;
+    p.finish_stream(11);
+    if (moved) {
+        long long x1 = p.entries[11].f2;
+        p.objstm(12, {{2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Rotate 90 >>"}, {6, used}});
+        p.entries[2].f3 = 1;
+        p.entries[6].f3 = 0;
+        p.finish_stream(13, " /Prev " + std::to_string(x1), -1, "2 1 6 1 12 2");
+    }
+    return p.data;
+}
+
+} // namespace
+
+TEST(CreateCopier, CompressedObjectsAreCopiedByTheirOwnNumber)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    std::string lost = confused_object_streams(false);
+    lost.replace(lost.rfind("startxref\n") + 10, 1, "9"); /* rebuilt when opened */
+    struct {
+        const char *name;
+        std::string data;
+        const char *openopts;
+    } cases[] = {
+        {"indexes out of order", confused_object_streams(false), ""},
+        {"rebuilt", lost, ""},
+        {"forced rebuild", confused_object_streams(false), "repair=force"},
+        {"moved by an update", confused_object_streams(true), ""},
+    };
+    for (const auto &c : cases) {
+        for (const char *opts : {"", "objectstreams=none"}) {
+            SCOPED_TRACE(std::string(c.name) + " / " + opts);
+            std::string in = tmpdir() + "/cos_in.pdf", out = tmpdir() + "/cos_out.pdf";
+            zt::spit(in, c.data);
+            unlink(out.c_str());
+            CopyResult r = copy_document(in, out, opts, c.openopts);
+            EXPECT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+            if (r.result != 1) continue;
+            std::string chk;
+            EXPECT_EQ(qpdf_check(out, "", &chk), 0) << chk;
+            EXPECT_EQ(npages(out), 1);
+            std::string qdf;
+            EXPECT_EQ(run_rc("qpdf --qdf --object-streams=disable " + zt::quote(out) + " -", &qdf), 0);
+            EXPECT_NE(qdf.find("/Text"), std::string::npos) << qdf;
+            EXPECT_EQ(qdf.find("/ImageC"), std::string::npos) << qdf;
+            if (c.data == cases[3].data) EXPECT_NE(qdf.find("/Rotate 90"), std::string::npos) << qdf;
+        }
+    }
+}

@@ -46,13 +46,6 @@ long long file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
 }
 
-/* Catalog, page tree and one page whose resources are given. */
-std::vector<std::string> page_skeleton(const std::string &resources)
-{
-    return {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-            "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Resources" + resources + ">>"};
-}
-
 /* Opens in and writes out under the host's try level; the option buffer
  * is the caller's, so that no C++ object lives in this frame. */
 int copy_try(ZORV *p, const char *in, const char *out, const char *opts, char *optbuf, size_t size,
@@ -226,14 +219,8 @@ void check_merged_copy(const std::string &in, const std::string &name)
  * a sound file. */
 TEST(OptimizeCopy, CyclesGiveASoundCopy)
 {
-    std::vector<std::string> objs = page_skeleton("<</Font<</F1 4 0 R/F2 5 0 R/F3 6 0 R/F4 8 0 R>>>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Next 5 0 R>>"); /* 4 */
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Next 4 0 R>>"); /* 5 */
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Self 6 0 R>>"); /* 6 */
-    objs.push_back("<</Type/FontDescriptor/Loop 7 0 R>>");                        /* 7 */
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Courier/D 7 0 R>>");     /* 8 */
     std::string path = tmpdir() + "/cycles.pdf";
-    zt::spit(path, make_pdf(objs));
+    zt::spit(path, make_pdf(rt::font_cycle_objs()));
     std::string out = tmpdir() + "/cycles-opt.pdf", msg;
     ASSERT_TRUE(copy_document(path, out, "optimize={all streams}", &msg)) << msg;
     EXPECT_EQ(qpdf_check(out), 0);
@@ -243,13 +230,9 @@ TEST(OptimizeCopy, CyclesGiveASoundCopy)
  * optimized copy is a sound file. */
 TEST(OptimizeCopy, ObjectStreamsGiveASoundCopy)
 {
-    std::vector<std::string> objs =
-        page_skeleton("<</Font<</F1 4 0 R/F2 5 0 R>>/ColorSpace<</A 6 0 R/B 7 0 R>>>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
     int x = 0;
     std::string path = tmpdir() + "/objstm.pdf";
-    zt::spit(path, rt::make_xrefstm_pdf(objs, {4, 5}, true, false, &x));
+    zt::spit(path, rt::packed_fonts_pdf(&x));
     ASSERT_EQ(x, 8);
     ASSERT_EQ(qpdf_check(path), 0);
     std::string out = tmpdir() + "/objstm-opt.pdf", msg;

@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "vkc.h"
+#include "core_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-class ChartabsTest : public ::testing::Test {
-protected:
-    vkc_core *core = NULL;
-    void SetUp() override
-    {
-        core = zt::new_core();
-        ASSERT_NE(core, nullptr);
-    }
-    void TearDown() override { vkc_delete_core(core); }
+class ChartabsTest : public zt::CoreTest {
+  protected:
     template <class F> int raised(F &&fn) { return zt::raised(core, fn); }
 };
 

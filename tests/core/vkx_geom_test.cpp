@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vkc.h"
+#include "core_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -47,12 +48,7 @@ TEST(GeomPolyline, FailedGrowthKeepsCountAndPoints)
     vkc_delete_core(core);
 }
 
-class GeomTest : public ::testing::Test {
-  protected:
-    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
-    void TearDown() override { vkc_delete_core(core); }
-    vkc_core *core = nullptr;
-};
+class GeomTest : public zt::CoreTest {};
 
 TEST_F(GeomTest, NormalizeDegree)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vkc.h"
+#include "core_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -71,12 +72,7 @@ std::string final_hex(MD5_CTX *ctx)
     return hexstr(d, 16);
 }
 
-class Md5Test : public ::testing::Test {
-  protected:
-    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
-    void TearDown() override { vkc_delete_core(core); }
-    vkc_core *core = nullptr;
-};
+class Md5Test : public zt::CoreTest {};
 
 TEST_F(Md5Test, TypedValuesFeedFixedBytes)
 {

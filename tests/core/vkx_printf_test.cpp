@@ -18,23 +18,12 @@
 #include <vector>
 
 #include "vkc.h"
+#include "core_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-class PrintfTest : public ::testing::Test {
-protected:
-    vkc_core *core = nullptr;
-    void SetUp() override
-    {
-        core = zt::new_core();
-        ASSERT_NE(core, nullptr);
-    }
-    void TearDown() override
-    {
-        if (core) vkc_delete_core(core);
-    }
-};
+class PrintfTest : public zt::CoreTest {};
 
 struct Res {
     int err;

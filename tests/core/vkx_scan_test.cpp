@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vkc.h"
+#include "core_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -46,12 +47,7 @@ std::vector<Tok> scan_all(vkc_core *core, const std::string &text, int nkeys = 4
     return v;
 }
 
-class ScanTest : public ::testing::Test {
-  protected:
-    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
-    void TearDown() override { vkc_delete_core(core); }
-    vkc_core *core = nullptr;
-};
+class ScanTest : public zt::CoreTest {};
 
 TEST_F(ScanTest, Numbers)
 {

@@ -17,23 +17,12 @@
 #include <vector>
 
 #include "vkc.h"
+#include "core_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-class StringTest : public ::testing::Test {
-protected:
-    vkc_core *core = nullptr;
-    void SetUp() override
-    {
-        core = zt::new_core();
-        ASSERT_NE(core, nullptr);
-    }
-    void TearDown() override
-    {
-        if (core) vkc_delete_core(core);
-    }
-};
+class StringTest : public zt::CoreTest {};
 
 using zt::raised;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vkc.h"
+#include "core_fixture.h"
 #include "test_support.h"
 #include "vkx_fax3.h"
 
@@ -209,12 +210,7 @@ int init_refused(vkc_core *core, const vkc_fax_parms *p, int defrows, int *rc, i
     return err;
 }
 
-class FaxTest : public ::testing::Test {
-  protected:
-    void SetUp() override { core = zt::new_core(); ASSERT_NE(core, nullptr); }
-    void TearDown() override { vkc_delete_core(core); }
-    vkc_core *core = nullptr;
-};
+class FaxTest : public zt::CoreTest {};
 
 /* compares rows, ignoring the pad bits after the last column */
 void expect_rows_equal(const Bytes &got, const Bytes &want, int w, int h, const std::string &what)

@@ -1,7 +1,8 @@
 /* Test fixtures of the reader tests: a test base that opens PDF files built
  * in memory by the shared builder (pdf_fixture.h), a document opened over
- * bytes in memory for tests that need several, a writer into memory for the
- * tests of what writes objects, and a statement form of the shared
+ * bytes in memory for tests that need several, a test base with a small
+ * open document, a page tree for insertion tests, a writer into memory for
+ * the tests of what writes objects, and a statement form of the shared
  * try-level runner. */
 #ifndef QEV_FIXTURE_H
 #define QEV_FIXTURE_H
@@ -74,6 +75,40 @@ struct QtDoc {
     QtDoc &operator=(const QtDoc &) = delete;
     bool ok() const { return core != nullptr && q != nullptr && err == 0; }
 };
+
+/* A test with an open document: the basic catalog, page tree and page
+ * (1-3), a dictionary naming 7 (4) and the strings five, six, seven (5-7). */
+class QevRefDocTest : public QevTest {
+  protected:
+    zt::Pdf p;
+    void SetUp() override
+    {
+        QevTest::SetUp();
+        p.basic();
+        p.obj(4, "<< /Ref 7 0 R >>");
+        p.obj(5, "(five)");
+        p.obj(6, "(six)");
+        p.obj(7, "(seven)");
+        p.finish_table();
+        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    }
+};
+
+/* A PDF 1.7 page tree of five pages, root 2 with kids A = 3 (pages 5 6 7,
+ * /Rotate 90) and B = 4 (pages 8 9), and the page objects 10 and 11 (parent
+ * 3) not yet in any /Kids, for insertion tests. */
+inline std::string insert_pages_pdf()
+{
+    return zt::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                         "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R] /MediaBox [0 0 200 200] >>",
+                         "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [5 0 R 6 0 R 7 0 R] /Rotate 90 >>",
+                         "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [8 0 R 9 0 R] >>",
+                         "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                         "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 4 0 R >>",
+                         "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
+                         "<< /Type /Page /Parent 3 0 R >>"},
+                        "", "1.7");
+}
 
 /* A writer into memory at PDF 1.7; writer_text is what it holds so far. */
 inline vkc_output *mem_writer(vkc_core *core)

@@ -451,21 +451,7 @@ TEST_F(QevObjTest, SkipStreamRepairsLength)
 /* Cache, redirection, exclusion                                           */
 /* ---------------------------------------------------------------------- */
 
-class QevServiceTest : public QevTest {
-  protected:
-    zt::Pdf p;
-    void SetUp() override
-    {
-        QevTest::SetUp();
-        p.basic();
-        p.obj(4, "<< /Ref 7 0 R >>");
-        p.obj(5, "(five)");
-        p.obj(6, "(six)");
-        p.obj(7, "(seven)");
-        p.finish_table();
-        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
-    }
-};
+using QevServiceTest = QevRefDocTest;
 
 static int deleted_items = 0;
 static void fake_delete(qev *q, void *item)

@@ -238,14 +238,7 @@ TEST(QevPageTree, DeepChains)
 TEST(QevPageTree, InsertRaisesCounts)
 {
     /* 5 pages: root 2 [A=3: 5 6 7] [B=4: 8 9]; 10 and 11 are inserted */
-    QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                      "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R] /MediaBox [0 0 200 200] >>",
-                      "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [5 0 R 6 0 R 7 0 R] /Rotate 90 >>",
-                      "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [8 0 R 9 0 R] >>",
-                      "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
-                      "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 4 0 R >>",
-                      "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 3 0 R >>",
-                      "<< /Type /Page /Parent 3 0 R >>"}));
+    QtDoc d(insert_pages_pdf());
     ASSERT_TRUE(d.ok()) << d.msg;
     int64_t recv = 0;
     qev_page *p5 = NULL, *p6 = NULL;

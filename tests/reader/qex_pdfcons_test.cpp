@@ -21,41 +21,7 @@
 
 namespace {
 
-/* The files of these tests claim PDF 1.7. */
-std::string make_pdf(const std::vector<std::string> &objs, const std::string &trailer = "")
-{
-    return zt::make_pdf(objs, trailer, "1.7");
-}
-
-std::string xmp_packet(const std::string &descriptions)
-{
-    return "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
-           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
-           "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n" +
-           descriptions + "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>\n";
-}
-
-std::string desc(const std::string &prefix, const std::string &uri, const std::string &body)
-{
-    return "<rdf:Description rdf:about=\"\" xmlns:" + prefix + "=\"" + uri + "\">\n" + body +
-           "</rdf:Description>\n";
-}
-
-/* Catalog 1, Pages 2, page 3, Info 4 (when info is not empty), Metadata 5
- * (when xmp is not empty). */
-std::string doc_pdf(const std::string &info, const std::string &xmp)
-{
-    std::string cat = "<< /Type /Catalog /Pages 2 0 R";
-    if (!xmp.empty()) cat += " /Metadata 5 0 R";
-    cat += " >>";
-    std::vector<std::string> objs = {cat, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
-                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
-                                     "<< " + info + " >>"};
-    if (!xmp.empty())
-        objs.push_back("<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
-                       " >>\nstream\n" + xmp + "\nendstream");
-    return make_pdf(objs, info.empty() ? "" : "/Info 4 0 R");
-}
+using zt::xmp_packet;
 
 const char *const NS_PDFAID = "http://www.aiim.org/pdfa/ns/id/";
 const char *const NS_PDFXID = "http://www.npes.org/pdfx/ns/id/";
@@ -83,7 +49,7 @@ Levels levels_of(QtDoc &d)
 
 TEST(QevConformance, LevelsFromXmpAndInfo)
 {
-    auto pdfaid = [](const std::string &body) { return desc("pdfaid", NS_PDFAID, body); };
+    auto pdfaid = [](const std::string &body) { return zt::xmp_desc("pdfaid", NS_PDFAID, body); };
     struct {
         const char *what;
         std::string info, xmp;
@@ -103,7 +69,7 @@ TEST(QevConformance, LevelsFromXmpAndInfo)
         {"conformance without part", "",
          xmp_packet(pdfaid("<pdfaid:conformance>B</pdfaid:conformance>\n")), {0, 0, 0, 0, 0, 0}},
         {"XMP PDF/X-4 beats Info PDF/X-3:2002", "/GTS_PDFXVersion (PDF/X-3:2002)",
-         xmp_packet(desc("pdfxid", NS_PDFXID, "<pdfxid:GTS_PDFXVersion>PDF/X-4</pdfxid:GTS_PDFXVersion>\n")),
+         xmp_packet(zt::xmp_desc("pdfxid", NS_PDFXID, "<pdfxid:GTS_PDFXVersion>PDF/X-4</pdfxid:GTS_PDFXVersion>\n")),
          {0, 7, 0, 0, 0, 0}},
         {"Info GTS_PDFXConformance only", "/GTS_PDFXConformance (PDF/X-1a:2001)", "",
          {0, 2, 0, 0, 0, 0}},
@@ -115,19 +81,19 @@ TEST(QevConformance, LevelsFromXmpAndInfo)
         {"PDF/X-1a:2001 counts only as conformance entry", "/GTS_PDFXVersion (PDF/X-1a:2001)", "",
          {0, 0, 0, 0, 0, 0}},
         {"UA, VT, E and VCR identifications", "",
-         xmp_packet(desc("pdfuaid", "http://www.aiim.org/pdfua/ns/id/", "<pdfuaid:part>1</pdfuaid:part>\n") +
-                    desc("pdfvtid", "http://www.npes.org/pdfvt/ns/id/",
+         xmp_packet(zt::xmp_desc("pdfuaid", "http://www.aiim.org/pdfua/ns/id/", "<pdfuaid:part>1</pdfuaid:part>\n") +
+                    zt::xmp_desc("pdfvtid", "http://www.npes.org/pdfvt/ns/id/",
                          "<pdfvtid:GTS_PDFVTVersion>PDF/VT-2</pdfvtid:GTS_PDFVTVersion>\n") +
-                    desc("pdfe", "http://www.aiim.org/pdfe/ns/id/",
+                    zt::xmp_desc("pdfe", "http://www.aiim.org/pdfe/ns/id/",
                          "<pdfe:ISO_PDFEVersion>PDF/E-1</pdfe:ISO_PDFEVersion>\n") +
-                    desc("pdfvcrid", "http://www.npes.org/pdfvcr/ns/id/",
+                    zt::xmp_desc("pdfvcrid", "http://www.npes.org/pdfvcr/ns/id/",
                          "<pdfvcrid:GTS_PDFVCRVersion>PDF/VCR-1</pdfvcrid:GTS_PDFVCRVersion>\n")),
          {0, 0, 1, 1, 2, 1}},
         {"unreadable XMP: Info only", "/GTS_PDFXVersion (PDF/X-3:2003)", "this is not XML <<<",
          {0, 6, 0, 0, 0, 0}},
     };
     for (auto &c : cases) {
-        QtDoc d(doc_pdf(c.info, c.xmp));
+        QtDoc d(zt::info_xmp_pdf(c.info, c.xmp));
         ASSERT_TRUE(d.ok()) << c.what << ": " << d.msg;
         Levels l = levels_of(d);
         EXPECT_EQ(c.want.pdfa, l.pdfa) << c.what;
@@ -177,7 +143,7 @@ TEST(QevConformance, GhostscriptPdfa2)
     std::string in = std::string(dir) + "/in.pdf", out = std::string(dir) + "/out.pdf";
     {
         std::ofstream f(in, std::ios::binary);
-        f << doc_pdf("/Title (T)", "");
+        f << zt::info_xmp_pdf("/Title (T)", "");
     }
     std::string cmd = "gs -q -dBATCH -dNOPAUSE -dPDFA=2 -dPDFACompatibilityPolicy=1 "
                       "-sColorConversionStrategy=RGB -sDEVICE=pdfwrite -sOutputFile='" +

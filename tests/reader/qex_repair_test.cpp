@@ -6,6 +6,7 @@
 #include "reader/qev_fixture.h"
 #include "test_support.h"
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -251,13 +252,221 @@ TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
 
 TEST_F(QexRepair, NoTrailerAtAll)
 {
+    /* no trailer and no catalog to make one from */
     zt::Pdf p;
-    p.basic();
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
     ASSERT_EQ(open(p.data, QEV_REPAIR_AUTO), -1);
     EXPECT_EQ(errnum, 4210);
     EXPECT_EQ(std::string(vkc_get_errmsg(core)), "During Xref rebuild: No trailer found in file 'mem.pdf'");
     EXPECT_EQ(vkc_get_errpref(core), nullptr);
     EXPECT_EQ(q->src->rebuilding, 0);
+
+    /* a catalog replaced by a later object of its number is none */
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(1, "(no longer the catalog)");
+    EXPECT_EQ(open(p.data, QEV_REPAIR_FORCE), -1);
+    EXPECT_EQ(errnum, 4210);
+}
+
+/* The first /ID string of the document, "" without one. */
+std::string docid(qev *q)
+{
+    vkc_bs *id = qev_src_docid(q);
+    return id == nullptr ? "" : std::string(vkc_bs_get_cptr(id), id->len);
+}
+
+TEST_F(QexRepair, NoTrailerTakesTheLatestCatalogInformationAndId)
+{
+    struct Case {
+        const char *what;
+        std::string data;
+        int root, info;
+        std::string id;
+    };
+    zt::Pdf base;
+    base.basic();
+    base.obj(5, "<< /Producer (p) /Title (t) >>");
+    /* shares /CreationDate with document information, but is an annotation */
+    base.obj(6, "<< /Subtype /Text /Rect [0 0 1 1] /CreationDate (D:2020) /Contents (c) >>");
+    zt::Pdf two = base;
+    two.obj(8, "<< /Type /Catalog /Pages 2 0 R /PageMode /UseNone >>");
+    zt::Pdf keyless = base;
+    keyless.finish_table(" /Info 5 0 R /ID [<0A0B> <0C0D>]");
+    size_t kw = keyless.data.find("trailer\n");
+    keyless.data.erase(kw, 8);
+    zt::Pdf cos = base;
+    cos.objstm(10, {{9, "<< /Type /Catalog /Pages 2 0 R >>"}});
+    const Case cases[] = {
+        {"one catalog, information by its keys", base.data, 1, 5, ""},
+        {"the later of two catalogs", two.data, 8, 5, ""},
+        {"trailer without its keyword: /Info and /ID from it", keyless.data, 1, 5, "\x0A\x0B"},
+        {"a catalog in a later object stream", cos.data, 9, 5, ""},
+    };
+    for (const Case &c : cases) {
+        for (int repair : {QEV_REPAIR_FORCE, QEV_REPAIR_AUTO}) {
+            ASSERT_EQ(open(c.data, repair), 1) << c.what << ": " << vkc_get_errmsg(core);
+            EXPECT_EQ(props()->repaired, 1) << c.what;
+            EXPECT_EQ(props()->root_id, c.root) << c.what;
+            EXPECT_EQ(props()->info_id, c.info) << c.what;
+            EXPECT_EQ(docid(q), c.id) << c.what;
+            EXPECT_EQ(props()->pagecount, 1) << c.what;
+        }
+    }
+}
+
+TEST_F(QexRepair, TrailerThatDoesNotReadToItsEndIsSalvaged)
+{
+    /* the keys before the damage are kept, the rest is found as without a
+     * trailer */
+    zt::Pdf p;
+    p.basic();
+    p.obj(5, "<< /Producer (p) >>");
+    p.obj(6, "<< /Producer (not the one the trailer names) >>");
+    p.finish_table(" /Info 5 0 R /ID [<0A0B> <0C0D>]");
+    std::string cut = p.data.substr(0, p.data.find("<0C0D>"));
+    std::string oddkeys = p.data;
+    /* a longer key that starts like one looked for is not taken for it */
+    oddkeys.replace(oddkeys.find(" /Info"), 0, " /Encrypted 5 0 R /K 1 /Something");
+    std::string noroot = p.data;
+    noroot.replace(noroot.find("/Root 1 0 R"), 11, "/Root [");
+    struct Case {
+        const char *what;
+        std::string data;
+        int info;
+        std::string id;
+    } cases[] = {
+        {"cut inside /ID", cut, 5, ""},
+        {"a key without a value", oddkeys, 0, ""},
+        {"/Root damaged: the catalog is searched", noroot, 6, ""},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(open(c.data, QEV_REPAIR_FORCE), 1) << c.what << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->root_id, 1) << c.what;
+        if (c.info != 0) {
+            EXPECT_EQ(props()->info_id, c.info) << c.what;
+        }
+        EXPECT_EQ(props()->pagecount, 1) << c.what;
+        EXPECT_EQ(props()->encrypt_method, 0) << c.what;
+        EXPECT_EQ(docid(q), c.id) << c.what;
+    }
+}
+
+TEST_F(QexRepair, DamagedObjectResumesAtTheNextObjectLine)
+{
+    /* each piece of garbage stands before object 4; object 4 and 5 after it
+     * are found, and an object header inside the garbage that does not
+     * start a line is not */
+    const std::string garbage[] = {
+        "6 0 obj\n<< /Nesting [ [ /1 !2 ] ] >>\nendobj\n",
+        "6 0 obj\n<< /A [1 2\n\x01}{ 7 0 obj garbage\n",
+        "6 0 obj\n<< /A << /B 1 7 0 obj\nendobj\n",
+        "(garbage 7 0 obj\n",
+        "6 0 obj\n<< /Length 5000 >>\nstream\nno end 7 0 obj\n",
+    };
+    for (const std::string &g : garbage) {
+        zt::Pdf p;
+        p.basic();
+        p.data += g;
+        long long four = p.pos();
+        p.obj(4, "(four)");
+        p.data += "   5 0 obj\n(five, indented)\nendobj\n";
+        p.finish_table("", 6);
+        ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << g << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(entry(q, 4), "1:" + std::to_string(p.base + four) + "/0") << g;
+        EXPECT_EQ(object_text(q, 5), "<666976652c20696e64656e746564>") << g;
+        EXPECT_EQ(qev_xref_get_type(q, 7, -1) == QEV_XE_FILE, false) << g;
+        EXPECT_EQ(props()->pagecount, 1) << g;
+    }
+}
+
+TEST_F(QexRepair, ManyUnterminatedObjectsEndInBoundedTime)
+{
+    /* every object takes in the rest of the file: the resumption budget
+     * keeps the scan from going quadratic */
+    std::string d = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    for (int i = 0; i < 20000; i++) d += std::to_string(i + 10) + " 0 obj\n<< /A (\n";
+    d += "trailer << /Root 1 0 R >>\n";
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = open(d, QEV_REPAIR_FORCE);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(rc == 1 || rc == -1);
+    EXPECT_LT(secs, 20.0);
+}
+
+TEST_F(QexRepair, HeaderLateOrMissing)
+{
+    std::string junk;
+    while (junk.size() < 40000) junk += "no header yet\n";
+    zt::Pdf late("1.5", junk);
+    late.basic();
+    late.finish_table();
+    zt::Pdf plain;
+    plain.basic();
+    plain.finish_table();
+    std::string none = plain.data.substr(plain.data.find('\n') + 1);
+
+    EXPECT_EQ(open(late.data, QEV_REPAIR_NONE), -1);
+    EXPECT_EQ(errnum, 1054);
+    for (int repair : {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE}) {
+        ASSERT_EQ(open(late.data, repair), 1) << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->version, 150);
+        EXPECT_EQ(props()->header_offset_nonzero, 1);
+        EXPECT_EQ(props()->repaired, repair == QEV_REPAIR_FORCE);
+        EXPECT_EQ(qev_xref_get_pos(q, 2), (int64_t) (late.base + late.entries[2].f2));
+        EXPECT_EQ(props()->pagecount, 1);
+
+        ASSERT_EQ(open(none, repair), 1) << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->version, 170);
+        EXPECT_EQ(props()->header_offset_nonzero, 0);
+        EXPECT_EQ(props()->repaired, 1);
+        EXPECT_EQ(props()->pagecount, 1);
+    }
+    EXPECT_EQ(open(none, QEV_REPAIR_NONE), -1);
+    EXPECT_EQ(errnum, 1054);
+}
+
+TEST_F(QexRepair, StreamDataThatDoesNotStartOnItsOwnLine)
+{
+    /* read where it starts, with repair forced or after a rebuild; an
+     * intact file read without a rebuild keeps the error */
+    const char *data = "q 1 0 0 1 0 0 cm Q";
+    struct Case {
+        const char *what, *sep;
+    } cases[] = {
+        {"lone carriage return", "\r"},
+        {"nothing", ""},
+        {"spaces", "  "},
+    };
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        p.obj(4, std::string("<< /Length 18 >>\nstream") + c.sep + data + "\nendstream");
+        p.finish_table();
+        std::string broken = p.data;
+        size_t sx = broken.rfind("startxref\n");
+        broken.replace(sx + 10, broken.find('\n', sx + 10) - (sx + 10), "17");
+        for (int pass = 0; pass < 3; pass++) {
+            const std::string &d = pass == 2 ? broken : p.data;
+            int repair = pass == 0 ? QEV_REPAIR_FORCE : QEV_REPAIR_AUTO;
+            ASSERT_EQ(open(d, repair), 1) << c.what << " " << pass << ": " << vkc_get_errmsg(core);
+            char *buf = nullptr;
+            size_t size = 0;
+            FILE *f = open_memstream(&buf, &size);
+            int err = QT_ERRNUM(core, qt_write_stream(q, 4, 0, f));
+            fclose(f);
+            std::string got(buf, size);
+            free(buf);
+            if (pass == 1 && c.sep[0] != '\r') {
+                /* data glued to the keyword makes a word that is no keyword */
+                EXPECT_EQ(err, c.sep[0] == 0 ? 4346 : 4374) << c.what;
+            } else {
+                EXPECT_EQ(err, 0) << c.what << " " << pass << ": " << vkc_get_errmsg(core);
+                EXPECT_EQ(got, data) << c.what << " " << pass;
+                EXPECT_EQ(qev_get_stm_repair_length(q, 4), pass == 1 ? -2 : 18) << c.what << " " << pass;
+            }
+        }
+    }
 }
 
 TEST_F(QexRepair, BogusAndLargeObjectNumbers)

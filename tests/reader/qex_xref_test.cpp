@@ -3,6 +3,7 @@
  * and crafted files that must end with the reader's errors in bounded time
  * and memory. */
 #include "reader/qev_fixture.h"
+#include "qex_page.h"
 
 /* Type and position (or stream number) of entry n, as "type:pos". */
 static std::string entry(qev *q, int n)
@@ -298,4 +299,176 @@ TEST_F(QevTest, ObjectStreamIsLoadedOnce)
     EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 6), qev_unxtok(q))), 4364);
     EXPECT_NE(strstr(vkc_get_errmsg(core), " object 6 in object stream 5 at offset 0x"), nullptr)
         << vkc_get_errmsg(core);
+}
+
+/* The text of object n as the test printer writes it: "null" when it is
+ * missing, "error N" when reading it raises N. */
+static std::string object_text(qev *q, int64_t n)
+{
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    int err = QT_ERRNUM(q->core, qt_print_object(q, n, f));
+    fclose(f);
+    std::string r(buf, size);
+    free(buf);
+    return err != 0 ? "error " + std::to_string(err) : r;
+}
+
+/* What the core logs (warnings and the reader's level-1 lines) while fn
+ * runs. */
+template <class F> static std::string logged(vkc_core *core, F fn)
+{
+    std::string path = "/tmp/qex_xref_test_" + std::to_string(getpid()) + ".log";
+    unlink(path.c_str());
+    EXPECT_EQ(QT_ERRNUM(core, vkc_set_logg_options(core, ("filename=" + path + " classes={warning=1 qev=1}").c_str())),
+              0);
+    fn();
+    vkc_delete_logg(core);
+    std::string text = zt::slurp(path);
+    unlink(path.c_str());
+    return text;
+}
+
+TEST_F(QevTest, CompressedObjectsAreTakenByTheNumberTheHeaderGives)
+{
+    /* the cross-reference stream's indexes do not follow the header: each
+     * object is found by the number the header gives at its position, and
+     * one the header does not list reads as null, never as another object */
+    zt::Pdf p;
+    p.basic();
+    p.objstm(5, {{6, "600"}, {7, "700"}, {8, "800"}, {9, "<< /Nine 9 >>"}});
+    p.entries[6].f3 = 2;          /* 8 stands there */
+    p.entries[8].f3 = 0;          /* 6 stands there */
+    p.entries[9].f3 = 7;          /* beyond the header */
+    p.entries[10] = {2, 5, 1};    /* 7 stands there; 10 is not listed */
+    p.entries[11] = {2, 5, 40};   /* not listed, beyond the header */
+    p.finish_stream(12);
+    ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    struct {
+        int n;
+        const char *text;
+        const char *warning; /* "" when none */
+    } cases[] = {
+        {7, "700", ""},
+        {6, "600", "[Warning message 4398: \"Expected object 6, but found object 8"},
+        {8, "800", "[Warning message 4398: \"Expected object 8, but found object 6"},
+        {9, "<< /Nine 9 >>", "[Warning message 4302:"},
+        {10, "null", "[Warning message 4398: \"Expected object 10, but found object 7"},
+        {11, "null", "[Warning message 4302:"},
+    };
+    for (auto &c : cases) {
+        std::string text;
+        std::string log = logged(core, [&]() { text = object_text(q, c.n); });
+        EXPECT_EQ(text, c.text) << c.n;
+        if (*c.warning == 0)
+            EXPECT_EQ(log.find("[Warning message"), std::string::npos) << c.n << ": " << log;
+        else
+            EXPECT_NE(log.find(c.warning), std::string::npos) << c.n << ": " << log;
+        /* a second reading finds the same without a second warning */
+        log = logged(core, [&]() { text = object_text(q, c.n); });
+        EXPECT_EQ(text, c.text) << c.n;
+        EXPECT_EQ(log.find("[Warning message"), std::string::npos) << c.n << ": " << log;
+    }
+    EXPECT_EQ(qev_src_get_props(q)->repaired, 1);
+
+    /* a location inside a repaired object reads to that object's end only */
+    qev_fileloc loc;
+    int count = -1;
+    EXPECT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 9), qev_src_get_loc(q, &loc), qev_src_goto_obj(q, 1),
+                               qev_src_set_loc(q, &loc), count = qev_src_dict_length(q))),
+              0)
+        << vkc_get_errmsg(core);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(QevTest, ObjectStreamListingItselfOrAnotherStream)
+{
+    /* object stream 10 lists its own number, stream 12 (written before it)
+     * is listed by stream 10: the cross-reference keeps both streams in
+     * the file, the header entries are passed over, the document opens,
+     * read from its cross-reference stream, rebuilt when asked, and
+     * rebuilt when its cross-reference cannot be found */
+    zt::Pdf p;
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    p.objstm(12, {{2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}, {4, "400"}});
+    zt::Pdf::Entry twelve = p.entries[12];
+    p.objstm(10, {{10, "(self)"}, {1, "<< /Type /Catalog /Pages 2 0 R >>"}, {12, "(other stream)"}, {5, "500"}});
+    /* a writer that skipped the stream's own row counts the indexes from
+     * the catalog on */
+    p.entries[1].f3 = 0;
+    p.entries[5].f3 = 2;
+    p.entries[12] = twelve;
+    p.finish_stream(11);
+    std::string lost = p.data;
+    lost.replace(lost.rfind("startxref\n") + 10, 1, "9");
+    struct {
+        const std::string *data;
+        int repair;
+    } cases[] = {{&p.data, QEV_REPAIR_NONE}, {&p.data, QEV_REPAIR_FORCE}, {&lost, QEV_REPAIR_AUTO}};
+    for (auto &c : cases) {
+        std::string log;
+        int r = -1;
+        log = logged(core, [&]() { r = open(*c.data, c.repair); });
+        ASSERT_EQ(r, 1) << c.repair << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(qev_src_get_props(q)->pagecount, 1) << c.repair;
+        EXPECT_EQ(qev_xref_get_type(q, 10, -1), QEV_XE_FILE) << c.repair;
+        EXPECT_EQ(qev_xref_get_type(q, 12, -1), QEV_XE_FILE) << c.repair;
+        EXPECT_EQ(object_text(q, 4), "400") << c.repair;
+        EXPECT_EQ(object_text(q, 5), "500") << c.repair;
+        if (c.repair != QEV_REPAIR_NONE) {
+            EXPECT_NE(log.find("[Warning message"), std::string::npos) << log;
+            EXPECT_NE(log.find("object stream 10 lists object 10"), std::string::npos) << log;
+            EXPECT_NE(log.find("object stream 10 lists object 12"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(QevTest, UpdateMovesCompressedObjectsIntoAnotherStream)
+{
+    /* an update moves the page tree root 2 and page 4 out of object stream
+     * 10, which still lists the old copies, into stream 12, whose
+     * cross-reference stream gives indexes against its header's order: the
+     * newest section says which stream, the header which position.  The
+     * same update written with a new copy of stream 10 is rebuilt from the
+     * newer copy only (the old one's object 7 is gone) */
+    const char *page3 = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>";
+    const char *root = "<< /Type /Catalog /Pages 2 0 R >>";
+    const char *pages = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
+    const char *page4 = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>";
+    zt::Pdf p;
+    p.obj(3, page3);
+    p.objstm(10, {{1, root}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                  {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"}, {5, "500"}, {7, "700"}});
+    p.finish_stream(11);
+    long long x1 = p.entries[11].f2;
+    zt::Pdf u = p;
+    p.objstm(12, {{2, pages}, {4, page4}});
+    p.entries[2].f3 = 1;
+    p.entries[4].f3 = 0;
+    p.finish_stream(13, " /Prev " + std::to_string(x1), -1, "2 1 4 1 12 2");
+    u.objstm(12, {{2, pages}, {4, page4}});
+    u.objstm(10, {{1, root}, {5, "500"}});
+    u.entries[7] = {0, 0, 1};
+    u.finish_stream(13, " /Prev " + std::to_string(x1), -1, "1 2 4 4 10 4");
+    struct {
+        const zt::Pdf *pdf;
+        int repair;
+        const char *seven;
+    } cases[] = {{&p, QEV_REPAIR_NONE, "700"}, {&p, QEV_REPAIR_FORCE, "700"}, {&u, QEV_REPAIR_NONE, "null"},
+                 {&u, QEV_REPAIR_FORCE, "null"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pdf == &p ? "indexes" : "new copy") + " " + std::to_string(c.repair));
+        ASSERT_EQ(open(c.pdf->data, c.repair), 1) << vkc_get_errmsg(core);
+        EXPECT_EQ(qev_src_get_props(q)->pagecount, 2);
+        EXPECT_EQ(object_text(q, 2), "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+        EXPECT_EQ(object_text(q, 4), "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+        EXPECT_EQ(object_text(q, 5), "500");
+        EXPECT_EQ(object_text(q, 7), c.seven);
+        int num3 = 0, num4 = 0;
+        EXPECT_EQ(QT_ERRNUM(core, (num3 = qev_pg_oid2num(q, 3), num4 = qev_pg_oid2num(q, 4))), 0)
+            << vkc_get_errmsg(core);
+        EXPECT_EQ(num3, 1);
+        EXPECT_EQ(num4, 2);
+    }
 }

@@ -24,35 +24,7 @@ namespace {
 using zt::raised;
 using rt::make_pdf;
 
-std::string xmp_packet(const std::string &descriptions)
-{
-    return "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
-           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
-           "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n" +
-           descriptions + "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>\n";
-}
-
-std::string desc(const std::string &prefix, const std::string &uri, const std::string &body)
-{
-    return "<rdf:Description rdf:about=\"\" xmlns:" + prefix + "=\"" + uri + "\">\n" + body +
-           "</rdf:Description>\n";
-}
-
-/* Catalog 1, Pages 2, page 3, Info 4 (when info is not empty), Metadata 5
- * (when xmp is not empty). */
-std::string doc_pdf(const std::string &info, const std::string &xmp)
-{
-    std::string cat = "<< /Type /Catalog /Pages 2 0 R";
-    if (!xmp.empty()) cat += " /Metadata 5 0 R";
-    cat += " >>";
-    std::vector<std::string> objs = {cat, "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
-                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
-                                     "<< " + info + " >>"};
-    if (!xmp.empty())
-        objs.push_back("<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) +
-                       " >>\nstream\n" + xmp + "\nendstream");
-    return make_pdf(objs, info.empty() ? "" : "/Info 4 0 R");
-}
+using zt::xmp_packet;
 
 const qev_info_entry *entry(const qev_info *list, const char *name)
 {
@@ -83,12 +55,12 @@ const char *const NS_DC = "http://purl.org/dc/elements/1.1/";
 TEST(QevDocInfo, InfoAndXmpThatDisagreeAreReconciled)
 {
     std::string xmp = xmp_packet(
-        desc("dc", NS_DC,
+        zt::xmp_desc("dc", NS_DC,
              "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">B</rdf:li></rdf:Alt></dc:title>\n"
              "<dc:creator><rdf:Seq><rdf:li>Me</rdf:li></rdf:Seq></dc:creator>\n"));
     std::string info = "/Title (A) /Author (Me) /Keywords 12 /Trapped /True /Subject 6 0 R "
                        "/Custom (X) /ModDate (D:20210101000000Z) /CreationDate (D:20200101000000Z)";
-    std::string pdf = doc_pdf(info, xmp);
+    std::string pdf = zt::info_xmp_pdf(info, xmp);
     /* the Subject value through a reference */
     pdf = make_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
                     "<< /Type /Pages /Count 1 /Kids [3 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
@@ -160,9 +132,9 @@ TEST(QevDocInfo, InfoAndXmpThatDisagreeAreReconciled)
 
 TEST(QevDocInfo, EqualValuesModeOneAndForce)
 {
-    std::string xmp = xmp_packet(desc(
+    std::string xmp = xmp_packet(zt::xmp_desc(
         "dc", NS_DC, "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">A</rdf:li></rdf:Alt></dc:title>\n"));
-    QtDoc d(doc_pdf("/Title (A) /CreationDate (D:2020) /Subject (in)", xmp));
+    QtDoc d(zt::info_xmp_pdf("/Title (A) /CreationDate (D:2020) /Subject (in)", xmp));
     ASSERT_TRUE(d.ok()) << d.msg;
     for (int force = 0; force <= 1; force++) {
         vkc_xmp_packet *packet = NULL;
@@ -195,7 +167,7 @@ TEST(QevDocInfo, EqualValuesModeOneAndForce)
 
 TEST(QevDocInfo, SetConvertsAndTrappedIsAName)
 {
-    QtDoc d(doc_pdf("/Producer (old)", ""));
+    QtDoc d(zt::info_xmp_pdf("/Producer (old)", ""));
     ASSERT_TRUE(d.ok()) << d.msg;
     qev_info *list = qev_info_new(d.core);
     const char utf16[] = "\xFE\xFF\x00\x41\x00\xE9";
@@ -262,7 +234,7 @@ TEST(QevDocInfo, DigestExclusionMakesIdsReproducible)
     auto digest = [](const char *producer, const char *moddate, const char *newdate, int exclude) {
         std::string info = std::string("/Title (T) /Producer (") + producer + ") /ModDate (" +
                            moddate + ") /Count 5";
-        QtDoc d(doc_pdf(info, ""));
+        QtDoc d(zt::info_xmp_pdf(info, ""));
         EXPECT_TRUE(d.ok()) << d.msg;
         vkc_output *out = mem_writer(d.core);
         qev_info *list = qev_info_new(d.core);

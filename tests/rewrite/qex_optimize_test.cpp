@@ -18,6 +18,7 @@ namespace {
 
 using rt::make_pdf;
 using rt::make_xrefstm_pdf;
+using rt::page_skeleton;
 using rt::stream_obj;
 using zt::quick;
 using zt::run_rc;
@@ -34,12 +35,6 @@ int qpdf_check(const std::string &f)
     return run_rc("qpdf --check " + zt::quote(f));
 }
 
-/* Catalog, page tree and one page whose resources are given. */
-std::vector<std::string> page_skeleton(const std::string &resources)
-{
-    return {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-            "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Resources" + resources + ">>"};
-}
 
 /* ---- a reader of a document on disk ---- */
 
@@ -151,14 +146,8 @@ TEST(OptimizeForm, CollisionTableKeepsDifferentObjectsApart)
  * equal fonts behind a cycle are still found equal. */
 TEST(OptimizeForm, CyclesTerminate)
 {
-    std::vector<std::string> objs = page_skeleton("<</Font<</F1 4 0 R/F2 5 0 R/F3 6 0 R/F4 8 0 R>>>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Next 5 0 R>>"); /* 4 */
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Next 4 0 R>>"); /* 5 */
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Self 6 0 R>>"); /* 6 */
-    objs.push_back("<</Type/FontDescriptor/Loop 7 0 R>>");                        /* 7 */
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Courier/D 7 0 R>>");     /* 8 */
     std::string path = tmpdir() + "/cycles.pdf";
-    zt::spit(path, make_pdf(objs));
+    zt::spit(path, make_pdf(rt::font_cycle_objs()));
     Doc d;
     ASSERT_TRUE(open_doc(path, &d));
     int err = 0;
@@ -250,6 +239,25 @@ TEST(OptimizeForm, StreamsModeReachesOtherStreams)
 
 /* ---- cross-reference and object streams ---- */
 
+/* Optimizes the file at path in every mode (fonts and forms, streams,
+ * both): the objects kept are never redirected, and with fonts_merge the
+ * equal fonts 4 and 5 merge in the modes that compare fonts. */
+static void expect_kept_in_every_mode(const std::string &path, const std::vector<int64_t> &kept, bool fonts_merge)
+{
+    for (int mode : {4, 2, 4 | 2}) {
+        SCOPED_TRACE(mode);
+        Doc d;
+        ASSERT_TRUE(open_doc(path, &d));
+        int err = 0;
+        ASSERT_TRUE(try_optimize(d.q, mode, &err)) << err;
+        for (int64_t id : kept) EXPECT_EQ(qev_src_redirect(d.q, id), id);
+        if (fonts_merge && (mode & 4)) {
+            EXPECT_EQ(qev_src_redirect(d.q, 5), 4); /* the fonts themselves merge */
+        }
+        close_doc(&d);
+    }
+}
+
 TEST(OptimizeForm, CrossReferenceStreamIsNeverRedirected)
 {
     /* objects 1-3 skeleton; the page names the xref stream (6) and its
@@ -263,44 +271,18 @@ TEST(OptimizeForm, CrossReferenceStreamIsNeverRedirected)
     zt::spit(path, make_xrefstm_pdf(objs, {}, false, true, &x));
     ASSERT_EQ(x, 6);
     ASSERT_EQ(qpdf_check(path), 0);
-    for (int mode : {4, 2, 4 | 2}) {
-        SCOPED_TRACE(mode);
-        Doc d;
-        ASSERT_TRUE(open_doc(path, &d));
-        int err = 0;
-        ASSERT_TRUE(try_optimize(d.q, mode, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 6), 6);
-        EXPECT_EQ(qev_src_redirect(d.q, 7), 7);
-        close_doc(&d);
-    }
+    expect_kept_in_every_mode(path, {6, 7}, false);
 }
 
 TEST(OptimizeForm, ObjectStreamIsNeverRedirected)
 {
     /* fonts 4 and 5 live in object stream 6; 7 is an identical copy of it */
-    std::vector<std::string> objs =
-        page_skeleton("<</Font<</F1 4 0 R/F2 5 0 R>>/ColorSpace<</A 6 0 R/B 7 0 R>>>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
-    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
     int x = 0;
     std::string path = tmpdir() + "/objstm.pdf";
-    zt::spit(path, make_xrefstm_pdf(objs, {4, 5}, true, false, &x));
+    zt::spit(path, rt::packed_fonts_pdf(&x));
     ASSERT_EQ(x, 8);
     ASSERT_EQ(qpdf_check(path), 0);
-    for (int mode : {4, 2, 4 | 2}) {
-        SCOPED_TRACE(mode);
-        Doc d;
-        ASSERT_TRUE(open_doc(path, &d));
-        int err = 0;
-        ASSERT_TRUE(try_optimize(d.q, mode, &err)) << err;
-        EXPECT_EQ(qev_src_redirect(d.q, 6), 6);
-        EXPECT_EQ(qev_src_redirect(d.q, 7), 7);
-        EXPECT_EQ(qev_src_redirect(d.q, 8), 8);
-        if (mode & 4) {
-            EXPECT_EQ(qev_src_redirect(d.q, 5), 4); /* the fonts themselves merge */
-        }
-        close_doc(&d);
-    }
+    expect_kept_in_every_mode(path, {6, 7, 8}, true);
 }
 
 /* A second optimized output from the same open document starts afresh. */

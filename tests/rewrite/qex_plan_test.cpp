@@ -4,26 +4,19 @@
 #include "reader/qev_fixture.h"
 #include "qex_plan.h"
 
-class QexPlanTest : public QevTest {
+class QexPlanTest : public QevRefDocTest {
   protected:
-    zt::Pdf p;
     qex_plan *plan = nullptr;
     void SetUp() override
     {
-        QevTest::SetUp();
-        p.basic();
-        p.obj(4, "<< /Ref 7 0 R >>");
-        p.obj(5, "(five)");
-        p.obj(6, "(six)");
-        p.obj(7, "(seven)");
-        p.finish_table();
-        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+        QevRefDocTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(QT_ERRNUM(core, plan = qex_plan_new(q)), 0);
     }
     void TearDown() override
     {
         qex_plan_delete(plan);
-        QevTest::TearDown();
+        QevRefDocTest::TearDown();
     }
 };
 

@@ -1,0 +1,233 @@
+/* Damaged inputs that a repair recovers, rewritten end to end: a header
+ * late or missing, garbage between objects, no usable trailer, and stream
+ * data that does not start on its own line.  Each fixture is made here from
+ * a clean one-page document; the copy must pass qpdf --check and render
+ * like the clean document.  Files without objects are still refused. */
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pdf_fixture.h"
+#include "test_support.h"
+#include "zorvlib.h"
+
+namespace {
+
+using zt::quote;
+using zt::run_rc;
+
+const char *const content = "0 0 1 rg 20 20 100 100 re f 1 0 0 rg 60 60 80 40 re f";
+
+/* The clean document: catalog 1, pages 2, page 3 drawing content 4 (whose
+ * dictionary extra goes in content_extra), information 5, an /ID.  With
+ * in_objstm the catalog, page tree and page stand in object stream 6 and a
+ * cross-reference stream ends the file. */
+zt::Pdf clean(const std::string &junk = "", bool in_objstm = false)
+{
+    zt::Pdf p("1.7", junk);
+    std::vector<std::pair<int, std::string>> tree = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"}};
+    if (in_objstm) {
+        p.objstm(6, tree);
+    } else {
+        for (auto &o : tree) p.obj(o.first, o.second);
+    }
+    p.stream(4, "", content);
+    p.obj(5, "<< /Producer (fixture) /Title (repaired title) >>");
+    std::string trailer = " /Info 5 0 R /ID [<0102030405060708> <0102030405060708>]";
+    if (in_objstm)
+        p.finish_stream(7, trailer);
+    else
+        p.finish_table(trailer);
+    return p;
+}
+
+/* The file with the bytes from the first occurrence of what on replaced. */
+std::string cut_at(const std::string &data, const std::string &what, const std::string &with = "")
+{
+    size_t at = data.find(what);
+    return at == std::string::npos ? data : data.substr(0, at) + with;
+}
+
+std::string replace_first(std::string data, const std::string &what, const std::string &with)
+{
+    size_t at = data.find(what);
+    if (at != std::string::npos) data.replace(at, what.size(), with);
+    return data;
+}
+
+/* A startxref that points nowhere, so that an automatic repair rebuilds. */
+std::string break_startxref(const std::string &data)
+{
+    size_t at = data.rfind("startxref\n");
+    if (at == std::string::npos) return data;
+    size_t end = data.find('\n', at + 10);
+    return data.substr(0, at + 10) + "17" + data.substr(end);
+}
+
+/* The clean document with text inserted before object 4 (the content
+ * stream), which the rebuild then has to find behind it. */
+std::string before_content(const std::string &text)
+{
+    zt::Pdf p = clean();
+    return replace_first(p.data, "4 0 obj\n", text + "4 0 obj\n");
+}
+
+/* The clean document whose content stream keyword is followed by sep
+ * instead of a line feed; the declared length stays right. */
+std::string stream_line_end(const std::string &sep, const std::string &data_text = content)
+{
+    zt::Pdf p("1.7");
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+    p.obj(4, "<< /Length " + std::to_string(data_text.size()) + " >>\nstream" + sep + data_text + "\nendstream");
+    p.obj(5, "<< /Producer (fixture) /Title (repaired title) >>");
+    p.finish_table(" /Info 5 0 R");
+    return p.data;
+}
+
+struct Outcome {
+    int opened = 0;
+    int created = 0;
+    int errnum = 0;
+    std::string errmsg;
+};
+
+Outcome rewrite(const std::string &in, const std::string &out, const std::string &openopts)
+{
+    Outcome r;
+    ZORV *p = ZORV_new();
+    if (p == NULL) return r;
+    std::string o;
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, in.c_str(), 0, openopts.c_str());
+        if (doc >= 0) {
+            r.opened = 1;
+            o = "input=" + std::to_string(doc);
+            r.created = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
+            ZORV_close_document(p, doc, "");
+        }
+        if (!r.created) {
+            r.errnum = ZORV_get_errnum(p);
+            r.errmsg = ZORV_get_errmsg(p);
+        }
+    }
+    ZORV_CATCH(p)
+    {
+        r.errnum = ZORV_get_errnum(p);
+        r.errmsg = ZORV_get_errmsg(p);
+    }
+    ZORV_delete(p);
+    return r;
+}
+
+/* The first page at 36 dpi as image bytes, empty when it does not render. */
+std::string render(const std::string &file, const std::string &prefix)
+{
+    if (run_rc("pdftoppm -r 36 -f 1 -l 1 -singlefile " + quote(file) + " " + quote(prefix)) != 0) return "";
+    std::string image = zt::slurp(prefix + ".ppm");
+    unlink((prefix + ".ppm").c_str());
+    return image;
+}
+
+struct Case {
+    const char *what;
+    std::string data;
+    bool automatic; /* the damage is found while opening, so repair=auto recovers it too */
+};
+
+} // namespace
+
+TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftoppm")) GTEST_SKIP() << "qpdf or pdftoppm not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    std::string junk;
+    while (junk.size() < 40000) junk += "junk before the header, not a comment\n";
+
+    const Case cases[] = {
+        {"header after 40000 bytes of junk", clean(junk).data, true},
+        {"no header at all", clean().data.substr(9), true},
+        {"garbage object with illegal tokens",
+         break_startxref(before_content("6 0 obj\n<< /Nesting [ [ /1 !2 !3 ] ] >>\nendobj\n")), true},
+        {"object cut short by garbage",
+         break_startxref(before_content("6 0 obj\n<< /A [1 2\n\x01\x02}{ garbage !!\n")), true},
+        {"unclosed string between objects", break_startxref(before_content("(garbage string\n")), true},
+        {"dictionary that never closes",
+         break_startxref(before_content("6 0 obj\n<< /A << /B 1\nendobj\n")), true},
+        {"no trailer", cut_at(clean().data, "trailer"), true},
+        {"trailer keyword lost", replace_first(clean().data, "trailer\n", ""), true},
+        {"trailer cut inside /ID", cut_at(clean().data, "0102030405060708>]"), true},
+        {"catalog in an object stream, no cross-reference stream", cut_at(clean("", true).data, "7 0 obj"),
+         true},
+        {"stream keyword and a lone carriage return", break_startxref(stream_line_end("\r")), true},
+        {"stream data right after the keyword", break_startxref(stream_line_end("")), true},
+        {"stream data starting with a letter right after the keyword",
+         break_startxref(stream_line_end("", "q " + std::string(content) + " Q")), true},
+        {"stream data after spaces on the keyword's line", break_startxref(stream_line_end("  ")), true},
+    };
+
+    std::string clean_file = tmp.path + "/clean.pdf";
+    zt::spit(clean_file, clean().data);
+    std::string reference = render(clean_file, tmp.path + "/clean");
+    ASSERT_FALSE(reference.empty());
+
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string in = tmp.path + "/in" + std::to_string(n) + ".pdf";
+        zt::spit(in, c.data);
+        for (const char *mode : {"force", "auto"}) {
+            if (std::string(mode) == "auto" && !c.automatic) continue;
+            std::string out = tmp.path + "/out" + std::to_string(n) + mode + ".pdf";
+            Outcome r = rewrite(in, out, std::string("repair=") + mode);
+            EXPECT_TRUE(r.created) << c.what << " (" << mode << "): [" << r.errnum << "] " << r.errmsg;
+            if (!r.created) continue;
+            std::string check;
+            EXPECT_EQ(run_rc("qpdf --check " + quote(out), &check), 0) << c.what << " (" << mode << ")\n" << check;
+            EXPECT_EQ(render(out, tmp.path + "/r") == reference, true) << c.what << " (" << mode << ")";
+            std::string info;
+            run_rc("pdfinfo " + quote(out), &info);
+            EXPECT_NE(info.find("repaired title"), std::string::npos) << c.what << " (" << mode << ")\n" << info;
+        }
+        n++;
+    }
+}
+
+TEST(RepairRewrite, WhatIsNoPdfIsStillRefused)
+{
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    std::string spaces(40000, ' ');
+    zt::Pdf nocatalog;
+    nocatalog.obj(4, "(an object, but no catalog and no trailer)");
+    struct Refusal {
+        const char *what;
+        std::string data;
+        int errnum;
+    } cases[] = {
+        {"text", "hello, this is not a PDF at all\n", 1054},
+        {"header late, nothing after it", spaces + "%PDF-1.7\n%%EOF\n", 1054},
+        {"no header, words that look like objects", "see 1 0 obj and 2 0 R in the manual\n", 1054},
+        {"no header, an object but no catalog", spaces + "1 0 obj\n(text)\nendobj\n", 1054},
+        {"no trailer and no catalog", nocatalog.data, 4210},
+    };
+    for (const Refusal &c : cases) {
+        std::string in = tmp.path + "/in.pdf";
+        zt::spit(in, c.data);
+        for (const char *mode : {"force", "auto", "none"}) {
+            Outcome r = rewrite(in, tmp.path + "/out.pdf", std::string("repair=") + mode);
+            EXPECT_EQ(r.opened, 0) << c.what << " (" << mode << ")";
+            /* without repair a file with a header fails on its first damage */
+            if (std::string(mode) != "none" || c.errnum == 1054) {
+                EXPECT_EQ(r.errnum, c.errnum) << c.what << " (" << mode << "): " << r.errmsg;
+            }
+        }
+    }
+}
