@@ -552,7 +552,9 @@ TEST_F(IccColourSpaceTest, ProfilesOfColourSpacesJoinTheList)
     /* the page lists answer with the same ids */
     for (int i = 0; i < 3; i++) {
         std::string e = "pages[0]/colorspaces[" + std::to_string(i) + "]";
-        if (num("objectid:" + e) == 13) EXPECT_EQ(num(e + "/iccprofileid"), 0);
+        if (num("objectid:" + e) == 13) {
+            EXPECT_EQ(num(e + "/iccprofileid"), 0);
+        }
     }
 }
 
