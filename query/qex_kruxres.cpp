@@ -13,6 +13,7 @@
 #include "qex_krux.h"
 #include "qex_kruxres.h"
 #include "rvx.h"
+#include "ft_font.h"
 
 #define VKC_UNIT "qex_kruxres"
 
@@ -37,6 +38,7 @@ struct krux_rctx_s {
     rvt_pctx *pctx;        /* set into the reader while this context lives */
     int csdepth;
     int fontcount;
+    fnt_pdffont fonts;     /* font-dictionary parser state, CMap stack made on first font */
 };
 
 /* One entry of the collection stack: the slot receiving ids and the state
@@ -78,11 +80,6 @@ static const char *const filternames[][2] = {
     {"ASCIIHexDecode", "AHx"}, {NULL, NULL}};
 
 /* Descriptions of the PDF font types. */
-static const char *const fn_type_descriptions[][2] = {
-    {"Type1", "Type 1"},          {"MMType1", "Multiple Master"}, {"TrueType", "TrueType"},
-    {"Type3", "Type 3"},          {"Type0", "Type 0"},            {"CIDFontType0", "CIDFontType0"},
-    {"CIDFontType2", "CIDFontType2"}, {NULL, NULL}};
-
 static const char *const krux_prefix_texts[] = {"", "length:", "objectid:", "kruxid:", "type:"};
 
 /* ---- element callbacks ---- */
@@ -165,6 +162,9 @@ krux_rctx *krux_rctx_new(qev *q, qev_props *props, qev_krux *krux, int enginemas
     rc->engines = enginemask;
     rc->gray = rc->rgb = rc->cmyk = rc->lab = -1;
     rvt_register_errtab(core);
+    fnt_register_errtab(core);
+    fnt_init_pdffont(core, &rc->fonts);
+    rc->fonts.options = FNT_PDF_KRUX;
     if (q->pctx == NULL) {
         VKC_TRY(core) { rc->pctx = rvt_pctx_new(core); }
         if (VKC_CATCH(core)) {
@@ -179,6 +179,7 @@ krux_rctx *krux_rctx_new(qev *q, qev_props *props, qev_krux *krux, int enginemas
 void krux_rctx_delete(krux_rctx *rc)
 {
     if (rc == NULL) return;
+    fnt_cleanup_pdffont(&rc->fonts, 4);
     if (rc->pctx != NULL) {
         if (rc->q->pctx == rc->pctx) rc->q->pctx = NULL;
         rvt_pctx_delete(rc->pctx);
@@ -379,75 +380,44 @@ static int cs_parser_hl(krux_rctx *rc, krux_colorspace_hl_s *cs)
 
 static int accept_parser(krux_rctx *, void *) { return 1; }
 
-static char *dup_sval(krux_rctx *rc)
-{
-    return vkc_strdup2(rc->core, qev_src_sval(rc->q), qev_src_sval_len(rc->q));
-}
-
 /* Goes to the dictionary at loc and to key in it; 1 when found. */
 static int dict_key(qev *q, const qev_fileloc *loc, const char *key)
 {
     return qev_src_set_loc(q, loc) == QEV_T_DICTBEG && qev_src_search_dict(q, key);
 }
 
-static double key_number(qev *q, const qev_fileloc *loc, const char *key, double dflt)
-{
-    if (!qev_src_loc_valid(loc) || !dict_key(q, loc, key) || !qev_isnumber(qev_src_ctok(q))) return dflt;
-    return qev_src_rval(q);
-}
-
-/* A simplified reading of the font dictionary: name, type, embedding,
- * writing mode and the descriptor's metrics. */
+/* Fills a font element from its dictionary through the font library:
+ * names, type description, embedding, writing mode and descriptor metrics. */
 static int fn_parser(krux_rctx *rc, void *element)
 {
     krux_font_s *f = (krux_font_s *) element;
-    qev *q = rc->q;
-    qev_fileloc loc = f->loc, desc, desc_owner = f->loc;
-    qev_src_loc_reset(&desc);
-    if (qev_src_set_loc(q, &loc) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-    if (dict_key(q, &loc, "BaseFont") && qev_src_ctok(q) == QEV_T_NAME)
-        f->name = dup_sval(rc);
-    else if (dict_key(q, &loc, "Name") && qev_src_ctok(q) == QEV_T_NAME)
-        f->name = dup_sval(rc);
-    else
-        f->name = vkc_strdup(rc->core, vkc_errprintf(rc->core, "font_%d", rc->fontcount++));
-    const char *subtype = "";
-    char sub[32] = "";
-    if (dict_key(q, &loc, "Subtype") && qev_src_ctok(q) == QEV_T_NAME)
-        snprintf(sub, sizeof sub, "%s", qev_src_sval(q));
-    subtype = sub;
-    if (strcmp(subtype, "Type0") == 0) {
-        if (dict_key(q, &loc, "Encoding") && qev_src_ctok(q) == QEV_T_NAME) {
-            size_t n = qev_src_sval_len(q);
-            f->vertical = n >= 2 && strcmp(qev_src_sval(q) + n - 2, "-V") == 0;
-        }
-        if (dict_key(q, &loc, "DescendantFonts") && qev_src_ctok(q) == QEV_T_ARRBEG &&
-            qev_src_search_arr(q, 0) && qev_src_ctok(q) == QEV_T_DICTBEG)
-            qev_src_get_loc(q, &desc_owner);
+    vkc_core *core = rc->core;
+    qev_fileloc loc = f->loc;
+    if (qev_src_set_loc(rc->q, &loc) != QEV_T_DICTBEG) qev_error(rc->q, 4354, NULL, NULL);
+    int64_t kruxid = qev_krux_getid(rc->krux);
+    if (rc->fonts.cmaps == NULL) rc->fonts.cmaps = fnt_new_cmapstack(core);
+    fnt_font font; /* reached through its address only: lives in memory across the jump */
+    fnt_init_font(core, &font);
+    VKC_TRY(core)
+    {
+        fnt_parse_pdffont(&rc->fonts, rc->krux, NULL, ++rc->fontcount, kruxid, &font);
+        f->name = vkc_strdup(core, font.name);
+        f->fullname = vkc_strdup(core, font.psname != NULL ? font.psname : font.name);
+        f->type = vkc_strdup(core, fnt_get_pdf_fonttype_desc(font.type));
+        f->embedded = font.embedded;
+        f->vertical = font.vertical;
+        f->ascender = font.ascender;
+        f->capheight = font.capheight;
+        f->descender = font.descender;
+        f->xheight = font.xheight;
+        f->weight = font.weight;
+        f->italicangle = font.italicangle;
     }
-    if (dict_key(q, &desc_owner, "FontDescriptor") && qev_src_ctok(q) == QEV_T_DICTBEG)
-        qev_src_get_loc(q, &desc);
-    f->type = vkc_strdup(rc->core, subtype);
-    for (int i = 0; fn_type_descriptions[i][0] != NULL; i++)
-        if (strcmp(subtype, fn_type_descriptions[i][0]) == 0) {
-            vkc_free(rc->core, f->type);
-            f->type = NULL;
-            f->type = vkc_strdup(rc->core, fn_type_descriptions[i][1]);
-        }
-    f->embedded = strcmp(subtype, "Type3") == 0;
-    if (qev_src_loc_valid(&desc)) {
-        static const char *const files[] = {"FontFile", "FontFile2", "FontFile3"};
-        for (int i = 0; i < 3 && !f->embedded; i++)
-            f->embedded = dict_key(q, &desc, files[i]) && qev_src_ctok(q) == QEV_T_DICTBEG;
-        if (dict_key(q, &desc, "FontName") && qev_src_ctok(q) == QEV_T_NAME) f->fullname = dup_sval(rc);
+    if (VKC_CATCH(core)) {
+        fnt_cleanup_font(&font);
+        vkc_rethrow(core);
     }
-    if (f->fullname == NULL) f->fullname = vkc_strdup(rc->core, f->name);
-    f->ascender = (int) key_number(q, &desc, "Ascent", 0);
-    f->capheight = (int) key_number(q, &desc, "CapHeight", 0);
-    f->descender = (int) key_number(q, &desc, "Descent", 0);
-    f->xheight = (int) key_number(q, &desc, "XHeight", 0);
-    f->weight = (int) key_number(q, &desc, "FontWeight", 0);
-    f->italicangle = key_number(q, &desc, "ItalicAngle", 0);
+    fnt_cleanup_font(&font);
     return 1;
 }
 
