@@ -16,38 +16,8 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "fuzz_api.h"
 #include "zorvlib.h"
-
-typedef struct memin_s {
-    const char *data;
-    size_t size;
-    size_t pos;
-} memin;
-
-static long long mem_read(void *opaque, void *buffer, size_t size)
-{
-    memin *m = (memin *)opaque;
-    size_t n = m->size - m->pos;
-    if (n > size) n = size;
-    memcpy(buffer, m->data + m->pos, n);
-    m->pos += n;
-    return (long long)n;
-}
-
-static int mem_seek(void *opaque, long long offset)
-{
-    memin *m = (memin *)opaque;
-    if (offset < 0 || (unsigned long long)offset > m->size) return -1;
-    m->pos = (size_t)offset;
-    return 0;
-}
-
-static void api_fatal(ZORV *p, const char *message)
-{
-    (void)p;
-    fprintf(stderr, "FUZZ FINDING: fatal exception: %s\n", message);
-    abort();
-}
 
 /* The document queried when the input brings none. */
 static const std::string &made_document(void)
@@ -113,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         doc.assign(nl + 1, nrest - plen - 1);
     else
         doc = made_document();
-    memin in = {doc.data(), doc.size(), 0};
+    memin in = {(const uint8_t *)doc.data(), doc.size(), 0};
     ZORV *p = ZORV_new2(api_fatal, NULL);
     if (p != NULL) {
         ZORV_TRY(p)

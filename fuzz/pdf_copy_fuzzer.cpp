@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "fuzz_support.h"
+#include "fuzz_api.h"
 #include "zorvlib.h"
 
 /* Create options after "input=N".  Linearize is refused (1438) until the
@@ -27,37 +28,6 @@ static const char *const create_options[] = {
     "linearize=true",
 };
 #define NOPTIONS ((int)(sizeof create_options / sizeof create_options[0]))
-
-typedef struct memin_s {
-    const uint8_t *data;
-    size_t size;
-    size_t pos;
-} memin;
-
-static long long mem_read(void *opaque, void *buffer, size_t size)
-{
-    memin *m = (memin *)opaque;
-    size_t n = m->size - m->pos;
-    if (n > size) n = size;
-    memcpy(buffer, m->data + m->pos, n);
-    m->pos += n;
-    return (long long)n;
-}
-
-static int mem_seek(void *opaque, long long offset)
-{
-    memin *m = (memin *)opaque;
-    if (offset < 0 || (unsigned long long)offset > m->size) return -1;
-    m->pos = (size_t)offset;
-    return 0;
-}
-
-static void api_fatal(ZORV *p, const char *message)
-{
-    (void)p;
-    fprintf(stderr, "FUZZ FINDING: fatal exception: %s\n", message);
-    abort();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -213,6 +213,31 @@ inline std::vector<std::vector<std::string>> manifest()
     return rows;
 }
 
+/* One row of the corpus manifest: path (relative to the corpus), group,
+ * size, page count, password column and qpdf --check verdict. */
+struct CorpusFile {
+    std::string path, group, pages, password, check;
+    long long size = 0;
+};
+
+/* The manifest rows with all their columns. */
+inline std::vector<CorpusFile> corpus_files()
+{
+    std::vector<CorpusFile> files;
+    for (const std::vector<std::string> &cols : manifest()) {
+        if (cols.size() < 7) continue;
+        CorpusFile c;
+        c.path = cols[0];
+        c.group = cols[1];
+        c.size = atoll(cols[3].c_str());
+        c.pages = cols[4];
+        c.password = cols[5];
+        c.check = cols[6];
+        files.push_back(c);
+    }
+    return files;
+}
+
 /* Whether ZORV_QUICK asks for a small sample of the corpus. */
 inline bool quick()
 {

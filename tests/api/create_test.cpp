@@ -221,28 +221,8 @@ XrefFacts xref_facts(const std::string &f, const std::string &pw = "")
     return x;
 }
 
-/* One row of the corpus manifest. */
-struct CorpusFile {
-    std::string path, group, pages, password, check;
-    long long size = 0;
-};
-
-std::vector<CorpusFile> corpus_files()
-{
-    std::vector<CorpusFile> files;
-    for (const std::vector<std::string> &cols : zt::manifest()) {
-        if (cols.size() < 7) continue;
-        CorpusFile c;
-        c.path = cols[0];
-        c.group = cols[1];
-        c.size = atoll(cols[3].c_str());
-        c.pages = cols[4];
-        c.password = cols[5];
-        c.check = cols[6];
-        files.push_back(c);
-    }
-    return files;
-}
+using zt::CorpusFile;
+using zt::corpus_files;
 
 /* "user=U owner=O" -> the two passwords ("" for "(empty)", "?" unknown). */
 void split_passwords(const std::string &text, std::string *user, std::string *owner)

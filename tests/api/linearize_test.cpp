@@ -730,26 +730,8 @@ TEST(Linearize, DeepOutlineAndStructureTrees)
 
 namespace {
 
-struct CorpusFile {
-    std::string path, group, password, check;
-    long long size = 0;
-};
-
-std::vector<CorpusFile> corpus_files()
-{
-    std::vector<CorpusFile> files;
-    for (const std::vector<std::string> &cols : zt::manifest()) {
-        if (cols.size() < 7) continue;
-        CorpusFile c;
-        c.path = cols[0];
-        c.group = cols[1];
-        c.size = atoll(cols[3].c_str());
-        c.password = cols[5];
-        c.check = cols[6];
-        files.push_back(c);
-    }
-    return files;
-}
+using zt::CorpusFile;
+using zt::corpus_files;
 
 /* The password of a standard-handler file the manifest knows ("user=U
  * owner=O", "(empty)" for the empty one); "" with *usable false when the

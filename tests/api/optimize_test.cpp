@@ -160,27 +160,8 @@ int duplicate_stream_groups(const std::string &f)
     return n;
 }
 
-/* One row of the corpus manifest. */
-struct CorpusFile {
-    std::string path, group, password, check;
-    long long size = 0;
-};
-
-std::vector<CorpusFile> corpus_files()
-{
-    std::vector<CorpusFile> files;
-    for (const std::vector<std::string> &cols : zt::manifest()) {
-        if (cols.size() < 7) continue;
-        CorpusFile c;
-        c.path = cols[0];
-        c.group = cols[1];
-        c.size = atoll(cols[3].c_str());
-        c.password = cols[5];
-        c.check = cols[6];
-        files.push_back(c);
-    }
-    return files;
-}
+using zt::CorpusFile;
+using zt::corpus_files;
 
 /* Size, structure and page images of an optimized copy of in. */
 void check_merged_copy(const std::string &in, const std::string &name)

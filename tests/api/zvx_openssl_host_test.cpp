@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
+#include "ossl_support.h"
 #include "test_support.h"
 #include "zorvlib.h"
 
@@ -33,17 +34,7 @@ void host_uses_openssl()
     static int hostdata = 7;
     RSA_set_app_data((RSA *)EVP_PKEY_get0_RSA(key), &hostdata);
 
-    const unsigned char msg[] = "host data";
-    unsigned char sig[256];
-    size_t siglen = sizeof sig;
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestSignInit(md, NULL, EVP_sha256(), NULL, key), 1);
-    ASSERT_EQ(EVP_DigestSign(md, sig, &siglen, msg, sizeof msg), 1);
-    EVP_MD_CTX_free(md);
-    md = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(md, NULL, EVP_sha256(), NULL, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(md, sig, siglen, msg, sizeof msg), 1);
-    EVP_MD_CTX_free(md);
+    zt::sign_and_verify(key, key);
     EXPECT_EQ(RSA_get_app_data((RSA *)EVP_PKEY_get0_RSA(key)), &hostdata);
     EVP_PKEY_free(key);
 

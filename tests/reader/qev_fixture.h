@@ -19,6 +19,20 @@
 /* Runs stmt under a try level; evaluates to the error number (0 none). */
 #define QT_ERRNUM(core, stmt) zt::raised((core), [&]() { stmt; })
 
+/* The text of object n as the test printer writes it: "null" when it is
+ * missing, "error N" when reading it raises N. */
+inline std::string object_text(qev *q, int64_t n)
+{
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    int err = QT_ERRNUM(q->core, qt_print_object(q, n, f));
+    fclose(f);
+    std::string r(buf, size);
+    free(buf);
+    return err != 0 ? "error " + std::to_string(err) : r;
+}
+
 /* A core and a reader handle per test. */
 class QevTest : public ::testing::Test {
   protected:

@@ -36,20 +36,6 @@ std::string at(const zt::Pdf &p, int n, int gen = 0)
     return "1:" + std::to_string((long long) p.base + p.entries.at(n).f2) + "/" + std::to_string(gen);
 }
 
-/* The text of object n ("null" when it cannot be reached). */
-std::string object_text(qev *q, int64_t n)
-{
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buf, &size);
-    int err = QT_ERRNUM(q->core, qt_print_object(q, n, f));
-    fclose(f);
-    std::string r(buf, size);
-    free(buf);
-    if (err != 0) r = "error " + std::to_string(err);
-    return r;
-}
-
 class QexRepair : public QevTest {
   protected:
     qev_props *props() { return qev_src_get_props(q); }

@@ -301,20 +301,6 @@ TEST_F(QevTest, ObjectStreamIsLoadedOnce)
         << vkc_get_errmsg(core);
 }
 
-/* The text of object n as the test printer writes it: "null" when it is
- * missing, "error N" when reading it raises N. */
-static std::string object_text(qev *q, int64_t n)
-{
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buf, &size);
-    int err = QT_ERRNUM(q->core, qt_print_object(q, n, f));
-    fclose(f);
-    std::string r(buf, size);
-    free(buf);
-    return err != 0 ? "error " + std::to_string(err) : r;
-}
-
 /* What the core logs (warnings and the reader's level-1 lines) while fn
  * runs. */
 template <class F> static std::string logged(vkc_core *core, F fn)

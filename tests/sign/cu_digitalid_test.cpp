@@ -8,25 +8,21 @@
 
 #include "test_support.h"
 #include "ds_sign.h"
+#include "sign/cu_fixture.h"
 
 namespace {
 
-class CuDigitalId : public ::testing::Test {
+class CuDigitalId : public CuTest {
   protected:
     void SetUp() override
     {
-        core = zt::new_core();
-        ASSERT_NE(core, nullptr);
-        ASSERT_EQ(vkc_mt_init_once(core, VKC_MT_OPENSSL, vkc_ossl_init_openssl_cb, (vkc_ossl_rsa_sign_fn)NULL), 1);
-        VKC_TRY(core) { cu = cu_cryptutl_new(core); }
-        if (VKC_CATCH(core)) FAIL() << vkc_get_errmsg(core);
+        CuTest::SetUp();
         cu_di_digitalid_init(&di);
     }
     void TearDown() override
     {
         cu_di_digitalid_cleanup(core, &di);
-        cu_cryptutl_delete(cu);
-        vkc_delete_core(core);
+        CuTest::TearDown();
     }
     int parse(int engine, const std::string &list)
     {
@@ -61,8 +57,6 @@ class CuDigitalId : public ::testing::Test {
         return out;
     }
 
-    vkc_core *core = NULL;
-    cu_cryptutl *cu = NULL;
     cu_di_digitalid di;
     int threadsafe = -1;
 };

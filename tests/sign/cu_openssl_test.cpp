@@ -9,8 +9,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "ossl_support.h"
 #include "test_support.h"
 #include "ds_sign.h"
+#include "sign/cu_fixture.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ bool ossl(const std::string &args)
     return status == 0;
 }
 
-class CuOpenssl : public ::testing::Test {
+class CuOpenssl : public CuTest {
   protected:
     static void SetUpTestSuite()
     {
@@ -67,19 +69,6 @@ class CuOpenssl : public ::testing::Test {
     }
     static void TearDownTestSuite() { zt::run("rm -rf " + keydir); }
 
-    void SetUp() override
-    {
-        core = zt::new_core();
-        ASSERT_NE(core, nullptr);
-        ASSERT_EQ(vkc_mt_init_once(core, VKC_MT_OPENSSL, vkc_ossl_init_openssl_cb, (vkc_ossl_rsa_sign_fn)NULL), 1);
-        VKC_TRY(core) { cu = cu_cryptutl_new(core); }
-        if (VKC_CATCH(core)) FAIL() << vkc_get_errmsg(core);
-    }
-    void TearDown() override
-    {
-        cu_cryptutl_delete(cu);
-        vkc_delete_core(core);
-    }
 
     static EVP_PKEY *read_key(const std::string &name)
     {
@@ -105,8 +94,6 @@ class CuOpenssl : public ::testing::Test {
         return ok ? 0 : vkc_get_errnum(core);
     }
 
-    vkc_core *core = NULL;
-    cu_cryptutl *cu = NULL;
 };
 
 struct KeyCase {
@@ -178,17 +165,7 @@ TEST_F(CuOpenssl, Pkcs12ModernAndLegacyLoad)
         EXPECT_EQ(ki.type, 1);
         EXPECT_EQ(ki.size, 2048);
 
-        const unsigned char msg[] = "to be signed";
-        unsigned char sig[512];
-        size_t siglen = sizeof sig;
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        ASSERT_EQ(EVP_DigestSignInit(md, NULL, EVP_sha256(), NULL, key), 1);
-        ASSERT_EQ(EVP_DigestSign(md, sig, &siglen, msg, sizeof msg), 1);
-        EVP_MD_CTX_free(md);
-        md = EVP_MD_CTX_new();
-        ASSERT_EQ(EVP_DigestVerifyInit(md, NULL, EVP_sha256(), NULL, X509_get0_pubkey(cert)), 1);
-        EXPECT_EQ(EVP_DigestVerify(md, sig, siglen, msg, sizeof msg), 1);
-        EVP_MD_CTX_free(md);
+        zt::sign_and_verify(key, X509_get0_pubkey(cert));
         EXPECT_EQ(std::string(cu_ossl_get_subject_string(cu, X509_get_subject_name(cert))),
                   "CN = Signer, O = Example");
         EVP_PKEY_free(key);
