@@ -187,27 +187,30 @@ TEST(ResourceCorpus, ImagesAgreeWithPdfimages)
 }
 
 /* pdffonts: the object numbers of the fonts in the resources of the
- * pages and what they draw. */
-std::set<int> pdffonts(const std::string &path)
+ * pages and what they draw, with their "emb" column (-1 stands for any font
+ * that is a direct object). */
+std::map<int, bool> pdffonts(const std::string &path)
 {
-    std::set<int> ids;
+    std::map<int, bool> ids;
     std::string out = zt::run("pdffonts '" + path + "' 2>/dev/null");
     std::stringstream ss(out);
     std::string line;
     int row = 0;
     while (std::getline(ss, line)) {
         if (row++ < 2 || line.size() < 2) continue;
-        /* the last two columns are the object number and generation */
-        size_t end = line.find_last_not_of(' ');
-        size_t gen = line.find_last_of(' ', end);
-        size_t numend = line.find_last_not_of(' ', gen);
-        size_t num = line.find_last_of(' ', numend);
-        if (line.compare(end - 5, 6, "[none]") == 0) {
-            ids.insert(-1); /* a font that is a direct object */
+        /* from the end: generation, object number, uni, sub, emb */
+        std::vector<std::string> cols;
+        std::stringstream ls(line);
+        std::string w;
+        while (ls >> w) cols.push_back(w);
+        if (cols.empty()) continue;
+        if (cols.back() == "[none]") {
+            ids[-1] = true;
             continue;
         }
-        if (gen == std::string::npos || num == std::string::npos) continue;
-        ids.insert(atoi(line.substr(num + 1, numend - num).c_str()));
+        if (cols.size() < 6) continue;
+        size_t k = cols.size();
+        ids[atoi(cols[k - 2].c_str())] = cols[k - 5] == "yes";
     }
     return ids;
 }
@@ -228,15 +231,24 @@ TEST(ResourceCorpus, FontsAreAmongThoseOfPdffonts)
         double count = -1;
         if (QT_ERRNUM(d.core, count = qev_krux_getnum(d.k, "length:fonts")) != 0) continue;
         int n = (int) count;
-        std::set<int> want = pdffonts(path);
+        std::map<int, bool> want = pdffonts(path);
         for (int i = 0; i < n; i++) {
-            double id = -1, kid = -1;
+            double id = -1, kid = -1, emb = -1;
             if (QT_ERRNUM(d.core, id = qev_krux_getnum(d.k, "objectid:fonts[%d]", i)) != 0 || id < 0) continue;
             if (QT_ERRNUM(d.core, kid = qev_krux_getnum(d.k, "kruxid:fonts[%d]", i)) != 0) continue;
             compared++;
             /* a direct font has an artificial kruxid and the number of its container */
             if (kid != id) id = -1;
-            if (!want.count((int) id)) diffs += rel + ": font object " + std::to_string((int) id) + "\n";
+            auto it = want.find((int) id);
+            if (it == want.end()) {
+                diffs += rel + ": font object " + std::to_string((int) id) + "\n";
+                continue;
+            }
+            /* the embedding flag agrees for fonts that are objects of their own */
+            if (id >= 0 && QT_ERRNUM(d.core, emb = qev_krux_getnum(d.k, "fonts[%d]/embedded", i)) == 0 &&
+                (emb != 0) != it->second)
+                diffs += rel + ": font object " + std::to_string((int) id) + " embedded " +
+                         std::to_string((int) emb) + "\n";
         }
     }
     EXPECT_GT(compared, 0);
