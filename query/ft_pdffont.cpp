@@ -5,6 +5,7 @@
  * a font name that is not UTF-8 readable.  Owns fnt_pdffont with its CMap
  * stack; calls the query context, ft_font, ft_corefont, ft_cid, the core. */
 #define VKC_UNIT "ft_pdffont"
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -53,7 +54,10 @@ static int subtype_code(qev_krux *krux, const char *base, int dflt)
 static int get_int(qev_krux *krux, const char *d, const char *key, int *value)
 {
     if (ptype(krux, d, key) != KRUX_T_NUMBER) return 0;
-    *value = (int) qev_krux_getnum(krux, "%s%s", d, key);
+    double v = qev_krux_getnum(krux, "%s%s", d, key);
+    /* a number no int can hold counts as absent: converting it is undefined */
+    if (!(v > INT_MIN - 1.0 && v < INT_MAX + 1.0)) return 0;
+    *value = (int) v;
     return 1;
 }
 
@@ -129,7 +133,7 @@ static void read_descriptor(qev_krux *krux, const char *d, fnt_font *font)
     get_int(krux, d, "/StemH", &font->stemh);
     if (ptype(krux, d, "/MissingWidth") == KRUX_T_NUMBER) {
         double mw = qev_krux_getnum(krux, "%s/MissingWidth", d);
-        if (mw >= 1) font->missingwidth = (int) (mw + 0.5);
+        if (mw >= 1 && mw < INT_MAX) font->missingwidth = (int) (mw + 0.5);
     }
 
     static const char *const files[] = {"/FontFile", "/FontFile2", "/FontFile3"};

@@ -467,3 +467,19 @@ TEST_F(PdfFontTest, CorpusAgreesWithPdffonts)
 }
 
 } // namespace
+
+/* Descriptor numbers no int can hold count as absent instead of being
+ * converted (an undefined conversion). */
+TEST_F(PdfFontTest, OutOfRangeDescriptorNumbers)
+{
+    ASSERT_EQ(open({"<< /Type /Font /Subtype /Type1 /BaseFont /Huge /FontDescriptor << /Flags 99999999999"
+                    " /Ascent 99999999999 /Descent -99999999999 /StemV 4294967296 /MissingWidth 99999999999.5 >> >>"}),
+              0);
+    st.options = 0;
+    ASSERT_EQ(font(4), 0) << msg();
+    EXPECT_EQ(f.flags, FNT_FD_NONSYMBOLIC); /* as with no /Flags */
+    EXPECT_EQ(f.ascender, -32767);
+    EXPECT_EQ(f.descender, -32767);
+    EXPECT_EQ(f.stemv, 0);
+    EXPECT_EQ(f.missingwidth, -32767);
+}
