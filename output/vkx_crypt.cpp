@@ -493,6 +493,8 @@ static UErrorCode sasl_run(vkc_core *core, UStringPrepProfile *prof, const UChar
         st = U_ZERO_ERROR;
         int32_t n = vkc_icu(core)->usprep_prepare(prof, src, len, buf, cap, USPREP_DEFAULT, &pe, &st);
         if (st == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+            /* the part that fitted is already prepared password text */
+            wipe(buf, (size_t) cap * sizeof(UChar));
             vkc_free(core, buf);
             cap = n + 1;
             continue;
@@ -557,6 +559,7 @@ static UErrorCode sasl_nobidi(vkc_core *core, UStringPrepProfile *prof, const UC
                 st = U_ZERO_ERROR;
                 int32_t m = vkc_icu(core)->unorm2_normalize(nfkc, mapped, n, out, ocap, &st);
                 if (st == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+                    wipe(out, (size_t) ocap * sizeof(UChar));
                     vkc_free(core, out);
                     ocap = m + 1;
                     continue;

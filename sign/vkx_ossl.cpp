@@ -156,9 +156,11 @@ typedef struct bio_log_data_s {
     int prefixing;
 } bio_log_data;
 
+/* Levels nested deeper than the stack holds get no prefix (their texts
+ * were not kept). */
 static void bio_log_line_prefix(bio_log_data *d)
 {
-    if (d->depth > 0)
+    if (d->depth > 0 && d->depth <= LOG_MAXPREFIX)
         vkc_logg(d->core, "%d: %s: ", d->depth - 1, d->prefix[d->depth - 1]);
 }
 

@@ -183,6 +183,31 @@ TEST(ZvxRecords, LogSinkPrefixes)
     rmdir(dir);
 }
 
+TEST(ZvxRecords, LogSinkNestedDeeperThanItsPrefixStack)
+{
+    char dir[] = "/tmp/zvxrecXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string log = std::string(dir) + "/x.log";
+    ZORV *p = ZORV_new();
+    ZORV_set_option(p, ("logging={filename={" + log + "} classes={digsig=1}}").c_str());
+    BIO *bio = p->cu->log;
+    const int levels = 40;
+    for (int i = 0; i < levels; i++) vkc_ossl_bio_log_push_prefix(bio, "DEEP", 1);
+    vkc_ossl_bio_log_init_prefixed(bio, "block");
+    BIO_puts(bio, "deep line\n");
+    vkc_ossl_bio_log_finish_prefixed(bio, "block");
+    for (int i = 0; i < levels; i++) vkc_ossl_bio_log_pop_prefix(bio, 1);
+    BIO_puts(bio, "after\n");
+    ZORV_delete(p);
+    std::string text = zt::slurp(log);
+    EXPECT_NE(text.find("\ndeep line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("15: DEEP: Begin of loglevel"), std::string::npos) << text;
+    EXPECT_EQ(text.find("16: "), std::string::npos) << text;
+    EXPECT_NE(text.find("after\n"), std::string::npos) << text;
+    remove(log.c_str());
+    rmdir(dir);
+}
+
 static void exiting_handler(ZORV *p, const char *message)
 {
     fprintf(stderr, "handler(%p): %s\n", (void *)p, message);
