@@ -772,7 +772,10 @@ int qev_goto_annot_appearance_stream(qev *q, vkc_rect *rect, vkc_matrix *matrix,
                   r[1], r[2], r[3]);
     qev_src_set_loc(q, &annot);
     if (qev_src_search_dict(q, "F") && qev_isnumber(qev_src_ctok(q))) {
-        unsigned flags = (unsigned) qev_src_rval(q);
+        /* a value no flag word holds (negative, fractional beyond 32 bits,
+         * huge) sets no flag; converting it would be undefined */
+        double fv = qev_src_rval(q);
+        unsigned flags = fv >= 0 && fv < 4294967296.0 ? (unsigned) fv : 0u;
         if (flags & (1u | 2u | 32u)) {
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tAnnotation flags: %u\n", flags);
             return annot_ignored(q, &annot, "\tIgnoring annotation because it is invisible (");

@@ -1,6 +1,6 @@
 /* Tests of the page tree: lookups with inheritance, boxes and rotation on
  * hand-built trees; loops and bad counts end in orderly errors; insertion;
- * the page matrix; a 1000-page file made with qpdf compared
+ * the page matrix; annotation flags; a 1000-page file made with qpdf compared
  * with qpdf --show-pages and pdfinfo -box; page counts of the corpus compared
  * with qpdf --show-npages. */
 #include <gtest/gtest.h>
@@ -547,6 +547,30 @@ TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
     alarm(0);
     EXPECT_GT(checked, 20);
     EXPECT_LT(unopened, checked / 4) << "too few corpus files could be opened";
+}
+
+/* An annotation's /F decides visibility only through the bits of a flag
+ * word; values outside it (huge, negative) set no flag. */
+TEST(QevPageTree, AnnotationFlagsOutsideAFlagWord)
+{
+    const struct {
+        const char *f;
+        int drawn;
+    } cases[] = {{"4", 1}, {"2", 0}, {"1000000000000000000000000000000", 1}, {"-1", 1}, {"4294967298", 1}};
+    for (const auto &c : cases) {
+        QtDoc d(make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                          "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                          "<< /Type /Page /Parent 2 0 R >>",
+                          std::string("<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] /F ") + c.f +
+                              " /AP << /N 5 0 R >> >>",
+                          "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length 0 >>"}));
+        ASSERT_TRUE(d.ok()) << d.msg;
+        int drawn = -1;
+        EXPECT_EQ(0, zt::raised(d.core, [&] {
+                      if (qev_src_goto_obj(d.q, 4)) drawn = qev_goto_annot_appearance_stream(d.q, NULL, NULL, NULL);
+                  })) << c.f;
+        EXPECT_EQ(c.drawn, drawn) << c.f;
+    }
 }
 
 } // namespace
