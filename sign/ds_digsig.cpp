@@ -199,3 +199,15 @@ void ds_shutdown(vkc_core *core, sigparms *sp)
     if (sp->digitalid.engine == CU_DI_ENGINE_PKCS11) ds_sm_shutdown(core, sp);
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tleaving digsig_shutdown\n");
 }
+
+/* ===================================================================== */
+/* Signer preparation                                                    */
+/* ===================================================================== */
+
+/* ===================================================================== */
+/* Certificate chain, verification and revocation records               */
+/* ===================================================================== */
+
+/* ===================================================================== */
+/* CMS and CAdES signature creation                                      */
+/* ===================================================================== */
