@@ -82,8 +82,12 @@ void vkc_ossl_bio_log_finish_prefixed(BIO *bio, const char *title);
 /* Own ASN.1 types and OpenSSL additions (vkx_osslclean.cpp)             */
 /* ===================================================================== */
 
-/* Stacks OpenSSL does not define itself. */
+/* Stacks of OCSP responses (revocation archive, document OCSP list); the
+ * crypto library defines none. */
+#ifndef DS_STACK_OF_OCSP_RESPONSE
+#define DS_STACK_OF_OCSP_RESPONSE
 DEFINE_STACK_OF(OCSP_RESPONSE)
+#endif
 
 /* OtherRevInfo of the revocation archive. */
 typedef struct DIGSIG_OTHER_REV_INFO_st {
