@@ -192,9 +192,38 @@ static void forget_records(sigparms *sp)
     }
 }
 
+void ds_doc_init_sigparms(vkc_core *core, sigparms *sp)
+{
+    ds_doc_cleanup_sigparms(sp);
+    VKC_TRY(core)
+    {
+        ds_dss_init(core, &sp->dssstate);
+        vkc_vtr_resize(sp->pending, 0);
+    }
+    if (VKC_CATCH(core)) {
+        ds_doc_cleanup_sigparms(sp);
+        cu_ossl_memout(sp->cu, "ds_doc_init_sigparms", sizeof(void *));
+        vkc_rethrow(core);
+    }
+    sp->dococsp = sk_OCSP_RESPONSE_new_null();
+    if (sp->dococsp == NULL) {
+        ds_doc_cleanup_sigparms(sp);
+        cu_ossl_memout(sp->cu, "ds_doc_init_sigparms", sizeof(void *));
+        vkc_rethrow(core);
+    }
+}
+
+void ds_doc_cleanup_sigparms(sigparms *sp)
+{
+    ds_dss_cleanup(&sp->dssstate);
+    sk_OCSP_RESPONSE_pop_free(sp->dococsp, OCSP_RESPONSE_free);
+    sp->dococsp = NULL;
+}
+
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp)
 {
     forget_records(sp);
+    ds_doc_cleanup_sigparms(sp);
     free_text(core, &sp->password);
     X509_free(sp->signercert);
     sp->signercert = NULL;
@@ -223,9 +252,8 @@ void ds_cleanup_sigparms(vkc_core *core, sigparms *sp)
     free_text(core, &sp->policy_notice);
     free_text(core, &sp->policy_uri);
     cu_di_digitalid_cleanup(core, &sp->digitalid);
-    /* The option blocks, the DSS maps and the
-     * document OCSP list are created and freed by the signing units; the
-     * record never holds them outside a preparation of those units. */
+    /* The option blocks are created and freed by the units they belong
+     * to. */
 }
 
 void ds_shutdown(vkc_core *core, sigparms *sp)

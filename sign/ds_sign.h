@@ -511,6 +511,11 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp);
 /* Ends a signing session (token logout with the PKCS#11 engine). */
 void ds_shutdown(vkc_core *core, sigparms *sp);
+/* Per document: new empty DSS maps, an empty document OCSP list and no
+ * pending DSS objects (out of memory raised); the clean-up frees the maps
+ * and the list. */
+void ds_doc_init_sigparms(vkc_core *core, sigparms *sp);
+void ds_doc_cleanup_sigparms(sigparms *sp);
 
 /* ---- signer preparation ---- */
 

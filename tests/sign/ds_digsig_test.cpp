@@ -401,3 +401,25 @@ TEST_F(DsDigsig, LoopBoundAndSelfSignedWalk)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DsDigsig, PerDocumentPartIsRenewed)
+{
+    ASSERT_EQ(zt::error_of(core, [&] { ds_doc_init_sigparms(core, &sp); }), 0);
+    ASSERT_NE(sp.dococsp, nullptr);
+    ASSERT_NE(sp.dssstate.certs, nullptr);
+    sk_OCSP_RESPONSE_push(sp.dococsp, OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, NULL));
+    /* A second document starts empty again. */
+    ASSERT_EQ(zt::error_of(core, [&] { ds_doc_init_sigparms(core, &sp); }), 0);
+    EXPECT_EQ(sk_OCSP_RESPONSE_num(sp.dococsp), 0);
+    EXPECT_EQ(vkc_ds_dss_obj_map_size(sp.dssstate.certs), 0u);
+    EXPECT_EQ(vkc_vtr_size(sp.pending), 0);
+    ds_doc_cleanup_sigparms(&sp);
+    EXPECT_EQ(sp.dococsp, nullptr);
+    EXPECT_EQ(sp.dssstate.certs, nullptr);
+    /* The record's clean-up frees a per-document part left behind. */
+    ASSERT_EQ(zt::error_of(core, [&] { ds_doc_init_sigparms(core, &sp); }), 0);
+}
+
+} // namespace
