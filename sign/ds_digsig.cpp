@@ -406,14 +406,20 @@ static int setup_trusted_store(sigparms *sp)
         cu_ossl_set_errmsg(sp->cu, "ds_init", "X509_STORE_add_lookup");
         return 0;
     }
-    if (sp->rootcertfile != NULL &&
-        (!X509_LOOKUP_load_file(file, sp->rootcertfile, X509_FILETYPE_PEM) || !store_all_marked(sp)))
-        return vkc_get_errnum(sp->core) != 0 && !store_all_marked(sp) ? 0 : load_failed(sp, 11020, sp->rootcertfile);
+    /* A store object left without a record after a load means the
+     * trusted-marking callback failed; it recorded the reason. */
+    if (sp->rootcertfile != NULL) {
+        if (!X509_LOOKUP_load_file(file, sp->rootcertfile, X509_FILETYPE_PEM))
+            return load_failed(sp, 11020, sp->rootcertfile);
+        if (!store_all_marked(sp)) return 0;
+    }
     if (sp->rootcertdir != NULL && !X509_LOOKUP_add_dir(dir, sp->rootcertdir, X509_FILETYPE_PEM))
         return load_failed(sp, 11021, sp->rootcertdir);
-    if (sp->crlfile != NULL &&
-        (!X509_LOOKUP_load_file(file, sp->crlfile, X509_FILETYPE_PEM) || !store_all_marked(sp)))
-        return vkc_get_errnum(sp->core) != 0 && !store_all_marked(sp) ? 0 : load_failed(sp, 11306, sp->crlfile);
+    if (sp->crlfile != NULL) {
+        if (!X509_LOOKUP_load_file(file, sp->crlfile, X509_FILETYPE_PEM))
+            return load_failed(sp, 11306, sp->crlfile);
+        if (!store_all_marked(sp)) return 0;
+    }
     if (sp->crldir != NULL && !X509_LOOKUP_add_dir(dir, sp->crldir, X509_FILETYPE_PEM))
         return load_failed(sp, 11307, sp->crldir);
     if (sp->certfile != NULL) {

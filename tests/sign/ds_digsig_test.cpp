@@ -121,6 +121,7 @@ class DsDigsig : public CuTest {
         ASSERT_TRUE(sh("openssl ca -gencrl -config ca.cnf -name root_ca -out root.crl && "
                        "openssl ca -gencrl -config ca.cnf -name inter_ca -out inter.crl && "
                        "cat root.crl inter.crl > crls.pem && touch empty.pem"));
+        ASSERT_TRUE(sh("mkdir roots && cp root.pem roots/ && openssl rehash roots"));
     }
     static void TearDownTestSuite() { zt::run("rm -rf " + zt::quote(pki)); }
 
@@ -328,6 +329,26 @@ TEST_F(DsDigsig, StoreFileFailures)
     }
     /* The intermediate CA of the last case went into the untrusted pool. */
     EXPECT_EQ(sk_X509_num(sp.untrusted), 1);
+}
+
+/* Roots in a hashed directory are loaded when the verification looks an
+ * issuer up; they come out marked as trusted and end the chain walk. */
+TEST_F(DsDigsig, RootsFromHashedDirectory)
+{
+    set(&sp.rootcertdir, path("roots"));
+    ASSERT_EQ(prepare("signer.p12", 2, false, true), 0) << vkc_get_errmsg(core);
+    EXPECT_EQ(sk_X509_num(sp.chain), 2);
+    STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(sp.trusted);
+    int roots = 0;
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
+        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+        if (cert == NULL) continue;
+        ds_x509_ex_data *rec = ds_get_ex_data(cert);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_NE(rec->flags & DS_X509_FLAG_TRUSTED, 0);
+        roots++;
+    }
+    EXPECT_EQ(roots, 1);
 }
 
 TEST_F(DsDigsig, EveryCertificateHasARecord)
