@@ -698,8 +698,8 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
     return NULL;
 }
 
-/* Revocation steps and the CA-issuers download; they use the OCSP, CRL
- * and network units (see the end of the file). */
+/* Revocation steps and the CA-issuers download (below, with the network
+ * transport). */
 static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
                               ds_x509_ex_data *rec, int *done);
 static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec);
