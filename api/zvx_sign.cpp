@@ -580,11 +580,25 @@ static void set_signername(vkc_bs *bs, const char *cn, const char *email)
 
 int zvx_digsig_init(ZORV *p)
 {
-    (void)set_signername;
-    /* The signer itself is prepared by the signature engine, which this
-     * build does not have yet. */
-    vkc_set_errmsg(p->core, 5001, NULL, NULL, NULL, NULL);
-    return 0;
+    vkc_core *core = p->core;
+    sigparms *sp = &p->sig.sp;
+    char *cn = NULL, *email = NULL;
+    if (!ds_init(sp, &cn, &email)) return 0;
+    /* the names are core memory of ours from here on */
+    char *volatile vcn = cn;
+    char *volatile vemail = email;
+    VKC_TRY(core)
+    {
+        set_signername(&p->sig.sigfield.signername, vcn, vemail);
+        if (sp->loglevel > 0 && sp->expiration != NULL)
+            cu_ossl_log_asn1_time(sp->cu, "\tSignature parameters are valid for signing until ",
+                                  sp->expiration, "\n");
+    }
+    volatile int failed = VKC_CATCH(core);
+    vkc_free(core, vcn);
+    vkc_free(core, vemail);
+    if (failed) vkc_rethrow(core);
+    return 1;
 }
 
 int zvx__prepare_signature(ZORV *p, const char *optlist)

@@ -1,7 +1,7 @@
 /* Signers made by the openssl tool for the API tests: a root CA, a signer
  * it issued (PKCS#12 with and without the CA certificate), a self-signed
- * signer and an expired signer, made once per test program in a temporary
- * directory (removed at exit). */
+ * signer, an expired signer and the CA's (empty) CRL, made once per test
+ * program in a temporary directory (removed at exit). */
 #ifndef ZORV_TESTS_API_ZVX_SIGNER_FIXTURE_H
 #define ZORV_TESTS_API_ZVX_SIGNER_FIXTURE_H
 
@@ -78,7 +78,9 @@ inline const Signers &signers()
                             d + "signer.csr -out " + d + "expired.pem -startdate 20200101000000Z -enddate "
                             "20210101000000Z -extensions signer") &&
         signer_tool(&s, "pkcs12 -export -inkey " + d + "signer.key -in " + d + "expired.pem -certfile " + d +
-                            "ca.pem -out " + d + "expired.p12" + p12);
+                            "ca.pem -out " + d + "expired.p12" + p12) &&
+        signer_tool(&s, "ca -gencrl -config " + cnf + " -cert " + d + "ca.pem -keyfile " + d + "ca.key -crldays 30 -out " +
+                            d + "ca.crl");
     s.ca = d + "ca.pem";
     s.withca = d + "withca.p12";
     s.alone = d + "alone.p12";
