@@ -475,6 +475,13 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
  * message set. */
 int ds_verify_signer(vkc_core *core, sigparms *sp);
 
+/* Called by the signer preparation, provided by the CMS unit (key check,
+ * sizing) and the PKCS#11 unit (token set-up); 1, or 0 with the message
+ * set. */
+int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
+int ds_make_cms(sigparms *sp);
+int ds_sm_init(sigparms *sp, char **cn, char **email);
+
 /* ===================================================================== */
 /* Network transport (nw_network.cpp)                                    */
 /* ===================================================================== */
