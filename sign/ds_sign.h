@@ -17,6 +17,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/ec.h>
 #include <openssl/ocsp.h>
@@ -28,8 +29,16 @@
 #include <openssl/ess.h>
 
 #include "vkc.h"
+#include "vkx_stl.h"
 
 typedef struct vkc_certsec_recipients_s vkc_certsec_recipients;
+
+/* Stacks of OCSP responses (revocation archive, document OCSP list); the
+ * crypto library defines none. */
+#ifndef DS_STACK_OF_OCSP_RESPONSE
+#define DS_STACK_OF_OCSP_RESPONSE
+DEFINE_STACK_OF(OCSP_RESPONSE)
+#endif
 
 /* ===================================================================== */
 /* Glue to the cryptographic library (vkx_ossl.cpp)                      */
@@ -82,8 +91,6 @@ void vkc_ossl_bio_log_finish_prefixed(BIO *bio, const char *title);
 /* Own ASN.1 types and OpenSSL additions (vkx_osslclean.cpp)             */
 /* ===================================================================== */
 
-/* Stacks OpenSSL does not define itself. */
-DEFINE_STACK_OF(OCSP_RESPONSE)
 
 /* OtherRevInfo of the revocation archive. */
 typedef struct DIGSIG_OTHER_REV_INFO_st {
@@ -337,6 +344,99 @@ void ds_sm_cleanup_pkcs11_mod(vkc_core *core, sigparms *sp);
 void ds_sm_shutdown(vkc_core *core, sigparms *sp);
 
 /* ===================================================================== */
+/* Document security store (ds_dss.cpp)                                  */
+/* ===================================================================== */
+
+/* Object maps of the store: the SHA-1 digest of an object's DER encoding
+ * (zero-padded to 64 bytes) to the object number and generation it has in
+ * the output document.  Keys compare as unsigned bytes. */
+typedef struct vkc_ds_dss_obj_key_s {
+    unsigned char digest[64];
+} vkc_ds_dss_obj_key;
+
+typedef struct vkc_ds_dss_obj_val_s {
+    vkc_id id;
+    int gen;
+} vkc_ds_dss_obj_val;
+
+typedef vkc_rbmap<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val> vkc_ds_dss_obj_map;
+typedef vkc_rbmap_node<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val> vkc_ds_dss_obj_map_node;
+typedef int (*vkc_ds_dss_obj_map_cmp)(const vkc_ds_dss_obj_key *a, const vkc_ds_dss_obj_key *b);
+
+inline vkc_ds_dss_obj_map *vkc_ds_dss_obj_map_new(vkc_core *core, vkc_ds_dss_obj_map_cmp cmp)
+{
+    return vkc_rbmap_new<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val>(
+        core, cmp, NULL, NULL, "vkc__ds_dss_obj_map_new", "vkc__ds_dss_obj_map_node_new");
+}
+/* The deletion calls nodefn and valuefn for every node before freeing it. */
+inline vkc_ds_dss_obj_map *vkc_ds_dss_obj_map_new_d(vkc_core *core, vkc_ds_dss_obj_map_cmp cmp,
+                                                    vkc_ds_dss_obj_map::node_fn nodefn,
+                                                    vkc_ds_dss_obj_map::value_fn valuefn)
+{
+    return vkc_rbmap_new<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val>(
+        core, cmp, nodefn, valuefn, "vkc__ds_dss_obj_map_new", "vkc__ds_dss_obj_map_node_new");
+}
+inline void vkc_ds_dss_obj_map_delete(vkc_ds_dss_obj_map *m) { vkc_rbmap_delete(m); }
+inline void vkc_ds_dss_obj_map_clear(vkc_ds_dss_obj_map *m) { vkc_rbmap_clear(m); }
+inline size_t vkc_ds_dss_obj_map_size(const vkc_ds_dss_obj_map *m) { return vkc_rbmap_size(m); }
+inline int vkc_ds_dss_obj_map_count(const vkc_ds_dss_obj_map *m, const vkc_ds_dss_obj_key *key)
+{
+    return vkc_rbmap_count(m, key);
+}
+inline int vkc_ds_dss_obj_map_find(const vkc_ds_dss_obj_map *m, vkc_ds_dss_obj_map_node **out,
+                                   const vkc_ds_dss_obj_key *key)
+{
+    return vkc_rbmap_find(m, out, key);
+}
+/* 1 when inserted; an existing key keeps its value (0). */
+inline int vkc_ds_dss_obj_map_insert(vkc_ds_dss_obj_map *m, const vkc_ds_dss_obj_key *key,
+                                     vkc_id id, int gen)
+{
+    vkc_ds_dss_obj_val v = {id, gen};
+    return vkc_rbmap_insert(m, key, &v);
+}
+inline int vkc_ds_dss_obj_map_inskey(vkc_ds_dss_obj_map *m, vkc_ds_dss_obj_map_node **out,
+                                     const vkc_ds_dss_obj_key *key)
+{
+    return vkc_rbmap_inskey(m, out, key);
+}
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_lb(vkc_ds_dss_obj_map *m) { return vkc_rbmap_lb(m); }
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_ub(vkc_ds_dss_obj_map *m) { return vkc_rbmap_ub(m); }
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_next(vkc_ds_dss_obj_map_node *n)
+{
+    return vkc_rbmap_next(n);
+}
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_prev(vkc_ds_dss_obj_map_node *n)
+{
+    return vkc_rbmap_prev(n);
+}
+
+/* Per-document state: the input document's DSS dictionary and member
+ * arrays when they are indirect objects (-1 otherwise), and the three maps
+ * (NULL outside a document creation). */
+struct ds_dss_state_s {
+    vkc_id dssid;
+    int dssgen;
+    vkc_id crlid;
+    int crlgen;
+    vkc_ds_dss_obj_map *crls;
+    vkc_id certid;
+    int certgen;
+    vkc_ds_dss_obj_map *certs;
+    vkc_id ocspid;
+    int ocspgen;
+    vkc_ds_dss_obj_map *ocsps;
+};
+
+/* An object waiting to be written: number, generation, owned DER bytes. */
+typedef struct ds_pending_obj_s {
+    vkc_id id;
+    int gen;
+    unsigned char *data;
+    size_t length;
+} ds_pending_obj;
+
+/* ===================================================================== */
 /* Signature parameters (ds_digsig.cpp)                                  */
 /* ===================================================================== */
 
@@ -394,7 +494,7 @@ struct sigparms_s {
     ds_crl_opts *crl_chain;
     STACK_OF(X509) *chain;
     int dss;
-    ds_dss_state *dssstate;
+    ds_dss_state dssstate;
     vkc_vtr *pending;          /* pending DSS objects */
     STACK_OF(OCSP_RESPONSE) *dococsp;
     ASN1_TIME *expiration;
@@ -411,6 +511,11 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp);
 /* Ends a signing session (token logout with the PKCS#11 engine). */
 void ds_shutdown(vkc_core *core, sigparms *sp);
+/* Per document: new empty DSS maps, an empty document OCSP list and no
+ * pending DSS objects (out of memory raised); the clean-up frees the maps
+ * and the list. */
+void ds_doc_init_sigparms(vkc_core *core, sigparms *sp);
+void ds_doc_cleanup_sigparms(sigparms *sp);
 
 /* ---- signer preparation ---- */
 
@@ -475,12 +580,101 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
  * message set. */
 int ds_verify_signer(vkc_core *core, sigparms *sp);
 
-/* Called by the signer preparation, provided by the CMS unit (key check,
- * sizing) and the PKCS#11 unit (token set-up); 1, or 0 with the message
- * set. */
-int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
-int ds_make_cms(sigparms *sp);
+/* Token set-up of the signer preparation (PKCS#11 unit): 1, or 0 with the
+ * message set; the two strings as for ds_init. */
 int ds_sm_init(sigparms *sp, char **cn, char **email);
+
+/* ===================================================================== */
+/* CMS and CAdES signature creation (ds_digsig.cpp)                      */
+/* ===================================================================== */
+
+/* Byte ranges of one signature, handed from the writer's signing section
+ * to a signing callback.  Range 1 is [0, range1end), range 2 is
+ * [range2start, fileend); range1end is the offset of the "<" that opens
+ * /Contents, range2start the offset just after its ">". */
+typedef struct ds_sig_content_params_s {
+    uint64_t reserved;    /* DER bytes that fit into the placeholder */
+    uint64_t range1end;
+    uint64_t range2start;
+    uint64_t lastbrnum;   /* offset of the last /ByteRange number */
+    uint64_t fileend;
+} ds_sig_content_params;
+
+/* A digest request: a description of the data, the function that digests
+ * it into out, and the digest to use. */
+typedef struct ds_digest_rec_s ds_digest_rec;
+typedef void (*ds_digest_fn)(vkc_core *core, ds_digest_rec *rec);
+struct ds_digest_rec_s {
+    const void *data; /* for a memory range: points to a ds_digest_range */
+    ds_digest_fn fn;
+    const EVP_MD *md;
+    unsigned char out[64];
+    unsigned int outlen;
+};
+typedef struct ds_digest_range_s {
+    const unsigned char *start;
+    size_t length;
+} ds_digest_range;
+
+/* The writer's signing callbacks: 1 when the contents were written, 0 with
+ * the error message set.  Errors that no catcher may swallow propagate. */
+int ds_do_digsig(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
+int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
+typedef int (*ds_sign_callback)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
+/* Builds a trial signature and stores its size estimate in computedsize
+ * (the revocation archive grows per document: called again before each
+ * document is sized).  1, or 0 with the message set. */
+int ds_make_cms(sigparms *sp);
+/* The unsigned CMS object with its one signer and the signed attributes
+ * that do not depend on the document; NULL with the message set. */
+CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp);
+/* Writes data as lowercase hexadecimal into the placeholder; raises 11010
+ * when it does not fit, and seek and write errors. */
+void ds_write_sig_contents(vkc_core *core, sigparms *sp, const unsigned char *data, size_t length,
+                           const ds_sig_content_params *params);
+/* Bytes to reserve for a signature. */
+size_t ds_get_cms_contents_size(sigparms *sp);
+void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved);
+/* Classifies and checks the signer key (11009, 11014-11017): 1 or 0. */
+int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
+/* Sets sp->hash from the signer key. */
+void ds_choose_hash(vkc_core *core, sigparms *sp);
+void ds_log_signature_params(vkc_core *core, sigparms *sp);
+void ds_log_variable_cms_part(vkc_core *core, const char *name, size_t length);
+void ds_log_hash(vkc_core *core, const char *name, const ds_digest_rec *rec);
+void ds_create_digest(vkc_core *core, ds_digest_rec *rec);
+void ds_digest_do_byte_range(vkc_core *core, const unsigned char *data, size_t length,
+                             ds_digest_rec *rec);
+void digsig_digest_byte_range(vkc_core *core, ds_digest_rec *rec);
+void ds_byte_range_log_sha1(vkc_core *core, const char *name, const unsigned char *data,
+                            size_t length);
+/* Whether the CMS object carries the certificate: the signer certificate,
+ * and without dss its issuers from the chain. */
+int ds_cms_holds_cert(sigparms *sp, X509 *cert);
+/* The CRLs and OCSP responses of the revocation archive (NULL when none). */
+void ds_ria_get0_stacks(sigparms *sp, STACK_OF(X509_CRL) **crls, STACK_OF(OCSP_RESPONSE) **ocsps);
+
+/* ===================================================================== */
+/* Document security store, operations (ds_dss.cpp)                     */
+/* ===================================================================== */
+
+typedef struct vkc_output_s vkc_output;
+
+/* Object numbers -1, three new empty maps. */
+void ds_dss_init(vkc_core *core, ds_dss_state *state);
+/* Deletes the maps; boot only forgets them. */
+void ds_dss_cleanup(ds_dss_state *state);
+void ds_dss_boot(ds_dss_state *state);
+/* The vector of ds_pending_obj (its release frees the DER bytes). */
+vkc_vtr *ds_dss_vtr_pending_obj_new(vkc_core *core);
+/* Collects the certificates, CRLs and OCSP responses of the current
+ * signature that the document does not hold yet: 1, or 0 with the message
+ * set. */
+int ds_dss_collect_objs(vkc_core *core, sigparms *sp, vkc_output *out);
+/* Writes the pending objects as streams and empties the vector. */
+void ds_dss_write_pending_objs(vkc_core *core, sigparms *sp, vkc_output *out);
+/* name [n g R ...] in ascending object-number order. */
+void ds_dss_write_array(vkc_core *core, vkc_output *out, const char *name, vkc_ds_dss_obj_map *map);
 
 /* ===================================================================== */
 /* Network transport (nw_network.cpp)                                    */
