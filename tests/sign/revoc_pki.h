@@ -2,8 +2,9 @@
  * tool in a temporary directory: a CA with an OCSP responder, end-entity
  * certificates (good, revoked, not in the CA's index) whose OCSP and CRL
  * URLs point at a loopback server port, a second CA with its own responder,
- * CRLs in DER and PEM (current, expired, signed by an impostor key), and
- * OCSP responses made by "openssl ocsp" in index mode from a request file. */
+ * CRLs in DER and PEM (current, expired, of the second CA, signed by an
+ * impostor key), and OCSP responses made by "openssl ocsp" in index mode
+ * from a request file. */
 #ifndef ZORV_TESTS_REVOC_PKI_H
 #define ZORV_TESTS_REVOC_PKI_H
 
@@ -53,7 +54,7 @@ struct RevocPki {
                "[ v3_missing ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
                "crlDistributionPoints = URI:" + url("missing.crl") + "\n"
                "[ v3_ocsp ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
-               "extendedKeyUsage = OCSPSigning\n";
+               "extendedKeyUsage = OCSPSigning\nnoCheck = ignored\n";
     }
 
     /* A CA in subdirectory sub with its responder "<prefix>ocsp". */
@@ -66,11 +67,13 @@ struct RevocPki {
     }
 
     /* An end-entity certificate name.pem (key name.key) issued by the CA
-     * of sub with the extension section ext. */
-    bool issue(const std::string &sub, const std::string &name, const std::string &ext) const
+     * of sub with the extension section ext; its common name is cn, or
+     * name. */
+    bool issue(const std::string &sub, const std::string &name, const std::string &ext,
+               const std::string &cn = "") const
     {
         return sh("cd " + sub + " && openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
-                  ".csr -subj /CN=" + name + " -config ca.cnf && openssl ca -batch -config ca.cnf -cert ca.pem"
+                  ".csr -subj " + quote("/CN=" + (cn.empty() ? name : cn)) + " -config ca.cnf && openssl ca -batch -config ca.cnf -cert ca.pem"
                   " -keyfile ca.key -in " + name + ".csr -out " + name + ".pem -extensions " + ext + " -notext");
     }
 
@@ -83,7 +86,7 @@ struct RevocPki {
         if (!make_ca("ca", "Revocation Test CA") || !make_ca("other", "Other Test CA")) return false;
         for (const char *n : {"good", "revoked"})
             if (!issue("ca", n, "v3_leaf")) return false;
-        if (!issue("ca", "ocsp", "v3_ocsp") || !issue("other", "ocsp", "v3_ocsp")) return false;
+        if (!issue("ca", "ocsp", "v3_ocsp") || !issue("other", "ocsp", "v3_ocsp", "Other OCSP")) return false;
         if (!issue("ca", "nodp", "v3_plain") || !issue("ca", "ldapfirst", "v3_ldapfirst") ||
             !issue("ca", "reasons", "v3_reasons") || !issue("ca", "missing", "v3_missing"))
             return false;
@@ -100,7 +103,8 @@ struct RevocPki {
         if (!sh("cd ca && openssl ca -gencrl -config ca.cnf -cert ca.pem -keyfile ca.key -out ca.crl.pem"
                 " && openssl crl -in ca.crl.pem -outform DER -out ca.crl.der"
                 " && faketime -f -10d openssl ca -gencrl -crldays 1 -config ca.cnf -cert ca.pem -keyfile ca.key"
-                " -out expired.crl.pem"))
+                " -out expired.crl.pem"
+                " && cd ../other && openssl ca -gencrl -config ca.cnf -cert ca.pem -keyfile ca.key -out ca.crl.pem"))
             return false;
         spit(dir + "fake/ca.cnf", config());
         if (!sh("cd fake && mkdir -p newcerts && : >index.txt && echo 01 >crlnumber"
