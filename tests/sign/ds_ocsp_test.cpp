@@ -279,3 +279,62 @@ TEST_F(DsOcsp, MissingCertificateOrIssuerIsAnInternalError)
 }
 
 }  // namespace
+
+namespace {
+
+/* The chain walk asks the responder named in the certificate first; a
+ * failed request that is not critical falls back to the CRL of the
+ * distribution point, a revoked answer and a critical failure do not. */
+TEST_F(DsOcsp, ChainWalkRevocationSteps)
+{
+    ASSERT_TRUE(built());
+    ASSERT_EQ(prepare_formal(), 1) << vkc_get_errmsg(core);
+    ds_ocsp_opts ocsp;
+    ds_ocsp_init_opts(&ocsp);
+    ocsp.transport = ntwk_transport_new(core, NTWK_PURPOSE_OCSP, NTWK_USERAGENT, NTWK_LABEL_OCSP, NTWK_TIMEOUT_MS, 1);
+    ds_crl_opts crl;
+    ds_crl_init_opts(&crl);
+    crl.transport = ntwk_transport_new(core, NTWK_PURPOSE_CRL, NTWK_USERAGENT, NTWK_LABEL_CRL, NTWK_TIMEOUT_MS, 1);
+    sp.ocsp_signer = &ocsp;
+    sp.crl_signer = &crl;
+    const std::string trylater("\x30\x03\x0a\x01\x03", 5);
+    const struct {
+        const char *cert;
+        bool trylater;
+        int critical;
+        int ok;
+        int status;
+        int errnum;
+    } cases[] = {
+        {"good", false, 0, 1, DS_X509_STATUS_VALIDATED, 0},
+        {"revoked", false, 0, 0, DS_X509_STATUS_REVOKED, 11210},
+        {"good", true, 0, 1, DS_X509_STATUS_CRL_OK, 0},
+        /* the CRL is fetched; the verification decides on it later */
+        {"revoked", true, 0, 1, DS_X509_STATUS_CRL_OK, 0},
+        {"good", true, 1, 0, DS_X509_STATUS_UNAVAILABLE, 11208},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + (c.trylater ? " try later" : "") + (c.critical ? " critical" : ""));
+        answer = Answer();
+        if (c.trylater) answer.fixed = trylater;
+        ocsp.critical = c.critical;
+        X509 *cert = load_cert("ca/" + std::string(c.cert) + ".pem");
+        ASSERT_EQ(ds_assign_ex_data(&sp, cert), 1);
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        ASSERT_EQ(X509_STORE_CTX_init(ctx, sp.trusted, cert, sp.untrusted), 1);
+        int ok = -1;
+        vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+        EXPECT_EQ(zt::error_of(core, [&] { ok = ds_add_chain_revoc_check(core, &sp, ctx, 0); }), 0);
+        EXPECT_EQ(ok, c.ok) << vkc_get_errmsg(core);
+        if (c.ok != 1) EXPECT_EQ(vkc_get_errnum(core), c.errnum) << vkc_get_errmsg(core);
+        EXPECT_EQ(ds_get_ex_data(cert)->status, c.status);
+        X509_STORE_CTX_free(ctx);
+        X509_free(cert);
+    }
+    sp.ocsp_signer = NULL;
+    sp.crl_signer = NULL;
+    ds_ocsp_cleanup_opts(core, &ocsp);
+    ds_crl_cleanup_opts(core, &crl);
+}
+
+}  // namespace

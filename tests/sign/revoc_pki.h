@@ -4,7 +4,8 @@
  * URLs point at a loopback server port, a second CA with its own responder,
  * CRLs in DER and PEM (current, expired, of the second CA, signed by an
  * impostor key), and OCSP responses made by "openssl ocsp" in index mode
- * from a request file. */
+ * from a request file.  Keys are P-256: quick to make for every test
+ * process. */
 #ifndef ZORV_TESTS_REVOC_PKI_H
 #define ZORV_TESTS_REVOC_PKI_H
 
@@ -62,7 +63,7 @@ struct RevocPki {
     {
         spit(dir + sub + "/ca.cnf", config());
         return sh("cd " + sub + " && mkdir -p newcerts && : >index.txt && echo 1000 >serial && echo 01 >crlnumber"
-                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 30"
                   " -subj " + quote("/CN=" + cn) + " -extensions v3_ca -config ca.cnf");
     }
 
@@ -72,7 +73,7 @@ struct RevocPki {
     bool issue(const std::string &sub, const std::string &name, const std::string &ext,
                const std::string &cn = "") const
     {
-        return sh("cd " + sub + " && openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
+        return sh("cd " + sub + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
                   ".csr -subj " + quote("/CN=" + (cn.empty() ? name : cn)) + " -config ca.cnf && openssl ca -batch -config ca.cnf -cert ca.pem"
                   " -keyfile ca.key -in " + name + ".csr -out " + name + ".pem -extensions " + ext + " -notext");
     }
@@ -91,7 +92,7 @@ struct RevocPki {
             !issue("ca", "reasons", "v3_reasons") || !issue("ca", "missing", "v3_missing"))
             return false;
         /* a certificate of the CA that its index does not know */
-        if (!sh("cd ca && openssl req -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr"
+        if (!sh("cd ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger.key -out stranger.csr"
                 " -subj /CN=stranger -config ca.cnf && openssl x509 -req -in stranger.csr -CA ca.pem"
                 " -CAkey ca.key -set_serial 4242 -days 30 -extfile ca.cnf -extensions v3_leaf -out stranger.pem"))
             return false;
@@ -108,7 +109,7 @@ struct RevocPki {
             return false;
         spit(dir + "fake/ca.cnf", config());
         if (!sh("cd fake && mkdir -p newcerts && : >index.txt && echo 01 >crlnumber"
-                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 30"
                 " -subj " + quote("/CN=Revocation Test CA") + " -extensions v3_ca -config ca.cnf"
                 " && openssl ca -gencrl -config ca.cnf -cert ca.pem -keyfile ca.key -out ca.crl.pem"))
             return false;
