@@ -176,10 +176,9 @@ static void sigfield_cleanup(vkc_core *core, zvx_sigfield *f)
     vkc_bs_shutdown(&f->signername);
 }
 
-/* The option blocks of the time stamps: always present while the options
- * exist, so that the signing units never meet a missing block, only one
- * without transport.  The OCSP and CRL blocks stay absent until the
- * revocation units take them. */
+/* The six option blocks of time stamps, OCSP and CRLs: always present
+ * while the options exist, so that the signing units never meet a missing
+ * block, only one without transport. */
 static void init_blocks(vkc_core *core, sigparms *sp)
 {
     const char *fn = "zvx_init_sigopts";
@@ -187,6 +186,14 @@ static void init_blocks(vkc_core *core, sigparms *sp)
     ds_ts_init_tsopts(sp->ts_sig);
     sp->ts_doc = (ds_ts_opts *)vkc_malloc(core, sizeof(ds_ts_opts), fn);
     ds_ts_init_tsopts(sp->ts_doc);
+    sp->ocsp_signer = (ds_ocsp_opts *)vkc_malloc(core, sizeof(ds_ocsp_opts), fn);
+    ds_ocsp_init_opts(sp->ocsp_signer);
+    sp->ocsp_chain = (ds_ocsp_opts *)vkc_malloc(core, sizeof(ds_ocsp_opts), fn);
+    ds_ocsp_init_opts(sp->ocsp_chain);
+    sp->crl_signer = (ds_crl_opts *)vkc_malloc(core, sizeof(ds_crl_opts), fn);
+    ds_crl_init_opts(sp->crl_signer);
+    sp->crl_chain = (ds_crl_opts *)vkc_malloc(core, sizeof(ds_crl_opts), fn);
+    ds_crl_init_opts(sp->crl_chain);
 }
 
 static void cleanup_blocks(vkc_core *core, sigparms *sp)
@@ -628,6 +635,56 @@ void zvx_get_crl_opts(ZORV *p, ds_crl_opts *b, const char *optlist, int critical
     vkc_cleanup_optionlist(core, list);
 }
 
+/* The transport of the block for the other chain certificates: a copy of
+ * the signer block's without URL (each certificate's own address is used)
+ * and with any authentication method.  The revocation code reaches an
+ * address taken from a certificate only through a copy without the server
+ * credentials. */
+static ntwk_transport *chain_transport(ZORV *p, const ntwk_transport *signer)
+{
+    ntwk_transport *t = ntwk_transport_clone(p->core, signer);
+    ntwk_set_transport_url(p->core, t, NULL);
+    ntwk_set_httpauth(t, NTWK_AUTH_ANY);
+    return t;
+}
+
+static void parse_ocsp(ZORV *p, const char *value)
+{
+    vkc_core *core = p->core;
+    sigparms *sp = &p->sig.sp;
+    if (is_none(value)) return;
+    if (value == NULL) {
+        zvx_get_ocsp_opts(p, sp->ocsp_signer, "source={}", 0);
+        zvx_get_ocsp_opts(p, sp->ocsp_chain, "source={}", 0);
+        return;
+    }
+    zvx_get_ocsp_opts(p, sp->ocsp_signer, value, 1);
+    zvx_get_ocsp_opts(p, sp->ocsp_chain, "source={}", 0);
+    sp->ocsp_chain->nonce = sp->ocsp_signer->nonce;
+    sp->ocsp_chain->hash = sp->ocsp_signer->hash;
+    ntwk_transport *copy = chain_transport(p, sp->ocsp_signer->transport);
+    ntwk_transport_delete(core, sp->ocsp_chain->transport);
+    sp->ocsp_chain->transport = copy;
+}
+
+static void parse_crl(ZORV *p, const char *value)
+{
+    vkc_core *core = p->core;
+    sigparms *sp = &p->sig.sp;
+    if (is_none(value)) return;
+    if (value == NULL) {
+        zvx_get_crl_opts(p, sp->crl_signer, "source={}", 0);
+        zvx_get_crl_opts(p, sp->crl_chain, "source={}", 0);
+        return;
+    }
+    zvx_get_crl_opts(p, sp->crl_signer, value, 1);
+    zvx_get_crl_opts(p, sp->crl_chain, "source={}", 0);
+    if (sp->crl_signer->transport == NULL) return;
+    ntwk_transport *copy = chain_transport(p, sp->crl_signer->transport);
+    ntwk_transport_delete(core, sp->crl_chain->transport);
+    sp->crl_chain->transport = copy;
+}
+
 /* ====================================================================== */
 /* Preparation                                                            */
 /* ====================================================================== */
@@ -721,6 +778,10 @@ static int parse_sign_options(ZORV *p, const char *optlist)
         parse_timestamp(p, sp->ts_sig, timestamp, 0);
     }
     if (sp->ltv == 0) sp->ltv = 2;
+
+    /* revocation sources */
+    parse_ocsp(p, string_value(list, "ocsp"));
+    parse_crl(p, string_value(list, "crl"));
 
     /* certification, validation */
     vkc_get_optvalues("certification", list, &sp->certification, NULL);

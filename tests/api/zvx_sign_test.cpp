@@ -536,6 +536,94 @@ TEST_F(ZvxSign, DocumentTimeStampWithoutDigitalId)
     }
 }
 
+TEST_F(ZvxSign, RevocationSources)
+{
+    /* absent: every certificate's own responder and distribution points,
+     * not critical */
+    parse_ok(id);
+    const sigparms &sp = p->sig.sp;
+    for (const ds_ocsp_opts *b : {sp.ocsp_signer, sp.ocsp_chain}) {
+        ASSERT_NE(b->transport, nullptr);
+        EXPECT_EQ(ntwk_get_transport_url(b->transport), nullptr);
+        EXPECT_EQ(b->transport->purpose, NTWK_PURPOSE_OCSP);
+        EXPECT_EQ(b->critical, 0);
+        EXPECT_EQ(b->nonce, 1);
+        EXPECT_EQ(b->hash, 1);
+    }
+    for (const ds_crl_opts *b : {sp.crl_signer, sp.crl_chain}) {
+        ASSERT_NE(b->transport, nullptr);
+        EXPECT_EQ(ntwk_get_transport_url(b->transport), nullptr);
+        EXPECT_EQ(b->transport->purpose, NTWK_PURPOSE_CRL);
+        EXPECT_EQ(b->critical, 0);
+        EXPECT_EQ(b->file, nullptr);
+    }
+
+    parse_ok(std::string(id) + "ocsp=none crl=NONE");
+    EXPECT_EQ(sp.ocsp_signer->transport, nullptr);
+    EXPECT_EQ(sp.ocsp_chain->transport, nullptr);
+    EXPECT_EQ(sp.crl_signer->transport, nullptr);
+    EXPECT_EQ(sp.crl_chain->transport, nullptr);
+
+    /* given: the signer's block from the list, critical by default; the
+     * other certificates share nonce and hash and a copy of the transport
+     * without URL */
+    parse_ok(std::string(id) + "conformance=extended ocsp={source={url=http://127.0.0.1:9/ocsp timeout=700 "
+                               "httpauthentication=basic} nonce=false hash=sha256 freshness=60} "
+                               "crl={source={url=http://127.0.0.1:9/ca.crl} critical=false}");
+    EXPECT_STREQ(ntwk_get_transport_url(sp.ocsp_signer->transport), "http://127.0.0.1:9/ocsp");
+    EXPECT_EQ(sp.ocsp_signer->critical, 1);
+    EXPECT_EQ(sp.ocsp_signer->nonce, 0);
+    EXPECT_EQ(sp.ocsp_signer->hash, 2);
+    EXPECT_EQ(sp.ocsp_signer->freshness, 60);
+    EXPECT_EQ(sp.ocsp_signer->transport->auth.method, NTWK_AUTH_BASIC);
+    ASSERT_NE(sp.ocsp_chain->transport, nullptr);
+    EXPECT_NE(sp.ocsp_chain->transport, sp.ocsp_signer->transport);
+    EXPECT_EQ(ntwk_get_transport_url(sp.ocsp_chain->transport), nullptr);
+    EXPECT_EQ(sp.ocsp_chain->transport->timeout, 700);
+    EXPECT_EQ(sp.ocsp_chain->transport->auth.method, NTWK_AUTH_ANY);
+    EXPECT_EQ(sp.ocsp_chain->critical, 0);
+    EXPECT_EQ(sp.ocsp_chain->nonce, 0);
+    EXPECT_EQ(sp.ocsp_chain->hash, 2);
+    EXPECT_EQ(sp.ocsp_chain->freshness, 1440);
+    EXPECT_STREQ(ntwk_get_transport_url(sp.crl_signer->transport), "http://127.0.0.1:9/ca.crl");
+    EXPECT_EQ(sp.crl_signer->critical, 0);
+    ASSERT_NE(sp.crl_chain->transport, nullptr);
+    EXPECT_EQ(ntwk_get_transport_url(sp.crl_chain->transport), nullptr);
+    EXPECT_EQ(sp.crl_chain->transport->auth.method, NTWK_AUTH_ANY);
+
+    /* a local CRL file has no transport to copy */
+    parse_ok(std::string(id) + "crl={filename=/tmp/ca.crl}");
+    EXPECT_STREQ(sp.crl_signer->file, "/tmp/ca.crl");
+    EXPECT_EQ(sp.crl_signer->transport, nullptr);
+    EXPECT_EQ(sp.crl_signer->critical, 1);
+    ASSERT_NE(sp.crl_chain->transport, nullptr);
+    EXPECT_EQ(sp.crl_chain->file, nullptr);
+    EXPECT_EQ(sp.crl_chain->critical, 0);
+
+    struct Case {
+        std::string optlist;
+        int errnum;
+        const char *text;
+    } cases[] = {
+        {std::string(id) + "ocsp={hash=sha256}", 5222,
+         "Hash algorithm 'sha256' for OCSP request requires option 'conformance=extended'"},
+        {std::string(id) + "crl={filename=a.crl source={url=http://x/}}", 1450,
+         "Option 'source' must not be combined with option 'filename'"},
+        {std::string(id) + "ocsp={source={url=http://x/ password=Zq9pw} bogus}", 1400, "Unknown option '****'"},
+        {std::string(id) + "crl={source={proxy={password=Zq9pw}}}", 1428, "'****'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.optlist);
+        EXPECT_EQ(prepare(c.optlist), -2);
+        EXPECT_EQ(errnum, c.errnum) << msg;
+        EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("Zq9"), std::string::npos) << msg;
+        expect_reset();
+        EXPECT_EQ(p->sig.sp.ocsp_signer->transport, nullptr);
+        EXPECT_EQ(p->sig.sp.crl_signer->transport, nullptr);
+    }
+}
+
 /* The OCSP and CRL sub-lists fill one block each. */
 class ZvxSignBlocks : public ZvxSign {
   protected:
