@@ -160,6 +160,8 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
     sp->default_check_crl = X509_STORE_CTX_get_cert_crl(ctx);
     X509_STORE_CTX_free(ctx);
     if (sp->default_check_crl == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    /* every CRL the store's verification accepts goes into the archive */
+    X509_STORE_set_cert_crl(sp->trusted, ds_crl_cert_crl);
 }
 
 static void free_text(vkc_core *core, char **text)
@@ -1837,37 +1839,10 @@ int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
 }
 
 /* ===================================================================== */
-/* Revocation stand-ins                                                  */
+/* Stand-ins                                                             */
 /* ===================================================================== */
 
-/* Stand-ins until the OCSP, CRL and PKCS#11 units land (to be deleted
- * then): each gives its unit's failure (no CRL, no OCSP response, no URL
- * from the certificate, no token). */
-
-int ds_crl_add_crl(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *block)
-{
-    (void)block;
-    vkc_set_errmsg(core, 11302, subject_text(sp, cert), NULL, NULL, NULL);
-    return 0;
-}
-
-int digsig_ocsp_add_response(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *block,
-                             ntwk_transport *t, int *revoked)
-{
-    (void)issuer;
-    (void)block;
-    *revoked = 0;
-    vkc_set_errmsg(core, 11209, ntwk_get_transport_url(t), subject_text(sp, cert), NULL, NULL);
-    return 0;
-}
-
-void ds_ocsp_get_url_from_aia(vkc_core *core, sigparms *sp, X509 *cert, ntwk_transport *t)
-{
-    (void)core;
-    (void)sp;
-    (void)cert;
-    (void)t;
-}
+/* Stand-in until the PKCS#11 unit lands (to be deleted then): no token. */
 
 int ds_sm_init(sigparms *sp, char **cn, char **email)
 {
