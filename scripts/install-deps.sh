@@ -16,3 +16,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qpdf poppler-utils poppler-data mupdf-tools libxml2-utils openssl libtiff-tools libopenjp2-tools \
   python3 tzdata locales python3-fonttools libgs10-common icc-profiles-free ghostscript \
   clang-14 libfuzzer-14-dev libclang-rt-14-dev >/dev/null
+# PDFBox with the crypto provider its public-key security handler needs
+# (the certificate-security tests open their output with PDFBox's Decrypt).
+$SUDO apt-get install -y -qq --no-install-recommends \
+  libpdfbox2-java default-jre-headless libbcprov-java libbcpkix-java libbcutil-java >/dev/null
