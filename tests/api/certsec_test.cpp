@@ -78,9 +78,11 @@ template <class F> Call guarded(ZORV *p, F &&f)
     return c;
 }
 
-/* Encrypts the input for the recipients (one add_recipient list each)
- * into out with the create options given. */
-Call encrypt_for(const std::vector<std::string> &recipients, const std::string &out, const std::string &options)
+/* Encrypts the input (in.pdf of the test folder unless given) for the
+ * recipients (one add_recipient list each) into out with the create
+ * options given. */
+Call encrypt_for(const std::vector<std::string> &recipients, const std::string &out, const std::string &options,
+                 const std::string &input = "")
 {
     ZORV *p = ZORV_new();
     Call c;
@@ -91,7 +93,7 @@ Call encrypt_for(const std::vector<std::string> &recipients, const std::string &
             return c;
         }
     }
-    std::string in = dir + "/in.pdf";
+    std::string in = input.empty() ? dir + "/in.pdf" : input;
     int doc = -1;
     c = guarded(p, [&] { return doc = ZORV_open_document(p, in.c_str(), 0, ""); });
     if (c.result >= 0) {
@@ -177,6 +179,10 @@ std::string uncompressed(const std::string &file)
 
 class CertsecCreate : public ::testing::Test {
   protected:
+    static void TearDownTestSuite()
+    {
+        if (dir.size() > 5) zt::run("rm -rf " + zt::quote(dir));
+    }
     static void SetUpTestSuite()
     {
         dir = zt::make_tmpdir("/tmp/certsecapi");
@@ -380,6 +386,26 @@ TEST_F(CertsecCreate, PlainMetadataKey)
     ASSERT_GE(o.result, 0) << o.errmsg;
     EXPECT_EQ(ZORV_krux_get_number(p, doc, "length:pages"), 1);
     ZORV_delete(p);
+}
+
+/* A PDF/UA input keeps its claim unless a recipient is denied the
+ * accessibility extraction: then it is refused or, with sacrifice=pdfua,
+ * written without the claim. */
+TEST_F(CertsecCreate, NoaccessibleRecipientAndPdfUa)
+{
+    std::string in = dir + "/ua.pdf";
+    zt::spit(in, zt::info_xmp_pdf("", zt::xmp_packet(zt::xmp_desc("pdfuaid", "http://www.aiim.org/pdfua/ns/id/",
+                                                                  "<pdfuaid:part>1</pdfuaid:part>\n"))));
+    std::string out = dir + "/ua_out.pdf";
+    Call c = encrypt_for({recipient_list("rsa"), recipient_list("pkcs1", "permissions=noaccessible")}, out, "", in);
+    EXPECT_EQ(c.errnum, 5067) << c.errmsg;
+    EXPECT_NE(c.errmsg.find("noaccessible"), std::string::npos) << c.errmsg;
+    EXPECT_NE(access(out.c_str(), 0), 0);
+    c = encrypt_for({recipient_list("rsa"), recipient_list("pkcs1", "permissions=noaccessible")}, out,
+                    "sacrifice=pdfua", in);
+    EXPECT_EQ(c.result, 1) << c.errmsg;
+    c = encrypt_for({recipient_list("rsa", "permissions=noprint")}, out, "", in);
+    EXPECT_EQ(c.result, 1) << c.errmsg;
 }
 
 } // namespace

@@ -867,6 +867,7 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
     }
     cu_cryptutl_delete(cu);
     vkc_delete_core(core);
+    if (tmp.size() > 5) zt::run("rm -rf " + zt::quote(tmp));
     EXPECT_GE(opened, 5);
     EXPECT_GE(rc2files, 1);
     if (!cp.empty()) EXPECT_GE(compared, 4);

@@ -23,6 +23,10 @@ std::string dir;
 
 class CuCertsec : public CuTest {
   protected:
+    static void TearDownTestSuite()
+    {
+        if (dir.size() > 5) zt::run("rm -rf " + zt::quote(dir));
+    }
     static void SetUpTestSuite()
     {
         dir = zt::make_tmpdir("/tmp/cucertsec");
