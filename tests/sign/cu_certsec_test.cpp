@@ -9,6 +9,7 @@
 
 #include <openssl/sha.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -345,8 +346,44 @@ TEST_F(CuCertsec, RecipientDecryptWithDigitalId)
     cu_cs_certsec_delete(core, cs);
 }
 
+/* The DER object with the version of its RC2-CBC parameters removed, as
+ * some writers make them: the INTEGER goes and every element around it
+ * shrinks by its size (offsets from "openssl asn1parse"). */
+std::string without_rc2_version(const std::string &der)
+{
+    const std::string d = dir + "/";
+    zt::spit(d + "rc2.der", der);
+    std::string listing = zt::run("openssl asn1parse -inform DER -in " + d + "rc2.der");
+    struct Elem {
+        long off, hl, len;
+    };
+    std::vector<Elem> elems;
+    long version = -1;
+    bool after_oid = false;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        long off = 0, depth = 0, hl = 0, len = 0;
+        if (sscanf(line.c_str(), " %ld:d=%ld hl=%ld l=%ld", &off, &depth, &hl, &len) != 4) continue;
+        if (after_oid && line.find("INTEGER") != std::string::npos && version < 0) version = off;
+        if (line.find(":rc2-cbc") != std::string::npos) after_oid = true;
+        elems.push_back({off, hl, len});
+    }
+    if (version < 0) return "";
+    std::string out = der;
+    for (const Elem &e : elems) {
+        if (!(e.off < version && version < e.off + e.hl + e.len)) continue;
+        /* short form, or long form with one or two length bytes */
+        size_t at = (size_t)(e.off + e.hl - 1);
+        unsigned v = (unsigned char)out[at] + (e.hl == 4 ? 256u * (unsigned char)out[at - 1] : 0u) - 3;
+        out[at] = (char)(v & 0xFF);
+        if (e.hl == 4) out[at - 1] = (char)(v >> 8);
+    }
+    return out.erase((size_t)version, 3);
+}
+
 /* Envelopes of other writers: 3DES, RC2 (a legacy algorithm of the crypto
- * library) and content of the wrong length. */
+ * library, also with parameters that leave out the version) and content of
+ * the wrong length. */
 TEST_F(CuCertsec, ForeignEnvelopes)
 {
     const std::string d = dir + "/";
@@ -368,14 +405,23 @@ TEST_F(CuCertsec, ForeignEnvelopes)
         SCOPED_TRACE(c.cipher);
         ASSERT_TRUE(zt::cs_ossl(std::string("cms -encrypt -binary -outform DER ") + c.cipher + " -in " + d + c.file +
                                 " -out " + d + "foreign.der " + d + "rsa.pem"));
-        std::string der = zt::slurp(d + "foreign.der");
-        unsigned char seed[20];
-        int perms = 0;
-        params.tried++;
-        EXPECT_EQ(cu_cs_recipient_decrypt(&params, (const unsigned char *)der.data(), der.size(), seed, &perms), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(std::string((const char *)seed, 20), content.substr(0, 20));
-            EXPECT_EQ(perms, -3);
+        std::vector<std::string> forms = {zt::slurp(d + "foreign.der")};
+        if (strstr(c.cipher, "rc2") != nullptr) {
+            forms.push_back(without_rc2_version(forms[0]));
+            ASSERT_EQ(forms[1].size() + 3, forms[0].size());
+            /* the crypto library alone refuses that form */
+            EXPECT_NE(zt::cs_cms_decrypt(dir, "rsa", forms[1]).size(), 24u);
+        }
+        for (const std::string &der : forms) {
+            unsigned char seed[20];
+            int perms = 0;
+            params.tried++;
+            EXPECT_EQ(cu_cs_recipient_decrypt(&params, (const unsigned char *)der.data(), der.size(), seed, &perms),
+                      c.ok);
+            if (c.ok) {
+                EXPECT_EQ(std::string((const char *)seed, 20), content.substr(0, 20));
+                EXPECT_EQ(perms, -3);
+            }
         }
     }
     cu_cs_certsec_cleanup(cu, &params);
