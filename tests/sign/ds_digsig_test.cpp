@@ -657,3 +657,49 @@ TEST_F(DsDigsig, SharedIssuerIsCheckedOnce)
 }
 
 } // namespace
+
+namespace {
+
+/* A certificate of subject cn issued by issuer, signed with signkey. */
+X509 *cross_cert(const char *cn, const char *issuer, EVP_PKEY *key, EVP_PKEY *signkey, int serial)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), YEAR);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, (const unsigned char *)cn, -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC, (const unsigned char *)issuer, -1, -1,
+                               0);
+    X509_set_pubkey(x, key);
+    X509_sign(x, signkey, EVP_sha256());
+    return x;
+}
+
+/* Two CAs that issued each other: the walk goes round until its bound and
+ * reports the loop. */
+TEST_F(DsDigsig, CrossCertifiedLoopIsReported)
+{
+    EVP_PKEY *ka = EVP_EC_gen("P-256"), *kb = EVP_EC_gen("P-256"), *kl = EVP_EC_gen("P-256");
+    X509 *a = cross_cert("Loop CA A", "Loop CA B", ka, kb, 1);
+    X509 *b = cross_cert("Loop CA B", "Loop CA A", kb, ka, 2);
+    X509 *leaf = cross_cert("Loop Leaf", "Loop CA A", kl, ka, 3);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, a), 1);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, b), 1);
+    ASSERT_EQ(ds_assign_ex_data(&sp, leaf), 1);
+    vkc_init_errnum(core);
+    EXPECT_EQ(walk(core, &sp, leaf), 0);
+    EXPECT_EQ(vkc_get_errnum(core), 11028);
+    /* leaf, A and B, each once */
+    EXPECT_EQ(sk_X509_num(sp.chain), 3);
+    ds_cleanup_sigparms(core, &sp);
+    ds_init_sigparms(core, &sp, cu, "ZORV DS");
+    X509_free(leaf);
+    X509_free(a);
+    X509_free(b);
+    EVP_PKEY_free(ka);
+    EVP_PKEY_free(kb);
+    EVP_PKEY_free(kl);
+}
+
+} // namespace
