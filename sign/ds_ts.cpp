@@ -249,11 +249,59 @@ static int check_imprint_nonce(vkc_core *core, const char *url, TS_TST_INFO *tst
     return 1;
 }
 
-/* Signature of the token against the trusted store, then version and
- * policy. */
+/* The authority's certificate and chain: checked like the signer's, with
+ * their own revocation information; the verified chain goes into the
+ * signature's expiration tracking. */
+static int verify_tsa_chain(vkc_core *core, sigparms *sp, X509 *signer)
+{
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    if (ctx == NULL) {
+        cu_ossl_memout(sp->cu, "digsig_ts_verify_timestamp", sizeof(void *));
+        return 0;
+    }
+    if (!X509_STORE_CTX_init(ctx, sp->trusted, signer, sp->untrusted)) {
+        X509_STORE_CTX_free(ctx);
+        cu_ossl_set_errmsg(sp->cu, "digsig_ts_verify_timestamp", "X509_STORE_CTX_init");
+        return 0;
+    }
+    int ok = ds_add_chain_revoc_check(core, sp, ctx, 1);
+    if (ok) {
+        X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_TIMESTAMP_SIGN);
+        if (sp->ria != NULL && sk_X509_CRL_num(sp->ria->crl) > 0) {
+            vkc_logg_cond(core, 2, VKC_LC_DIGSIG,
+                          "\n\tAdding %d CRLs for timestamp signing certificate verification\n",
+                          sk_X509_CRL_num(sp->ria->crl));
+            if (vkc_logg_is_enabled(core, 3, VKC_LC_DIGSIG)) {
+                cu_ossl_log_x509_name(sp->cu,
+                                      "\n\tCRLs available for verification of timestamp signing certificate '",
+                                      X509_get_subject_name(signer), "'\n");
+                cu_ossl_dump_crls(sp->cu, sp->ria->crl);
+            }
+            X509_STORE_CTX_set0_crls(ctx, sp->ria->crl);
+        }
+        ok = ds_verify_cert(sp, ctx);
+    }
+    if (ok && sp->sigtype != 0) {
+        vkc_logg_cond(core, 2, VKC_LC_DIGSIG,
+                      "\tUpdating signature expiration parameters from chain of timestamp signer certificate\n");
+        ok = ds_update_sigparm_expiration_from_chain(core, sp, X509_STORE_CTX_get0_chain(ctx));
+    }
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+/* Signer, chain and signature of the token, then version and policy. */
 static int verify_token(vkc_core *core, sigparms *sp, const char *url, ts_exchange *x,
                         ds_ts_opts *block)
 {
+    /* The store's verification callback finds the record through the
+     * store. */
+    if (!X509_STORE_set_ex_data(sp->trusted, vkc_ossl_get_x509_store_sig_parms_exd_index(), sp)) {
+        cu_ossl_set_errmsg(sp->cu, "digsig_ts_verify_timestamp", "CRYPTO_set_ex_data");
+        return 0;
+    }
+    X509_STORE_set_verify_cb(sp->trusted, ds_signer_verify_cb);
+
     PKCS7 *token = TS_RESP_get_token(x->resp);
     STACK_OF(X509) *signers = PKCS7_get0_signers(token, sp->untrusted, 0);
     int count = signers != NULL ? sk_X509_num(signers) : 0;
@@ -267,15 +315,13 @@ static int verify_token(vkc_core *core, sigparms *sp, const char *url, ts_exchan
     }
     X509 *signer = sk_X509_value(signers, 0);
     sk_X509_free(signers);
-    if (sk_X509_find(sp->untrusted, signer) < 0) {
-        if (!X509_up_ref(signer) || !sk_X509_push(sp->untrusted, signer)) {
-            cu_ossl_set_errmsg(sp->cu, "digsig_ts_verify_timestamp", "sk_X509_push");
-            return 0;
-        }
-    }
+    /* The signer stays referenced by the token, and by the pool once
+     * added. */
+    if (!ds_add_to_untrusted_pool(sp, signer)) return 0;
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tTimestamp signed by '%s'\n",
                   cu_ossl_get_subject_string(sp->cu, X509_get_subject_name(signer)));
     if (vkc_logg_is_enabled(core, 5, VKC_LC_DIGSIG)) cu_ossl_dump_x509(sp->cu, signer);
+    if (!verify_tsa_chain(core, sp, signer)) return 0;
 
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tVerifying timestamp response signature\n");
     TS_VERIFY_CTX *ctx = TS_VERIFY_CTX_new();
@@ -285,7 +331,7 @@ static int verify_token(vkc_core *core, sigparms *sp, const char *url, ts_exchan
     }
     /* The context frees what it is given: it gets its own references. */
     STACK_OF(X509) *pool = X509_chain_up_ref(sp->untrusted);
-    int ok = X509_STORE_up_ref(sp->trusted) && pool != NULL;
+    int ok = pool != NULL && X509_STORE_up_ref(sp->trusted);
     if (ok) {
         TS_VERIFY_CTX_set_flags(ctx, TS_VFY_SIGNATURE);
         TS_VERIFY_CTX_set_store(ctx, sp->trusted);

@@ -19,7 +19,7 @@
 namespace {
 
 /* How the authority answers. */
-enum class Tsa { Good, WrongImprint, WrongNonce, Html, Raw };
+enum class Tsa { Good, WrongImprint, WrongNonce, BadSignature, Html, Raw };
 
 struct TsaPki {
     std::string dir, cafile, tsacert, signercert, signerkey, config;
@@ -153,6 +153,8 @@ class TimestampTest : public CuTest {
             if (mode == Tsa::Raw) return zt::HttpResponse::ok("application/timestamp-reply", raw);
             std::string reply = tsa_reply(*pki, r.body, mode, ++seq);
             if (reply.empty()) return zt::HttpResponse::status_only(500, "Internal Server Error");
+            /* The signature value is the reply's last field. */
+            if (mode == Tsa::BadSignature) reply.back() ^= 0x01;
             return zt::HttpResponse::ok("application/timestamp-reply", reply);
         };
         ASSERT_TRUE(srv.start());
@@ -273,17 +275,30 @@ TEST_F(TimestampTest, GoodTokenWithoutVerification)
 
 TEST_F(TimestampTest, GoodTokenVerified)
 {
-    sp.validate = 1;
     trust_ca();
-    ASSERT_EQ(get_token("data"), 1) << msg();
-    EXPECT_EQ(openssl_verify(), 0);
+    for (int validate : {1, 2}) {
+        sp.validate = validate;
+        ASSERT_EQ(get_token("data"), 1) << validate << ": " << msg();
+        EXPECT_EQ(openssl_verify(), 0);
+    }
+    /* The authority's certificate joined the untrusted pool. */
+    X509 *tsa = load_cert(pki->tsacert);
+    ASSERT_NE(tsa, nullptr);
+    bool found = false;
+    for (int i = 0; i < sk_X509_num(sp.untrusted); i++)
+        if (X509_cmp(sk_X509_value(sp.untrusted, i), tsa) == 0) found = true;
+    EXPECT_TRUE(found);
+    X509_free(tsa);
 }
 
-TEST_F(TimestampTest, UntrustedAuthorityFailsVerification)
+/* Full validation needs the authority's chain to end in the trusted store
+ * (formal validation accepts an unknown root by design). */
+TEST_F(TimestampTest, UntrustedAuthorityFailsFullValidation)
 {
-    sp.validate = 1;
+    sp.validate = 2;
     EXPECT_EQ(get_token("data"), 0);
-    EXPECT_EQ(vkc_get_errnum(core), 11114) << msg();
+    EXPECT_EQ(vkc_get_errnum(core), 11019) << msg();
+    EXPECT_NE(msg().find("Test TSA"), std::string::npos) << msg();
     EXPECT_EQ(token, nullptr);
 }
 
@@ -298,6 +313,20 @@ TEST_F(TimestampTest, RequestedPolicy)
     EXPECT_EQ(get_token("data"), 0);
     EXPECT_EQ(vkc_get_errnum(core), 11018);
     EXPECT_EQ(msg().rfind("Couldn't parse OID value 'no such policy' for option 'policy' (", 0), 0u) << msg();
+}
+
+TEST_F(TimestampTest, BadTokenSignature)
+{
+    trust_ca();
+    mode = Tsa::BadSignature;
+    sp.validate = 1;
+    EXPECT_EQ(get_token("data"), 0);
+    EXPECT_EQ(vkc_get_errnum(core), 11114) << msg();
+    EXPECT_EQ(msg().rfind("Signature verification of timestamp from '" + srv.url("/tsa") + "' failed: ", 0), 0u)
+        << msg();
+    /* Without verification the signature is not looked at. */
+    sp.validate = 0;
+    EXPECT_EQ(get_token("data"), 1) << msg();
 }
 
 /* Imprint and nonce need no trust: they are checked whether or not the
