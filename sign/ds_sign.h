@@ -867,5 +867,10 @@ int digsig_ts_get_token_der(vkc_core *core, sigparms *sp, ds_digest_rec *rec,
  * first signer information of a finished CMS SignedData; 1, or 0 with the
  * message set. */
 int ds_ts_add_sigts(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms);
+/* Gets a document time stamp from the document-time-stamp block over the
+ * byte ranges of the output file and writes its token into the contents
+ * placeholder; 1, or 0 with the message set (errors that no catcher may
+ * swallow are raised). */
+int ds_ts_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 
 #endif

@@ -1,9 +1,11 @@
 /* Time stamps: the time-stamp option blocks, the RFC 3161 request and
  * response exchange with a time-stamp authority (request with nonce,
- * status, imprint and nonce checks, verification of the token's signature,
- * version and policy) and the signature time stamp added to a CMS signer.
- * Owns the blocks' transports.  Calls the network transport, the crypto
- * utilities, OpenSSL and the core. */
+ * status, imprint and nonce checks, verification of the authority's chain
+ * and of the token's signature, version and policy), the signature time
+ * stamp added to a CMS signer and the document time stamp written into the
+ * contents placeholder.  Owns the blocks' transports.  Calls the network
+ * transport, the chain verification and contents writer of ds_digsig, the
+ * crypto utilities, OpenSSL and the core. */
 #include <string.h>
 
 #include <openssl/bn.h>
@@ -52,6 +54,8 @@ static const char *const ts_texts[] = {
 #define TS_TEXT_NO_TOKEN 3
 
 #define TS_NONCE_BYTES 8
+/* Pieces in which the byte ranges of the output file are digested. */
+#define TS_RANGE_BLOCK 1024
 
 void ds_ts_init_tsopts(ds_ts_opts *block)
 {
@@ -504,5 +508,88 @@ int ds_ts_add_sigts(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms)
         cu_ossl_set_errmsg(sp->cu, "ds_ts_add_sigts", "CMS_unsigned_add1_attr_by_NID");
         return 0;
     }
+    return 1;
+}
+
+/* ---- document time stamp ---- */
+
+/* What ds_digest_byte_ranges digests: the record's output file, in the
+ * byte ranges around the contents placeholder. */
+typedef struct ts_byte_ranges_s {
+    sigparms *sp;
+    const ds_sig_content_params *params;
+} ts_byte_ranges;
+
+/* Feeds [start, end) of the output file into the digest; seek and read
+ * failures raise. */
+static void digsig_evp_hash_byte_range(vkc_core *core, vkc_file *file, EVP_MD_CTX *ctx,
+                                       uint64_t start, uint64_t end, int *ok)
+{
+    VKC_ASSERT(core, end >= start);
+    if (start == end) return;
+    if (vkc_fseek(file, (int64_t)start, SEEK_SET) != 0) {
+        vkc_set_fseek_errmsg(core, vkc_file_name(file));
+        vkc_rethrow(core);
+    }
+    unsigned char block[TS_RANGE_BLOCK];
+    for (uint64_t rest = end - start; rest > 0;) {
+        size_t n = rest < sizeof block ? (size_t)rest : sizeof block;
+        if (vkc_fread(block, 1, n, file) != n)
+            vkc_error(core, 1056, vkc_file_name(file), NULL, NULL, NULL);
+        if (!EVP_DigestUpdate(ctx, block, n)) *ok = 0;
+        rest -= n;
+    }
+}
+
+static void ds_digest_byte_ranges(vkc_core *core, ds_digest_rec *rec)
+{
+    vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tentering ds_digest_byte_ranges\n");
+    const ts_byte_ranges *r = (const ts_byte_ranges *)rec->data;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == NULL)
+        vkc_error(core, 1000, "ds_digest_byte_ranges", vkc_errprintf(core, "%zu", sizeof(void *)),
+                  NULL, NULL);
+    int ok = EVP_DigestInit_ex(ctx, rec->md, NULL);
+    VKC_TRY(core)
+    {
+        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, 0, r->params->range1end, &ok);
+        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, r->params->range2start,
+                                   r->params->fileend, &ok);
+    }
+    if (VKC_CATCH(core)) {
+        EVP_MD_CTX_free(ctx);
+        vkc_rethrow(core);
+    }
+    if (!ok || !EVP_DigestFinal_ex(ctx, rec->out, &rec->outlen)) rec->outlen = 0;
+    EVP_MD_CTX_free(ctx);
+    if (rec->outlen != 0) ds_log_hash(core, "PDF byte-ranges", rec);
+}
+
+int ds_ts_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
+{
+    ds_ts_opts *block = sp->ts_doc;
+    VKC_ASSERT(core, block != NULL && block->transport != NULL && sp->outfile != NULL);
+    ts_byte_ranges ranges = {sp, params};
+    ds_digest_rec rec;
+    memset(&rec, 0, sizeof rec);
+    rec.data = &ranges;
+    rec.fn = ds_digest_byte_ranges;
+    rec.md = cu_ossl_hashtype_to_openssl_hash(sp->cu, block->hash);
+    unsigned char *token = NULL;
+    size_t length = 0;
+    if (!digsig_ts_get_token_der(core, sp, &rec, block, &token, &length)) return 0;
+    if (length == 0) {
+        OPENSSL_free(token);
+        vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    }
+    /* Errors of writing end the call with their message, except those no
+     * catcher may swallow. */
+    VKC_TRY(core) { ds_write_sig_contents(core, sp, token, length, params); }
+    if (VKC_CATCH(core)) {
+        OPENSSL_free(token);
+        if (vkc_needs_rethrow(core)) vkc_rethrow(core);
+        return 0;
+    }
+    OPENSSL_free(token);
     return 1;
 }

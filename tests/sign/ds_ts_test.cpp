@@ -454,3 +454,67 @@ TEST_F(TimestampTest, CmsWithoutSignerIsRefused)
     EXPECT_EQ(vkc_get_errnum(core), 11005);
     CMS_ContentInfo_free(cms);
 }
+
+/* A document time stamp: the token over the file around the placeholder is
+ * written into the placeholder as hexadecimal. */
+TEST_F(TimestampTest, DocumentTimestampFillsThePlaceholder)
+{
+    sp.validate = 1;
+    trust_ca();
+    ds_ts_opts doc{};
+    ds_ts_init_tsopts(&doc);
+    doc.transport = ntwk_transport_new(core, NTWK_PURPOSE_DOCTS, NTWK_USERAGENT, NTWK_LABEL_DOCTS,
+                                       NTWK_TIMEOUT_MS, 1);
+    ntwk_set_transport_started(doc.transport, &up);
+    ntwk_set_transport_url(core, doc.transport, srv.url("/tsa").c_str());
+    sp.ts_doc = &doc;
+
+    std::string head = "%PDF-1.7\nbytes before /Contents ";
+    std::string tail = " /ByteRange [0 1 2 3] and after\n%%EOF\n";
+    for (size_t reserved : {(size_t)8192, (size_t)100}) {
+        std::string path = dir->path + "/docts" + std::to_string(reserved) + ".pdf";
+        std::string body = head + "<" + std::string(2 * reserved, '0') + ">" + tail;
+        zt::spit(path, body);
+        ds_sig_content_params params;
+        ds_init_sig_content_params(&params, reserved);
+        params.range1end = head.size();
+        params.range2start = head.size() + 2 + 2 * reserved;
+        params.fileend = body.size();
+        sp.outfile = vkc_fopen(core, path.c_str(), NULL, NULL, 0, VKC_FILE_UPDATE | VKC_FILE_BINARY);
+        ASSERT_NE(sp.outfile, nullptr) << msg();
+        int rc = -1;
+        int e = zt::raised(core, [&] { rc = ds_ts_docts(core, &sp, &params); });
+        vkc_fclose(sp.outfile);
+        sp.outfile = NULL;
+        ASSERT_EQ(e, 0) << msg();
+        if (reserved == 100) {
+            /* Too small for the token: the call fails with the message. */
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(vkc_get_errnum(core), 11010) << msg();
+            continue;
+        }
+        ASSERT_EQ(rc, 1) << msg();
+        std::string out = zt::slurp(path);
+        ASSERT_EQ(out.size(), body.size());
+        EXPECT_EQ(out.substr(0, head.size() + 1), head + "<");
+        EXPECT_EQ(out.substr(params.range2start - 1), ">" + tail);
+        std::string hex = out.substr(head.size() + 1, 2 * reserved);
+        std::string der;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+        const unsigned char *q = (const unsigned char *)der.data();
+        long len;
+        int tag, cls;
+        ASSERT_FALSE(ASN1_get_object(&q, &len, &tag, &cls, (long)der.size()) & 0x80);
+        size_t total = (size_t)(q - (const unsigned char *)der.data()) + (size_t)len;
+        OPENSSL_free(token);
+        token = (unsigned char *)OPENSSL_memdup(der.data(), total);
+        length = total;
+        /* The imprint is the SHA-256 of the two byte ranges. */
+        std::string ranges = head + tail;
+        rec.outlen = 32;
+        SHA256((const unsigned char *)ranges.data(), ranges.size(), rec.out);
+        EXPECT_EQ(openssl_verify(), 0);
+    }
+    sp.ts_doc = NULL;
+    ds_ts_cleanup_tsopts(core, &doc);
+}
