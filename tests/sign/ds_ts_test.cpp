@@ -19,7 +19,7 @@
 namespace {
 
 /* How the authority answers. */
-enum class Tsa { Good, WrongImprint, WrongNonce, BadSignature, Html, Raw };
+enum class Tsa { Good, WrongImprint, WrongNonce, NoNonce, BadSignature, Html, Raw };
 
 struct TsaPki {
     std::string dir, cafile, tsacert, signercert, signerkey, config;
@@ -96,6 +96,25 @@ std::string tsa_reply(const TsaPki &pki, const std::string &query, Tsa mode, int
         q.assign((const char *)der, len);
         OPENSSL_free(der);
         TS_REQ_free(req);
+    }
+    if (mode == Tsa::NoNonce) {
+        /* The same imprint in a query of the authority's own without nonce. */
+        const unsigned char *p = (const unsigned char *)q.data();
+        TS_REQ *req = d2i_TS_REQ(NULL, &p, (long)q.size());
+        if (req == NULL) return "";
+        ASN1_OCTET_STRING *d = TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(req));
+        std::string hex;
+        for (int i = 0; i < ASN1_STRING_length(d); i++) {
+            char b[3];
+            snprintf(b, sizeof b, "%02x", ASN1_STRING_get0_data(d)[i]);
+            hex += b;
+        }
+        TS_REQ_free(req);
+        std::string nq = pki.dir + "/nononce" + std::to_string(seq) + ".tsq";
+        if (system(("openssl ts -query -sha256 -digest " + hex + " -no_nonce -cert -out " + zt::quote(nq) +
+                    " >/dev/null 2>&1").c_str()) != 0)
+            return "";
+        q = zt::slurp(nq);
     }
     std::string qf = pki.dir + "/q" + std::to_string(seq) + ".tsq";
     std::string rf = pki.dir + "/r" + std::to_string(seq) + ".tsr";
@@ -343,6 +362,8 @@ TEST_F(TimestampTest, WrongImprintOrNonceIsRefused)
         {Tsa::WrongImprint, 1, 11110, NULL},
         {Tsa::WrongNonce, 0, 11106, "Timestamp response nonce from '%U' differs from nonce in request"},
         {Tsa::WrongNonce, 1, 11106, NULL},
+        {Tsa::NoNonce, 0, 11105, "Timestamp authority '%U' did not return nonce although it was requested"},
+        {Tsa::NoNonce, 1, 11105, NULL},
     };
     trust_ca();
     for (const Case &c : cases) {
