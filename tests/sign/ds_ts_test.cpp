@@ -415,3 +415,23 @@ TEST_F(TimestampTest, DocumentTimestampFillsThePlaceholder)
     sp.ts_doc = NULL;
     ds_ts_cleanup_tsopts(core, &doc);
 }
+
+TEST_F(TimestampTest, ExchangeIsLogged)
+{
+    std::string log = dir->path + "/ts.log";
+    ASSERT_EQ(zt::raised(core, [&] {
+                  vkc_set_logg_options(core, ("filename=" + log + " classes={digsig=5 network=3}").c_str());
+              }),
+              0);
+    sp.loglevel = 5;
+    sp.validate = 1;
+    trust_ca();
+    ASSERT_EQ(get_token("data"), 1) << msg();
+    vkc_delete_logg(core);
+    std::string text = zt::slurp(log);
+    for (const char *want : {"\tPosting timestamp request to http://127.0.0.1:", "---- Request to timestamp authority:",
+                             "---- Response from timestamp authority:", "Timestamp signed by '",
+                             "Verifying timestamp response signature", "hash for timestamp: ",
+                             "Network header out: POST /tsa", "Network statistics:"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
+}
