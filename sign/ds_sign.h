@@ -523,8 +523,8 @@ typedef struct ntwk_transport_s {
     ntwk_httpauth_opts proxyauth;
     ntwk_ssl_opts proxyssl;
     /* Set on clones for URLs named by a certificate: such a clone carries
-     * no server credentials and no client certificate, and reaches only
-     * http and https URLs, whatever the purpose would allow. */
+     * no server credentials and no client certificate, and never reaches a
+     * file URL, whatever the purpose would allow. */
     int certurl;
     size_t maxresponse;        /* cap of a reply body in bytes */
     int *started;              /* the owner's libcurl flag (ntwk_start), or NULL */
@@ -552,7 +552,8 @@ ntwk_transport *ntwk_transport_clone(vkc_core *core, const ntwk_transport *t);
 /* Copy for a URL taken from a certificate: the server's user name,
  * password and client certificate are left out (they belong to the host
  * the user configured, not to whatever host a certificate names), the
- * method becomes anysafe, and the clone is restricted to http and https.
+ * method becomes anysafe, and file URLs are refused (CRLs and OCSP then
+ * go over http and https only, CA certificates also over ftp).
  * Proxy settings and server verification are kept.  The caller sets the
  * URL with ntwk_set_transport_url. */
 ntwk_transport *ntwk_transport_clone_for_cert(vkc_core *core, const ntwk_transport *t);
@@ -921,5 +922,10 @@ int digsig_ts_get_token_der(vkc_core *core, sigparms *sp, ds_digest_rec *rec,
  * first signer information of a finished CMS SignedData; 1, or 0 with the
  * message set. */
 int ds_ts_add_sigts(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms);
+/* Gets a document time stamp from the document-time-stamp block over the
+ * byte ranges of the output file and writes its token into the contents
+ * placeholder; 1, or 0 with the message set (errors that no catcher may
+ * swallow are raised). */
+int ds_ts_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 
 #endif
