@@ -1627,6 +1627,13 @@ static void sign_raise(vkc_core *core, const char *what, CK_RV rv)
     vkc_error(core, 11004, vkc_errprintf(core, "PKCS#11: %s: %s)", what, ckr_name(rv)), NULL, NULL, NULL);
 }
 
+/* A value that is not r and s of equal length cannot be a signature. */
+[[noreturn]] static void unusable_ecdsa(vkc_core *core, CK_ULONG len)
+{
+    vkc_error(core, 11004, vkc_errprintf(core, "PKCS#11: token returned an unusable ECDSA signature of %lu bytes", len),
+              NULL, NULL, NULL);
+}
+
 static void sign_init(sigparms *sp, CK_MECHANISM *mech)
 {
     vkc_core *core = sp->core;
@@ -1720,7 +1727,7 @@ static size_t ecdsa_sign(sigparms *sp, const unsigned char *dg, size_t dlen, uns
     vkc_logg_cond(core, 2, VKC_LC_DIGSIG, "Determined ECDSA signature length %lu\n", len);
     /* r and s each fit the largest curve (521 bits): a longer answer is
      * not a signature. */
-    if (len == 0 || len > 2 * 66) sign_raise(core, "token returned an unusable ECDSA signature length (C_Sign", CKR_OK);
+    if (len == 0 || len > 2 * 66) unusable_ecdsa(core, len);
     unsigned char raw[2 * 66];
     rv = p11(core)->C_Sign(session, (CK_BYTE *)dg, (CK_ULONG)dlen, raw, &len);
     if (rv != CKR_OK) sign_raise(core, "couldn't create signature (C_Sign", rv);
@@ -1732,7 +1739,7 @@ static size_t ecdsa_sign(sigparms *sp, const unsigned char *dg, size_t dlen, uns
     }
     size_t out = ecdsa_der(raw, len, sig, sigsize);
     OPENSSL_cleanse(raw, sizeof raw);
-    if (out == 0) sign_raise(core, "token returned an unusable ECDSA signature (C_Sign", CKR_OK);
+    if (out == 0) unusable_ecdsa(core, len);
     return out;
 }
 

@@ -471,6 +471,16 @@ TEST_F(Mock, EcdsaRawSignatureBecomesDer)
     }
 }
 
+TEST_F(Mock, EcdsaValueOfOddLengthIsRefused)
+{
+    use("ec", "oddsig");
+    Obj o;
+    ASSERT_EQ(o.prepare(ids(), "1234"), 1) << o.errmsg();
+    EXPECT_TRUE(o.sign("data").empty());
+    EXPECT_EQ(o.errnum(), 11004);
+    EXPECT_NE(o.errmsg().find("unusable ECDSA signature of 63 bytes"), std::string::npos) << o.errmsg();
+}
+
 TEST_F(Mock, RsaPkcs1AndSignerCertificateFile)
 {
     use("rsa", "");

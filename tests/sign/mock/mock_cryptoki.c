@@ -4,7 +4,8 @@
  * named by the environment (ZT_MOCK_CERT, ZT_MOCK_CA: DER; ZT_MOCK_KEY:
  * PEM).  ZT_MOCK_MODE selects faults and variants: loginfail, twokeys,
  * nosign, twoslots, rawserial (serial number without its DER tag and
- * length), nokeysubject (keys without CKA_SUBJECT).  The PIN is "1234".  Signs with OpenSSL (CKM_RSA_PKCS,
+ * length), nokeysubject (keys without CKA_SUBJECT), oddsig (an ECDSA
+ * value one byte short).  The PIN is "1234".  Signs with OpenSSL (CKM_RSA_PKCS,
  * CKM_ECDSA as r||s) and counts calls in zt_mock_stats.  Written in C so
  * that dlclose really unloads it. */
 #include <stdio.h>
@@ -42,7 +43,7 @@ typedef struct {
     int n;
 } object;
 
-static int initialised, loggedin, twoslots, loginfail, twokeys, nosign, rawserial, nokeysubject;
+static int initialised, loggedin, twoslots, loginfail, twokeys, nosign, rawserial, nokeysubject, oddsig;
 static object objs[MAX_OBJS];
 static int nobjs;
 static EVP_PKEY *pkey;
@@ -177,6 +178,7 @@ static CK_RV m_Initialize(CK_VOID_PTR args)
     nosign = strstr(mode, "nosign") != NULL;
     rawserial = strstr(mode, "rawserial") != NULL;
     nokeysubject = strstr(mode, "nokeysubject") != NULL;
+    oddsig = strstr(mode, "oddsig") != NULL;
     X509 *cert = add_cert(getenv("ZT_MOCK_CERT"), "mock", 1);
     X509 *ca = add_cert(getenv("ZT_MOCK_CA"), "mockca", 2);
     if (cert != NULL) {
@@ -440,16 +442,18 @@ static CK_RV ecdsa(const CK_BYTE *data, CK_ULONG len, CK_BYTE *sig, CK_ULONG *si
     const EC_KEY *ec = EVP_PKEY_get0_EC_KEY(pkey);
     int half = (EC_GROUP_order_bits(EC_KEY_get0_group(ec)) + 7) / 8;
     if (sig == NULL) {
-        *siglen = (CK_ULONG)(2 * half);
+        *siglen = (CK_ULONG)(2 * half - oddsig);
         return CKR_OK;
     }
-    if (*siglen < (CK_ULONG)(2 * half)) return CKR_BUFFER_TOO_SMALL;
+    if (*siglen < (CK_ULONG)(2 * half - oddsig) || half > 66) return CKR_BUFFER_TOO_SMALL;
     ECDSA_SIG *es = ECDSA_do_sign(data, (int)len, (EC_KEY *)ec);
     if (es == NULL) return CKR_FUNCTION_FAILED;
-    BN_bn2binpad(ECDSA_SIG_get0_r(es), sig, half);
-    BN_bn2binpad(ECDSA_SIG_get0_s(es), sig + half, half);
+    unsigned char rs[2 * 66];
+    BN_bn2binpad(ECDSA_SIG_get0_r(es), rs, half);
+    BN_bn2binpad(ECDSA_SIG_get0_s(es), rs + half, half);
+    memcpy(sig, rs, (size_t)(2 * half - oddsig));
     ECDSA_SIG_free(es);
-    *siglen = (CK_ULONG)(2 * half);
+    *siglen = (CK_ULONG)(2 * half - oddsig);
     return CKR_OK;
 }
 
