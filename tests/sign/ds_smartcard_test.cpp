@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -583,6 +584,32 @@ TEST_F(Mock, SharedLoginCountsOnlyObjectsThatHoldIt)
     EXPECT_EQ(s.finalize, 0);
     c.reset();
     EXPECT_FALSE(module_loaded(kMock));
+}
+
+TEST_F(Mock, AtMost32SlotsAreLoggedInAtOnce)
+{
+    use("ec", "manyslots");
+    std::vector<std::unique_ptr<Obj>> objs;
+    for (int slot = 100; slot < 132; slot++) {
+        objs.push_back(std::make_unique<Obj>());
+        ASSERT_EQ(objs.back()->prepare(ids("slotid=" + std::to_string(slot)), "1234"), 1) << objs.back()->errmsg();
+    }
+    {
+        Obj o;
+        EXPECT_EQ(o.prepare(ids("slotid=132"), "1234"), 0);
+        EXPECT_EQ(o.errnum(), 11036);
+        EXPECT_NE(o.errmsg().find("Maximum number of 32 concurrently"), std::string::npos) << o.errmsg();
+    }
+    /* a second object on a logged-in slot needs no new entry */
+    {
+        Obj o;
+        EXPECT_EQ(o.prepare(ids("slotid=131"), "1234"), 1) << o.errmsg();
+    }
+    objs.erase(objs.begin());
+    Obj o;
+    EXPECT_EQ(o.prepare(ids("slotid=132"), "1234"), 1) << o.errmsg();
+    const std::string data = sample_data(9);
+    EXPECT_TRUE(openssl_verifies(dir, dir + "/ec.pub", data, o.sign(data)));
 }
 
 TEST_F(Mock, ModuleInitialisedByTheHostIsNotFinalised)

@@ -1,9 +1,9 @@
 /* A small Cryptoki module for the token tests: one token (slot 7, with an
- * empty slot 3 in front when asked) holding a certificate, optionally its
+ * empty slot 3 in front, or as 33 slots 100 to 132, when asked) holding a certificate, optionally its
  * issuer, and one or two private keys, all read at C_Initialize from files
  * named by the environment (ZT_MOCK_CERT, ZT_MOCK_CA: DER; ZT_MOCK_KEY:
  * PEM).  ZT_MOCK_MODE selects faults and variants: loginfail, twokeys,
- * nosign, twoslots, rawserial (serial number without its DER tag and
+ * nosign, twoslots, manyslots, rawserial (serial number without its DER tag and
  * length), nokeysubject (keys without CKA_SUBJECT), oddsig (an ECDSA
  * value one byte short).  The PIN is "1234".  Signs with OpenSSL (CKM_RSA_PKCS,
  * CKM_ECDSA as r||s) and counts calls in zt_mock_stats.  Written in C so
@@ -43,12 +43,22 @@ typedef struct {
     int n;
 } object;
 
-static int initialised, loggedin, twoslots, loginfail, twokeys, nosign, rawserial, nokeysubject, oddsig;
+static int initialised, twoslots, manyslots, loginfail, twokeys, nosign, rawserial, nokeysubject, oddsig;
 static object objs[MAX_OBJS];
 static int nobjs;
 static EVP_PKEY *pkey;
-static CK_SESSION_HANDLE next_session = 0x100;
-static int open_sessions;
+/* Logins and open sessions per slot; a session handle carries its slot
+ * in the low byte. */
+static int loggedin[256], open_sessions[256];
+static CK_SESSION_HANDLE next_session = 1;
+#define SLOT_OF(session) ((session) & 0xff)
+
+static int valid_slot(CK_SLOT_ID slot, int needtoken)
+{
+    if (slot == 7 && !manyslots) return 1;
+    if (slot == 3 && twoslots) return !needtoken;
+    return manyslots && slot >= 100 && slot <= 132;
+}
 /* search and operation state (one at a time is enough for the tests) */
 static CK_ATTRIBUTE search[8];
 static unsigned char searchdata[8][512];
@@ -173,6 +183,7 @@ static CK_RV m_Initialize(CK_VOID_PTR args)
     const char *mode = getenv("ZT_MOCK_MODE");
     if (mode == NULL) mode = "";
     twoslots = strstr(mode, "twoslots") != NULL;
+    manyslots = strstr(mode, "manyslots") != NULL;
     loginfail = strstr(mode, "loginfail") != NULL;
     twokeys = strstr(mode, "twokeys") != NULL;
     nosign = strstr(mode, "nosign") != NULL;
@@ -194,7 +205,8 @@ static CK_RV m_Initialize(CK_VOID_PTR args)
         fclose(f);
     }
     initialised = 1;
-    loggedin = 0;
+    memset(loggedin, 0, sizeof loggedin);
+    memset(open_sessions, 0, sizeof open_sessions);
     return CKR_OK;
 }
 
@@ -228,11 +240,14 @@ static CK_RV m_GetInfo(CK_INFO *info)
 
 static CK_RV m_GetSlotList(CK_BBOOL present, CK_SLOT_ID *list, CK_ULONG *count)
 {
-    CK_SLOT_ID ids[2] = {3, 7};
     CK_ULONG n = 0;
-    CK_SLOT_ID out[2];
-    if (twoslots && !present) out[n++] = ids[0];
-    out[n++] = ids[1];
+    CK_SLOT_ID out[33];
+    if (manyslots) {
+        for (CK_SLOT_ID id = 100; id <= 132; id++) out[n++] = id;
+    } else {
+        if (twoslots && !present) out[n++] = 3;
+        out[n++] = 7;
+    }
     if (list != NULL) {
         if (*count < n) return CKR_BUFFER_TOO_SMALL;
         memcpy(list, out, n * sizeof *out);
@@ -243,17 +258,17 @@ static CK_RV m_GetSlotList(CK_BBOOL present, CK_SLOT_ID *list, CK_ULONG *count)
 
 static CK_RV m_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO *info)
 {
-    if (slot != 7 && !(twoslots && slot == 3)) return CKR_SLOT_ID_INVALID;
+    if (!valid_slot(slot, 0)) return CKR_SLOT_ID_INVALID;
     memset(info, 0, sizeof *info);
     pad(info->slotDescription, 64, "mock slot");
     pad(info->manufacturerID, 32, "zt");
-    info->flags = slot == 7 ? CKF_TOKEN_PRESENT : 0;
+    info->flags = valid_slot(slot, 1) ? CKF_TOKEN_PRESENT : 0;
     return CKR_OK;
 }
 
 static CK_RV m_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO *info)
 {
-    if (slot != 7) return CKR_SLOT_ID_INVALID;
+    if (!valid_slot(slot, 1)) return CKR_SLOT_ID_INVALID;
     memset(info, 0, sizeof *info);
     pad(info->label, 32, "mock token");
     return CKR_OK;
@@ -274,27 +289,25 @@ static CK_RV m_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_
     (void)flags;
     (void)app;
     (void)notify;
-    if (slot != 7) return CKR_SLOT_ID_INVALID;
+    if (!valid_slot(slot, 1)) return CKR_SLOT_ID_INVALID;
     zt_mock_stats.open++;
-    open_sessions++;
-    *session = next_session++;
+    open_sessions[slot]++;
+    *session = (next_session++ << 8) | slot;
     return CKR_OK;
 }
 
 static CK_RV m_CloseSession(CK_SESSION_HANDLE session)
 {
-    (void)session;
     zt_mock_stats.close++;
-    /* closing the last session ends the login */
-    if (--open_sessions == 0) loggedin = 0;
+    /* closing the last session of a slot ends its login */
+    if (--open_sessions[SLOT_OF(session)] == 0) loggedin[SLOT_OF(session)] = 0;
     return CKR_OK;
 }
 
 static CK_RV m_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO *info)
 {
-    (void)session;
-    info->slotID = 7;
-    info->state = loggedin ? 3 : 2;
+    info->slotID = SLOT_OF(session);
+    info->state = loggedin[SLOT_OF(session)] ? 3 : 2;
     info->flags = CKF_SERIAL_SESSION;
     info->ulDeviceError = 0;
     return CKR_OK;
@@ -302,21 +315,19 @@ static CK_RV m_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO *info)
 
 static CK_RV m_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_ULONG len)
 {
-    (void)session;
     (void)user;
     zt_mock_stats.login++;
-    if (loggedin) return CKR_USER_ALREADY_LOGGED_IN;
+    if (loggedin[SLOT_OF(session)]) return CKR_USER_ALREADY_LOGGED_IN;
     if (loginfail || len != 4 || memcmp(pin, "1234", 4) != 0) return CKR_PIN_INCORRECT;
-    loggedin = 1;
+    loggedin[SLOT_OF(session)] = 1;
     return CKR_OK;
 }
 
 static CK_RV m_Logout(CK_SESSION_HANDLE session)
 {
-    (void)session;
     zt_mock_stats.logout++;
-    if (!loggedin) return CKR_USER_NOT_LOGGED_IN;
-    loggedin = 0;
+    if (!loggedin[SLOT_OF(session)]) return CKR_USER_NOT_LOGGED_IN;
+    loggedin[SLOT_OF(session)] = 0;
     return CKR_OK;
 }
 
@@ -360,11 +371,11 @@ static CK_RV m_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE *t, CK_UL
     return CKR_OK;
 }
 
-static int matches(const object *o)
+static int matches(const object *o, CK_SESSION_HANDLE session)
 {
     /* private objects are found only after the login */
     const attr *priv = find_attr(o, CKA_PRIVATE);
-    if (priv != NULL && priv->data[0] && !loggedin) return 0;
+    if (priv != NULL && priv->data[0] && !loggedin[SLOT_OF(session)]) return 0;
     for (CK_ULONG i = 0; i < nsearch; i++) {
         const attr *a = find_attr(o, search[i].type);
         if (a == NULL || a->len != search[i].ulValueLen || memcmp(a->data, search[i].pValue, a->len) != 0)
@@ -375,12 +386,11 @@ static int matches(const object *o)
 
 static CK_RV m_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *out, CK_ULONG max, CK_ULONG *count)
 {
-    (void)session;
     if (!searching) return CKR_OPERATION_NOT_INITIALIZED;
     *count = 0;
     while (searchpos < nobjs && *count < max) {
         const object *o = &objs[searchpos++];
-        if (matches(o)) out[(*count)++] = o->handle;
+        if (matches(o, session)) out[(*count)++] = o->handle;
     }
     return CKR_OK;
 }
@@ -424,10 +434,9 @@ static CK_RV m_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE *out, CK_ULONG *le
 
 static CK_RV m_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM *mech, CK_OBJECT_HANDLE key)
 {
-    (void)session;
     object *o = find_object(key);
     if (o == NULL) return CKR_KEY_HANDLE_INVALID;
-    if (!loggedin) return CKR_USER_NOT_LOGGED_IN;
+    if (!loggedin[SLOT_OF(session)]) return CKR_USER_NOT_LOGGED_IN;
     const attr *s = find_attr(o, CKA_SIGN);
     if (s == NULL || !s->data[0]) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     signmech = mech->mechanism;
