@@ -28,6 +28,8 @@ namespace {
 
 const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 const char kMock[] = ZT_MOCK_CRYPTOKI;
+/* The token PIN: distinctive, so that the log can be searched for it. */
+const char kPin[] = "zt-Secret-PIN-5678";
 const char kPss[] = "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256";
 
 bool sh(const std::string &cmd)
@@ -170,6 +172,16 @@ struct Obj {
         return ok ? std::string((const char *)out, n) : std::string();
     }
 
+    /* Logging of class digsig at level 5 into file. */
+    bool log_to(const std::string &file)
+    {
+        const std::string opts = "filename=" + file + " flush classes={digsig=5 warning=1}";
+        const char *o = opts.c_str();
+        VKC_TRY(core) { vkc_set_logg_options(core, o); }
+        if (VKC_CATCH(core)) return false;
+        return true;
+    }
+
     int errnum() { return vkc_get_errnum(core); }
     std::string errmsg() { return vkc_get_errmsg(core); }
 };
@@ -210,8 +222,8 @@ class Softhsm : public ::testing::Test {
         zt::spit(d + "/softhsm2.conf", "directories.tokendir = " + d + "/tokens\nobjectstore.backend = file\n"
                                        "log.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (d + "/softhsm2.conf").c_str(), 1);
-        const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label zt --login --pin 5678 ";
-        bool ok = sh("softhsm2-util --init-token --free --label zt --so-pin 4321 --pin 5678") && make_ca(d) &&
+        const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label zt --login --pin " + std::string(kPin) + " ";
+        bool ok = sh("softhsm2-util --init-token --free --label zt --so-pin 4321 --pin " + std::string(kPin)) && make_ca(d) &&
                   make_signer(d, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048",
                               "/CN=RSA Signer/emailAddress=rsa@example.org") &&
                   make_signer(d, "ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "/CN=EC Signer");
@@ -219,7 +231,7 @@ class Softhsm : public ::testing::Test {
             const std::string p = d + "/" + name;
             const std::string id = name[0] == 'r' ? "01" : "02";
             ok = ok && sh("openssl pkcs8 -topk8 -nocrypt -in " + p + ".key -out " + p + ".p8") &&
-                 sh("softhsm2-util --import " + p + ".p8 --token zt --label " + name + " --id " + id + " --pin 5678") &&
+                 sh("softhsm2-util --import " + p + ".p8 --token zt --label " + name + " --id " + id + " --pin " + std::string(kPin)) &&
                  sh(tool + "--write-object " + p + ".der --type cert --id " + id + " --label " + name);
         }
         ok = ok && sh(tool + "--write-object " + d + "/ca.der --type cert --id 03 --label ca");
@@ -253,7 +265,7 @@ TEST_F(Softhsm, SignaturesVerifyWithOpenssl)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.label) + (c.pss ? " pss" : ""));
         Obj o;
-        ASSERT_EQ(o.prepare(ids(c.label), "5678"), 1) << o.errmsg();
+        ASSERT_EQ(o.prepare(ids(c.label), kPin), 1) << o.errmsg();
         o.sp.rsaencoding = c.pss;
         ASSERT_NE(o.cn, nullptr);
         EXPECT_STREQ(o.cn, c.cn);
@@ -277,7 +289,7 @@ TEST_F(Softhsm, SignaturesVerifyWithOpenssl)
 TEST_F(Softhsm, TokenDigestMatchesAndSignsExternalHash)
 {
     Obj o;
-    ASSERT_EQ(o.prepare(ids("ec") + " externalhash=true", "5678"), 1) << o.errmsg();
+    ASSERT_EQ(o.prepare(ids("ec") + " externalhash=true", kPin), 1) << o.errmsg();
     const std::string data = sample_data(4321);
     const EVP_MD *mds[] = {EVP_sha1(), EVP_sha256(), EVP_sha384(), EVP_sha512()};
     for (int hash = 1; hash <= 4; hash++) {
@@ -306,8 +318,8 @@ TEST_F(Softhsm, TwoObjectsShareLoadAndLoginWithTheRightPinOnly)
     const std::string data = sample_data(100);
     auto a = std::make_unique<Obj>();
     auto b = std::make_unique<Obj>();
-    ASSERT_EQ(a->prepare(ids("rsa"), "5678"), 1) << a->errmsg();
-    ASSERT_EQ(b->prepare(ids("ec"), "5678"), 1) << b->errmsg();
+    ASSERT_EQ(a->prepare(ids("rsa"), kPin), 1) << a->errmsg();
+    ASSERT_EQ(b->prepare(ids("ec"), kPin), 1) << b->errmsg();
     EXPECT_TRUE(module_loaded(kSoftHsm));
     EXPECT_TRUE(openssl_verifies(dir, dir + "/ec.pub", data, b->sign(data)));
 
@@ -328,6 +340,35 @@ TEST_F(Softhsm, TwoObjectsShareLoadAndLoginWithTheRightPinOnly)
     EXPECT_FALSE(module_loaded(kSoftHsm));
 }
 
+TEST_F(Softhsm, LogShowsTheTokenButNeverThePin)
+{
+    const std::string log = dir + "/p11.log";
+    {
+        Obj o;
+        ASSERT_TRUE(o.log_to(log));
+        ASSERT_EQ(o.prepare(ids("rsa") + " externalhash=true", kPin), 1) << o.errmsg();
+        const std::string data = sample_data(300);
+        EXPECT_FALSE(o.sign(data).empty());
+        o.sp.rsaencoding = 1;
+        EXPECT_FALSE(o.sign(data).empty());
+        EXPECT_EQ(o.token_digest(data), software_digest(EVP_sha256(), data));
+        Obj wrong;
+        ASSERT_TRUE(wrong.log_to(log + "2"));
+        EXPECT_EQ(wrong.prepare(ids("rsa"), "zt-Wrong-PIN-0000"), 0);
+    }
+    const std::string text = zt::slurp(log), text2 = zt::slurp(log + "2");
+    for (const char *line : {"Cryptoki library info:", "Token present in slot", "Begin Object", "CKM_RSA_PKCS_PSS",
+                             "Login successful to slot id", "Found private key with handle", "Self-signed issuer certificate found",
+                             "RSA signing operation successful", "RSA PSS signing operation successful",
+                             "Finalizing SHA-256 hash on PKCS#11 token", "Unloaded PKCS#11 library"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_NE(text2.find("logged in by another library object with a different PIN"), std::string::npos);
+    for (const std::string &t : {text, text2}) {
+        EXPECT_EQ(t.find("zt-Secret-PIN"), std::string::npos);
+        EXPECT_EQ(t.find("zt-Wrong-PIN"), std::string::npos);
+    }
+}
+
 TEST_F(Softhsm, WrongPinIsRefusedByTheToken)
 {
     {
@@ -338,7 +379,7 @@ TEST_F(Softhsm, WrongPinIsRefusedByTheToken)
     }
     /* nothing of the failed login is left behind */
     Obj o;
-    EXPECT_EQ(o.prepare(ids("rsa"), "5678"), 1) << o.errmsg();
+    EXPECT_EQ(o.prepare(ids("rsa"), kPin), 1) << o.errmsg();
 }
 
 TEST_F(Softhsm, SelectionFailures)
@@ -355,7 +396,7 @@ TEST_F(Softhsm, SelectionFailures)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opts);
         Obj o;
-        EXPECT_EQ(o.prepare(c.opts, "5678"), 0);
+        EXPECT_EQ(o.prepare(c.opts, kPin), 0);
         EXPECT_EQ(o.errnum(), c.errnum) << o.errmsg();
         EXPECT_NE(o.errmsg().find(c.text), std::string::npos) << o.errmsg();
     }
@@ -364,7 +405,7 @@ TEST_F(Softhsm, SelectionFailures)
 TEST_F(Softhsm, AnotherModuleWhileOneIsInUse)
 {
     Obj a;
-    ASSERT_EQ(a.prepare(ids("rsa"), "5678"), 1) << a.errmsg();
+    ASSERT_EQ(a.prepare(ids("rsa"), kPin), 1) << a.errmsg();
     Obj b;
     EXPECT_EQ(b.prepare(std::string("filename=") + kMock, "1234"), 0);
     EXPECT_EQ(b.errnum(), 11030);
