@@ -227,7 +227,7 @@ int cu_cs_recipient_decrypt(cu_cs_decrypt_params *params, const unsigned char *d
                             unsigned char *seed, int *permissions);
 
 /* ===================================================================== */
-/* PKCS#11 module record (ds_smartcard.cpp)                              */
+/* PKCS#11 module record and token signing (ds_smartcard.cpp)           */
 /* ===================================================================== */
 
 typedef struct ds_sm_token_ctx_s ds_sm_token_ctx;
