@@ -1056,6 +1056,7 @@ static int take_certificate(sigparms *sp, CK_OBJECT_HANDLE obj, int first, CK_OB
                       subject);
         sp->signercert = cert;
         *found = obj;
+        if (!ds_assign_ex_data(sp, cert)) return -1;
     } else {
         vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tFound another certificate that is acceptable for signing: '%s'\n",
                       subject);
@@ -1362,15 +1363,9 @@ static int load_chain(sigparms *sp, CK_OBJECT_HANDLE certobj)
             ok = 0;
             break;
         }
-        if (!sk_X509_push(sp->untrusted, cert)) {
-            X509_free(cert);
-            cu_ossl_set_errmsg(sp->cu, "ds_sm_load_chain", "sk_X509_push");
-            ok = 0;
-            break;
-        }
-        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\t\tAdded certificate '%s' to untrusted pool\n",
-                      cu_ossl_get_subject_string(sp->cu, X509_get_subject_name(cert)));
-        if (selfsigned) break;
+        ok = ds_add_to_untrusted_pool(sp, cert);
+        X509_free(cert);
+        if (!ok || selfsigned) break;
     }
     vkc_free(core, issuer);
     return ok;
@@ -1439,7 +1434,7 @@ static int cert_from_file(sigparms *sp)
     }
     X509_free(sp->signercert);
     sp->signercert = cert;
-    return 1;
+    return ds_assign_ex_data(sp, cert);
 }
 
 /* Signer key from the certificate, key type and usage log.  1, or 0 with
@@ -1453,7 +1448,7 @@ static int take_signer_key(sigparms *sp)
         cu_ossl_set_errmsg(sp->cu, "ds_sm_init", "X509_get_pubkey");
         return 0;
     }
-    cu_ossl_get_keytype(sp->cu, sp->signerkey, &sp->keyinfo);
+    if (!ds_get_keytype(core, sp, &sp->keyinfo)) return 0;
     int id = EVP_PKEY_get_base_id(sp->signerkey);
     if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC) {
         const char *name = id == EVP_PKEY_DSA ? "DSA" : OBJ_nid2sn(id);
@@ -1528,6 +1523,9 @@ static int prepare_body(sigparms *sp, const CK_SLOT_ID *slots, CK_ULONG nslots, 
     if (!logged) return 0;
     if (!find_private_key(sp, t, n, &key)) return 0;
     mod->token->key = key;
+    if (!ds_update_sigparm_expiration(core, sp, X509_get0_notAfter(sp->signercert),
+                                      "notAfter field of PKCS#11 signing certificate"))
+        return 0;
 
     X509_NAME *name = X509_get_subject_name(sp->signercert);
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tSubject: %s\n", cu_ossl_get_subject_string(sp->cu, name));
@@ -1536,7 +1534,7 @@ static int prepare_body(sigparms *sp, const CK_SLOT_ID *slots, CK_ULONG nslots, 
     if (di->signercert == NULL && !load_chain(sp, certobj)) return 0;
     *cn = name_entry(core, name, NID_commonName);
     *email = name_entry(core, name, NID_pkcs9_emailAddress);
-    return 1;
+    return ds_make_cms(sp);
 }
 
 static int prepare(sigparms *sp, const CK_SLOT_ID *slots, CK_ULONG nslots, char **cn, char **email)
@@ -1613,6 +1611,11 @@ int ds_sm_init(sigparms *sp, char **cn, char **email)
         }
     }
     vkc_free(core, slots);
+    if (!ok) {
+        vkc_free(core, *cn);
+        vkc_free(core, *email);
+        *cn = *email = NULL;
+    }
     /* The PIN is needed only for the login. */
     wipe_password(core, sp);
     cu_ossl_bio_log_pop_prefix(sp->cu, 1);

@@ -121,7 +121,32 @@ struct Obj {
             ds_sm_pkcs11_mod_set_thread_safety(sp.pkcs11, threadsafe);
             if (pin != NULL) sp.password = vkc_strdup(core, pin);
             sp.hash = hash;
+            sp.sigtype = 1;
+            /* no trusted roots here: the sizing step does not verify */
+            sp.validate = 0;
             r = ds_sm_init(&sp, &cn, &email);
+        }
+        if (VKC_CATCH(core)) return -1;
+        return r;
+    }
+
+    /* The whole signer preparation (ds_init) with the CA of rootfile as
+     * trusted root and formal validation: 1, 0, or -1 when it raised. */
+    int prepare_signer(const std::string &optlist, const char *pin, const std::string &rootfile)
+    {
+        volatile int r = -1;
+        const char *opts = optlist.c_str(), *root = rootfile.c_str();
+        VKC_TRY(core)
+        {
+            int threadsafe = 1;
+            cu_di_digitalid_opts(cu, CU_DI_ENGINE_PKCS11, 0, opts, &sp.digitalid, &threadsafe);
+            ds_sm_pkcs11_mod_set_thread_safety(sp.pkcs11, threadsafe);
+            sp.password = vkc_strdup(core, pin);
+            sp.rootcertfile = vkc_strdup(core, root);
+            sp.hash = 2;
+            sp.sigtype = 1;
+            sp.validate = 1;
+            r = ds_init(&sp, &cn, &email);
         }
         if (VKC_CATCH(core)) return -1;
         return r;
@@ -284,6 +309,19 @@ TEST_F(Softhsm, SignaturesVerifyWithOpenssl)
         EXPECT_TRUE(openssl_verifies(dir, dir + "/" + c.label + ".pub", data, sig, c.opts));
         EXPECT_FALSE(openssl_verifies(dir, dir + "/" + c.label + ".pub", data + "x", sig, c.opts));
     }
+}
+
+TEST_F(Softhsm, SignerPreparationVerifiesTheChainFromTheToken)
+{
+    Obj o;
+    ASSERT_EQ(o.prepare_signer(ids("ec"), kPin, dir + "/ca.pem"), 1) << o.errmsg();
+    ASSERT_NE(o.cn, nullptr);
+    EXPECT_STREQ(o.cn, "EC Signer");
+    /* the earliest expiration is no later than the signer's notAfter */
+    ASSERT_NE(o.sp.expiration, nullptr);
+    EXPECT_LE(ASN1_TIME_compare(o.sp.expiration, X509_get0_notAfter(o.sp.signercert)), 0);
+    const std::string data = sample_data(33);
+    EXPECT_TRUE(openssl_verifies(dir, dir + "/ec.pub", data, o.sign(data)));
 }
 
 TEST_F(Softhsm, TokenDigestMatchesAndSignsExternalHash)
