@@ -265,6 +265,9 @@ static const ds_p11_attr attr_table[] = {
 
 #define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
 
+/* Most certificates one search may return. */
+#define DS_MAX_OBJECTS 100000
+
 static const char *find_name(const ds_p11_name *table, size_t n, unsigned long value)
 {
     size_t lo = 0, hi = n;
@@ -1097,6 +1100,8 @@ static long perform_search(sigparms *sp, CK_ATTRIBUTE *t, CK_ULONG n, int descri
             handles = (CK_OBJECT_HANDLE *)vkc_realloc(core, handles, cap * sizeof *handles, "digsig_sm_perform_search");
         }
         rv = p11(core)->C_FindObjects(session, handles + cnt, 10, &got);
+        /* a module answering more than asked, or without end, is broken */
+        if (rv == CKR_OK && (got > 10 || cnt + got > DS_MAX_OBJECTS)) rv = CKR_GENERAL_ERROR;
         if (rv != CKR_OK) {
             p11_fail(core, "couldn't locate a certificate", "C_FindObjects", rv);
             p11(core)->C_FindObjectsFinal(session);
@@ -1206,6 +1211,7 @@ static int search_key(sigparms *sp, CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_HANDL
     CK_OBJECT_HANDLE h[2];
     *found = 0;
     rv = p11(core)->C_FindObjects(session, h, 2, found);
+    if (rv == CKR_OK && *found > 2) rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) {
         p11_fail(core, "couldn't locate a private key", "C_FindObjects", rv);
         p11(core)->C_FindObjectsFinal(session);
@@ -1318,6 +1324,7 @@ static int load_chain(sigparms *sp, CK_OBJECT_HANDLE certobj)
             break;
         }
         rv = p11(core)->C_FindObjects(session, h, 16, &n);
+        if (rv == CKR_OK && n > 16) rv = CKR_GENERAL_ERROR;
         if (rv != CKR_OK) {
             p11_fail(core, "couldn't locate a certificate", "C_FindObjects", rv);
             p11(core)->C_FindObjectsFinal(session);
@@ -1590,9 +1597,11 @@ int ds_sm_init(sigparms *sp, char **cn, char **email)
         }
     }
     if (ok) {
+        CK_ULONG room = nslots;
         slots = (CK_SLOT_ID *)vkc_malloc(core, nslots * sizeof(CK_SLOT_ID), "ds_sm_init");
         CK_RV rv = p11(core)->C_GetSlotList(CK_FALSE, slots, &nslots);
-        if (rv != CKR_OK || nslots == 0) {
+        if (rv == CKR_OK && (nslots == 0 || nslots > room)) rv = CKR_GENERAL_ERROR;
+        if (rv != CKR_OK) {
             p11_fail(core, "couldn't connect to card reader", "C_GetSlotList(2)", rv);
             ok = 0;
         }
@@ -1663,6 +1672,7 @@ static size_t rsa_pkcs1_sign(sigparms *sp, const EVP_MD *md, const unsigned char
     vkc_logg_cond(core, 2, VKC_LC_DIGSIG, "Creating RSA signature\n");
     CK_ULONG len = (CK_ULONG)rsasize;
     CK_RV rv = p11(core)->C_Sign(sp->pkcs11->session, info, sizeof info, sig, &len);
+    if (rv == CKR_OK && len > rsasize) rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) sign_raise(core, "couldn't create signature (C_Sign", rv);
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "RSA signing operation successful\n");
     log_session_info(core, sp->pkcs11->session);
@@ -1686,6 +1696,7 @@ static size_t rsa_pss_sign(sigparms *sp, const EVP_MD *md, const unsigned char *
     vkc_logg_cond(core, 2, VKC_LC_DIGSIG, "Creating RSA PSS signature\n");
     CK_ULONG len = (CK_ULONG)rsasize;
     CK_RV rv = p11(core)->C_Sign(sp->pkcs11->session, (CK_BYTE *)dg, (CK_ULONG)dlen, sig, &len);
+    if (rv == CKR_OK && len > rsasize) rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) sign_raise(core, "couldn't create RSA PSS signature (C_Sign", rv);
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "RSA PSS signing operation successful\n");
     log_session_info(core, sp->pkcs11->session);
@@ -1733,7 +1744,9 @@ static size_t ecdsa_sign(sigparms *sp, const unsigned char *dg, size_t dlen, uns
      * not a signature. */
     if (len == 0 || len > 2 * 66) unusable_ecdsa(core, len);
     unsigned char raw[2 * 66];
+    CK_ULONG room = len;
     rv = p11(core)->C_Sign(session, (CK_BYTE *)dg, (CK_ULONG)dlen, raw, &len);
+    if (rv == CKR_OK && len > room) rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) sign_raise(core, "couldn't create signature (C_Sign", rv);
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "ECDSA signing operation successful\n");
     if (vkc_logg_is_enabled(core, 2, VKC_LC_DIGSIG)) {
