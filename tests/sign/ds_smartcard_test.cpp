@@ -722,4 +722,25 @@ TEST_F(Mock, SignWithoutPreparationIsAnInternalError)
     EXPECT_EQ(o.errnum(), 1926);
 }
 
+/* A sticky module stays loaded for the rest of the process and serves every
+ * later request, whatever path it names: this suite must run last when the
+ * tests share one process. */
+class MockSticky : public Mock {};
+
+TEST_F(MockSticky, ModuleStaysLoadedAndServesAnyPath)
+{
+    const std::string copy = dir + "/sticky-mock.so";
+    ASSERT_TRUE(sh("cp " + std::string(kMock) + " " + copy));
+    {
+        Obj a;
+        ASSERT_EQ(a.prepare("filename=" + copy + " sticky=true", "1234"), 1) << a.errmsg();
+    }
+    EXPECT_TRUE(module_loaded(copy.c_str()));
+    Obj b;
+    ASSERT_EQ(b.prepare(ids(), "1234"), 1) << b.errmsg();
+    EXPECT_FALSE(module_loaded(kMock));
+    const std::string data = sample_data(21);
+    EXPECT_TRUE(openssl_verifies(dir, dir + "/ec.pub", data, b.sign(data)));
+}
+
 }  // namespace
