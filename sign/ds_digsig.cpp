@@ -1837,17 +1837,3 @@ int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
     ds_log_stamped(core, "\t", "ds_do_docts END result %d\n\n", 0);
     return 0;
 }
-
-/* ===================================================================== */
-/* Stand-ins                                                             */
-/* ===================================================================== */
-
-/* Stand-in until the PKCS#11 unit lands (to be deleted then): no token. */
-
-int ds_sm_init(sigparms *sp, char **cn, char **email)
-{
-    (void)cn;
-    (void)email;
-    vkc_set_errmsg(sp->core, 11025, "PKCS#11 signing not available", NULL, NULL, NULL);
-    return 0;
-}
