@@ -185,32 +185,9 @@ static int crl_from_file(crl_work *w)
     return w->crl != NULL;
 }
 
-/* A distribution point's name becomes the clone's URL when it is an http
- * or https URI (prefixes compared as written); the transport refuses any
- * other scheme as well, since the name comes from the certificate. */
-static int set_url_from_general_name(crl_work *w, GENERAL_NAME *gn)
-{
-    sigparms *sp = w->sp;
-    if (gn->type != GEN_URI) {
-        if (sp->loglevel >= 2) vkc_logg(w->core, "\tGeneralName is not an URI (type is %d)", gn->type);
-        return 0;
-    }
-    const ASN1_IA5STRING *uri = gn->d.uniformResourceIdentifier;
-    const char *text = (const char *)ASN1_STRING_get0_data(uri);
-    if (text == NULL || strlen(text) != (size_t)ASN1_STRING_length(uri) ||
-        (strncmp(text, "http:", 5) != 0 && strncmp(text, "https:", 6) != 0)) {
-        if (sp->loglevel >= 2)
-            vkc_logg(w->core, "\tBecause of unsupported protocol not using URI '%.*s'\n",
-                     text != NULL ? (int)strnlen(text, (size_t)ASN1_STRING_length(uri)) : 0,
-                     text != NULL ? text : "");
-        return 0;
-    }
-    ntwk_set_transport_url(w->core, w->clone, text);
-    return 1;
-}
-
 /* One general name of a distribution point's full name: a download when it
- * is an http or https URI. */
+ * is an http or https URI, on a copy of the block's transport without the
+ * credentials the user configured (the certificate names the host). */
 static void crl_from_general_name(crl_work *w, GENERAL_NAME *gn, int nameno, int pointno)
 {
     sigparms *sp = w->sp;
@@ -221,7 +198,7 @@ static void crl_from_general_name(crl_work *w, GENERAL_NAME *gn, int nameno, int
         return;
     }
     w->clone = ntwk_transport_clone_for_cert(w->core, w->block->transport);
-    if (set_url_from_general_name(w, gn)) {
+    if (ds_set_transport_from_general_name(w->core, sp, w->clone, gn)) {
         w->crl = digsig_crl_download(w->core, sp, w->clone);
     } else if (sp->loglevel >= 1) {
         vkc_logg(w->core, "\tCRL distribution point %d cannot be used, skipping...\n", pointno);

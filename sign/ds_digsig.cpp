@@ -700,92 +700,11 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
     return NULL;
 }
 
-/* A failed revocation request that is not critical: its message is logged
- * as a warning and cleared, and so is OpenSSL's error queue. */
-static void revoc_failure_to_warning(vkc_core *core)
-{
-    vkc_warning(core, -1, NULL, NULL, NULL, NULL);
-    vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
-    ERR_clear_error();
-}
-
-/* The OCSP request of one certificate on a copy of the block's transport.
- * A responder URL taken from the certificate gets a copy without the
- * credentials the user gave for the configured responder.  *done tells
- * that OCSP decided the check (good, revoked or unknown). */
+/* Revocation steps and the CA-issuers download (below, with the network
+ * transport). */
 static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
-                              ds_x509_ex_data *rec, int *done)
-{
-    *done = 0;
-    if (ocsp == NULL || ocsp->transport == NULL) {
-        dslog(sp, 2, "\tOCSP not requested\n");
-        return 1;
-    }
-    ntwk_transport *volatile copy = NULL;
-    volatile int ok = 1;
-    VKC_TRY(core)
-    {
-        if (ntwk_get_transport_url(ocsp->transport) != NULL) {
-            copy = ntwk_transport_clone(core, ocsp->transport);
-        } else {
-            dslog(sp, 2, "\tNo URL for OCSP set, trying to retrieve URL from AIA\n");
-            copy = ntwk_transport_clone_for_cert(core, ocsp->transport);
-            ds_ocsp_get_url_from_aia(core, sp, cert, copy);
-        }
-        const char *url = ntwk_get_transport_url(copy);
-        if (url == NULL && ocsp->critical) {
-            vkc_set_errmsg(core, 11203, NULL, NULL, NULL, NULL);
-            ok = 0;
-        } else {
-            dslog_subject(sp, 2, "\tDetermined issuer certificate '", issuer, "' for OCSP check\n");
-            if (url != NULL) {
-                dslog(sp, 2, "\tOCSP request will be made, critical is %s\n", ocsp->critical ? "true" : "false");
-                int revoked = 0;
-                if (digsig_ocsp_add_response(core, sp, cert, issuer, ocsp, copy, &revoked)) {
-                    rec->status = DS_X509_STATUS_VALIDATED;
-                    rec->flags |= DS_X509_FLAG_BY_OCSP;
-                    dslog(sp, 2, "\tCRL not requested\n");
-                    *done = 1;
-                } else if (revoked || vkc_get_errnum(core) == 11211) {
-                    /* a revoked certificate is never retried with a CRL */
-                    rec->status = DS_X509_STATUS_REVOKED;
-                    *done = 1;
-                    ok = 0;
-                } else if (ocsp->critical) {
-                    ok = 0;
-                } else {
-                    revoc_failure_to_warning(core);
-                }
-            }
-        }
-    }
-    if (VKC_CATCH(core)) {
-        ntwk_transport_delete(core, copy);
-        vkc_rethrow(core);
-    }
-    ntwk_transport_delete(core, copy);
-    return ok;
-}
-
-/* The CRL of one certificate when the block names a file or a transport. */
-static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec)
-{
-    if (crl == NULL || (crl->transport == NULL && crl->file == NULL)) {
-        dslog(sp, 2, "\tCRL not requested\n");
-        return 1;
-    }
-    if (crl->critical) rec->flags |= DS_X509_FLAG_CRL_CRITICAL;
-    if (ds_crl_add_crl(core, sp, cert, crl)) {
-        rec->status = DS_X509_STATUS_CRL_OK;
-        return 1;
-    }
-    if (crl->critical) return 0;
-    revoc_failure_to_warning(core);
-    return 1;
-}
-
-/* The CA-issuers download uses the network unit (see the end of the
- * file). */
+                              ds_x509_ex_data *rec, int *done);
+static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec);
 static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert);
 
 /* Revocation check of one certificate whose issuer is known; index 0 with
@@ -841,10 +760,17 @@ static X509 *issuer_from_store(sigparms *sp, X509_STORE_CTX *ctx, X509 *cert)
     return issuer;
 }
 
+#define DS_WALK_MAX_DOWNLOADED 16
+
 int ds_add_chain_revoc_check(vkc_core *core, sigparms *sp, X509_STORE_CTX *ctx, int other)
 {
     X509 *cur = X509_STORE_CTX_get0_cert(ctx);
-    int bound = sk_X509_num(X509_STORE_CTX_get0_untrusted(ctx)) + 2;
+    STACK_OF(X509) *untrusted = X509_STORE_CTX_get0_untrusted(ctx);
+    /* Certificates downloaded on the way may lengthen the chain, within a
+     * limit: a server that answers every request with a new issuer must
+     * not keep the walk going. */
+    int bound = sk_X509_num(untrusted) + 2;
+    const int maxbound = bound + DS_WALK_MAX_DOWNLOADED;
     int index = 0;
     for (; index < bound; index++) {
         if (find_cert(sp->chain, cur) < 0) {
@@ -874,8 +800,14 @@ int ds_add_chain_revoc_check(vkc_core *core, sigparms *sp, X509_STORE_CTX *ctx, 
         X509 *stored = NULL;
         X509 *issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
         if (issuer == NULL) issuer = stored = issuer_from_store(sp, ctx, cur);
-        if (issuer == NULL && ds_fetch_ca_issuers(core, sp, cur))
-            issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
+        if (issuer == NULL && bound < maxbound) {
+            int before = sk_X509_num(untrusted);
+            if (ds_fetch_ca_issuers(core, sp, cur)) {
+                bound += sk_X509_num(untrusted) - before;
+                if (bound > maxbound) bound = maxbound;
+                issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
+            }
+        }
         ds_x509_ex_data *rec = need_record(sp, cur);
         if (rec == NULL) {
             X509_free(stored);
@@ -1019,6 +951,234 @@ int ds_signer_verify_cb(int ok, X509_STORE_CTX *ctx)
     }
     if (VKC_CATCH(core)) result = 0;
     return result;
+}
+
+/* ---- revocation steps and CA-issuers downloads ---- */
+
+/* A failed non-critical step leaves a warning in the log and nothing
+ * pending. */
+static void soften_failure(vkc_core *core)
+{
+    vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+    vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+    ERR_clear_error();
+}
+
+int ds_set_transport_from_general_name(vkc_core *core, sigparms *sp, ntwk_transport *t, GENERAL_NAME *name)
+{
+    if (name == NULL || name->type != GEN_URI) {
+        dslog(sp, 2, "\tGeneralName is not an URI (type is %d)", name != NULL ? name->type : -1);
+        return 0;
+    }
+    const ASN1_IA5STRING *ia5 = name->d.uniformResourceIdentifier;
+    const char *uri = (const char *)ASN1_STRING_get0_data(ia5);
+    /* a zero byte inside would make the URL another one than the
+     * certificate names */
+    if (strlen(uri) != (size_t)ASN1_STRING_length(ia5) ||
+        (strncmp(uri, "http:", 5) != 0 && strncmp(uri, "https:", 6) != 0)) {
+        dslog(sp, 2, "\tBecause of unsupported protocol not using URI '%s'\n", uri);
+        return 0;
+    }
+    ntwk_set_transport_url(core, t, uri);
+    return 1;
+}
+
+/* A copy of the block's transport to work on: a configured URL keeps the
+ * configured credentials; a URL the certificate names gets a copy without
+ * them. */
+static ntwk_transport *ocsp_transport(vkc_core *core, sigparms *sp, X509 *cert, ds_ocsp_opts *ocsp)
+{
+    if (ntwk_get_transport_url(ocsp->transport) != NULL) return ntwk_transport_clone(core, ocsp->transport);
+    dslog(sp, 2, "\tNo URL for OCSP set, trying to retrieve URL from AIA\n");
+    ntwk_transport *t = ntwk_transport_clone_for_cert(core, ocsp->transport);
+    ds_ocsp_get_url_from_aia(core, sp, cert, t);
+    return t;
+}
+
+/* OCSP step of the revocation check.  *done tells that the check ended
+ * here (good answer, or revoked or unknown certificate); otherwise the CRL
+ * step follows. */
+static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
+                              ds_x509_ex_data *rec, int *done)
+{
+    *done = 0;
+    if (ocsp == NULL || ocsp->transport == NULL) {
+        dslog(sp, 2, "\tOCSP not requested\n");
+        return 1;
+    }
+    ntwk_transport *t = ocsp_transport(core, sp, cert, ocsp);
+    const char *url = ntwk_get_transport_url(t);
+    if (url == NULL && ocsp->critical) {
+        ntwk_transport_delete(core, t);
+        vkc_set_errmsg(core, 11203, NULL, NULL, NULL, NULL);
+        return 0;
+    }
+    dslog_subject(sp, 2, "\tDetermined issuer certificate '", issuer, "' for OCSP check\n");
+    if (url == NULL) {
+        ntwk_transport_delete(core, t);
+        return 1;
+    }
+    dslog(sp, 2, "\tOCSP request will be made, critical is %s\n", ocsp->critical ? "true" : "false");
+    int revoked = 0;
+    volatile int ok = 0;
+    VKC_TRY(core) { ok = digsig_ocsp_add_response(core, sp, cert, issuer, ocsp, t, &revoked); }
+    if (VKC_CATCH(core)) {
+        ntwk_transport_delete(core, t);
+        vkc_rethrow(core);
+    }
+    ntwk_transport_delete(core, t);
+    if (ok) {
+        rec->status = DS_X509_STATUS_VALIDATED;
+        rec->flags |= DS_X509_FLAG_BY_OCSP;
+        dslog(sp, 2, "\tCRL not requested\n");
+        *done = 1;
+        return 1;
+    }
+    if (revoked || vkc_get_errnum(core) == 11211) {
+        rec->status = DS_X509_STATUS_REVOKED;
+        *done = 1;
+        return 0;
+    }
+    if (ocsp->critical) return 0;
+    soften_failure(core);
+    return 1;
+}
+
+static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec)
+{
+    if (crl == NULL || (crl->transport == NULL && crl->file == NULL)) {
+        dslog(sp, 2, "\tCRL not requested\n");
+        return 1;
+    }
+    if (crl->critical) rec->flags |= DS_X509_FLAG_CRL_CRITICAL;
+    if (ds_crl_add_crl(core, sp, cert, crl)) {
+        rec->status = DS_X509_STATUS_CRL_OK;
+        return 1;
+    }
+    if (crl->critical) return 0;
+    soften_failure(core);
+    return 1;
+}
+
+/* The libcurl flag of the library object, taken from a transport the
+ * option parser tied to it (NULL: none known). */
+static int *started_flag(sigparms *sp)
+{
+    ntwk_transport *known[] = {
+        sp->ocsp_signer != NULL ? sp->ocsp_signer->transport : NULL,
+        sp->ocsp_chain != NULL ? sp->ocsp_chain->transport : NULL,
+        sp->crl_signer != NULL ? sp->crl_signer->transport : NULL,
+        sp->crl_chain != NULL ? sp->crl_chain->transport : NULL,
+        sp->ts_sig != NULL ? sp->ts_sig->transport : NULL,
+    };
+    for (ntwk_transport *t : known)
+        if (t != NULL && t->started != NULL) return t->started;
+    return NULL;
+}
+
+/* Adds the certificates of a downloaded CA-issuers file (one DER
+ * certificate, or a PKCS#7 bundle) to the untrusted pool: 1, or 0 on a
+ * failure to add. */
+static int add_ca_issuers_data(sigparms *sp, const unsigned char *data, size_t length)
+{
+    const unsigned char *p = data;
+    X509 *cert = d2i_X509(NULL, &p, (long)length);
+    if (cert != NULL) {
+        dslog_subject(sp, 1, "\tSuccessfully decoded single CA Issuers certificate '", cert, "'\n");
+        int ok = ds_add_to_untrusted_pool(sp, cert);
+        X509_free(cert);
+        return ok;
+    }
+    ERR_clear_error();
+    dslog(sp, 1, "\tFailed to decode file downloaded via CA Issuers extension as single DER-encoded certificate\n");
+    p = data;
+    PKCS7 *p7 = d2i_PKCS7(NULL, &p, (long)length);
+    if (p7 == NULL) {
+        ERR_clear_error();
+        dslog(sp, 1, "\tFailed to decode file downloaded via CA Issuers extension as CMS message\n");
+        return 1;
+    }
+    dslog(sp, 1, "\tSuccessfully decoded file downloaded via CA Issuers extension as CMS message\n");
+    STACK_OF(X509) *certs = NULL;
+    if (PKCS7_type_is_signed(p7) && p7->d.sign != NULL)
+        certs = p7->d.sign->cert;
+    else if (PKCS7_type_is_signedAndEnveloped(p7) && p7->d.signed_and_enveloped != NULL)
+        certs = p7->d.signed_and_enveloped->cert;
+    int ok = 1;
+    if (sk_X509_num(certs) == 0)
+        dslog(sp, 1, "\tNo certificates found in CA Issuers CMS message\n");
+    else
+        ok = ds_merge_untrusted_pool(sp->core, sp, certs);
+    PKCS7_free(p7);
+    return ok;
+}
+
+/* Downloads from one URL; a failed request only logs.  May raise (out of
+ * memory). */
+static int fetch_one_ca_issuers(vkc_core *core, sigparms *sp, ntwk_transport *t, const char *url)
+{
+    dslog(sp, 1, "\tTrying to download CA Issuers from '%s'\n", url);
+    ntwk_set_transport_url(core, t, url);
+    vkc_bs *volatile reply = vkc_bs_new(core);
+    volatile int got = 0;
+    VKC_TRY(core) { got = ntwk_get(core, t, reply, 0); }
+    if (VKC_CATCH(core)) {
+        vkc_bs_delete(reply);
+        vkc_rethrow(core);
+    }
+    int ok = 1;
+    if (!got) {
+        dslog(sp, 1, "\tFailed to download CA Issuers from '%s'\n", url);
+        vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+    } else {
+        ok = add_ca_issuers_data(sp, (const unsigned char *)vkc_bs_get_cptr(reply), reply->len);
+    }
+    vkc_bs_delete(reply);
+    return ok;
+}
+
+#define DS_CAISSUERS_TIMEOUT 15000L
+/* Downloads per certificate: a crafted extension with endless entries
+ * costs at most this many requests. */
+#define DS_CAISSUERS_MAX_URLS 8
+
+/* Tries the certificate's Authority Information Access CA-issuers URLs;
+ * 1 when the untrusted pool grew. */
+static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert)
+{
+    dslog_subject(sp, 1, "\tTrying to locate issuer for certificate '", cert,
+                  "' via Authority Info Access CA Issuers extension\n");
+    AUTHORITY_INFO_ACCESS *aia = (AUTHORITY_INFO_ACCESS *)X509_get_ext_d2i(cert, NID_info_access, NULL, NULL);
+    if (aia == NULL) {
+        ERR_clear_error();
+        dslog_subject(sp, 1, "\tUnable to get Authority Info Access extension from certificate '", cert, "'\n");
+        return 0;
+    }
+    int before = sk_X509_num(sp->untrusted);
+    ntwk_transport *volatile t = NULL;
+    VKC_TRY(core)
+    {
+        t = ntwk_transport_new(core, NTWK_PURPOSE_CAISSUERS, sp->useragent, "CA Issuers", DS_CAISSUERS_TIMEOUT, 1);
+        int *started = started_flag(sp);
+        if (started != NULL) ntwk_set_transport_started(t, started);
+        int tried = 0;
+        for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia) && tried < DS_CAISSUERS_MAX_URLS; i++) {
+            ACCESS_DESCRIPTION *ad = sk_ACCESS_DESCRIPTION_value(aia, i);
+            if (OBJ_obj2nid(ad->method) != NID_ad_ca_issuers || ad->location->type != GEN_URI) continue;
+            const char *uri = (const char *)ASN1_STRING_get0_data(ad->location->d.uniformResourceIdentifier);
+            if (strncmp(uri, "http:", 5) != 0 && strncmp(uri, "https:", 6) != 0 && strncmp(uri, "ftp:", 4) != 0) {
+                dslog(sp, 1, "\tBecause of unsupported protocol not using URI '%s'\n", uri);
+                continue;
+            }
+            tried++;
+            if (!fetch_one_ca_issuers(core, sp, t, uri)) break;
+        }
+    }
+    int raised = VKC_CATCH(core);
+    ntwk_transport_delete(core, t);
+    AUTHORITY_INFO_ACCESS_free(aia);
+    if (raised) vkc_rethrow(core);
+    return sk_X509_num(sp->untrusted) > before;
 }
 
 int ds_verify_signer(vkc_core *core, sigparms *sp)
@@ -1683,19 +1843,10 @@ int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
 }
 
 /* ===================================================================== */
-/* Revocation stand-ins                                                  */
+/* Stand-ins                                                             */
 /* ===================================================================== */
 
-/* Stand-ins until the CA-issuers download and the PKCS#11 unit land (to be
- * deleted then): no CA-issuers download happens. */
-
-static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert)
-{
-    (void)core;
-    (void)sp;
-    (void)cert;
-    return 0;
-}
+/* Stand-in until the PKCS#11 unit lands (to be deleted then): no token. */
 
 int ds_sm_init(sigparms *sp, char **cn, char **email)
 {

@@ -785,6 +785,11 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
  * offers the verified chain to the expiration tracking.  1, or 0 with the
  * message set. */
 int ds_verify_signer(vkc_core *core, sigparms *sp);
+/* Sets a URI GeneralName beginning "http:" or "https:" as the transport's
+ * URL: 1; any other name: 0 (logged). */
+int ds_set_transport_from_general_name(vkc_core *core, sigparms *sp, ntwk_transport *t, GENERAL_NAME *name);
+/* The revocation data it gathers comes from the OCSP and CRL units
+ * (declared with them above). */
 
 /* Token set-up of the signer preparation (PKCS#11 unit): 1, or 0 with the
  * message set; the two strings as for ds_init. */

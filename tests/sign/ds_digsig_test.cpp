@@ -8,6 +8,7 @@
 
 #include <openssl/pem.h>
 
+#include "loopback_server.h"
 #include "test_support.h"
 #include "ds_sign.h"
 #include "sign/cu_fixture.h"
@@ -132,6 +133,7 @@ class DsDigsig : public CuTest {
         VKC_TRY(core)
         {
             ds_register_errtab(core);
+            ntwk_register_errtab(core);
             ds_init_sigparms(core, &sp, cu, "ZORV DS");
         }
         if (VKC_CATCH(core)) FAIL() << vkc_get_errmsg(core);
@@ -215,8 +217,9 @@ TEST_F(DsDigsig, ValidationLevelsOverChainKinds)
         ds_init_sigparms(core, &sp, cu, "ZORV DS");
         int e = prepare(c.p12, c.validate, c.roots, c.crls);
         EXPECT_EQ(e, c.errnum) << vkc_get_errmsg(core);
-        if (c.text != NULL) EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos)
-            << vkc_get_errmsg(core);
+        if (c.text != NULL) {
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
+        }
         if (c.errnum == 0) {
             EXPECT_EQ(sk_X509_num(sp.chain), c.chainlen);
             ASSERT_NE(sp.signercert, nullptr);
@@ -324,8 +327,9 @@ TEST_F(DsDigsig, StoreFileFailures)
         ds_init_sigparms(core, &sp, cu, "ZORV DS");
         set(&(sp.*c.field), path(c.file));
         EXPECT_EQ(prepare("lonely.p12", 1, false), c.errnum) << vkc_get_errmsg(core);
-        if (c.text != NULL) EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos)
-            << vkc_get_errmsg(core);
+        if (c.text != NULL) {
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
+        }
     }
     /* The intermediate CA of the last case went into the untrusted pool. */
     EXPECT_EQ(sk_X509_num(sp.untrusted), 1);
@@ -441,6 +445,114 @@ TEST_F(DsDigsig, PerDocumentPartIsRenewed)
     EXPECT_EQ(sp.dssstate.certs, nullptr);
     /* The record's clean-up frees a per-document part left behind. */
     ASSERT_EQ(zt::error_of(core, [&] { ds_doc_init_sigparms(core, &sp); }), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* Revocation options of the signer certificate: a critical step that gives
+ * no revocation data fails the preparation, a non-critical one becomes a
+ * warning.  Nothing answers on the URL used here. */
+TEST_F(DsDigsig, RevocationStepsCriticalOrNot)
+{
+    struct {
+        const char *name;
+        bool ocsp;
+        bool url;
+        bool critical;
+        int errnum; /* -1: any failure */
+    } cases[] = {
+        {"CRL file, not critical", false, false, false, 0},
+        {"CRL file, critical", false, false, true, -1},
+        {"OCSP, not critical", true, true, false, 0},
+        {"OCSP, critical", true, true, true, -1},
+        {"OCSP without any URL, critical", true, false, true, 11203},
+        {"OCSP without any URL, not critical", true, false, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ds_cleanup_sigparms(core, &sp);
+        vkc_free(core, cn);
+        vkc_free(core, email);
+        cn = email = NULL;
+        ds_init_sigparms(core, &sp, cu, "ZORV DS");
+        ds_ocsp_opts ocsp;
+        ds_crl_opts crl;
+        ds_ocsp_init_opts(&ocsp);
+        ds_crl_init_opts(&crl);
+        if (c.ocsp) {
+            ocsp.critical = c.critical;
+            ocsp.transport = ntwk_transport_new(core, NTWK_PURPOSE_OCSP, "ZORV DS", "OCSP", 2000, 1);
+            if (c.url) ntwk_set_transport_url(core, ocsp.transport, "http://127.0.0.1:9/ocsp");
+            sp.ocsp_signer = &ocsp;
+        } else {
+            crl.critical = c.critical;
+            crl.file = vkc_strdup(core, path("no-such.crl").c_str());
+            sp.crl_signer = &crl;
+        }
+        int e = prepare("signer.p12", 1, true);
+        if (c.errnum < 0)
+            EXPECT_NE(e, 0);
+        else
+            EXPECT_EQ(e, c.errnum) << vkc_get_errmsg(core);
+        if (e == 0) {
+            ds_x509_ex_data *rec = ds_get_ex_data(sp.signercert);
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->status, DS_X509_STATUS_UNAVAILABLE);
+        }
+        sp.ocsp_signer = NULL;
+        sp.crl_signer = NULL;
+        ds_ocsp_cleanup_opts(core, &ocsp);
+        ds_crl_cleanup_opts(core, &crl);
+    }
+}
+
+/* A signer certificate whose intermediate CA is only named by the Authority
+ * Information Access extension: the walk downloads it (one DER certificate,
+ * or a PKCS#7 bundle whose certificates all go into the untrusted pool). */
+TEST_F(DsDigsig, CaIssuersDownloadCompletesTheChain)
+{
+    std::string der = zt::run("openssl x509 -in " + zt::quote(path("inter.pem")) + " -outform DER");
+    std::string p7 = zt::run("openssl crl2pkcs7 -nocrl -certfile " + zt::quote(path("inter.pem")) + " -certfile " +
+                             zt::quote(path("root.pem")) + " -outform DER");
+    ASSERT_FALSE(der.empty());
+    ASSERT_FALSE(p7.empty());
+    zt::LoopbackServer srv;
+    srv.handler = [&](const zt::HttpRequest &r) {
+        if (r.target == "/inter.cer") return zt::HttpResponse::ok("application/pkix-cert", der);
+        if (r.target == "/bundle.p7c") return zt::HttpResponse::ok("application/pkcs7-mime", p7);
+        return zt::HttpResponse::status_only(404, "Not Found");
+    };
+    ASSERT_TRUE(srv.start());
+    struct {
+        const char *name;
+        std::string uris;
+        int pool;
+        int chain; /* the root from the bundle is an untrusted issuer too */
+    } cases[] = {
+        {"aia1", "caIssuers;URI:ldap://example.com/x, caIssuers;URI:" + srv.url("/inter.cer"), 1, 2},
+        {"aia2", "caIssuers;URI:" + srv.url("/missing") + ", caIssuers;URI:" + srv.url("/bundle.p7c"), 2, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zt::spit(path(std::string(c.name) + ".ext"), std::string("[aia]\nbasicConstraints = CA:FALSE\n"
+                                                                 "keyUsage = critical,digitalSignature\n"
+                                                                 "authorityInfoAccess = ") + c.uris + "\n");
+        ASSERT_TRUE(sh(issue(c.name, std::string("/CN=Signer ") + c.name, "-days 30 -extfile " +
+                                                                                  std::string(c.name) +
+                                                                                  ".ext -extensions aia",
+                             false)));
+        ds_cleanup_sigparms(core, &sp);
+        vkc_free(core, cn);
+        vkc_free(core, email);
+        cn = email = NULL;
+        ds_init_sigparms(core, &sp, cu, "ZORV DS");
+        ASSERT_EQ(prepare(std::string(c.name) + ".p12", 2, true, true), 0) << vkc_get_errmsg(core);
+        EXPECT_EQ(sk_X509_num(sp.untrusted), c.pool);
+        EXPECT_EQ(sk_X509_num(sp.chain), c.chain);
+    }
+    srv.stop();
 }
 
 } // namespace

@@ -326,7 +326,9 @@ TEST_F(DsOcsp, ChainWalkRevocationSteps)
         vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
         EXPECT_EQ(zt::error_of(core, [&] { ok = ds_add_chain_revoc_check(core, &sp, ctx, 0); }), 0);
         EXPECT_EQ(ok, c.ok) << vkc_get_errmsg(core);
-        if (c.ok != 1) EXPECT_EQ(vkc_get_errnum(core), c.errnum) << vkc_get_errmsg(core);
+        if (c.ok != 1) {
+            EXPECT_EQ(vkc_get_errnum(core), c.errnum) << vkc_get_errmsg(core);
+        }
         EXPECT_EQ(ds_get_ex_data(cert)->status, c.status);
         X509_STORE_CTX_free(ctx);
         X509_free(cert);
