@@ -116,8 +116,10 @@ TEST_F(DsCrl, FileBlockDoesNotUseTheNetwork)
 {
     ASSERT_TRUE(built());
     use_file("nothing.crl");
+    size_t before = server().request_count();
     /* the certificate names a reachable distribution point */
     EXPECT_EQ(fetch("good"), 0);
+    EXPECT_EQ(server().request_count(), before);
     EXPECT_EQ(errnum, 1016);
     EXPECT_NE(std::string(vkc_get_errmsg(core)).find("Couldn't open CRL file"), std::string::npos)
         << vkc_get_errmsg(core);
