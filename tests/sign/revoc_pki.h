@@ -132,12 +132,21 @@ struct RevocPki {
         return slurp(out);
     }
 
-    /* A request for name.pem of CA sub made by the tool itself. */
-    bool request(const std::string &sub, const std::string &name, const std::string &reqfile,
+    /* A request made by the tool itself for the certificates of CA sub
+     * named in names (blank-separated, in this order). */
+    bool request(const std::string &sub, const std::string &names, const std::string &reqfile,
                  bool nonce) const
     {
-        return sh("cd " + sub + " && openssl ocsp -issuer ca.pem -cert " + name + ".pem -reqout " +
-                  quote(reqfile) + (nonce ? "" : " -no_nonce"));
+        std::string certs;
+        size_t pos = 0;
+        while (pos < names.size()) {
+            size_t end = names.find(' ', pos);
+            if (end == std::string::npos) end = names.size();
+            if (end > pos) certs += " -cert " + names.substr(pos, end - pos) + ".pem";
+            pos = end + 1;
+        }
+        return sh("cd " + sub + " && openssl ocsp -issuer ca.pem" + certs + " -reqout " + quote(reqfile) +
+                  (nonce ? "" : " -no_nonce"));
     }
 
     ~RevocPki()
