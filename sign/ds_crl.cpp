@@ -18,6 +18,10 @@
 
 #define VKC_UNIT "ds_crl"
 
+/* Downloads per retrieval: a crafted extension with endless distribution
+ * points costs at most this many requests. */
+#define DS_CRL_MAX_DOWNLOADS 8
+
 /* Source names in the log. */
 static const char src_file[] = "local file";
 static const char src_user_url[] = "URL provided by user";
@@ -150,6 +154,7 @@ typedef struct crl_work_s {
     X509_STORE_CTX *vctx;
     X509_OBJECT *lookup;
     X509 *crlissuer; /* referenced */
+    int downloads;   /* from distribution points so far */
     int prefixed;
 } crl_work;
 
@@ -199,6 +204,7 @@ static void crl_from_general_name(crl_work *w, GENERAL_NAME *gn, int nameno, int
     }
     w->clone = ntwk_transport_clone_for_cert(w->core, w->block->transport);
     if (ds_set_transport_from_general_name(w->core, sp, w->clone, gn)) {
+        w->downloads++;
         w->crl = digsig_crl_download(w->core, sp, w->clone);
     } else if (sp->loglevel >= 1) {
         vkc_logg(w->core, "\tCRL distribution point %d cannot be used, skipping...\n", pointno);
@@ -220,7 +226,8 @@ static int crl_from_dist_points(crl_work *w)
         return 0;
     }
     w->source = src_dist_point;
-    for (int i = 0; i < sk_DIST_POINT_num(w->points) && w->crl == NULL; i++) {
+    for (int i = 0; i < sk_DIST_POINT_num(w->points) && w->crl == NULL && w->downloads < DS_CRL_MAX_DOWNLOADS;
+         i++) {
         DIST_POINT *dp = sk_DIST_POINT_value(w->points, i);
         const char *skip = NULL;
         if (dp->reasons != NULL)
@@ -236,7 +243,8 @@ static int crl_from_dist_points(crl_work *w)
             continue;
         }
         GENERAL_NAMES *names = dp->distpoint->name.fullname;
-        for (int j = 0; j < sk_GENERAL_NAME_num(names) && w->crl == NULL; j++)
+        for (int j = 0; j < sk_GENERAL_NAME_num(names) && w->crl == NULL && w->downloads < DS_CRL_MAX_DOWNLOADS;
+             j++)
             crl_from_general_name(w, sk_GENERAL_NAME_value(names, j), j, i);
     }
     if (w->crl == NULL && vkc_get_errnum(w->core) == 0)

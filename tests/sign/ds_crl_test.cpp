@@ -112,6 +112,16 @@ TEST_F(DsCrl, Sources)
     ASSERT_NE(sp.expiration, nullptr);
 }
 
+TEST_F(DsCrl, DistributionPointDownloadsAreBounded)
+{
+    ASSERT_TRUE(built());
+    use_transport("");
+    size_t before = server().request_count();
+    EXPECT_EQ(fetch("many"), 0);
+    EXPECT_EQ(errnum, 14003) << vkc_get_errmsg(core);
+    EXPECT_EQ(server().request_count() - before, 8u);
+}
+
 TEST_F(DsCrl, FileBlockDoesNotUseTheNetwork)
 {
     ASSERT_TRUE(built());
