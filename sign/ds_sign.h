@@ -5,11 +5,10 @@
  * module record, the certificate-security record and decryption parameters,
  * the digital-ID record and the network transport's process-wide set-up and
  * message table, transports, the time-stamp, OCSP and CRL option blocks,
- * revocation information (OCSP, CRLs), and the own ASN.1 types with three
- * additions to OpenSSL.  Implemented in vkx_ossl.cpp, vkx_osslclean.cpp,
- * cu_cryptutl.cpp, cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp,
- * ds_smartcard.cpp, cu_certsec.cpp, nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp
- * and ds_crl.cpp. */
+ * and the own ASN.1 types with three additions to OpenSSL.  Implemented in
+ * vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp, cu_openssl.cpp,
+ * cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp, cu_certsec.cpp,
+ * nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp and ds_crl.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
 
@@ -905,5 +904,10 @@ int digsig_ts_get_token_der(vkc_core *core, sigparms *sp, ds_digest_rec *rec,
  * first signer information of a finished CMS SignedData; 1, or 0 with the
  * message set. */
 int ds_ts_add_sigts(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms);
+/* Gets a document time stamp from the document-time-stamp block over the
+ * byte ranges of the output file and writes its token into the contents
+ * placeholder; 1, or 0 with the message set (errors that no catcher may
+ * swallow are raised). */
+int ds_ts_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 
 #endif

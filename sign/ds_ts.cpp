@@ -1,9 +1,11 @@
 /* Time stamps: the time-stamp option blocks, the RFC 3161 request and
  * response exchange with a time-stamp authority (request with nonce,
- * status, imprint and nonce checks, verification of the token's signature,
- * version and policy) and the signature time stamp added to a CMS signer.
- * Owns the blocks' transports.  Calls the network transport, the crypto
- * utilities, OpenSSL and the core. */
+ * status, imprint and nonce checks, verification of the authority's chain
+ * and of the token's signature, version and policy), the signature time
+ * stamp added to a CMS signer and the document time stamp written into the
+ * contents placeholder.  Owns the blocks' transports.  Calls the network
+ * transport, the chain verification and contents writer of ds_digsig, the
+ * crypto utilities, OpenSSL and the core. */
 #include <string.h>
 
 #include <openssl/bn.h>
@@ -52,6 +54,8 @@ static const char *const ts_texts[] = {
 #define TS_TEXT_NO_TOKEN 3
 
 #define TS_NONCE_BYTES 8
+/* Pieces in which the byte ranges of the output file are digested. */
+#define TS_RANGE_BLOCK 1024
 
 void ds_ts_init_tsopts(ds_ts_opts *block)
 {
@@ -249,11 +253,59 @@ static int check_imprint_nonce(vkc_core *core, const char *url, TS_TST_INFO *tst
     return 1;
 }
 
-/* Signature of the token against the trusted store, then version and
- * policy. */
+/* The authority's certificate and chain: checked like the signer's, with
+ * their own revocation information; the verified chain goes into the
+ * signature's expiration tracking. */
+static int verify_tsa_chain(vkc_core *core, sigparms *sp, X509 *signer)
+{
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    if (ctx == NULL) {
+        cu_ossl_memout(sp->cu, "digsig_ts_verify_timestamp", sizeof(void *));
+        return 0;
+    }
+    if (!X509_STORE_CTX_init(ctx, sp->trusted, signer, sp->untrusted)) {
+        X509_STORE_CTX_free(ctx);
+        cu_ossl_set_errmsg(sp->cu, "digsig_ts_verify_timestamp", "X509_STORE_CTX_init");
+        return 0;
+    }
+    int ok = ds_add_chain_revoc_check(core, sp, ctx, 1);
+    if (ok) {
+        X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_TIMESTAMP_SIGN);
+        if (sp->ria != NULL && sk_X509_CRL_num(sp->ria->crl) > 0) {
+            vkc_logg_cond(core, 2, VKC_LC_DIGSIG,
+                          "\n\tAdding %d CRLs for timestamp signing certificate verification\n",
+                          sk_X509_CRL_num(sp->ria->crl));
+            if (vkc_logg_is_enabled(core, 3, VKC_LC_DIGSIG)) {
+                cu_ossl_log_x509_name(sp->cu,
+                                      "\n\tCRLs available for verification of timestamp signing certificate '",
+                                      X509_get_subject_name(signer), "'\n");
+                cu_ossl_dump_crls(sp->cu, sp->ria->crl);
+            }
+            X509_STORE_CTX_set0_crls(ctx, sp->ria->crl);
+        }
+        ok = ds_verify_cert(sp, ctx);
+    }
+    if (ok && sp->sigtype != 0) {
+        vkc_logg_cond(core, 2, VKC_LC_DIGSIG,
+                      "\tUpdating signature expiration parameters from chain of timestamp signer certificate\n");
+        ok = ds_update_sigparm_expiration_from_chain(core, sp, X509_STORE_CTX_get0_chain(ctx));
+    }
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+/* Signer, chain and signature of the token, then version and policy. */
 static int verify_token(vkc_core *core, sigparms *sp, const char *url, ts_exchange *x,
                         ds_ts_opts *block)
 {
+    /* The store's verification callback finds the record through the
+     * store. */
+    if (!X509_STORE_set_ex_data(sp->trusted, vkc_ossl_get_x509_store_sig_parms_exd_index(), sp)) {
+        cu_ossl_set_errmsg(sp->cu, "digsig_ts_verify_timestamp", "CRYPTO_set_ex_data");
+        return 0;
+    }
+    X509_STORE_set_verify_cb(sp->trusted, ds_signer_verify_cb);
+
     PKCS7 *token = TS_RESP_get_token(x->resp);
     STACK_OF(X509) *signers = PKCS7_get0_signers(token, sp->untrusted, 0);
     int count = signers != NULL ? sk_X509_num(signers) : 0;
@@ -267,15 +319,13 @@ static int verify_token(vkc_core *core, sigparms *sp, const char *url, ts_exchan
     }
     X509 *signer = sk_X509_value(signers, 0);
     sk_X509_free(signers);
-    if (sk_X509_find(sp->untrusted, signer) < 0) {
-        if (!X509_up_ref(signer) || !sk_X509_push(sp->untrusted, signer)) {
-            cu_ossl_set_errmsg(sp->cu, "digsig_ts_verify_timestamp", "sk_X509_push");
-            return 0;
-        }
-    }
+    /* The signer stays referenced by the token, and by the pool once
+     * added. */
+    if (!ds_add_to_untrusted_pool(sp, signer)) return 0;
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tTimestamp signed by '%s'\n",
                   cu_ossl_get_subject_string(sp->cu, X509_get_subject_name(signer)));
     if (vkc_logg_is_enabled(core, 5, VKC_LC_DIGSIG)) cu_ossl_dump_x509(sp->cu, signer);
+    if (!verify_tsa_chain(core, sp, signer)) return 0;
 
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tVerifying timestamp response signature\n");
     TS_VERIFY_CTX *ctx = TS_VERIFY_CTX_new();
@@ -285,7 +335,7 @@ static int verify_token(vkc_core *core, sigparms *sp, const char *url, ts_exchan
     }
     /* The context frees what it is given: it gets its own references. */
     STACK_OF(X509) *pool = X509_chain_up_ref(sp->untrusted);
-    int ok = X509_STORE_up_ref(sp->trusted) && pool != NULL;
+    int ok = pool != NULL && X509_STORE_up_ref(sp->trusted);
     if (ok) {
         TS_VERIFY_CTX_set_flags(ctx, TS_VFY_SIGNATURE);
         TS_VERIFY_CTX_set_store(ctx, sp->trusted);
@@ -458,5 +508,88 @@ int ds_ts_add_sigts(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms)
         cu_ossl_set_errmsg(sp->cu, "ds_ts_add_sigts", "CMS_unsigned_add1_attr_by_NID");
         return 0;
     }
+    return 1;
+}
+
+/* ---- document time stamp ---- */
+
+/* What ds_digest_byte_ranges digests: the record's output file, in the
+ * byte ranges around the contents placeholder. */
+typedef struct ts_byte_ranges_s {
+    sigparms *sp;
+    const ds_sig_content_params *params;
+} ts_byte_ranges;
+
+/* Feeds [start, end) of the output file into the digest; seek and read
+ * failures raise. */
+static void digsig_evp_hash_byte_range(vkc_core *core, vkc_file *file, EVP_MD_CTX *ctx,
+                                       uint64_t start, uint64_t end, int *ok)
+{
+    VKC_ASSERT(core, end >= start);
+    if (start == end) return;
+    if (vkc_fseek(file, (int64_t)start, SEEK_SET) != 0) {
+        vkc_set_fseek_errmsg(core, vkc_file_name(file));
+        vkc_rethrow(core);
+    }
+    unsigned char block[TS_RANGE_BLOCK];
+    for (uint64_t rest = end - start; rest > 0;) {
+        size_t n = rest < sizeof block ? (size_t)rest : sizeof block;
+        if (vkc_fread(block, 1, n, file) != n)
+            vkc_error(core, 1056, vkc_file_name(file), NULL, NULL, NULL);
+        if (!EVP_DigestUpdate(ctx, block, n)) *ok = 0;
+        rest -= n;
+    }
+}
+
+static void ds_digest_byte_ranges(vkc_core *core, ds_digest_rec *rec)
+{
+    vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tentering ds_digest_byte_ranges\n");
+    const ts_byte_ranges *r = (const ts_byte_ranges *)rec->data;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == NULL)
+        vkc_error(core, 1000, "ds_digest_byte_ranges", vkc_errprintf(core, "%zu", sizeof(void *)),
+                  NULL, NULL);
+    int ok = EVP_DigestInit_ex(ctx, rec->md, NULL);
+    VKC_TRY(core)
+    {
+        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, 0, r->params->range1end, &ok);
+        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, r->params->range2start,
+                                   r->params->fileend, &ok);
+    }
+    if (VKC_CATCH(core)) {
+        EVP_MD_CTX_free(ctx);
+        vkc_rethrow(core);
+    }
+    if (!ok || !EVP_DigestFinal_ex(ctx, rec->out, &rec->outlen)) rec->outlen = 0;
+    EVP_MD_CTX_free(ctx);
+    if (rec->outlen != 0) ds_log_hash(core, "PDF byte-ranges", rec);
+}
+
+int ds_ts_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
+{
+    ds_ts_opts *block = sp->ts_doc;
+    VKC_ASSERT(core, block != NULL && block->transport != NULL && sp->outfile != NULL);
+    ts_byte_ranges ranges = {sp, params};
+    ds_digest_rec rec;
+    memset(&rec, 0, sizeof rec);
+    rec.data = &ranges;
+    rec.fn = ds_digest_byte_ranges;
+    rec.md = cu_ossl_hashtype_to_openssl_hash(sp->cu, block->hash);
+    unsigned char *token = NULL;
+    size_t length = 0;
+    if (!digsig_ts_get_token_der(core, sp, &rec, block, &token, &length)) return 0;
+    if (length == 0) {
+        OPENSSL_free(token);
+        vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    }
+    /* Errors of writing end the call with their message, except those no
+     * catcher may swallow. */
+    VKC_TRY(core) { ds_write_sig_contents(core, sp, token, length, params); }
+    if (VKC_CATCH(core)) {
+        OPENSSL_free(token);
+        if (vkc_needs_rethrow(core)) vkc_rethrow(core);
+        return 0;
+    }
+    OPENSSL_free(token);
     return 1;
 }

@@ -19,7 +19,7 @@
 namespace {
 
 /* How the authority answers. */
-enum class Tsa { Good, WrongImprint, WrongNonce, Html, Raw };
+enum class Tsa { Good, WrongImprint, WrongNonce, BadSignature, Html, Raw };
 
 struct TsaPki {
     std::string dir, cafile, tsacert, signercert, signerkey, config;
@@ -153,6 +153,8 @@ class TimestampTest : public CuTest {
             if (mode == Tsa::Raw) return zt::HttpResponse::ok("application/timestamp-reply", raw);
             std::string reply = tsa_reply(*pki, r.body, mode, ++seq);
             if (reply.empty()) return zt::HttpResponse::status_only(500, "Internal Server Error");
+            /* The signature value is the reply's last field. */
+            if (mode == Tsa::BadSignature) reply.back() ^= 0x01;
             return zt::HttpResponse::ok("application/timestamp-reply", reply);
         };
         ASSERT_TRUE(srv.start());
@@ -273,17 +275,30 @@ TEST_F(TimestampTest, GoodTokenWithoutVerification)
 
 TEST_F(TimestampTest, GoodTokenVerified)
 {
-    sp.validate = 1;
     trust_ca();
-    ASSERT_EQ(get_token("data"), 1) << msg();
-    EXPECT_EQ(openssl_verify(), 0);
+    for (int validate : {1, 2}) {
+        sp.validate = validate;
+        ASSERT_EQ(get_token("data"), 1) << validate << ": " << msg();
+        EXPECT_EQ(openssl_verify(), 0);
+    }
+    /* The authority's certificate joined the untrusted pool. */
+    X509 *tsa = load_cert(pki->tsacert);
+    ASSERT_NE(tsa, nullptr);
+    bool found = false;
+    for (int i = 0; i < sk_X509_num(sp.untrusted); i++)
+        if (X509_cmp(sk_X509_value(sp.untrusted, i), tsa) == 0) found = true;
+    EXPECT_TRUE(found);
+    X509_free(tsa);
 }
 
-TEST_F(TimestampTest, UntrustedAuthorityFailsVerification)
+/* Full validation needs the authority's chain to end in the trusted store
+ * (formal validation accepts an unknown root by design). */
+TEST_F(TimestampTest, UntrustedAuthorityFailsFullValidation)
 {
-    sp.validate = 1;
+    sp.validate = 2;
     EXPECT_EQ(get_token("data"), 0);
-    EXPECT_EQ(vkc_get_errnum(core), 11114) << msg();
+    EXPECT_EQ(vkc_get_errnum(core), 11019) << msg();
+    EXPECT_NE(msg().find("Test TSA"), std::string::npos) << msg();
     EXPECT_EQ(token, nullptr);
 }
 
@@ -298,6 +313,20 @@ TEST_F(TimestampTest, RequestedPolicy)
     EXPECT_EQ(get_token("data"), 0);
     EXPECT_EQ(vkc_get_errnum(core), 11018);
     EXPECT_EQ(msg().rfind("Couldn't parse OID value 'no such policy' for option 'policy' (", 0), 0u) << msg();
+}
+
+TEST_F(TimestampTest, BadTokenSignature)
+{
+    trust_ca();
+    mode = Tsa::BadSignature;
+    sp.validate = 1;
+    EXPECT_EQ(get_token("data"), 0);
+    EXPECT_EQ(vkc_get_errnum(core), 11114) << msg();
+    EXPECT_EQ(msg().rfind("Signature verification of timestamp from '" + srv.url("/tsa") + "' failed: ", 0), 0u)
+        << msg();
+    /* Without verification the signature is not looked at. */
+    sp.validate = 0;
+    EXPECT_EQ(get_token("data"), 1) << msg();
 }
 
 /* Imprint and nonce need no trust: they are checked whether or not the
@@ -424,4 +453,68 @@ TEST_F(TimestampTest, CmsWithoutSignerIsRefused)
     EXPECT_EQ(ds_ts_add_sigts(core, &sp, cms), 0);
     EXPECT_EQ(vkc_get_errnum(core), 11005);
     CMS_ContentInfo_free(cms);
+}
+
+/* A document time stamp: the token over the file around the placeholder is
+ * written into the placeholder as hexadecimal. */
+TEST_F(TimestampTest, DocumentTimestampFillsThePlaceholder)
+{
+    sp.validate = 1;
+    trust_ca();
+    ds_ts_opts doc{};
+    ds_ts_init_tsopts(&doc);
+    doc.transport = ntwk_transport_new(core, NTWK_PURPOSE_DOCTS, NTWK_USERAGENT, NTWK_LABEL_DOCTS,
+                                       NTWK_TIMEOUT_MS, 1);
+    ntwk_set_transport_started(doc.transport, &up);
+    ntwk_set_transport_url(core, doc.transport, srv.url("/tsa").c_str());
+    sp.ts_doc = &doc;
+
+    std::string head = "%PDF-1.7\nbytes before /Contents ";
+    std::string tail = " /ByteRange [0 1 2 3] and after\n%%EOF\n";
+    for (size_t reserved : {(size_t)8192, (size_t)100}) {
+        std::string path = dir->path + "/docts" + std::to_string(reserved) + ".pdf";
+        std::string body = head + "<" + std::string(2 * reserved, '0') + ">" + tail;
+        zt::spit(path, body);
+        ds_sig_content_params params;
+        ds_init_sig_content_params(&params, reserved);
+        params.range1end = head.size();
+        params.range2start = head.size() + 2 + 2 * reserved;
+        params.fileend = body.size();
+        sp.outfile = vkc_fopen(core, path.c_str(), NULL, NULL, 0, VKC_FILE_UPDATE | VKC_FILE_BINARY);
+        ASSERT_NE(sp.outfile, nullptr) << msg();
+        int rc = -1;
+        int e = zt::raised(core, [&] { rc = ds_ts_docts(core, &sp, &params); });
+        vkc_fclose(sp.outfile);
+        sp.outfile = NULL;
+        ASSERT_EQ(e, 0) << msg();
+        if (reserved == 100) {
+            /* Too small for the token: the call fails with the message. */
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(vkc_get_errnum(core), 11010) << msg();
+            continue;
+        }
+        ASSERT_EQ(rc, 1) << msg();
+        std::string out = zt::slurp(path);
+        ASSERT_EQ(out.size(), body.size());
+        EXPECT_EQ(out.substr(0, head.size() + 1), head + "<");
+        EXPECT_EQ(out.substr(params.range2start - 1), ">" + tail);
+        std::string hex = out.substr(head.size() + 1, 2 * reserved);
+        std::string der;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+        const unsigned char *q = (const unsigned char *)der.data();
+        long len;
+        int tag, cls;
+        ASSERT_FALSE(ASN1_get_object(&q, &len, &tag, &cls, (long)der.size()) & 0x80);
+        size_t total = (size_t)(q - (const unsigned char *)der.data()) + (size_t)len;
+        OPENSSL_free(token);
+        token = (unsigned char *)OPENSSL_memdup(der.data(), total);
+        length = total;
+        /* The imprint is the SHA-256 of the two byte ranges. */
+        std::string ranges = head + tail;
+        rec.outlen = 32;
+        SHA256((const unsigned char *)ranges.data(), ranges.size(), rec.out);
+        EXPECT_EQ(openssl_verify(), 0);
+    }
+    sp.ts_doc = NULL;
+    ds_ts_cleanup_tsopts(core, &doc);
 }

@@ -489,3 +489,19 @@ TEST_F(NetworkTest, HttpsWithAndWithoutServerCertificate)
     ASSERT_EQ(parse(t, "url=" + srv.url("/tsa") + " sslverifypeer=false sslverifyhost=false"), 0);
     EXPECT_EQ(post(t, "q"), 1) << msg();
 }
+
+/* A transport that no library object owns starts libcurl for the rest of
+ * the process. */
+TEST_F(NetworkTest, TransportWithoutOwnerFlag)
+{
+    zt::LoopbackServer srv;
+    srv.handler = [](const zt::HttpRequest &) { return zt::HttpResponse::ok("application/pkix-crl", "crl"); };
+    ASSERT_TRUE(srv.start());
+    ntwk_transport *t = keep(ntwk_transport_new(core, NTWK_PURPOSE_CRL, NTWK_USERAGENT, NTWK_LABEL_CRL,
+                                                NTWK_TIMEOUT_MS, 1));
+    ntwk_set_transport_url(core, t, srv.url("/x.crl").c_str());
+    EXPECT_EQ(get(t), 1) << msg();
+    EXPECT_EQ(get(t), 1) << msg();
+    EXPECT_EQ(body(), "crl");
+    EXPECT_EQ(up, 0);
+}
