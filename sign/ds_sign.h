@@ -522,8 +522,8 @@ typedef struct ntwk_transport_s {
     ntwk_httpauth_opts proxyauth;
     ntwk_ssl_opts proxyssl;
     /* Set on clones for URLs named by a certificate: such a clone carries
-     * no server credentials and no client certificate, and reaches only
-     * http and https URLs, whatever the purpose would allow. */
+     * no server credentials and no client certificate, and never reaches a
+     * file URL, whatever the purpose would allow. */
     int certurl;
     size_t maxresponse;        /* cap of a reply body in bytes */
     int *started;              /* the owner's libcurl flag (ntwk_start), or NULL */
@@ -551,7 +551,8 @@ ntwk_transport *ntwk_transport_clone(vkc_core *core, const ntwk_transport *t);
 /* Copy for a URL taken from a certificate: the server's user name,
  * password and client certificate are left out (they belong to the host
  * the user configured, not to whatever host a certificate names), the
- * method becomes anysafe, and the clone is restricted to http and https.
+ * method becomes anysafe, and file URLs are refused (CRLs and OCSP then
+ * go over http and https only, CA certificates also over ftp).
  * Proxy settings and server verification are kept.  The caller sets the
  * URL with ntwk_set_transport_url. */
 ntwk_transport *ntwk_transport_clone_for_cert(vkc_core *core, const ntwk_transport *t);

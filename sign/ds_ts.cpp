@@ -94,6 +94,8 @@ typedef struct ts_exchange_s {
     TS_RESP *resp;
     unsigned char *token;
     int tokenlen;
+    cu_cryptutl *prefixed; /* the log prefix of the verification is set */
+    int prefixlevel;
 } ts_exchange;
 
 static void exchange_free(ts_exchange *x)
@@ -105,6 +107,7 @@ static void exchange_free(ts_exchange *x)
     if (x->reply_up) vkc_bs_shutdown(&x->reply);
     TS_RESP_free(x->resp);
     OPENSSL_free(x->token);
+    if (x->prefixed != NULL) cu_ossl_bio_log_pop_prefix(x->prefixed, x->prefixlevel);
     memset(x, 0, sizeof *x);
 }
 
@@ -440,7 +443,13 @@ static int exchange(vkc_core *core, sigparms *sp, ds_digest_rec *rec, ds_ts_opts
         return 0;
     }
     if (sp->validate != 0) {
-        if (!verify_token(core, sp, url, x, block)) return 0;
+        cu_ossl_bio_log_push_prefix(sp->cu, "TSVERIFY", sp->loglevel);
+        x->prefixed = sp->cu;
+        x->prefixlevel = sp->loglevel;
+        int ok = verify_token(core, sp, url, x, block);
+        cu_ossl_bio_log_pop_prefix(sp->cu, sp->loglevel);
+        x->prefixed = NULL;
+        if (!ok) return 0;
     }
     if (!check_imprint_nonce(core, url, tst, x->req)) return 0;
 

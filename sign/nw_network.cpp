@@ -960,10 +960,9 @@ static int ntwk_do_request(vkc_core *core, ntwk_transport *t, const void *data, 
     const char *scheme;
     int cls = url_class(t->url, &scheme);
     int allowed = ntwk_protocols[t->purpose];
-    /* A URL that a certificate names is only ever fetched over HTTP(S):
-     * a file or FTP URL there would let a certificate read local files or
-     * reach other services. */
-    if (t->certurl) allowed &= NTWK_URL_HTTP | NTWK_URL_HTTPS;
+    /* A URL that a certificate names is never a local file: a file URL
+     * there would let a certificate read this machine's files. */
+    if (t->certurl) allowed &= ~NTWK_URL_FILE;
     if (!(cls & allowed)) {
         vkc_set_errmsg(core, 14006, t->url, NULL, NULL, NULL);
         vkc_logg_cond(core, 1, VKC_LC_NETWORK, "\tUnsupported protocol in URL '%s'\n", t->url);

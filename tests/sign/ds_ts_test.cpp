@@ -14,123 +14,20 @@
 
 #include "cu_fixture.h"
 #include "loopback_server.h"
+#include "tsa_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-/* How the authority answers. */
-enum class Tsa { Good, WrongImprint, WrongNonce, BadSignature, Html, Raw };
-
-struct TsaPki {
-    std::string dir, cafile, tsacert, signercert, signerkey, config;
-    bool ok = false;
-};
-
-TsaPki make_tsa_pki(const std::string &dir)
-{
-    TsaPki p;
-    p.dir = dir;
-    p.cafile = dir + "/ca.pem";
-    p.tsacert = dir + "/tsa.pem";
-    p.signercert = dir + "/signer.pem";
-    p.signerkey = dir + "/signer.key";
-    p.config = dir + "/tsa.cnf";
-    zt::spit(dir + "/tsa.ext", "extendedKeyUsage=critical,timeStamping\n"
-                               "keyUsage=critical,digitalSignature\n");
-    zt::spit(dir + "/signer.ext", "keyUsage=critical,digitalSignature,nonRepudiation\n");
-    zt::spit(p.config, "[ tsa ]\ndefault_tsa = tsa1\n[ tsa1 ]\n"
-                       "serial = " + dir + "/tsaserial\n"
-                       "crypto_device = builtin\n"
-                       "signer_cert = " + p.tsacert + "\n"
-                       "certs = " + p.cafile + "\n"
-                       "signer_key = " + dir + "/tsa.key\n"
-                       "signer_digest = sha256\n"
-                       "default_policy = 1.3.6.1.4.1.99999.1\n"
-                       "other_policies = 1.3.6.1.4.1.99999.2\n"
-                       "digests = sha1, sha256, sha384, sha512\n"
-                       "accuracy = secs:1\n"
-                       "ordering = no\n"
-                       "tsa_name = yes\n"
-                       "ess_cert_id_chain = no\n"
-                       "ess_cert_id_alg = sha256\n");
-    std::string d = zt::quote(dir);
-    std::string cmd =
-        "cd " + d + " && echo 01 > tsaserial && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=TSA Test CA' -keyout ca.key "
-        "-out ca.pem -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -subj '/CN=Test TSA' -keyout tsa.key -out tsa.csr "
-        ">/dev/null 2>&1 && "
-        "openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile tsa.ext -out tsa.pem >/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -subj '/CN=Test Signer' -keyout signer.key "
-        "-out signer.csr >/dev/null 2>&1 && "
-        "openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile signer.ext -out signer.pem >/dev/null 2>&1";
-    p.ok = system(cmd.c_str()) == 0;
-    return p;
-}
-
-/* Answers a query with `openssl ts -reply`; for the wrong-imprint and
- * wrong-nonce cases the query is changed first. */
-std::string tsa_reply(const TsaPki &pki, const std::string &query, Tsa mode, int seq)
-{
-    std::string q = query;
-    if (mode == Tsa::WrongImprint || mode == Tsa::WrongNonce) {
-        const unsigned char *p = (const unsigned char *)q.data();
-        TS_REQ *req = d2i_TS_REQ(NULL, &p, (long)q.size());
-        if (req == NULL) return "";
-        if (mode == Tsa::WrongImprint) {
-            ASN1_OCTET_STRING *d = TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(req));
-            std::string bytes((const char *)ASN1_STRING_get0_data(d), ASN1_STRING_length(d));
-            bytes[0] ^= 0x55;
-            ASN1_OCTET_STRING_set(d, (const unsigned char *)bytes.data(), (int)bytes.size());
-        } else {
-            ASN1_INTEGER *n = ASN1_INTEGER_new();
-            ASN1_INTEGER_set(n, 12345);
-            TS_REQ_set_nonce(req, n);
-            ASN1_INTEGER_free(n);
-        }
-        unsigned char *der = NULL;
-        int len = i2d_TS_REQ(req, &der);
-        q.assign((const char *)der, len);
-        OPENSSL_free(der);
-        TS_REQ_free(req);
-    }
-    std::string qf = pki.dir + "/q" + std::to_string(seq) + ".tsq";
-    std::string rf = pki.dir + "/r" + std::to_string(seq) + ".tsr";
-    zt::spit(qf, q);
-    std::string cmd = "openssl ts -reply -config " + zt::quote(pki.config) + " -queryfile " +
-                      zt::quote(qf) + " -out " + zt::quote(rf) + " >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) return "";
-    return zt::slurp(rf);
-}
-
-/* A TimeStampResp without token: status, one status string, failInfo bit. */
-std::string status_reply(int status, const std::string &text, int failbit)
-{
-    std::string info;
-    info += std::string("\x02\x01", 2) + (char)status;
-    if (!text.empty()) {
-        std::string s = std::string(1, '\x0c') + (char)text.size() + text;
-        info += std::string(1, '\x30') + (char)s.size() + s;
-    }
-    if (failbit >= 0) {
-        /* A BIT STRING of four bytes holds bits 0 to 31. */
-        unsigned char bits[4] = {0, 0, 0, 0};
-        bits[failbit / 8] |= (unsigned char)(0x80 >> (failbit % 8));
-        info += std::string("\x03\x05\x00", 3) + std::string((const char *)bits, 4);
-    }
-    std::string psi = std::string(1, '\x30') + (char)info.size() + info;
-    return std::string(1, '\x30') + (char)psi.size() + psi;
-}
+using tsa::Tsa;
+using tsa::TsaPki;
 
 class TimestampTest : public CuTest {
   protected:
     static void SetUpTestSuite()
     {
         dir = new zt::TempDir("tstest");
-        pki = new TsaPki(make_tsa_pki(dir->path));
+        pki = new TsaPki(tsa::make_tsa_pki(dir->path));
     }
     static void TearDownTestSuite()
     {
@@ -151,10 +48,8 @@ class TimestampTest : public CuTest {
         srv.handler = [this](const zt::HttpRequest &r) {
             if (mode == Tsa::Html) return zt::HttpResponse::ok("application/timestamp-reply", "<html>no</html>");
             if (mode == Tsa::Raw) return zt::HttpResponse::ok("application/timestamp-reply", raw);
-            std::string reply = tsa_reply(*pki, r.body, mode, ++seq);
+            std::string reply = tsa::tsa_reply(*pki, r.body, mode, ++seq);
             if (reply.empty()) return zt::HttpResponse::status_only(500, "Internal Server Error");
-            /* The signature value is the reply's last field. */
-            if (mode == Tsa::BadSignature) reply.back() ^= 0x01;
             return zt::HttpResponse::ok("application/timestamp-reply", reply);
         };
         ASSERT_TRUE(srv.start());
@@ -343,6 +238,8 @@ TEST_F(TimestampTest, WrongImprintOrNonceIsRefused)
         {Tsa::WrongImprint, 1, 11110, NULL},
         {Tsa::WrongNonce, 0, 11106, "Timestamp response nonce from '%U' differs from nonce in request"},
         {Tsa::WrongNonce, 1, 11106, NULL},
+        {Tsa::NoNonce, 0, 11105, "Timestamp authority '%U' did not return nonce although it was requested"},
+        {Tsa::NoNonce, 1, 11105, NULL},
     };
     trust_ca();
     for (const Case &c : cases) {
@@ -367,17 +264,17 @@ TEST_F(TimestampTest, ErrorStatuses)
         int errnum;
         std::string text;
     } cases[] = {
-        {status_reply(2, "bad alg", 0), 11104,
+        {tsa::status_reply(2, "bad alg", 0), 11104,
          "Signature timestamp request to '" + url + "' failed with status 'rejected' (failure info: "
          "'unrecognized or unsupported algorithm identifier', status string: 'bad alg')"},
-        {status_reply(3, "", -1), 11104,
+        {tsa::status_reply(3, "", -1), 11104,
          "Signature timestamp request to '" + url + "' failed with status 'waiting' (failure info: 'unspecified')"},
-        {status_reply(5, "", 25), 11104,
+        {tsa::status_reply(5, "", 25), 11104,
          "Signature timestamp request to '" + url + "' failed with status 'revoked' (failure info: "
          "'the request cannot be handled due to system failure')"},
-        {status_reply(6, "", -1), 11103, "Timestamp authority '" + url + "' returned unknown status code 6"},
+        {tsa::status_reply(6, "", -1), 11103, "Timestamp authority '" + url + "' returned unknown status code 6"},
         /* Granted, but without a token. */
-        {status_reply(0, "", -1), 11102, ""},
+        {tsa::status_reply(0, "", -1), 11102, ""},
     };
     sp.validate = 0;
     mode = Tsa::Raw;
@@ -517,4 +414,24 @@ TEST_F(TimestampTest, DocumentTimestampFillsThePlaceholder)
     }
     sp.ts_doc = NULL;
     ds_ts_cleanup_tsopts(core, &doc);
+}
+
+TEST_F(TimestampTest, ExchangeIsLogged)
+{
+    std::string log = dir->path + "/ts.log";
+    ASSERT_EQ(zt::raised(core, [&] {
+                  vkc_set_logg_options(core, ("filename=" + log + " classes={digsig=5 network=3}").c_str());
+              }),
+              0);
+    sp.loglevel = 5;
+    sp.validate = 1;
+    trust_ca();
+    ASSERT_EQ(get_token("data"), 1) << msg();
+    vkc_delete_logg(core);
+    std::string text = zt::slurp(log);
+    for (const char *want : {"\tPosting timestamp request to http://127.0.0.1:", "---- Request to timestamp authority:",
+                             "---- Response from timestamp authority:", "Timestamp signed by '",
+                             "Verifying timestamp response signature", "hash for timestamp: ",
+                             "Network header out: POST /tsa", "Network statistics:"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
 }

@@ -319,7 +319,7 @@ TEST_F(NetworkTest, UnsupportedProtocols)
         const char *label;
         std::string url;
         int cert;
-        int result;
+        int result; /* 1 success, 0 refused protocol, -1 connection failure */
     } cases[] = {
         {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "HTTP://127.0.0.1:1/", 0, 0},
         {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "ftps://127.0.0.1:1/", 0, 0},
@@ -332,15 +332,21 @@ TEST_F(NetworkTest, UnsupportedProtocols)
         {NTWK_PURPOSE_CRL, NTWK_LABEL_CRL, "file://" + crlfile, 0, 1},
         {NTWK_PURPOSE_CRL, NTWK_LABEL_CRL, "file://" + crlfile, 1, 0},
         {NTWK_PURPOSE_CAISSUERS, NTWK_LABEL_CAISSUERS, "file://" + crlfile, 1, 0},
-        {NTWK_PURPOSE_CAISSUERS, NTWK_LABEL_CAISSUERS, "ftp://127.0.0.1:1/", 1, 0},
+        {NTWK_PURPOSE_CAISSUERS, NTWK_LABEL_CAISSUERS, "file://" + crlfile, 0, 1},
+        /* A CA certificate may come over FTP also when a certificate names
+         * it: the protocol passes, nobody listens on port 1. */
+        {NTWK_PURPOSE_CAISSUERS, NTWK_LABEL_CAISSUERS, "ftp://127.0.0.1:1/", 1, -1},
+        {NTWK_PURPOSE_CRL, NTWK_LABEL_CRL, "ftp://127.0.0.1:1/", 1, 0},
     };
     for (const Case &c : cases) {
         ntwk_transport *t = make(c.purpose, c.label);
         if (c.cert) t = keep(ntwk_transport_clone_for_cert(core, t));
         ntwk_set_transport_url(core, t, c.url.c_str());
         int rc = c.purpose >= NTWK_PURPOSE_SIGTS ? post(t, "q") : get(t);
-        EXPECT_EQ(rc, c.result) << c.url << " " << msg();
-        if (c.result == 0) {
+        EXPECT_EQ(rc, c.result < 0 ? 0 : c.result) << c.url << " " << msg();
+        if (c.result < 0) {
+            EXPECT_EQ(vkc_get_errnum(core), 14000) << c.url;
+        } else if (c.result == 0) {
             EXPECT_EQ(vkc_get_errnum(core), 14006) << c.url;
             EXPECT_EQ(msg(), "No protocol or unsupported protocol specified in URL '" + c.url + "'");
         } else {
