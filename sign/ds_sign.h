@@ -5,10 +5,11 @@
  * module record, the certificate-security record and decryption parameters,
  * the digital-ID record and the network transport's process-wide set-up and
  * message table, transports, the time-stamp, OCSP and CRL option blocks,
- * and the own ASN.1 types with three additions to OpenSSL.  Implemented in
- * vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp, cu_openssl.cpp,
- * cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp, cu_certsec.cpp,
- * nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp and ds_crl.cpp. */
+ * revocation information (OCSP, CRLs), and the own ASN.1 types with three
+ * additions to OpenSSL.  Implemented in vkx_ossl.cpp, vkx_osslclean.cpp,
+ * cu_cryptutl.cpp, cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp,
+ * ds_smartcard.cpp, cu_certsec.cpp, nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp
+ * and ds_crl.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
 
@@ -806,8 +807,6 @@ int ds_verify_signer(vkc_core *core, sigparms *sp);
 /* Sets a URI GeneralName beginning "http:" or "https:" as the transport's
  * URL: 1; any other name: 0 (logged). */
 int ds_set_transport_from_general_name(vkc_core *core, sigparms *sp, ntwk_transport *t, GENERAL_NAME *name);
-/* The revocation data it gathers comes from the OCSP and CRL units
- * (declared with them above). */
 
 /* Token set-up of the signer preparation (PKCS#11 unit): 1, or 0 with the
  * message set; the two strings as for ds_init. */

@@ -1,9 +1,9 @@
 /* Tests of the signer preparation (ds_init) and the certificate chain code:
- * validate none/formal/full over a trusted chain, an unknown issuer, a
- * self-signed and an expired signer certificate made by the openssl tool;
- * the earliest expiration against `openssl x509 -enddate`; certificate
- * records; the trusted-store and untrusted-file loads.  Calls ds_digsig.cpp
- * and vkx_ossl.cpp through ds_sign.h. */
+ * validate none/formal/full over trusted, unknown-issuer, self-signed and
+ * expired signers made by the openssl tool; the earliest expiration against
+ * `openssl x509 -enddate`; certificate records; store and untrusted-file
+ * loads; revocation steps; CA-issuers downloads from a loopback server.
+ * Calls ds_digsig.cpp, vkx_ossl.cpp and nw_network.cpp through ds_sign.h. */
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -553,6 +553,107 @@ TEST_F(DsDigsig, CaIssuersDownloadCompletesTheChain)
         EXPECT_EQ(sk_X509_num(sp.chain), c.chain);
     }
     srv.stop();
+}
+
+} // namespace
+
+namespace {
+
+/* A certificate made in the process: EC P-256 key, validity from
+ * now + from to now + to seconds, signed by the issuer (itself when NULL). */
+struct MadeCert {
+    EVP_PKEY *key = NULL;
+    X509 *x509 = NULL;
+    MadeCert(const char *cn, long from, long to, const MadeCert *issuer, bool ca, int serial)
+    {
+        key = EVP_EC_gen("P-256");
+        x509 = X509_new();
+        X509_set_version(x509, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x509), serial);
+        X509_gmtime_adj(X509_getm_notBefore(x509), from);
+        X509_gmtime_adj(X509_getm_notAfter(x509), to);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "CN", MBSTRING_ASC, (const unsigned char *)cn, -1,
+                                   -1, 0);
+        X509_set_issuer_name(x509, X509_get_subject_name(issuer != NULL ? issuer->x509 : x509));
+        X509_set_pubkey(x509, key);
+        X509V3_CTX v3;
+        X509V3_set_ctx(&v3, issuer != NULL ? issuer->x509 : x509, x509, NULL, NULL, 0);
+        X509_EXTENSION *bc = X509V3_EXT_conf_nid(NULL, &v3, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+        X509_add_ext(x509, bc, -1);
+        X509_EXTENSION_free(bc);
+        X509_sign(x509, issuer != NULL ? issuer->key : key, EVP_sha256());
+    }
+    ~MadeCert()
+    {
+        X509_free(x509);
+        EVP_PKEY_free(key);
+    }
+};
+
+const long YEAR = 365L * 86400;
+
+/* Walks the chain of leaf over the untrusted pool of the record. */
+int walk(vkc_core *core, sigparms *sp, X509 *leaf)
+{
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, sp->trusted, leaf, sp->untrusted);
+    volatile int ok = 0;
+    VKC_TRY(core) { ok = ds_add_chain_revoc_check(core, sp, ctx, 0); }
+    if (VKC_CATCH(core)) ok = -1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+TEST_F(DsDigsig, ExpiredIssuerBreaksTheChain)
+{
+    MadeCert root("Walk Root", -YEAR, YEAR, NULL, true, 1);
+    MadeCert inter("Walk Expired CA", -2 * YEAR, -YEAR, &root, true, 2);
+    MadeCert leaf("Walk Leaf", -3600, YEAR, &inter, false, 3);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, inter.x509), 1);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, root.x509), 1);
+    ASSERT_EQ(ds_assign_ex_data(&sp, leaf.x509), 1);
+    EXPECT_EQ(walk(core, &sp, leaf.x509), 1) << vkc_get_errmsg(core);
+    ASSERT_EQ(sk_X509_num(sp.chain), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(sp.chain, 0), leaf.x509), 0);
+    int number = 0;
+    EXPECT_EQ(ds_check_time_validity(&sp, inter.x509, &number), 0);
+    EXPECT_EQ(number, 11038);
+    ds_cleanup_sigparms(core, &sp);
+    ds_init_sigparms(core, &sp, cu, "ZORV DS");
+}
+
+/* The CA of two leaves is checked for revocation once: the second walk
+ * finds its status already determined. */
+TEST_F(DsDigsig, SharedIssuerIsCheckedOnce)
+{
+    const std::string log = path("shared.log");
+    ds_cleanup_sigparms(core, &sp);
+    ASSERT_EQ(zt::raised(core, [&] { vkc_set_logg_options(core, ("filename=" + log + " classes={digsig=2}").c_str()); }), 0);
+    ds_init_sigparms(core, &sp, cu, "ZORV DS");
+    MadeCert root("Shared Root", -YEAR, YEAR, NULL, true, 1);
+    MadeCert inter("Shared CA", -YEAR, YEAR, &root, true, 2);
+    MadeCert one("Shared Leaf One", -3600, YEAR, &inter, false, 3);
+    MadeCert two("Shared Leaf Two", -3600, YEAR, &inter, false, 4);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, inter.x509), 1);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, root.x509), 1);
+    ASSERT_EQ(ds_assign_ex_data(&sp, one.x509), 1);
+    ASSERT_EQ(ds_assign_ex_data(&sp, two.x509), 1);
+    EXPECT_EQ(walk(core, &sp, one.x509), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(walk(core, &sp, two.x509), 1) << vkc_get_errmsg(core);
+    /* one, the CA, the root, and two */
+    EXPECT_EQ(sk_X509_num(sp.chain), 4);
+    EXPECT_EQ(ds_get_ex_data(inter.x509)->status, DS_X509_STATUS_UNAVAILABLE);
+    vkc_delete_logg(core);
+    std::string text = zt::slurp(log);
+    auto count = [&](const std::string &word) {
+        int n = 0;
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("already determined to be unavailable"), 1) << text;
+    EXPECT_EQ(count("\tOCSP not requested"), 3) << text;
+    ds_cleanup_sigparms(core, &sp);
+    ds_init_sigparms(core, &sp, cu, "ZORV DS");
 }
 
 } // namespace
