@@ -18,6 +18,10 @@
 
 #define VKC_UNIT "ds_crl"
 
+/* Downloads per retrieval: a crafted extension with endless distribution
+ * points costs at most this many requests. */
+#define DS_CRL_MAX_DOWNLOADS 8
+
 /* Source names in the log. */
 static const char src_file[] = "local file";
 static const char src_user_url[] = "URL provided by user";
@@ -150,6 +154,7 @@ typedef struct crl_work_s {
     X509_STORE_CTX *vctx;
     X509_OBJECT *lookup;
     X509 *crlissuer; /* referenced */
+    int downloads;   /* from distribution points so far */
     int prefixed;
 } crl_work;
 
@@ -185,32 +190,9 @@ static int crl_from_file(crl_work *w)
     return w->crl != NULL;
 }
 
-/* A distribution point's name becomes the clone's URL when it is an http
- * or https URI (prefixes compared as written); the transport refuses any
- * other scheme as well, since the name comes from the certificate. */
-static int set_url_from_general_name(crl_work *w, GENERAL_NAME *gn)
-{
-    sigparms *sp = w->sp;
-    if (gn->type != GEN_URI) {
-        if (sp->loglevel >= 2) vkc_logg(w->core, "\tGeneralName is not an URI (type is %d)", gn->type);
-        return 0;
-    }
-    const ASN1_IA5STRING *uri = gn->d.uniformResourceIdentifier;
-    const char *text = (const char *)ASN1_STRING_get0_data(uri);
-    if (text == NULL || strlen(text) != (size_t)ASN1_STRING_length(uri) ||
-        (strncmp(text, "http:", 5) != 0 && strncmp(text, "https:", 6) != 0)) {
-        if (sp->loglevel >= 2)
-            vkc_logg(w->core, "\tBecause of unsupported protocol not using URI '%.*s'\n",
-                     text != NULL ? (int)strnlen(text, (size_t)ASN1_STRING_length(uri)) : 0,
-                     text != NULL ? text : "");
-        return 0;
-    }
-    ntwk_set_transport_url(w->core, w->clone, text);
-    return 1;
-}
-
 /* One general name of a distribution point's full name: a download when it
- * is an http or https URI. */
+ * is an http or https URI, on a copy of the block's transport without the
+ * credentials the user configured (the certificate names the host). */
 static void crl_from_general_name(crl_work *w, GENERAL_NAME *gn, int nameno, int pointno)
 {
     sigparms *sp = w->sp;
@@ -221,7 +203,8 @@ static void crl_from_general_name(crl_work *w, GENERAL_NAME *gn, int nameno, int
         return;
     }
     w->clone = ntwk_transport_clone_for_cert(w->core, w->block->transport);
-    if (set_url_from_general_name(w, gn)) {
+    if (ds_set_transport_from_general_name(w->core, sp, w->clone, gn)) {
+        w->downloads++;
         w->crl = digsig_crl_download(w->core, sp, w->clone);
     } else if (sp->loglevel >= 1) {
         vkc_logg(w->core, "\tCRL distribution point %d cannot be used, skipping...\n", pointno);
@@ -243,7 +226,8 @@ static int crl_from_dist_points(crl_work *w)
         return 0;
     }
     w->source = src_dist_point;
-    for (int i = 0; i < sk_DIST_POINT_num(w->points) && w->crl == NULL; i++) {
+    for (int i = 0; i < sk_DIST_POINT_num(w->points) && w->crl == NULL && w->downloads < DS_CRL_MAX_DOWNLOADS;
+         i++) {
         DIST_POINT *dp = sk_DIST_POINT_value(w->points, i);
         const char *skip = NULL;
         if (dp->reasons != NULL)
@@ -259,7 +243,8 @@ static int crl_from_dist_points(crl_work *w)
             continue;
         }
         GENERAL_NAMES *names = dp->distpoint->name.fullname;
-        for (int j = 0; j < sk_GENERAL_NAME_num(names) && w->crl == NULL; j++)
+        for (int j = 0; j < sk_GENERAL_NAME_num(names) && w->crl == NULL && w->downloads < DS_CRL_MAX_DOWNLOADS;
+             j++)
             crl_from_general_name(w, sk_GENERAL_NAME_value(names, j), j, i);
     }
     if (w->crl == NULL && vkc_get_errnum(w->core) == 0)

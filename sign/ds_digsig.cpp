@@ -970,8 +970,12 @@ int ds_set_transport_from_general_name(vkc_core *core, sigparms *sp, ntwk_transp
         dslog(sp, 2, "\tGeneralName is not an URI (type is %d)", name != NULL ? name->type : -1);
         return 0;
     }
-    const char *uri = (const char *)ASN1_STRING_get0_data(name->d.uniformResourceIdentifier);
-    if (strncmp(uri, "http:", 5) != 0 && strncmp(uri, "https:", 6) != 0) {
+    const ASN1_IA5STRING *ia5 = name->d.uniformResourceIdentifier;
+    const char *uri = (const char *)ASN1_STRING_get0_data(ia5);
+    /* a zero byte inside would make the URL another one than the
+     * certificate names */
+    if (strlen(uri) != (size_t)ASN1_STRING_length(ia5) ||
+        (strncmp(uri, "http:", 5) != 0 && strncmp(uri, "https:", 6) != 0)) {
         dslog(sp, 2, "\tBecause of unsupported protocol not using URI '%s'\n", uri);
         return 0;
     }

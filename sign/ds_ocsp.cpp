@@ -134,7 +134,7 @@ static const char *subject_of(ocsp_work *w, X509 *cert)
     return cu_ossl_get_subject_string(w->cu, X509_get_subject_name(cert));
 }
 
-/* Step 1: the unsigned request with one CertID and, when asked, a nonce. */
+/* The unsigned request with one CertID and, when asked, a nonce. */
 static int build_request(ocsp_work *w)
 {
     const EVP_MD *md = cu_ossl_hashtype_to_openssl_hash(w->cu, w->block->hash);
@@ -162,7 +162,7 @@ static int build_request(ocsp_work *w)
     return 1;
 }
 
-/* Steps 2 and 3: DER encoding, the post, and the decoded reply. */
+/* DER encoding, the post, and the decoded reply. */
 static int exchange(ocsp_work *w)
 {
     int n = i2d_OCSP_REQUEST(w->req, &w->der);
@@ -189,7 +189,7 @@ static int exchange(ocsp_work *w)
     return 1;
 }
 
-/* Step 4: anything but "successful" fails, named from the table. */
+/* Anything but "successful" fails, named from the table. */
 static int check_response_status(ocsp_work *w)
 {
     int status = OCSP_response_status(w->resp);
@@ -204,7 +204,7 @@ static int check_response_status(ocsp_work *w)
     return 0;
 }
 
-/* Step 6: a nonce sent must come back unchanged; a nonce only in the
+/* A nonce sent must come back unchanged; a nonce only in the
  * response is accepted. */
 static int check_nonce(ocsp_work *w)
 {
@@ -220,7 +220,7 @@ static int check_nonce(ocsp_work *w)
     }
 }
 
-/* Step 9: the responder's certificate, its chain and the signature of the
+/* The responder's certificate, its chain and the signature of the
  * basic response. */
 static int verify_responder(ocsp_work *w)
 {
@@ -297,10 +297,11 @@ static int find_single_response(ocsp_work *w)
     return index;
 }
 
-/* Step 10: thisUpdate not beyond the clock skew in the future; nextUpdate,
- * when present, not beyond it in the past; without nextUpdate thisUpdate
- * not older than freshness plus skew.  With nextUpdate the responder
- * promises validity until then, so no age limit applies. */
+/* The validity window: thisUpdate not beyond the clock skew in the
+ * future; nextUpdate, when present, not beyond it in the past; without
+ * nextUpdate, thisUpdate not older than freshness plus skew.  With
+ * nextUpdate the responder vouches for the status until then, so no age
+ * limit applies. */
 static int check_validity(ocsp_work *w, ASN1_GENERALIZEDTIME *thisupd, ASN1_GENERALIZEDTIME *nextupd)
 {
     long skew = (long)w->block->maxclockskew * 60L;
@@ -319,7 +320,8 @@ static int check_validity(ocsp_work *w, ASN1_GENERALIZEDTIME *thisupd, ASN1_GENE
     return 1;
 }
 
-/* Step 11. */
+/* Good passes (its nextUpdate bounds the signature's validity); revoked
+ * and unknown fail. */
 static int check_cert_status(ocsp_work *w, int status, int reason, ASN1_GENERALIZEDTIME *revtime,
                              ASN1_GENERALIZEDTIME *nextupd)
 {
@@ -340,8 +342,8 @@ static int check_cert_status(ocsp_work *w, int status, int reason, ASN1_GENERALI
     return 0;
 }
 
-/* Step 12: into the revocation archive while the signer is prepared, into
- * the document's OCSP list otherwise. */
+/* Keeps the response: in the revocation archive while the signer is
+ * prepared, in the document's OCSP list otherwise. */
 static int keep_response(ocsp_work *w)
 {
     sigparms *sp = w->sp;

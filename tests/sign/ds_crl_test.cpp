@@ -112,12 +112,24 @@ TEST_F(DsCrl, Sources)
     ASSERT_NE(sp.expiration, nullptr);
 }
 
+TEST_F(DsCrl, DistributionPointDownloadsAreBounded)
+{
+    ASSERT_TRUE(built());
+    use_transport("");
+    size_t before = server().request_count();
+    EXPECT_EQ(fetch("many"), 0);
+    EXPECT_EQ(errnum, 14003) << vkc_get_errmsg(core);
+    EXPECT_EQ(server().request_count() - before, 8u);
+}
+
 TEST_F(DsCrl, FileBlockDoesNotUseTheNetwork)
 {
     ASSERT_TRUE(built());
     use_file("nothing.crl");
+    size_t before = server().request_count();
     /* the certificate names a reachable distribution point */
     EXPECT_EQ(fetch("good"), 0);
+    EXPECT_EQ(server().request_count(), before);
     EXPECT_EQ(errnum, 1016);
     EXPECT_NE(std::string(vkc_get_errmsg(core)).find("Couldn't open CRL file"), std::string::npos)
         << vkc_get_errmsg(core);

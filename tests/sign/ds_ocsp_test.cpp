@@ -15,7 +15,7 @@ struct Answer {
     std::string extra = "-ndays 1"; /* more options of "openssl ocsp" */
     std::string prefix;             /* runs before the tool (faketime) */
     std::string fixed;              /* answer these bytes instead */
-    std::string other;              /* answer a request of the tool for this certificate */
+    std::string other;              /* answer a request of the tool for these certificates */
     bool othernonce = false;        /* ... made with a nonce */
     bool tamper = false;            /* change the responder's signature */
 };
@@ -173,6 +173,9 @@ TEST_F(DsOcsp, FailuresGiveTheirNumbers)
         /* a good answer about another certificate must not pass this one */
         {"CertID of another certificate", "revoked", with([](Answer &a) { a.other = "good"; }), false, 11209, 0,
          "CN = revoked"},
+        /* of several single responses the one about this certificate counts */
+        {"revoked after a good one", "revoked", with([](Answer &a) { a.other = "good revoked"; }), false, 11210, 1,
+         "keyCompromise"},
         /* thisUpdate 25 hours old, no nextUpdate: beyond 1440 + 5 minutes */
         {"stale", "good", with([](Answer &a) { a.extra = ""; a.prefix = "faketime -f -25h"; }), true, 11205, 0,
          "local PDF time: D:"},
@@ -214,11 +217,17 @@ TEST_F(DsOcsp, AcceptedAnswers)
     answer.prefix = "faketime -f -25h";
     block.freshness = 1600;
     EXPECT_EQ(ask("good"), 1) << vkc_get_errmsg(core);
+    /* good after a revoked one */
+    answer = Answer();
+    answer.other = "revoked good";
+    block.nonce = 0;
+    EXPECT_EQ(ask("good"), 1) << vkc_get_errmsg(core);
+    block.nonce = 1;
     /* a CertID made with SHA-256 */
     answer = Answer();
     block.hash = 2;
     EXPECT_EQ(ask("good"), 1) << vkc_get_errmsg(core);
-    EXPECT_EQ(archived(), 4);
+    EXPECT_EQ(archived(), 5);
 }
 
 TEST_F(DsOcsp, ResponderVerification)
@@ -326,7 +335,9 @@ TEST_F(DsOcsp, ChainWalkRevocationSteps)
         vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
         EXPECT_EQ(zt::error_of(core, [&] { ok = ds_add_chain_revoc_check(core, &sp, ctx, 0); }), 0);
         EXPECT_EQ(ok, c.ok) << vkc_get_errmsg(core);
-        if (c.ok != 1) EXPECT_EQ(vkc_get_errnum(core), c.errnum) << vkc_get_errmsg(core);
+        if (c.ok != 1) {
+            EXPECT_EQ(vkc_get_errnum(core), c.errnum) << vkc_get_errmsg(core);
+        }
         EXPECT_EQ(ds_get_ex_data(cert)->status, c.status);
         X509_STORE_CTX_free(ctx);
         X509_free(cert);

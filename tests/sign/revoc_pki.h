@@ -32,6 +32,14 @@ struct RevocPki {
         return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
     }
 
+    /* Twelve distribution points that all answer 404. */
+    std::string many_points() const
+    {
+        std::string list;
+        for (int i = 0; i < 12; i++) list += (i ? ", URI:" : "URI:") + url("gone" + std::to_string(i) + ".crl");
+        return list;
+    }
+
     /* The openssl ca configuration of one CA directory. */
     std::string config() const
     {
@@ -48,12 +56,15 @@ struct RevocPki {
                "crlDistributionPoints = URI:" + url("ca.crl") + "\n"
                "[ v3_plain ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
                "[ v3_ldapfirst ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
-               "crlDistributionPoints = URI:ldap://127.0.0.1/cn=crl,URI:" + url("ca.crl") + "\n"
+               "crlDistributionPoints = dp_ldapfirst\n"
+               "[ dp_ldapfirst ]\nfullname = URI:ldap://127.0.0.1/cn=crl, URI:" + url("ca.crl") + "\n"
                "[ v3_reasons ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
                "crlDistributionPoints = dp_reasons\n"
                "[ dp_reasons ]\nfullname = URI:" + url("ca.crl") + "\nreasons = keyCompromise\n"
                "[ v3_missing ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
                "crlDistributionPoints = URI:" + url("missing.crl") + "\n"
+               "[ v3_many ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
+               "crlDistributionPoints = " + many_points() + "\n"
                "[ v3_ocsp ]\nbasicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
                "extendedKeyUsage = OCSPSigning\nnoCheck = ignored\n";
     }
@@ -89,7 +100,8 @@ struct RevocPki {
             if (!issue("ca", n, "v3_leaf")) return false;
         if (!issue("ca", "ocsp", "v3_ocsp") || !issue("other", "ocsp", "v3_ocsp", "Other OCSP")) return false;
         if (!issue("ca", "nodp", "v3_plain") || !issue("ca", "ldapfirst", "v3_ldapfirst") ||
-            !issue("ca", "reasons", "v3_reasons") || !issue("ca", "missing", "v3_missing"))
+            !issue("ca", "reasons", "v3_reasons") || !issue("ca", "missing", "v3_missing") ||
+            !issue("ca", "many", "v3_many"))
             return false;
         /* a certificate of the CA that its index does not know */
         if (!sh("cd ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger.key -out stranger.csr"
@@ -132,12 +144,21 @@ struct RevocPki {
         return slurp(out);
     }
 
-    /* A request for name.pem of CA sub made by the tool itself. */
-    bool request(const std::string &sub, const std::string &name, const std::string &reqfile,
+    /* A request made by the tool itself for the certificates of CA sub
+     * named in names (blank-separated, in this order). */
+    bool request(const std::string &sub, const std::string &names, const std::string &reqfile,
                  bool nonce) const
     {
-        return sh("cd " + sub + " && openssl ocsp -issuer ca.pem -cert " + name + ".pem -reqout " +
-                  quote(reqfile) + (nonce ? "" : " -no_nonce"));
+        std::string certs;
+        size_t pos = 0;
+        while (pos < names.size()) {
+            size_t end = names.find(' ', pos);
+            if (end == std::string::npos) end = names.size();
+            if (end > pos) certs += " -cert " + names.substr(pos, end - pos) + ".pem";
+            pos = end + 1;
+        }
+        return sh("cd " + sub + " && openssl ocsp -issuer ca.pem" + certs + " -reqout " + quote(reqfile) +
+                  (nonce ? "" : " -no_nonce"));
     }
 
     ~RevocPki()
