@@ -38,7 +38,7 @@ class DsDss : public dst::SigparmsTest {
     void SetUp() override
     {
         dst::SigparmsTest::SetUp();
-        ASSERT_EQ(zt::error_of(core, [&] { ds_dss_init(core, &sp.dssstate); }), 0);
+        ASSERT_EQ(zt::error_of(core, [&] { ds_doc_init_sigparms(core, &sp); }), 0);
     }
     void TearDown() override
     {
@@ -51,9 +51,6 @@ class DsDss : public dst::SigparmsTest {
             vkc_free(core, out);
             out = NULL;
         }
-        if (inited) ds_dss_cleanup(&sp.dssstate);
-        sk_OCSP_RESPONSE_pop_free((STACK_OF(OCSP_RESPONSE) *) sp.dococsp, OCSP_RESPONSE_free);
-        sp.dococsp = NULL;
         dst::SigparmsTest::TearDown();
     }
 
@@ -120,8 +117,7 @@ class DsDss : public dst::SigparmsTest {
     }
     void add_doc_ocsp(OCSP_RESPONSE *r)
     {
-        if (sp.dococsp == NULL) sp.dococsp = sk_OCSP_RESPONSE_new_null();
-        sk_OCSP_RESPONSE_push((STACK_OF(OCSP_RESPONSE) *) sp.dococsp, r);
+        sk_OCSP_RESPONSE_push(sp.dococsp, r);
     }
 
     vkc_output *out = NULL;

@@ -109,29 +109,25 @@ class SigparmsTest : public CuTest {
         CuTest::TearDown();
     }
 
-    /* Loads a PKCS#12 file of the PKI as the signer: key, certificate, and
-     * the chain of signer and CA; checks the key and sizes the CMS object. */
+    /* Prepares the signer from a PKCS#12 file of the PKI as the signature
+     * options would (formal validation, the CA in the untrusted pool):
+     * key check, chain, size estimate. */
     void load_signer(const std::string &name, int sigtype)
     {
-        STACK_OF(X509) *ca = NULL;
-        vkc_init_errnum(core);
-        ASSERT_EQ(cu_ossl_load_pkcs12_file(cu, (pki_dir() + "/" + name + ".p12").c_str(), "secret",
-                                           &sp.signerkey, &sp.signercert, &ca),
-                  1)
-            << vkc_get_errmsg(core);
-        X509_up_ref(sp.signercert);
-        sk_X509_push(sp.chain, sp.signercert);
-        for (int i = 0; i < sk_X509_num(ca); i++) {
-            X509_up_ref(sk_X509_value(ca, i));
-            sk_X509_push(sp.chain, sk_X509_value(ca, i));
-        }
-        sk_X509_pop_free(ca, X509_free);
         sp.sigtype = sigtype;
         sp.dss = sigtype == 2;
         sp.ltv = 2;
-        ASSERT_EQ(ds_get_keytype(core, &sp, &sp.keyinfo), 1) << vkc_get_errmsg(core);
+        char *cn = NULL, *email = NULL;
         int ok = 0;
-        ASSERT_EQ(zt::error_of(core, [&] { ok = ds_make_cms(&sp); }), 0) << vkc_get_errmsg(core);
+        ASSERT_EQ(zt::error_of(core, [&] {
+                      sp.digitalid.filename = vkc_strdup(core, (pki_dir() + "/" + name + ".p12").c_str());
+                      sp.password = vkc_strdup(core, "secret");
+                      ok = ds_init(&sp, &cn, &email);
+                  }),
+                  0)
+            << vkc_get_errmsg(core);
+        if (cn != NULL) vkc_free(core, cn);
+        if (email != NULL) vkc_free(core, email);
         ASSERT_EQ(ok, 1) << vkc_get_errmsg(core);
     }
 
