@@ -1169,6 +1169,12 @@ void ds_byte_range_log_sha1(vkc_core *core, const char *name, const unsigned cha
 
 /* ---- certificates of the CMS object ---- */
 
+static void ds_mark_in_cms(X509 *cert)
+{
+    ds_x509_ex_data *rec = ds_get_ex_data(cert);
+    if (rec != NULL) rec->flags |= DS_X509_FLAG_IN_CMS;
+}
+
 static int ds_self_issued(X509 *cert)
 {
     return X509_check_issued(cert, cert) == X509_V_OK;
@@ -1226,6 +1232,7 @@ static int ds_add_chain_to_cms(vkc_core *core, sigparms *sp, CMS_ContentInfo *cm
             vkc_set_errmsg(core, 11004, "certificate from chain", NULL, NULL, NULL);
             return 0;
         }
+        ds_mark_in_cms(issuer);
         cur = issuer;
     }
     return 1;
@@ -1233,11 +1240,118 @@ static int ds_add_chain_to_cms(vkc_core *core, sigparms *sp, CMS_ContentInfo *cm
 
 void ds_ria_get0_stacks(sigparms *sp, STACK_OF(X509_CRL) **crls, STACK_OF(OCSP_RESPONSE) **ocsps)
 {
-    /* The archive type comes with the revocation code; until a record holds
-     * one there is nothing in it. */
-    (void)sp;
-    *crls = NULL;
-    *ocsps = NULL;
+    *crls = sp->ria != NULL ? sp->ria->crl : NULL;
+    *ocsps = sp->ria != NULL ? sp->ria->ocsp : NULL;
+}
+
+/* Adds a DER-encoded value as a signed attribute. */
+static int ds_add_der_attr(CMS_SignerInfo *si, int nid, const unsigned char *der, int len)
+{
+    return len > 0 && CMS_signed_add1_attr_by_NID(si, nid, V_ASN1_SEQUENCE, der, len);
+}
+
+/* Commitment types 1 to 6 of the option commitmenttype. */
+static const int ds_commitment_nids[] = {
+    NID_id_smime_cti_ets_proofOfOrigin, NID_id_smime_cti_ets_proofOfReceipt,  NID_id_smime_cti_ets_proofOfDelivery,
+    NID_id_smime_cti_ets_proofOfSender, NID_id_smime_cti_ets_proofOfApproval, NID_id_smime_cti_ets_proofOfCreation,
+};
+
+/* The policy qualifiers: the user notice (as explicit UTF-8 text), then
+ * the URI. */
+static int ds_make_policy_qualifiers(sigparms *sp, DIGSIG_SIGNATURE_POLICY_ID *pid)
+{
+    pid->sigPolicyQualifiers = sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_new_null();
+    int ok = pid->sigPolicyQualifiers != NULL;
+    if (ok && sp->policy_notice != NULL) {
+        DIGSIG_SIG_POLICY_QUALIFIER_INFO *q = DIGSIG_SIG_POLICY_QUALIFIER_INFO_new();
+        ok = q != NULL && sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_push(pid->sigPolicyQualifiers, q);
+        if (!ok) DIGSIG_SIG_POLICY_QUALIFIER_INFO_free(q);
+        if (ok) {
+            ASN1_OBJECT_free(q->sigPolicyQualifierId);
+            q->sigPolicyQualifierId = OBJ_nid2obj(NID_id_smime_spq_ets_sqt_unotice);
+            ok = (q->qualifier.notice = USERNOTICE_new()) != NULL
+                 && (q->qualifier.notice->exptext = ASN1_STRING_type_new(V_ASN1_UTF8STRING)) != NULL
+                 && ASN1_STRING_set(q->qualifier.notice->exptext, sp->policy_notice, -1);
+        }
+    }
+    if (ok && sp->policy_uri != NULL) {
+        DIGSIG_SIG_POLICY_QUALIFIER_INFO *q = DIGSIG_SIG_POLICY_QUALIFIER_INFO_new();
+        ok = q != NULL && sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_push(pid->sigPolicyQualifiers, q);
+        if (!ok) DIGSIG_SIG_POLICY_QUALIFIER_INFO_free(q);
+        if (ok) {
+            ASN1_OBJECT_free(q->sigPolicyQualifierId);
+            q->sigPolicyQualifierId = OBJ_nid2obj(NID_id_smime_spq_ets_sqt_uri);
+            ok = (q->qualifier.uri = ASN1_IA5STRING_new()) != NULL
+                 && ASN1_STRING_set(q->qualifier.uri, sp->policy_uri, -1);
+        }
+    }
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_pades_make_policy_qualifiers", "DIGSIG_SIG_POLICY_QUALIFIER_INFO_new");
+    return ok;
+}
+
+/* CAdES-EPES: the signature-policy identifier (the policy document itself
+ * is not hashed: a SHA-256 hash of 32 zero bytes stands for it) and the
+ * commitment type. */
+static int ds_add_epes_policy(vkc_core *core, sigparms *sp, CMS_SignerInfo *si)
+{
+    static const unsigned char nohash[32] = {0};
+    ASN1_OBJECT *oid = OBJ_txt2obj(sp->policy_oid, 1);
+    if (oid == NULL) {
+        vkc_set_errmsg(core, 11018, sp->policy_oid, "oid", ds_ossl_errtext(core), NULL);
+        return 0;
+    }
+    DIGSIG_SIGNATURE_POLICY_ID *pid = DIGSIG_SIGNATURE_POLICY_ID_new();
+    if (pid == NULL) {
+        ASN1_OBJECT_free(oid);
+        cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_policy", "DIGSIG_SIGNATURE_POLICY_ID_new");
+        return 0;
+    }
+    ASN1_OBJECT_free(pid->sigPolicyId);
+    pid->sigPolicyId = oid;
+    int ok = X509_ALGOR_set0(pid->sigPolicyHash->hashAlgorithm, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, NULL)
+             && ASN1_OCTET_STRING_set(pid->sigPolicyHash->hashValue, nohash, sizeof nohash);
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_policy", "ASN1_OCTET_STRING_set");
+    if (ok && (sp->policy_notice != NULL || sp->policy_uri != NULL)) ok = ds_make_policy_qualifiers(sp, pid);
+    unsigned char *der = NULL;
+    int len = ok ? i2d_DIGSIG_SIGNATURE_POLICY_ID(pid, &der) : -1;
+    DIGSIG_SIGNATURE_POLICY_ID_free(pid);
+    if (ok && !ds_add_der_attr(si, NID_id_smime_aa_ets_sigPolicyId, der, len)) {
+        cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_policy", "CMS_signed_add1_attr_by_NID");
+        ok = 0;
+    }
+    OPENSSL_free(der);
+    if (!ok || sp->commitmenttype < 1 || sp->commitmenttype > 6) return ok;
+
+    DIGSIG_COMMITMENT_TYPE_INDICATION *cti = DIGSIG_COMMITMENT_TYPE_INDICATION_new();
+    der = NULL;
+    len = -1;
+    if (cti != NULL) {
+        ASN1_OBJECT_free(cti->commitmentTypeId);
+        cti->commitmentTypeId = OBJ_nid2obj(ds_commitment_nids[sp->commitmenttype - 1]);
+        len = i2d_DIGSIG_COMMITMENT_TYPE_INDICATION(cti, &der);
+    }
+    DIGSIG_COMMITMENT_TYPE_INDICATION_free(cti);
+    ok = ds_add_der_attr(si, NID_id_smime_aa_ets_commitmentType, der, len);
+    OPENSSL_free(der);
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_commitment_type", "CMS_signed_add1_attr_by_NID");
+    return ok;
+}
+
+/* The revocation archive as signed attribute (CRLs and OCSP responses
+ * inside the signature, for signatures without a DSS). */
+static int ds_add_ria_to_signer_info(vkc_core *core, sigparms *sp, CMS_SignerInfo *si)
+{
+    unsigned char *der = NULL;
+    int len = i2d_DIGSIG_REVOCATION_INFO_ARCHIVAL(sp->ria, &der);
+    if (len <= 0) {
+        cu_ossl_set_errmsg(sp->cu, "digsig_add_ria_to_signer_info", "i2d_DIGSIG_REVOCATION_INFO_ARCHIVAL");
+        return 0;
+    }
+    ds_log_variable_cms_part(core, "revocation info archival object", (size_t)len);
+    int ok = ds_add_der_attr(si, vkc_ossl_get_NID_ria(), der, len);
+    OPENSSL_free(der);
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_add_ria_to_signer_info", "CMS_signed_add1_attr_by_NID");
+    return ok;
 }
 
 /* signing-certificate-v2 for the signer certificate alone; SHA-1 is never
@@ -1245,7 +1359,7 @@ void ds_ria_get0_stacks(sigparms *sp, STACK_OF(X509_CRL) **crls, STACK_OF(OCSP_R
 static int ds_add_signing_cert_v2(sigparms *sp, CMS_SignerInfo *si, const EVP_MD *md)
 {
     if (EVP_MD_get_type(md) == NID_sha1) md = EVP_sha256();
-    ESS_SIGNING_CERT_V2 *sc = OSSL_ESS_signing_cert_v2_new_init(md, sp->signercert, NULL, 1);
+    ESS_SIGNING_CERT_V2 *sc = ESS_SIGNING_CERT_V2_new_init_ext(md, sp->signercert, NULL);
     unsigned char *der = NULL;
     int len = sc != NULL ? i2d_ESS_SIGNING_CERT_V2(sc, &der) : -1;
     ESS_SIGNING_CERT_V2_free(sc);
@@ -1278,22 +1392,18 @@ CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp)
         CMS_ContentInfo_free(cms);
         return NULL;
     }
-    if (!sp->dss && !ds_add_chain_to_cms(core, sp, cms)) {
-        CMS_ContentInfo_free(cms);
-        return NULL;
-    }
-    if (!ds_add_signing_cert_v2(sp, si, md)) {
+    ds_mark_in_cms(sp->signercert);
+    int ok = 1;
+    if (sp->sigtype == 2 && sp->policy_oid != NULL) ok = ds_add_epes_policy(core, sp, si);
+    if (ok && !sp->dss) ok = ds_add_chain_to_cms(core, sp, cms);
+    if (ok && sp->ltv != 1 && !sp->dss && sp->ria != NULL) ok = ds_add_ria_to_signer_info(core, sp, si);
+    if (!ok || !ds_add_signing_cert_v2(sp, si, md)) {
         CMS_ContentInfo_free(cms);
         return NULL;
     }
     return cms;
 }
 
-size_t ds_get_cms_contents_size(sigparms *sp)
-{
-    if (sp->cmssize != 0) return sp->cmssize;
-    return sp->computedsize;
-}
 
 void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved)
 {
@@ -1329,6 +1439,19 @@ static int ds_estimate_cms_size(vkc_core *core, sigparms *sp)
                   "\tCalculated size of CMS object (without unsigned attributes): %zu\n", size);
     sp->computedsize = size;
     return 1;
+}
+
+size_t ds_get_cms_contents_size(sigparms *sp)
+{
+    if (sp->cmssize != 0) return sp->cmssize;
+    /* The revocation archive may have grown since the preparation (a
+     * further document of the same preparation fetched more): estimate
+     * again from the current state; the stored size stays when that fails. */
+    if (sp->sigtype != 0 && sp->hash != 0 && sp->signercert != NULL && sp->signerkey != NULL) {
+        size_t saved = sp->computedsize;
+        if (!ds_estimate_cms_size(sp->core, sp)) sp->computedsize = saved;
+    }
+    return sp->computedsize;
 }
 
 int ds_make_cms(sigparms *sp)

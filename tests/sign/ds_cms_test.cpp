@@ -195,6 +195,129 @@ TEST_F(DsCms, SignaturesVerifyWithOpenssl)
     }
 }
 
+struct PolicyCase {
+    int sigtype;
+    const char *oid, *notice, *uri;
+    int commitment;
+    bool policy, committed;
+};
+
+TEST_F(DsCms, CadesPolicyAndCommitmentType)
+{
+    const PolicyCase cases[] = {
+        {2, "1.2.3.4.5", "Signed under the test policy", "http://example.com/policy", 5, true, true},
+        {2, "1.2.3.4.5", NULL, NULL, 0, true, false},
+        {1, "1.2.3.4.5", "ignored for CMS", NULL, 2, false, false},
+        {2, NULL, NULL, NULL, 3, false, false},
+    };
+    int n = 0;
+    for (const PolicyCase &c : cases) {
+        SCOPED_TRACE(n);
+        TearDown();
+        SetUp();
+        /* The options come before the preparation, which sizes the object
+         * with them. */
+        ASSERT_EQ(zt::error_of(core, [&] {
+                      if (c.oid) sp.policy_oid = vkc_strdup(core, c.oid);
+                      if (c.notice) sp.policy_notice = vkc_strdup(core, c.notice);
+                      if (c.uri) sp.policy_uri = vkc_strdup(core, c.uri);
+                  }),
+                  0);
+        sp.commitmenttype = c.commitment;
+        load_signer("p256", c.sigtype);
+        std::string der = sign_and_verify("policy" + std::to_string(n++));
+        CMS_ContentInfo *cms = parse(der);
+        ASSERT_NE(cms, nullptr);
+        std::set<int> nids = signed_attr_nids(cms);
+        EXPECT_EQ(nids.count(NID_id_smime_aa_ets_sigPolicyId), c.policy ? 1u : 0u);
+        EXPECT_EQ(nids.count(NID_id_smime_aa_ets_commitmentType), c.committed ? 1u : 0u);
+        EXPECT_EQ(nids.size(), 3u + c.policy + c.committed);
+        CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+        if (c.policy) {
+            ASN1_STRING *t = (ASN1_STRING *) CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_id_smime_aa_ets_sigPolicyId), -3,
+                                                       V_ASN1_SEQUENCE);
+            ASSERT_NE(t, nullptr);
+            const unsigned char *q = ASN1_STRING_get0_data(t);
+            DIGSIG_SIGNATURE_POLICY_ID *pid = d2i_DIGSIG_SIGNATURE_POLICY_ID(NULL, &q, ASN1_STRING_length(t));
+            ASSERT_NE(pid, nullptr);
+            char oid[64];
+            OBJ_obj2txt(oid, sizeof oid, pid->sigPolicyId, 1);
+            EXPECT_STREQ(oid, c.oid);
+            EXPECT_EQ(OBJ_obj2nid(pid->sigPolicyHash->hashAlgorithm->algorithm), NID_sha256);
+            EXPECT_EQ(ASN1_STRING_length(pid->sigPolicyHash->hashValue), 32);
+            int nq = c.notice ? sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_num(pid->sigPolicyQualifiers) : 0;
+            EXPECT_EQ(nq, c.notice ? 2 : 0);
+            if (c.notice) {
+                DIGSIG_SIG_POLICY_QUALIFIER_INFO *q0 = sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_value(pid->sigPolicyQualifiers, 0);
+                DIGSIG_SIG_POLICY_QUALIFIER_INFO *q1 = sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_value(pid->sigPolicyQualifiers, 1);
+                EXPECT_EQ(OBJ_obj2nid(q0->sigPolicyQualifierId), NID_id_smime_spq_ets_sqt_unotice);
+                EXPECT_EQ(ASN1_STRING_type(q0->qualifier.notice->exptext), V_ASN1_UTF8STRING);
+                EXPECT_EQ(std::string((const char *) ASN1_STRING_get0_data(q0->qualifier.notice->exptext)), c.notice);
+                EXPECT_EQ(OBJ_obj2nid(q1->sigPolicyQualifierId), NID_id_smime_spq_ets_sqt_uri);
+                EXPECT_EQ(std::string((const char *) ASN1_STRING_get0_data(q1->qualifier.uri)), c.uri);
+            } else {
+                EXPECT_EQ(pid->sigPolicyQualifiers, nullptr);
+            }
+            DIGSIG_SIGNATURE_POLICY_ID_free(pid);
+        }
+        if (c.committed) {
+            ASN1_STRING *t = (ASN1_STRING *) CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_id_smime_aa_ets_commitmentType), -3,
+                                                       V_ASN1_SEQUENCE);
+            ASSERT_NE(t, nullptr);
+            const unsigned char *q = ASN1_STRING_get0_data(t);
+            DIGSIG_COMMITMENT_TYPE_INDICATION *cti =
+                d2i_DIGSIG_COMMITMENT_TYPE_INDICATION(NULL, &q, ASN1_STRING_length(t));
+            ASSERT_NE(cti, nullptr);
+            EXPECT_EQ(OBJ_obj2nid(cti->commitmentTypeId), NID_id_smime_cti_ets_proofOfApproval);
+            EXPECT_EQ(cti->commitmentTypeQualifier, nullptr);
+            DIGSIG_COMMITMENT_TYPE_INDICATION_free(cti);
+        }
+        CMS_ContentInfo_free(cms);
+    }
+}
+
+TEST_F(DsCms, UnparsablePolicyOid)
+{
+    load_signer("rsa", 2);
+    CMS_ContentInfo *cms = NULL;
+    ASSERT_EQ(zt::error_of(core, [&] {
+                  sp.policy_oid = vkc_strdup(core, "not-an-oid");
+                  cms = ds_create_cms(core, &sp);
+              }),
+              0);
+    EXPECT_EQ(cms, nullptr);
+    EXPECT_EQ(vkc_get_errnum(core), 11018);
+    EXPECT_NE(std::string(vkc_get_errmsg(core)).find("'not-an-oid' for option 'oid'"), std::string::npos)
+        << vkc_get_errmsg(core);
+}
+
+TEST_F(DsCms, RevocationArchiveOnlyWithoutDss)
+{
+    OCSP_RESPONSE *resp = dst::make_ocsp_response("ria");
+    ASSERT_NE(resp, nullptr);
+    for (int dss : {0, 1}) {
+        SCOPED_TRACE(dss);
+        TearDown();
+        SetUp();
+        load_signer("rsa", 1);
+        sp.dss = dss;
+        ASSERT_EQ(ds_create_ria_object(&sp), 1);
+        sk_OCSP_RESPONSE_push(sp.ria->ocsp = sk_OCSP_RESPONSE_new_null(),
+                              (OCSP_RESPONSE *) ASN1_item_dup(ASN1_ITEM_rptr(OCSP_RESPONSE), resp));
+        /* The archive came after the preparation: the reservation grows
+         * with it all the same. */
+        size_t prepared = sp.computedsize;
+        size_t now = ds_get_cms_contents_size(&sp);
+        if (!dss) EXPECT_GT(now, prepared + 1000);
+        std::string der = sign_and_verify("ria" + std::to_string(dss));
+        CMS_ContentInfo *cms = parse(der);
+        ASSERT_NE(cms, nullptr);
+        EXPECT_EQ(signed_attr_nids(cms).count(vkc_ossl_get_NID_ria()), dss ? 0u : 1u);
+        CMS_ContentInfo_free(cms);
+    }
+    OCSP_RESPONSE_free(resp);
+}
+
 TEST_F(DsCms, SizeEstimateCoversTheSignature)
 {
     load_signer("rsa", 1);

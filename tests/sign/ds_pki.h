@@ -75,6 +75,22 @@ inline void make_pki(const std::string &dir)
 
 
 /* The PKI of this test program, made on first use and removed at exit. */
+inline const std::string &pki_dir();
+
+/* An OCSP response of the CA for the RSA signer, made by openssl
+ * (different names give responses with different times). */
+inline OCSP_RESPONSE *make_ocsp_response(const std::string &name)
+{
+    const std::string d = pki_dir() + "/";
+    zt::spit(d + "index.txt", "V\t391231235959Z\t\t02\tunknown\t/CN=Signer rsa/O=Example\n");
+    EXPECT_TRUE(ossl("ocsp -issuer " + d + "ca.pem -cert " + d + "rsa.pem -no_nonce -reqout " + d + name + ".req"));
+    EXPECT_TRUE(ossl("ocsp -index " + d + "index.txt -rsigner " + d + "ca.pem -rkey " + d + "ca.key -CA " + d +
+                     "ca.pem -reqin " + d + name + ".req -respout " + d + name + ".der -ndays 1"));
+    std::string der = zt::slurp(d + name + ".der");
+    const unsigned char *q = (const unsigned char *) der.data();
+    return d2i_OCSP_RESPONSE(NULL, &q, (long) der.size());
+}
+
 inline const std::string &pki_dir()
 {
     static std::string dir;
