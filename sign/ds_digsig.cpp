@@ -981,14 +981,6 @@ static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert)
     return 0;
 }
 
-int ds_sm_init(sigparms *sp, char **cn, char **email)
-{
-    (void)cn;
-    (void)email;
-    vkc_set_errmsg(sp->core, 11025, "PKCS#11 signing not available", NULL, NULL, NULL);
-    return 0;
-}
-
 /* Digest of each curve (codes as in the hash field: 2 SHA-256, 3 SHA-384,
  * 4 SHA-512): the digest whose length matches the curve's strength. */
 static const struct {
@@ -1596,10 +1588,6 @@ static int ds_set_pss_algorithm(sigparms *sp, CMS_SignerInfo *si, const EVP_MD *
 static int ds_sign_attributes(vkc_core *core, sigparms *sp, CMS_SignerInfo *si, const EVP_MD *md,
                               int pss, ds_sign_job *job)
 {
-    if (sp->digitalid.engine != CU_DI_ENGINE_BUILTIN) {
-        vkc_set_errmsg(core, 11025, "signing on the token is not available", NULL, NULL, NULL);
-        return 0;
-    }
     STACK_OF(X509_ATTRIBUTE) *attrs = sk_X509_ATTRIBUTE_new_null();
     if (attrs == NULL) {
         cu_ossl_memout(sp->cu, "ds_do_digsig", sizeof(void *));
@@ -1614,10 +1602,23 @@ static int ds_sign_attributes(vkc_core *core, sigparms *sp, CMS_SignerInfo *si, 
         cu_ossl_set_errmsg(sp->cu, "ds_do_digsig", "ASN1_item_i2d");
         return 0;
     }
+    size_t siglen = 0;
+    if (sp->digitalid.engine == CU_DI_ENGINE_PKCS11) {
+        /* The token signs; its reason comes as 11004. */
+        size_t sigsize = (size_t)EVP_PKEY_get_size(sp->signerkey);
+        job->sig = (unsigned char *)OPENSSL_malloc(sigsize);
+        if (job->sig == NULL) {
+            cu_ossl_memout(sp->cu, "ds_do_digsig", sigsize);
+            return 0;
+        }
+        siglen = ds_sm_sign_data(sp, md, job->attrs, (size_t)alen, job->sig, sigsize);
+        ASN1_STRING_set0(CMS_SignerInfo_get0_signature(si), job->sig, (int)siglen);
+        job->sig = NULL;
+        return 1;
+    }
     EVP_MD_CTX_free(job->mdctx);
     job->mdctx = ds_new_md_ctx(core, "ds_do_digsig");
     EVP_PKEY_CTX *pctx = NULL;
-    size_t siglen = 0;
     int ok = EVP_DigestSignInit(job->mdctx, &pctx, md, NULL, sp->signerkey) > 0;
     if (ok && pss)
         ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0
@@ -1651,7 +1652,9 @@ static int ds_sign_body(vkc_core *core, sigparms *sp, ds_sig_content_params *par
 
     /* The message digest over both byte ranges of the file. */
     job->mdctx = ds_new_md_ctx(core, "ds_do_digsig");
-    if (!EVP_DigestInit_ex(job->mdctx, md, NULL)) {
+    if (sp->digitalid.engine == CU_DI_ENGINE_PKCS11 && sp->digitalid.externalhash) {
+        ds_sm_token_digest_init(sp, job->mdctx);
+    } else if (!EVP_DigestInit_ex(job->mdctx, md, NULL)) {
         cu_ossl_set_errmsg(sp->cu, "ds_do_digsig", "EVP_DigestInit_ex");
         return 0;
     }

@@ -318,25 +318,59 @@ int cu_cs_recipient_decrypt(cu_cs_decrypt_params *params, const unsigned char *d
                             unsigned char *seed, int *permissions);
 
 /* ===================================================================== */
-/* PKCS#11 module record (ds_smartcard.cpp)                              */
+/* PKCS#11 module record and token signing (ds_smartcard.cpp)           */
 /* ===================================================================== */
+
+typedef struct ds_sm_token_ctx_s ds_sm_token_ctx;
+typedef struct sigparms_s sigparms;
 
 typedef struct ds_sm_pkcs11_mod_s {
     unsigned long slotid;  /* CK_SLOT_ID; (unsigned long)-1 none */
     unsigned long session; /* CK_SESSION_HANDLE; 0 none */
     int threadsafe;
     int referenced;
+    int loggedin;          /* this object holds one login of its slot */
+    ds_sm_token_ctx *token; /* owned; sigparms.token points to it while prepared */
 } ds_sm_pkcs11_mod;
-
-typedef struct ds_sm_token_ctx_s ds_sm_token_ctx;
-typedef struct sigparms_s sigparms;
 
 ds_sm_pkcs11_mod *ds_sm_new_pkcs11_mod(vkc_core *core);
 void ds_sm_pkcs11_mod_set_thread_safety(ds_sm_pkcs11_mod *mod, int flag);
 /* Drops this object's module reference (under the module mutex) and frees
  * the record of sp; a missing record is accepted. */
 void ds_sm_cleanup_pkcs11_mod(vkc_core *core, sigparms *sp);
+/* Logs out and closes the session and frees the token context. */
 void ds_sm_shutdown(vkc_core *core, sigparms *sp);
+/* Prepares token signing for the digital ID of sp (engine PKCS#11): loads
+ * or shares the module, opens a session, finds the signer certificate and
+ * the private key, logs in with sp->password (which is wiped afterwards),
+ * takes the certificate's public key as signer key (checked by
+ * ds_get_keytype), loads the chain from the token into the untrusted pool
+ * and then builds and sizes the CMS object (ds_make_cms, whose result is
+ * the result).  1, or 0 with the message set; *cn and *email receive the
+ * subject's common name and e-mail address (core memory, or NULL). */
+int ds_sm_init(sigparms *sp, char **cn, char **email);
+/* Signs a digest with the token key of a prepared record: RSA PKCS#1 v1.5
+ * over the DigestInfo (SHA-256 only), RSA-PSS when sp->rsaencoding is 1
+ * (SHA-256 for hash and MGF1, salt length 32), or ECDSA with the token's
+ * r||s returned as a DER ECDSA-Sig-Value.  Returns the signature length;
+ * raises 11004 with the token's reason, 1926 when sig is smaller than the
+ * key's maximum signature size (EVP_PKEY_get_size of sp->signerkey). */
+size_t ds_sm_sign_digest(sigparms *sp, const EVP_MD *md, const unsigned char *digest, size_t dlen,
+                         unsigned char *sig, size_t sigsize);
+/* The same over data digested here with md (for example the DER of the
+ * signed attributes). */
+size_t ds_sm_sign_data(sigparms *sp, const EVP_MD *md, const unsigned char *data, size_t len,
+                       unsigned char *sig, size_t sigsize);
+/* Digest computed by the token (digital-ID option externalhash): sets up
+ * ctx with the token digest of sp->hash (1 SHA-1 .. 4 SHA-512) on the
+ * record's session; updates and the final step then run on the token.  A
+ * token failure sets 11025 and makes the update or final fail.  Raises on
+ * set-up failure.  The digest method belongs to the token context: ctx
+ * must not outlive ds_sm_shutdown. */
+void ds_sm_token_digest_init(sigparms *sp, EVP_MD_CTX *ctx);
+/* Installs the token digest into the first digest stage of a CMS content
+ * stream. */
+void ds_sm_use_external_hash(sigparms *sp, BIO *content);
 
 /* ===================================================================== */
 /* Document security store (ds_dss.cpp)                                  */
