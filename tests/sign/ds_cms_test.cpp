@@ -24,91 +24,12 @@ namespace {
 
 std::string dir;
 
-/* A file with a signature placeholder in the middle, as the writer leaves
- * it: range 1, "<" zeros ">", range 2. */
-struct Placeholder {
-    std::string path;
-    ds_sig_content_params params;
-    std::string head, tail;
-};
-
-Placeholder make_placeholder(const std::string &name, size_t reserved)
-{
-    Placeholder p;
-    p.path = dir + "/" + name;
-    p.head = "%PDF-1.7\nsigned bytes before the contents /Contents ";
-    p.tail = " /ByteRange [0 1 2 3] and the rest of the file\n%%EOF\n";
-    std::string body = p.head + "<" + std::string(2 * reserved, '0') + ">" + p.tail;
-    zt::spit(p.path, body);
-    ds_init_sig_content_params(&p.params, reserved);
-    p.params.range1end = p.head.size();
-    p.params.range2start = p.head.size() + 2 + 2 * reserved;
-    p.params.fileend = body.size();
-    return p;
-}
-
-/* The DER bytes in the placeholder (trailing zero padding cut by the
- * object's own length). */
-std::string extract_der(const Placeholder &p)
-{
-    std::string body = zt::slurp(p.path);
-    std::string hex = body.substr(p.params.range1end + 1, 2 * p.params.reserved);
-    std::string der;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char) std::stoi(hex.substr(i, 2), nullptr, 16);
-    const unsigned char *q = (const unsigned char *) der.data();
-    long len;
-    int tag, cls;
-    int r = ASN1_get_object(&q, &len, &tag, &cls, (long) der.size());
-    if (r & 0x80) return std::string();
-    return der.substr(0, (size_t) (q - (const unsigned char *) der.data()) + (size_t) len);
-}
-
 class DsCms : public dst::SigparmsTest {
   protected:
     static void SetUpTestSuite() { dir = dst::pki_dir(); }
 
-    /* Signs a placeholder file; returns ds_do_digsig's result. */
-    int sign(Placeholder &p)
-    {
-        sp.outfile = vkc_fopen(core, p.path.c_str(), NULL, NULL, 0, VKC_FILE_UPDATE | VKC_FILE_BINARY);
-        EXPECT_NE(sp.outfile, nullptr) << vkc_get_errmsg(core);
-        if (sp.outfile == NULL) return -1;
-        int ok = -1;
-        EXPECT_EQ(zt::error_of(core, [&] { ok = ds_do_digsig(core, &sp, &p.params); }), 0)
-            << vkc_get_errmsg(core);
-        vkc_fclose(sp.outfile);
-        sp.outfile = NULL;
-        return ok;
-    }
-
-    /* Signs and checks the result with openssl cms -verify over the two
-     * byte ranges; returns the DER. */
-    std::string sign_and_verify(const std::string &name)
-    {
-        Placeholder p = make_placeholder(name + ".pdf", ds_get_cms_contents_size(&sp));
-        EXPECT_EQ(sign(p), 1) << vkc_get_errmsg(core);
-        std::string der = extract_der(p);
-        EXPECT_FALSE(der.empty());
-        EXPECT_LE(der.size(), (size_t) p.params.reserved);
-        zt::spit(dir + "/" + name + ".der", der);
-        zt::spit(dir + "/" + name + ".data", p.head + p.tail);
-        int st;
-        std::string out = dst::ossl_out("cms -verify -binary -inform DER -in " + dir + "/" + name + ".der -content " +
-                                       dir + "/" + name + ".data -CAfile " + dir + "/ca.pem -purpose any -out /dev/null",
-                                   &st);
-        EXPECT_EQ(st, 0) << out;
-        EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
-        /* A changed byte in range 2 breaks the signature. */
-        std::string bad = p.head + p.tail;
-        bad[bad.size() - 3] ^= 1;
-        zt::spit(dir + "/" + name + ".bad", bad);
-        dst::ossl_out("cms -verify -binary -inform DER -in " + dir + "/" + name + ".der -content " + dir + "/" + name +
-                     ".bad -CAfile " + dir + "/ca.pem -purpose any -out /dev/null",
-                 &st);
-        EXPECT_NE(st, 0);
-        return der;
-    }
-
+    int sign(dst::Placeholder &p) { return dst::sign_placeholder(core, &sp, p); }
+    std::string sign_and_verify(const std::string &name) { return dst::sign_and_verify(core, &sp, name); }
 };
 
 CMS_ContentInfo *parse(const std::string &der)
@@ -341,16 +262,16 @@ TEST_F(DsCms, ExactFitAndOneByteShort)
     load_signer("rsa", 1);
     /* RSA PKCS#1 signatures of one key have a fixed length: measure it,
      * then sign into a placeholder of exactly that size and one less. */
-    Placeholder p = make_placeholder("measure.pdf", ds_get_cms_contents_size(&sp));
+    dst::Placeholder p = dst::make_placeholder("measure.pdf", ds_get_cms_contents_size(&sp));
     ASSERT_EQ(sign(p), 1) << vkc_get_errmsg(core);
-    size_t need = extract_der(p).size();
+    size_t need = dst::extract_der(p).size();
     ASSERT_GT(need, 0u);
 
-    Placeholder exact = make_placeholder("exact.pdf", need);
+    dst::Placeholder exact = dst::make_placeholder("exact.pdf", need);
     EXPECT_EQ(sign(exact), 1) << vkc_get_errmsg(core);
-    EXPECT_EQ(extract_der(exact).size(), need);
+    EXPECT_EQ(dst::extract_der(exact).size(), need);
 
-    Placeholder small = make_placeholder("small.pdf", need - 1);
+    dst::Placeholder small = dst::make_placeholder("small.pdf", need - 1);
     std::string before = zt::slurp(small.path);
     EXPECT_EQ(sign(small), 0);
     EXPECT_EQ(vkc_get_errnum(core), 11010);
@@ -365,7 +286,7 @@ TEST_F(DsCms, SigningWithoutSignatureTypeIsAnInternalError)
 {
     load_signer("p256", 1);
     sp.sigtype = 0;
-    Placeholder p = make_placeholder("none.pdf", 4000);
+    dst::Placeholder p = dst::make_placeholder("none.pdf", 4000);
     EXPECT_EQ(sign(p), 0);
     EXPECT_EQ(vkc_get_errnum(core), 1926);
 }

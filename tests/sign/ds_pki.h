@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/asn1.h>
+#include <openssl/ocsp.h>
+
 #include <string>
 
 #include "test_support.h"
@@ -100,6 +103,85 @@ inline const std::string &pki_dir()
         atexit([] { zt::run("rm -rf " + dir); });
     }
     return dir;
+}
+
+/* A file with a signature placeholder in the middle, as the writer leaves
+ * it: range 1, "<" zeros ">", range 2. */
+struct Placeholder {
+    std::string path;
+    ds_sig_content_params params;
+    std::string head, tail;
+};
+
+inline Placeholder make_placeholder(const std::string &name, size_t reserved)
+{
+    Placeholder p;
+    p.path = pki_dir() + "/" + name;
+    p.head = "%PDF-1.7\nsigned bytes before the contents /Contents ";
+    p.tail = " /ByteRange [0 1 2 3] and the rest of the file\n%%EOF\n";
+    std::string body = p.head + "<" + std::string(2 * reserved, '0') + ">" + p.tail;
+    zt::spit(p.path, body);
+    ds_init_sig_content_params(&p.params, reserved);
+    p.params.range1end = p.head.size();
+    p.params.range2start = p.head.size() + 2 + 2 * reserved;
+    p.params.fileend = body.size();
+    return p;
+}
+
+/* The DER bytes in the placeholder (trailing zero padding cut by the
+ * object's own length). */
+inline std::string extract_der(const Placeholder &p)
+{
+    std::string body = zt::slurp(p.path);
+    std::string hex = body.substr(p.params.range1end + 1, 2 * p.params.reserved);
+    std::string der;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char) std::stoi(hex.substr(i, 2), nullptr, 16);
+    const unsigned char *q = (const unsigned char *) der.data();
+    long len;
+    int tag, cls;
+    int r = ASN1_get_object(&q, &len, &tag, &cls, (long) der.size());
+    if (r & 0x80) return std::string();
+    return der.substr(0, (size_t) (q - (const unsigned char *) der.data()) + (size_t) len);
+}
+
+/* Signs a placeholder file with ds_do_digsig; its result, or -1. */
+inline int sign_placeholder(vkc_core *core, sigparms *sp, Placeholder &p)
+{
+    sp->outfile = vkc_fopen(core, p.path.c_str(), NULL, NULL, 0, VKC_FILE_UPDATE | VKC_FILE_BINARY);
+    EXPECT_NE(sp->outfile, nullptr) << vkc_get_errmsg(core);
+    if (sp->outfile == NULL) return -1;
+    int ok = -1;
+    EXPECT_EQ(zt::error_of(core, [&] { ok = ds_do_digsig(core, sp, &p.params); }), 0) << vkc_get_errmsg(core);
+    vkc_fclose(sp->outfile);
+    sp->outfile = NULL;
+    return ok;
+}
+
+/* Signs a new placeholder file of the reserved size and checks the result
+ * with openssl cms -verify over the two byte ranges against the PKI's CA
+ * (and that a changed byte breaks it); returns the DER. */
+inline std::string sign_and_verify(vkc_core *core, sigparms *sp, const std::string &name)
+{
+    const std::string f = pki_dir() + "/" + name;
+    Placeholder p = make_placeholder(name + ".pdf", ds_get_cms_contents_size(sp));
+    EXPECT_EQ(sign_placeholder(core, sp, p), 1) << vkc_get_errmsg(core);
+    std::string der = extract_der(p);
+    EXPECT_FALSE(der.empty());
+    EXPECT_LE(der.size(), (size_t) p.params.reserved);
+    zt::spit(f + ".der", der);
+    zt::spit(f + ".data", p.head + p.tail);
+    const std::string verify = "cms -verify -binary -inform DER -in " + f + ".der -CAfile " + pki_dir() +
+                               "/ca.pem -purpose any -out /dev/null -content " + f;
+    int st;
+    std::string out = ossl_out(verify + ".data", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
+    std::string bad = p.head + p.tail;
+    bad[bad.size() - 3] ^= 1;
+    zt::spit(f + ".bad", bad);
+    ossl_out(verify + ".bad", &st);
+    EXPECT_NE(st, 0);
+    return der;
 }
 
 /* A core with the OpenSSL glue, the signature message table and an
