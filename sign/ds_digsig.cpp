@@ -1,12 +1,15 @@
-/* Signature-parameter record (sigparms) of a library object: its message
- * table (11003-11307), initialisation with the trusted store and the
- * certificate pools, clean-up, and the end of a signing session.  Owns what
- * the record holds except the PKCS#11 module record.  Called by the library
- * object and the signature options; calls the crypto utilities, the PKCS#11
- * record (ds_smartcard.cpp) and the core. */
+/* Signature-parameter record (sigparms): message table 11003-11307, set-up
+ * and clean-up, signer preparation (trusted store, PKCS#12 file), earliest
+ * expiration, and certificate chains with their verification and a record
+ * per certificate.  Owns what the record holds except the PKCS#11 module
+ * record.  Called by the library object and the signature options; calls the
+ * crypto utilities, the OpenSSL glue, the PKCS#11 unit and the core. */
+#include <stdarg.h>
 #include <string.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -87,9 +90,13 @@ void ds_register_errtab(vkc_core *core)
     vkc_register_errtab(core, DS_ERRSLOT, &ds_errtab);
 }
 
-/* Certificate records: one pointer per certificate that the signature code
- * handles (filled by the verification code). */
-static const vkc_ced ds_certrecord_ced = {sizeof(void *), NULL, NULL, NULL};
+/* Certificate records: one per certificate that the signature code handles;
+ * a record taken from the vector starts cleared. */
+static void certrecord_reclaim(void *item)
+{
+    memset(item, 0, sizeof(ds_x509_ex_data));
+}
+static const vkc_ced ds_certrecord_ced = {sizeof(ds_x509_ex_data), certrecord_reclaim, NULL, NULL};
 /* Pending document-security-store objects (filled by the DSS code). */
 static const vkc_ced ds_pending_ced = {sizeof(void *), NULL, NULL, NULL};
 
@@ -124,6 +131,9 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
     parms.init_size = 10;
     parms.chunk_size = 5;
     sp->certrecords = vkc_vtr_new(core, &ds_certrecord_ced, core, &parms);
+    /* The records are taken one by one; the items made up front only
+     * reserve the first chunks. */
+    vkc_vtr_resize(sp->certrecords, 0);
     vkc_vtr_dflt_parms(&parms);
     sp->pending = vkc_vtr_new(core, &ds_pending_ced, core, &parms);
 
@@ -160,8 +170,30 @@ static void free_text(vkc_core *core, char **text)
     }
 }
 
+/* A certificate can outlive the record vector (a host or a CMS object may
+ * hold a reference): the certificates the record knows forget their
+ * records before the vector goes. */
+static void forget_record(X509 *cert)
+{
+    if (cert != NULL && ds_get_ex_data(cert) != NULL)
+        X509_set_ex_data(cert, vkc_ossl_get_x509_ex_data_index(), NULL);
+}
+
+static void forget_records(sigparms *sp)
+{
+    forget_record(sp->signercert);
+    for (int i = 0; i < sk_X509_num(sp->untrusted); i++) forget_record(sk_X509_value(sp->untrusted, i));
+    for (int i = 0; i < sk_X509_num(sp->chain); i++) forget_record(sk_X509_value(sp->chain, i));
+    if (sp->trusted != NULL) {
+        STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(sp->trusted);
+        for (int i = 0; i < sk_X509_OBJECT_num(objs); i++)
+            forget_record(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i)));
+    }
+}
+
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp)
 {
+    forget_records(sp);
     free_text(core, &sp->password);
     X509_free(sp->signercert);
     sp->signercert = NULL;
@@ -179,6 +211,8 @@ void ds_cleanup_sigparms(vkc_core *core, sigparms *sp)
     sp->pending = NULL;
     if (sp->certrecords != NULL) vkc_vtr_delete(sp->certrecords);
     sp->certrecords = NULL;
+    DIGSIG_REVOCATION_INFO_ARCHIVAL_free(sp->ria);
+    sp->ria = NULL;
     free_text(core, &sp->rootcertdir);
     free_text(core, &sp->rootcertfile);
     free_text(core, &sp->certfile);
@@ -188,7 +222,7 @@ void ds_cleanup_sigparms(vkc_core *core, sigparms *sp)
     free_text(core, &sp->policy_notice);
     free_text(core, &sp->policy_uri);
     cu_di_digitalid_cleanup(core, &sp->digitalid);
-    /* The option blocks, the revocation archive, the DSS maps and the
+    /* The option blocks, the DSS maps and the
      * document OCSP list are created and freed by the signing units; the
      * record never holds them outside a preparation of those units. */
 }
@@ -204,10 +238,763 @@ void ds_shutdown(vkc_core *core, sigparms *sp)
 /* Signer preparation                                                    */
 /* ===================================================================== */
 
+/* Log lines of the signature code follow the level of class "digsig" taken
+ * when the record was initialised. */
+static void dslog(sigparms *sp, int level, const char *format, ...)
+{
+    if (sp->loglevel < level) return;
+    va_list ap;
+    va_start(ap, format);
+    vkc_logg_va(sp->core, format, ap);
+    va_end(ap);
+}
+
+static void dslog_subject(sigparms *sp, int level, const char *prefix, X509 *cert, const char *suffix)
+{
+    if (sp->loglevel < level) return;
+    cu_ossl_log_x509_name(sp->cu, prefix, X509_get_subject_name(cert), suffix);
+}
+
+static void dslog_time(sigparms *sp, int level, const char *prefix, const ASN1_TIME *t)
+{
+    if (sp->loglevel < level) return;
+    cu_ossl_log_asn1_time(sp->cu, prefix, t, "\n");
+}
+
+int ds_update_sigparm_expiration(vkc_core *core, sigparms *sp, const ASN1_TIME *t, const char *reason)
+{
+    if (t == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    dslog(sp, 2, "\tUpdating signature parameter expiration ('%s')\n", reason);
+    if (sp->expiration == NULL) {
+        sp->expiration = ASN1_STRING_dup(t);
+        if (sp->expiration == NULL) {
+            cu_ossl_memout(sp->cu, "ds_update_sigparm_expiration", sizeof(ASN1_TIME));
+            return 0;
+        }
+        dslog_time(sp, 2, "\t\tInitialized signature parameters expiration: ", sp->expiration);
+        return 1;
+    }
+    dslog_time(sp, 2, "\t\tCurrent signature parameters expiration: ", sp->expiration);
+    dslog_time(sp, 2, "\t\tPotential update for signature parameters expiration: ", t);
+    int days = 0, secs = 0;
+    if (!ASN1_TIME_diff(&days, &secs, sp->expiration, t)) {
+        cu_ossl_set_errmsg(sp->cu, "ds_update_sigparm_expiration", "ASN1_TIME_diff");
+        return 0;
+    }
+    if (days >= 0 && secs >= 0) {
+        dslog(sp, 2, "\t\tSignature parameters expiration not changed\n");
+        return 1;
+    }
+    ASN1_TIME *copy = ASN1_STRING_dup(t);
+    if (copy == NULL) {
+        cu_ossl_memout(sp->cu, "ds_update_sigparm_expiration", sizeof(ASN1_TIME));
+        return 0;
+    }
+    ASN1_TIME_free(sp->expiration);
+    sp->expiration = copy;
+    dslog_time(sp, 2, "\t\tUpdated signature parameters expiration: ", sp->expiration);
+    return 1;
+}
+
+int ds_update_sigparm_expiration_from_chain(vkc_core *core, sigparms *sp, STACK_OF(X509) *chain)
+{
+    if (chain == NULL) {
+        dslog(sp, 2, "\tChain is empty, signature parameter expiration is unchanged");
+        return 1;
+    }
+    for (int i = 0; i < sk_X509_num(chain); i++) {
+        X509 *cert = sk_X509_value(chain, i);
+        dslog_subject(sp, 2, "\tUpdating signature parameter expiration with notAfter timestamp of certificate '",
+                      cert, "'\n");
+        if (!ds_update_sigparm_expiration(core, sp, X509_get0_notAfter(cert),
+                                          "notAfter field of certificate in certificate chain"))
+            return 0;
+    }
+    return 1;
+}
+
+/* Any certificate that reaches the store through the glue's lookups gets
+ * a record here; a store object left without one means the callback failed
+ * and recorded why. */
+static int store_all_marked(sigparms *sp)
+{
+    STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(sp->trusted);
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
+        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+        if (cert != NULL && ds_get_ex_data(cert) == NULL) return 0;
+    }
+    return 1;
+}
+
+#define DS_ERRTEXT_MAX 256
+
+/* Sets number with the file name and OpenSSL's first error text. */
+static int load_failed(sigparms *sp, int number, const char *name)
+{
+    char text[DS_ERRTEXT_MAX];
+    vkc_ossl_log_error(sp->core, text, sizeof text);
+    vkc_set_errmsg(sp->core, number, name, text, NULL, NULL);
+    return 0;
+}
+
+static int load_untrusted_file(sigparms *sp)
+{
+    vkc_core *core = sp->core;
+    dslog(sp, 1, "\tLoading untrusted certificates from file %s\n", sp->certfile);
+    BIO *bio = BIO_new_file(sp->certfile, "r");
+    if (bio == NULL) return load_failed(sp, 11022, sp->certfile);
+    STACK_OF(X509_INFO) *items = PEM_X509_INFO_read_bio(bio, NULL, NULL, NULL);
+    BIO_free(bio);
+    if (items == NULL) return load_failed(sp, 11023, sp->certfile);
+    int ok = 1;
+    for (int i = 0; ok && i < sk_X509_INFO_num(items); i++) {
+        X509_INFO *item = sk_X509_INFO_value(items, i);
+        if (item->x509 != NULL) ok = ds_add_to_untrusted_pool(sp, item->x509);
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    if (!ok) return 0;
+    if (sk_X509_num(sp->untrusted) == 0) {
+        ERR_clear_error();
+        vkc_set_errmsg(core, 11023, sp->certfile, "no certificate found", NULL, NULL);
+        return 0;
+    }
+    return 1;
+}
+
+static int setup_trusted_store(sigparms *sp)
+{
+    X509_STORE *st = sp->trusted;
+    int (*cb)(X509_STORE *, X509 *) = ds_x509_trusted_cb;
+    if (!X509_STORE_set_ex_data(st, vkc_ossl_get_x509_store_sig_parms_exd_index(), sp) ||
+        !X509_STORE_set_ex_data(st, vkc_ossl_get_x509_store_x509_exd_cb_exd_index(),
+                                reinterpret_cast<void *>(cb))) {
+        cu_ossl_set_errmsg(sp->cu, "ds_init", "CRYPTO_set_ex_data");
+        return 0;
+    }
+    X509_LOOKUP *file = X509_STORE_add_lookup(st, vkc_ossl_get_file_lookup());
+    X509_LOOKUP *dir = file != NULL ? X509_STORE_add_lookup(st, vkc_ossl_get_hashed_dir_lookup()) : NULL;
+    if (file == NULL || dir == NULL) {
+        cu_ossl_set_errmsg(sp->cu, "ds_init", "X509_STORE_add_lookup");
+        return 0;
+    }
+    if (sp->rootcertfile != NULL &&
+        (!X509_LOOKUP_load_file(file, sp->rootcertfile, X509_FILETYPE_PEM) || !store_all_marked(sp)))
+        return vkc_get_errnum(sp->core) != 0 && !store_all_marked(sp) ? 0 : load_failed(sp, 11020, sp->rootcertfile);
+    if (sp->rootcertdir != NULL && !X509_LOOKUP_add_dir(dir, sp->rootcertdir, X509_FILETYPE_PEM))
+        return load_failed(sp, 11021, sp->rootcertdir);
+    if (sp->crlfile != NULL &&
+        (!X509_LOOKUP_load_file(file, sp->crlfile, X509_FILETYPE_PEM) || !store_all_marked(sp)))
+        return vkc_get_errnum(sp->core) != 0 && !store_all_marked(sp) ? 0 : load_failed(sp, 11306, sp->crlfile);
+    if (sp->crldir != NULL && !X509_LOOKUP_add_dir(dir, sp->crldir, X509_FILETYPE_PEM))
+        return load_failed(sp, 11307, sp->crldir);
+    if (sp->certfile != NULL) {
+        cu_ossl_bio_log_push_prefix(sp->cu, "LOADUNTRUSTED", sp->loglevel);
+        int ok = load_untrusted_file(sp);
+        cu_ossl_bio_log_pop_prefix(sp->cu, sp->loglevel);
+        if (!ok) return 0;
+    }
+    X509_STORE_set_flags(st, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL |
+                                 X509_V_FLAG_EXTENDED_CRL_SUPPORT);
+    return 1;
+}
+
+#define DS_NAME_MAX 1024
+
+/* An entry of the subject as core memory when it has at least two
+ * characters, else NULL. */
+static char *subject_entry(sigparms *sp, X509 *cert, int nid)
+{
+    char buf[DS_NAME_MAX + 1];
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), nid, buf, sizeof buf);
+    if (n < 2) return NULL;
+    return vkc_strdup(sp->core, buf);
+}
+
+static void log_loaded_certificate(sigparms *sp, X509 *cert)
+{
+    if (sp->loglevel < 1) return;
+    cu_ossl_log_x509_name(sp->cu, "\tLoaded certificate:\n\t\tsubject '", X509_get_subject_name(cert), "'\n");
+    cu_ossl_log_x509_name(sp->cu, "\t\tissued by '", X509_get_issuer_name(cert), "'\n");
+    ASN1_OBJECT *alg = NULL;
+    X509_PUBKEY_get0_param(&alg, NULL, NULL, NULL, X509_get_X509_PUBKEY(cert));
+    if (alg != NULL) cu_ossl_log_asn1_object(sp->cu, "\t\tpublic key algorithm: ", alg, "\n");
+    if (sp->loglevel >= 5) cu_ossl_dump_x509(sp->cu, cert);
+}
+
+static int load_pkcs12_signer(sigparms *sp, char **cn, char **email)
+{
+    vkc_core *core = sp->core;
+    EVP_PKEY *key = NULL;
+    X509 *cert = NULL;
+    STACK_OF(X509) *others = NULL;
+    cu_ossl_bio_log_push_prefix(sp->cu, "PKCS#12", sp->loglevel);
+    int ok = cu_ossl_load_pkcs12_file(sp->cu, sp->digitalid.filename, sp->password, &key, &cert, &others);
+    cu_ossl_bio_log_pop_prefix(sp->cu, sp->loglevel);
+    if (!ok) return 0;
+    sp->signerkey = key;
+    sp->signercert = cert;
+    if (cert == NULL) {
+        sk_X509_pop_free(others, X509_free);
+        vkc_set_errmsg(core, 11007, NULL, NULL, NULL, NULL);
+        return 0;
+    }
+    if (!ds_assign_ex_data(sp, cert)) {
+        sk_X509_pop_free(others, X509_free);
+        return 0;
+    }
+    if (sp->expiration != NULL) {
+        sk_X509_pop_free(others, X509_free);
+        vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    }
+    ok = ds_update_sigparm_expiration(core, sp, X509_get0_notAfter(cert),
+                                      "notAfter field of signing certificate");
+    if (ok) log_loaded_certificate(sp, cert);
+    if (ok) ok = ds_merge_untrusted_pool(core, sp, others);
+    sk_X509_pop_free(others, X509_free);
+    if (ok) ok = ds_get_keytype(core, sp, &sp->keyinfo);
+    if (!ok) return 0;
+    *cn = subject_entry(sp, cert, NID_commonName);
+    *email = subject_entry(sp, cert, NID_pkcs9_emailAddress);
+    return ds_make_cms(sp);
+}
+
+int ds_init(sigparms *sp, char **cn, char **email)
+{
+    vkc_core *core = sp->core;
+    *cn = NULL;
+    *email = NULL;
+    ASN1_TIME_free(sp->expiration);
+    sp->expiration = NULL;
+    ERR_clear_error();
+    dslog(sp, 1, "\tentering digsig_init\n");
+    if (sp->trusted == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+
+    int ok = sp->validate == 0 ? 1 : setup_trusted_store(sp);
+    if (ok) {
+        switch (sp->digitalid.engine) {
+        case CU_DI_ENGINE_BUILTIN:
+            if (sp->sigtype != 0) ok = load_pkcs12_signer(sp, cn, email);
+            break;
+        case CU_DI_ENGINE_PKCS11:
+            ok = ds_sm_init(sp, cn, email);
+            break;
+        default:
+            vkc_assert_failed(core, VKC_UNIT, __LINE__);
+        }
+    }
+    dslog(sp, 1, "\tdigsig_init complete, result %d\n", ok);
+    if (!ok) {
+        vkc_free(core, *cn);
+        vkc_free(core, *email);
+        *cn = NULL;
+        *email = NULL;
+    }
+    return ok;
+}
+
 /* ===================================================================== */
 /* Certificate chain, verification and revocation records               */
 /* ===================================================================== */
 
+ds_x509_ex_data *ds_get_ex_data(X509 *cert)
+{
+    int idx = vkc_ossl_get_x509_ex_data_index();
+    if (cert == NULL || idx < 0) return NULL;
+    return (ds_x509_ex_data *)X509_get_ex_data(cert, idx);
+}
+
+int ds_assign_ex_data(sigparms *sp, X509 *cert)
+{
+    vkc_core *core = sp->core;
+    ds_x509_ex_data *volatile rec = NULL;
+    VKC_TRY(core) { rec = &vkc_vtr_push(sp->certrecords, ds_x509_ex_data); }
+    if (VKC_CATCH(core) || rec == NULL || !X509_set_ex_data(cert, vkc_ossl_get_x509_ex_data_index(), rec)) {
+        cu_ossl_set_errmsg(sp->cu, "zorv_ds_assign_ex_data", "X509_set_ex_data");
+        return 0;
+    }
+    return 1;
+}
+
+/* The record of a certificate, attached first when it has none: every
+ * certificate the signature code or OpenSSL's verification can meet gets
+ * one, wherever it came from. */
+static ds_x509_ex_data *need_record(sigparms *sp, X509 *cert)
+{
+    ds_x509_ex_data *rec = ds_get_ex_data(cert);
+    if (rec == NULL && ds_assign_ex_data(sp, cert)) rec = ds_get_ex_data(cert);
+    return rec;
+}
+
+/* Position of cert in the stack by X509_cmp, or -1.  A linear search:
+ * sk_X509_find would sort the stack, and the chain keeps walk order. */
+static int find_cert(STACK_OF(X509) *sk, X509 *cert)
+{
+    for (int i = 0; i < sk_X509_num(sk); i++)
+        if (X509_cmp(sk_X509_value(sk, i), cert) == 0) return i;
+    return -1;
+}
+
+int ds_add_to_untrusted_pool(sigparms *sp, X509 *cert)
+{
+    if (find_cert(sp->untrusted, cert) >= 0) {
+        dslog_subject(sp, 1, "\t\tCertificate '", cert, "' already in untrusted pool\n");
+        return 1;
+    }
+    if (need_record(sp, cert) == NULL) return 0;
+    X509_up_ref(cert);
+    if (!sk_X509_push(sp->untrusted, cert)) {
+        X509_free(cert);
+        cu_ossl_set_errmsg(sp->cu, "ds_add_to_untrusted_pool", "sk_X509_push");
+        return 0;
+    }
+    dslog_subject(sp, 1, "\t\tAdded certificate '", cert, "' to untrusted pool\n");
+    if (sp->loglevel >= 5) cu_ossl_dump_x509(sp->cu, cert);
+    return 1;
+}
+
+int ds_merge_untrusted_pool(vkc_core *core, sigparms *sp, STACK_OF(X509) *certs)
+{
+    (void)core;
+    if (sk_X509_num(certs) > 0) dslog(sp, 1, "\tAdding chain of length %d to untrusted pool\n", sk_X509_num(certs));
+    for (int i = 0; i < sk_X509_num(certs); i++)
+        if (!ds_add_to_untrusted_pool(sp, sk_X509_value(certs, i))) return 0;
+    return 1;
+}
+
+int ds_create_ria_object(sigparms *sp)
+{
+    if (sp->ria != NULL) return 1;
+    sp->ria = DIGSIG_REVOCATION_INFO_ARCHIVAL_new();
+    if (sp->ria == NULL) {
+        cu_ossl_set_errmsg(sp->cu, "ds_create_ria_object", "DIGSIG_REVOCATION_INFO_ARCHIVAL_new");
+        return 0;
+    }
+    return 1;
+}
+
+int ds_check_time_validity(sigparms *sp, X509 *cert, int *errnum)
+{
+    int number = 0;
+    const char *what = NULL;
+    int cmp = X509_cmp_current_time(X509_get0_notBefore(cert));
+    if (cmp == 0) {
+        number = 11039;
+        what = "has invalid 'Not Before' field";
+    } else if (cmp > 0) {
+        number = 11037;
+        what = "is not yet valid";
+    } else {
+        cmp = X509_cmp_current_time(X509_get0_notAfter(cert));
+        if (cmp == 0) {
+            number = 11040;
+            what = "has invalid 'Not After' field";
+        } else if (cmp < 0) {
+            number = 11038;
+            what = "has expired";
+        }
+    }
+    if (errnum != NULL) *errnum = number;
+    if (number == 0) return 1;
+    ERR_clear_error();
+    if (sp->loglevel >= 2) {
+        cu_ossl_log_x509_name(sp->cu, "\tCertificate '", X509_get_subject_name(cert), "' ");
+        vkc_logg(sp->core, "%s\n", what);
+    }
+    return 0;
+}
+
+static const char *subject_text(sigparms *sp, X509 *cert)
+{
+    return cert != NULL ? cu_ossl_get_subject_string(sp->cu, X509_get_subject_name(cert)) : "";
+}
+
+int ds_verify_cert(sigparms *sp, X509_STORE_CTX *ctx)
+{
+    vkc_core *core = sp->core;
+    X509 *cert = X509_STORE_CTX_get0_cert(ctx);
+    int number = 0;
+    if (!ds_check_time_validity(sp, cert, &number)) {
+        vkc_set_errmsg(core, number, subject_text(sp, cert), NULL, NULL, NULL);
+        return 0;
+    }
+    /* The callback records the reason of a refusal; a failure it did not
+     * see (no memory, no chain at all) is described from the context. */
+    vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+    if (X509_verify_cert(ctx) > 0) return 1;
+    if (vkc_get_errnum(core) == 0) {
+        int err = X509_STORE_CTX_get_error(ctx);
+        X509 *bad = X509_STORE_CTX_get_current_cert(ctx);
+        vkc_set_errmsg(core, 11019, subject_text(sp, bad != NULL ? bad : cert),
+                       X509_verify_cert_error_string(err), NULL, NULL);
+    }
+    return 0;
+}
+
+int ds_x509_trusted_cb(X509_STORE *store, X509 *cert)
+{
+    sigparms *sp = (sigparms *)X509_STORE_get_ex_data(store, vkc_ossl_get_x509_store_sig_parms_exd_index());
+    if (sp == NULL || cert == NULL) return 0;
+    ds_x509_ex_data *rec = need_record(sp, cert);
+    if (rec == NULL) return 0;
+    rec->flags |= DS_X509_FLAG_TRUSTED;
+    dslog_subject(sp, 1, "\tMarked certificate '", cert, "' as trusted\n");
+    return 1;
+}
+
+X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *cert)
+{
+    STACK_OF(X509) *untrusted = X509_STORE_CTX_get0_untrusted(ctx);
+    X509_STORE_CTX_check_issued_fn issued = X509_STORE_CTX_get_check_issued(ctx);
+    dslog_subject(sp, 1, "\tLooking for issuer of certificate '", cert, "' in untrusted certificates\n");
+    for (int i = 0; i < sk_X509_num(untrusted); i++) {
+        X509 *cand = sk_X509_value(untrusted, i);
+        if (sp->loglevel >= 1) {
+            vkc_logg(sp->core, "\tChecking whether candidate #%d: '", i);
+            cu_ossl_log_x509_name(sp->cu, "", X509_get_subject_name(cand), "' is the issuer certificate\n");
+        }
+        if (issued(ctx, cert, cand)) {
+            if (sp->loglevel >= 1) {
+                vkc_logg(sp->core, "\tFound issuer certificate #%d: '", i);
+                cu_ossl_log_x509_name(sp->cu, "", X509_get_subject_name(cand), "' in untrusted certificates\n");
+            }
+            return cand;
+        }
+    }
+    return NULL;
+}
+
+/* Revocation steps and the CA-issuers download; they use the OCSP, CRL
+ * and network units (see the end of the file). */
+static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
+                              ds_x509_ex_data *rec, int *done);
+static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec);
+static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert);
+
+/* Revocation check of one certificate whose issuer is known; index 0 with
+ * other 0 is the signer certificate, which has option blocks of its own. */
+static int revocation_check(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, int index, int other)
+{
+    dslog_subject(sp, 2, "\tPerforming revocation checks for certificate '", cert, "'\n");
+    ds_x509_ex_data *rec = need_record(sp, cert);
+    if (rec == NULL) return 0;
+    if ((rec->flags & DS_X509_FLAG_TRUSTED) == 0) {
+        switch (rec->status) {
+        case DS_X509_STATUS_UNAVAILABLE:
+            dslog_subject(sp, 2, "\tCertificate status of '", cert, "' already determined to be unavailable\n");
+            return 1;
+        case DS_X509_STATUS_CRL_OK:
+            dslog_subject(sp, 2, "\tCRL of certificate '", cert, "' already available\n");
+            return 1;
+        case DS_X509_STATUS_VALIDATED:
+            dslog_subject(sp, 2, "\tCertificate '", cert, "' already successfully validated before\n");
+            return 1;
+        default:
+            break;
+        }
+    }
+    if (rec->status == DS_X509_STATUS_NEW) rec->status = DS_X509_STATUS_UNAVAILABLE;
+    int signer = index == 0 && !other;
+    ds_ocsp_opts *ocsp = signer ? sp->ocsp_signer : sp->ocsp_chain;
+    ds_crl_opts *crl = signer ? sp->crl_signer : sp->crl_chain;
+
+    int done = 0;
+    if (!ds_revoc_ocsp_step(core, sp, cert, issuer, ocsp, rec, &done)) return 0;
+    if (done) return 1;
+    return ds_revoc_crl_step(core, sp, cert, crl, rec);
+}
+
+/* Issuer of cert from the trusted store through the context's lookup (a
+ * new reference), marked as trusted, or NULL. */
+static X509 *issuer_from_store(sigparms *sp, X509_STORE_CTX *ctx, X509 *cert)
+{
+    X509_STORE_CTX_get_issuer_fn get = X509_STORE_CTX_get_get_issuer(ctx);
+    X509 *issuer = NULL;
+    if (get == NULL || get(&issuer, ctx, cert) <= 0 || issuer == NULL) {
+        ERR_clear_error();
+        return NULL;
+    }
+    ds_x509_ex_data *rec = need_record(sp, issuer);
+    if (rec == NULL) {
+        X509_free(issuer);
+        return NULL;
+    }
+    rec->flags |= DS_X509_FLAG_TRUSTED;
+    dslog_subject(sp, 1, "\tFound issuer certificate '", issuer, "' in trusted certificate store\n");
+    return issuer;
+}
+
+int ds_add_chain_revoc_check(vkc_core *core, sigparms *sp, X509_STORE_CTX *ctx, int other)
+{
+    X509 *cur = X509_STORE_CTX_get0_cert(ctx);
+    int bound = sk_X509_num(X509_STORE_CTX_get0_untrusted(ctx)) + 2;
+    int index = 0;
+    for (; index < bound; index++) {
+        if (find_cert(sp->chain, cur) < 0) {
+            if (!ds_check_time_validity(sp, cur, NULL)) {
+                if (sp->loglevel >= 1) {
+                    vkc_logg(core, "\tNot adding certificate #%d: '", index);
+                    cu_ossl_log_x509_name(sp->cu, "", X509_get_subject_name(cur),
+                                          "' to certificate chain because it is not valid at the current point in time (chain is broken)\n");
+                }
+                return 1;
+            }
+            if (sp->loglevel >= 1) {
+                vkc_logg(core, "\tAdding certificate #%d: '", index);
+                cu_ossl_log_x509_name(sp->cu, "", X509_get_subject_name(cur), "' to certificate chain\n");
+            }
+            X509_up_ref(cur);
+            if (!sk_X509_push(sp->chain, cur)) {
+                X509_free(cur);
+                cu_ossl_set_errmsg(sp->cu, "ds_add_chain_revoc_check", "sk_X509_push");
+                return 0;
+            }
+        }
+        if (X509_check_issued(cur, cur) == X509_V_OK) {
+            dslog_subject(sp, 1, "\tCertificate '", cur, "' is self-signed, not performing revocation checks\n");
+            return 1;
+        }
+        X509 *stored = NULL;
+        X509 *issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
+        if (issuer == NULL) issuer = stored = issuer_from_store(sp, ctx, cur);
+        if (issuer == NULL && ds_fetch_ca_issuers(core, sp, cur))
+            issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
+        ds_x509_ex_data *rec = need_record(sp, cur);
+        if (rec == NULL) {
+            X509_free(stored);
+            return 0;
+        }
+        if (issuer == NULL) {
+            dslog_subject(sp, 1, "\tNo issuer certificate found for certificate '", cur, "'\n");
+            return 1;
+        }
+        if (rec->status == DS_X509_STATUS_VALIDATED) {
+            dslog_subject(sp, 1, "\tCertificate '", cur, "' already validated\n");
+        } else if (X509_get_ext_by_NID(cur, NID_id_pkix_OCSP_noCheck, -1) >= 0) {
+            rec->status = DS_X509_STATUS_VALIDATED;
+            rec->flags |= DS_X509_FLAG_OCSP_NOCHECK;
+            dslog(sp, 1, "\tCertificate has id-pkix-ocsp-nocheck extension, skipping revocation check\n");
+        } else if (!revocation_check(core, sp, cur, issuer, index, other)) {
+            X509_free(stored);
+            return 0;
+        }
+        if (stored != NULL) {
+            dslog_subject(sp, 1, "\tIssuer '", stored, "' from trusted store, not performing revocation checks\n");
+            X509_free(stored);
+            return 1;
+        }
+        cur = issuer;
+    }
+    vkc_set_errmsg(core, 11028, NULL, NULL, NULL, NULL);
+    return 0;
+}
+
+/* ---- verification callback ---- */
+
+enum { CB_FAIL, CB_EXEMPT, CB_EXEMPT_CRL };
+
+/* The verdict on one error of OpenSSL's chain verification; CB_EXEMPT_CRL
+ * is an accepted missing CRL, whose reason is logged. */
+static int judge_error(sigparms *sp, X509_STORE_CTX *ctx, X509 *cert, ds_x509_ex_data *rec, int err)
+{
+    int trusted = (rec->flags & DS_X509_FLAG_TRUSTED) != 0;
+    int depth = X509_STORE_CTX_get_error_depth(ctx);
+    if (err == X509_V_ERR_CERT_REVOKED) {
+        if (!trusted) rec->status = DS_X509_STATUS_REVOKED;
+        return CB_FAIL;
+    }
+    if (sp->validate == 2) {
+        if (err == X509_V_ERR_UNABLE_TO_GET_CRL &&
+            (sp->crlneeded == 0 || trusted || rec->status == DS_X509_STATUS_VALIDATED))
+            return CB_EXEMPT_CRL;
+        return CB_FAIL;
+    }
+    switch (err) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+        if (sp->crlneeded == 1 && !trusted && rec->status != DS_X509_STATUS_VALIDATED &&
+            (rec->status == DS_X509_STATUS_REVOKED || (rec->flags & DS_X509_FLAG_CRL_CRITICAL) != 0))
+            return CB_FAIL;
+        return CB_EXEMPT_CRL;
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+        if (depth != 0) return CB_FAIL;
+        dslog_subject(sp, 1, "\t\tIgnoring CRL verification error for certificate '", cert,
+                      "' (validation=formal)\n");
+        return CB_EXEMPT;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        dslog_subject(sp, 1, "\t\tCertificate '", cert, "' self-signed, trusting it (validation=formal)\n");
+        return CB_EXEMPT;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        dslog_subject(sp, 1, "\t\tCertificate '", cert, "' without issuer, trusting it (validation=formal)\n");
+        return CB_EXEMPT;
+    case X509_V_ERR_CERT_UNTRUSTED:
+        dslog_subject(sp, 1, "\t\tCertificate '", cert, "' untrusted, trusting it (validation=formal)\n");
+        return CB_EXEMPT;
+    default:
+        return CB_FAIL;
+    }
+}
+
+static const char *crl_exemption_reason(sigparms *sp, ds_x509_ex_data *rec)
+{
+    if (sp->crlneeded == 0) return "verification by CRL happened already";
+    if (rec->flags & DS_X509_FLAG_TRUSTED) return "certificate is trusted";
+    if (rec->status == DS_X509_STATUS_VALIDATED) return "certificate already verified earlier";
+    return "certificate status unknown but verification by CRL is not critical";
+}
+
+static void log_callback_entry(sigparms *sp, X509_STORE_CTX *ctx, X509 *cert, ds_x509_ex_data *rec, int err)
+{
+    if (sp->loglevel < 1) return;
+    dslog_subject(sp, 1, "\tEntering certificate verification callback for '", cert, "'\n");
+    int selfsigned = (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
+    vkc_logg(sp->core, "\t\tError code %d ('%s'), error depth: %d, self-signed: %s, trusted: %s\n", err,
+             X509_verify_cert_error_string(err), X509_STORE_CTX_get_error_depth(ctx), selfsigned ? "yes" : "no",
+             (rec->flags & DS_X509_FLAG_TRUSTED) ? "yes" : "no");
+    X509_CRL *crl = X509_STORE_CTX_get0_current_crl(ctx);
+    if (err == X509_V_ERR_UNABLE_TO_GET_CRL || crl == NULL)
+        vkc_logg(sp->core, "\t\tNo current CRL available\n");
+    else if (X509_CRL_get_issuer(crl) == NULL)
+        vkc_logg(sp->core, "\t\tNo issuer for current CRL available\n");
+    else
+        cu_ossl_log_x509_name(sp->cu, "\t\tIssuer of current CRL: '", X509_CRL_get_issuer(crl), "'\n");
+}
+
+/* Runs inside OpenSSL's verification: nothing here may raise through it.
+ * A raise of the code below is caught at this frame and turns into a
+ * refusal with the message kept. */
+int ds_signer_verify_cb(int ok, X509_STORE_CTX *ctx)
+{
+    if (ok == 1) return 1;
+    X509_STORE *store = X509_STORE_CTX_get0_store(ctx);
+    sigparms *sp = store != NULL
+                       ? (sigparms *)X509_STORE_get_ex_data(store, vkc_ossl_get_x509_store_sig_parms_exd_index())
+                       : NULL;
+    if (sp == NULL || sp->validate == 0) return ok;
+    vkc_core *core = sp->core;
+    volatile int result = 0;
+    VKC_TRY(core)
+    {
+        X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+        int err = X509_STORE_CTX_get_error(ctx);
+        ds_x509_ex_data *rec = cert != NULL ? need_record(sp, cert) : NULL;
+        if (cert == NULL) {
+            vkc_set_errmsg(core, 11019, "", X509_verify_cert_error_string(err), NULL, NULL);
+        } else if (rec != NULL) {
+            log_callback_entry(sp, ctx, cert, rec, err);
+            int verdict = judge_error(sp, ctx, cert, rec, err);
+            if (verdict == CB_EXEMPT_CRL && sp->loglevel >= 1) {
+                cu_ossl_log_x509_name(sp->cu, "\t\tCertificate '", X509_get_subject_name(cert), "' exempted from CRL check (");
+                vkc_logg(core, "%s)\n", crl_exemption_reason(sp, rec));
+            }
+            if (verdict != CB_FAIL) {
+                result = 1;
+            } else {
+                dslog_subject(sp, 1, "\t\tCertificate verification failure for '", cert, "'\n");
+                dslog(sp, 1, "\t\t%sError %d at depth %d: %s\n",
+                      X509_STORE_CTX_get0_parent_ctx(ctx) != NULL ? "[CRL path]" : "", err,
+                      X509_STORE_CTX_get_error_depth(ctx), X509_verify_cert_error_string(err));
+                vkc_set_errmsg(core, 11019, subject_text(sp, cert), X509_verify_cert_error_string(err), NULL, NULL);
+            }
+        }
+    }
+    if (VKC_CATCH(core)) result = 0;
+    return result;
+}
+
+int ds_verify_signer(vkc_core *core, sigparms *sp)
+{
+    if (sp->validate != 0) {
+        if (sp->trusted == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+        X509_STORE_set_verify_cb(sp->trusted, ds_signer_verify_cb);
+    }
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    if (ctx == NULL) {
+        cu_ossl_memout(sp->cu, "ds_make_cms", sizeof(void *));
+        return 0;
+    }
+    if (!X509_STORE_CTX_init(ctx, sp->trusted, sp->signercert, sp->untrusted)) {
+        X509_STORE_CTX_free(ctx);
+        cu_ossl_set_errmsg(sp->cu, "ds_make_cms", "X509_STORE_CTX_init");
+        return 0;
+    }
+    int ok = ds_add_chain_revoc_check(core, sp, ctx, 0);
+    if (ok && sp->validate != 0) {
+        X509_STORE_CTX_set_purpose(ctx, vkc_ossl_get_pdfsign_purpose_id());
+        if (sp->ria != NULL && sk_X509_CRL_num(sp->ria->crl) > 0) {
+            dslog(sp, 2, "\n\tAdding %d CRLs for signing certificate verification\n", sk_X509_CRL_num(sp->ria->crl));
+            if (sp->loglevel >= 3) cu_ossl_dump_crls(sp->cu, sp->ria->crl);
+            X509_STORE_CTX_set0_crls(ctx, sp->ria->crl);
+        }
+        ok = ds_verify_cert(sp, ctx);
+        if (ok) {
+            dslog(sp, 2, "\tUpdating signature expiration parameters from chain of signer certificate\n");
+            ok = ds_update_sigparm_expiration_from_chain(core, sp, X509_STORE_CTX_get0_chain(ctx));
+        }
+    }
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
 /* ===================================================================== */
 /* CMS and CAdES signature creation                                      */
 /* ===================================================================== */
+
+/* ===================================================================== */
+/* Revocation stand-ins                                                  */
+/* ===================================================================== */
+
+/* Stand-ins until the OCSP, CRL, network, CMS and PKCS#11 units land (to
+ * be deleted then).  No option parser fills an OCSP or CRL block yet, so
+ * the revocation steps see none and only log that nothing was requested;
+ * no CA-issuers download happens. */
+
+static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
+                              ds_x509_ex_data *rec, int *done)
+{
+    (void)cert;
+    (void)issuer;
+    (void)rec;
+    *done = 0;
+    if (ocsp != NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    dslog(sp, 2, "\tOCSP not requested\n");
+    return 1;
+}
+
+static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec)
+{
+    (void)cert;
+    (void)rec;
+    if (crl != NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    dslog(sp, 2, "\tCRL not requested\n");
+    return 1;
+}
+
+static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert)
+{
+    (void)core;
+    (void)sp;
+    (void)cert;
+    return 0;
+}
+
+int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki)
+{
+    (void)core;
+    cu_ossl_get_keytype(sp->cu, sp->signerkey, ki);
+    return 1;
+}
+
+int ds_make_cms(sigparms *sp)
+{
+    return ds_verify_signer(sp->core, sp);
+}
+
+int ds_sm_init(sigparms *sp, char **cn, char **email)
+{
+    (void)cn;
+    (void)email;
+    vkc_set_errmsg(sp->core, 11025, "PKCS#11 signing not available", NULL, NULL, NULL);
+    return 0;
+}

@@ -4,7 +4,8 @@
  * signature-parameter record (sigparms) with its message table, the PKCS#11
  * module record, the certificate-security record and decryption parameters,
  * the digital-ID record and the network transport's process-wide set-up and
- * message table.  Implemented in vkx_ossl.cpp, cu_cryptutl.cpp,
+ * message table, and the own ASN.1 types with three additions to OpenSSL.
+ * Implemented in vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp,
  * cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp,
  * cu_certsec.cpp and nw_network.cpp. */
 #ifndef DS_SIGN_H
@@ -23,6 +24,8 @@
 #include <openssl/types.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <openssl/ess.h>
 
 #include "vkc.h"
 
@@ -74,6 +77,92 @@ void vkc_ossl_bio_log_push_prefix(BIO *bio, const char *text, int level);
 void vkc_ossl_bio_log_pop_prefix(BIO *bio, int level);
 void vkc_ossl_bio_log_init_prefixed(BIO *bio, const char *title);
 void vkc_ossl_bio_log_finish_prefixed(BIO *bio, const char *title);
+
+/* ===================================================================== */
+/* Own ASN.1 types and OpenSSL additions (vkx_osslclean.cpp)             */
+/* ===================================================================== */
+
+/* Stacks OpenSSL does not define itself. */
+DEFINE_STACK_OF(OCSP_RESPONSE)
+
+/* OtherRevInfo of the revocation archive. */
+typedef struct DIGSIG_OTHER_REV_INFO_st {
+    ASN1_OBJECT *type;
+    ASN1_OCTET_STRING *value;
+} DIGSIG_OTHER_REV_INFO;
+DEFINE_STACK_OF(DIGSIG_OTHER_REV_INFO)
+
+/* Value of the signed attribute adbe-revocationInfoArchival, and the
+ * in-memory archive of sigparms: [0] CRLs, [1] OCSP responses, [2] other. */
+typedef struct DIGSIG_REVOCATION_INFO_ARCHIVAL_st {
+    STACK_OF(X509_CRL) *crl;
+    STACK_OF(OCSP_RESPONSE) *ocsp;
+    STACK_OF(DIGSIG_OTHER_REV_INFO) *otherRevInfo;
+} DIGSIG_REVOCATION_INFO_ARCHIVAL;
+
+typedef struct DIGSIG_OTHER_HASH_ALG_AND_VALUE_st {
+    X509_ALGOR *hashAlgorithm;
+    ASN1_OCTET_STRING *hashValue;
+} DIGSIG_OTHER_HASH_ALG_AND_VALUE;
+
+/* The qualifier's type follows sigPolicyQualifierId: id-spq-ets-uri an
+ * IA5String, id-spq-ets-unotice a UserNotice, anything else ANY. */
+typedef struct DIGSIG_SIG_POLICY_QUALIFIER_INFO_st {
+    ASN1_OBJECT *sigPolicyQualifierId;
+    union {
+        ASN1_IA5STRING *uri;
+        USERNOTICE *notice;
+        ASN1_TYPE *other;
+    } qualifier;
+} DIGSIG_SIG_POLICY_QUALIFIER_INFO;
+DEFINE_STACK_OF(DIGSIG_SIG_POLICY_QUALIFIER_INFO)
+
+/* Value of the signed attribute id-aa-ets-sigPolicyId. */
+typedef struct DIGSIG_SIGNATURE_POLICY_ID_st {
+    ASN1_OBJECT *sigPolicyId;
+    DIGSIG_OTHER_HASH_ALG_AND_VALUE *sigPolicyHash;
+    STACK_OF(DIGSIG_SIG_POLICY_QUALIFIER_INFO) *sigPolicyQualifiers;
+} DIGSIG_SIGNATURE_POLICY_ID;
+
+typedef struct DIGSIG_COMMITMENT_TYPE_QUALIFIER_st {
+    ASN1_OBJECT *commitmentTypeIdentifier;
+    ASN1_TYPE *qualifier;
+} DIGSIG_COMMITMENT_TYPE_QUALIFIER;
+DEFINE_STACK_OF(DIGSIG_COMMITMENT_TYPE_QUALIFIER)
+
+/* Value of the signed attribute id-aa-ets-commitmentType. */
+typedef struct DIGSIG_COMMITMENT_TYPE_INDICATION_st {
+    ASN1_OBJECT *commitmentTypeId;
+    STACK_OF(DIGSIG_COMMITMENT_TYPE_QUALIFIER) *commitmentTypeQualifier;
+} DIGSIG_COMMITMENT_TYPE_INDICATION;
+
+/* Value of the certificate extension adbe-Time-stamp. */
+typedef struct ADBE_TIMESTAMP_EXT_st {
+    ASN1_INTEGER *version;
+    GENERAL_NAME *location;
+    ASN1_BOOLEAN requiresAuth; /* DEFAULT FALSE */
+} ADBE_TIMESTAMP_EXT;
+
+DECLARE_ASN1_FUNCTIONS(DIGSIG_OTHER_REV_INFO)
+DECLARE_ASN1_FUNCTIONS(DIGSIG_REVOCATION_INFO_ARCHIVAL)
+DECLARE_ASN1_FUNCTIONS(DIGSIG_OTHER_HASH_ALG_AND_VALUE)
+DECLARE_ASN1_FUNCTIONS(DIGSIG_SIG_POLICY_QUALIFIER_INFO)
+DECLARE_ASN1_FUNCTIONS(DIGSIG_SIGNATURE_POLICY_ID)
+DECLARE_ASN1_FUNCTIONS(DIGSIG_COMMITMENT_TYPE_QUALIFIER)
+DECLARE_ASN1_FUNCTIONS(DIGSIG_COMMITMENT_TYPE_INDICATION)
+DECLARE_ASN1_FUNCTIONS(ADBE_TIMESTAMP_EXT)
+
+/* The ResponderID of a basic OCSP response (points into the response). */
+const OCSP_RESPID *OCSP_resp_get0_id_ext(const OCSP_BASICRESP *bs);
+/* The certificate of the stack that the ResponderID names (by subject, or
+ * by the SHA-1 of its public key, which must be 20 bytes), or NULL. */
+X509 *OCSP_find_signer_sk_ext(STACK_OF(X509) *certs, const OCSP_RESPID *id);
+/* SigningCertificateV2 with one ESSCertIDv2 (issuer and serial included)
+ * for the signer and one for each certificate of certs (may be NULL);
+ * hashAlgorithm is left out for SHA-256.  NULL with a malloc error of the
+ * TS library queued on failure. */
+ESS_SIGNING_CERT_V2 *ESS_SIGNING_CERT_V2_new_init_ext(const EVP_MD *md, X509 *signcert,
+                                                      STACK_OF(X509) *certs);
 
 /* ===================================================================== */
 /* Crypto utilities (cu_cryptutl.cpp)                                    */
@@ -288,7 +377,7 @@ struct sigparms_s {
     EVP_PKEY *signerkey;
     X509_STORE *trusted;
     STACK_OF(X509) *untrusted;
-    void *ria;                 /* revocation archive, created on need */
+    DIGSIG_REVOCATION_INFO_ARCHIVAL *ria; /* revocation archive, created on need */
     vkc_vtr *certrecords;      /* of ds_x509_ex_data pointers */
     X509_STORE_CTX_cert_crl_fn default_check_crl; /* the store's own certificate-against-CRL check */
     char *rootcertdir;
@@ -307,7 +396,7 @@ struct sigparms_s {
     int dss;
     ds_dss_state *dssstate;
     vkc_vtr *pending;          /* pending DSS objects */
-    void *dococsp;             /* STACK_OF(OCSP_RESPONSE) */
+    STACK_OF(OCSP_RESPONSE) *dococsp;
     ASN1_TIME *expiration;
     const char *useragent;     /* not owned */
     cu_cryptutl *cu;           /* not owned */
@@ -322,6 +411,76 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp);
 /* Ends a signing session (token logout with the PKCS#11 engine). */
 void ds_shutdown(vkc_core *core, sigparms *sp);
+
+/* ---- signer preparation ---- */
+
+/* Prepares the signer: trusted store, CRL and untrusted-certificate files
+ * (unless validate is none), then the PKCS#12 file or the token.  1 on
+ * success with the signer's common name and e-mail address in *cn and
+ * *email (core memory or NULL, freed by the caller); 0 with the error
+ * message set and both NULL. */
+int ds_init(sigparms *sp, char **cn, char **email);
+/* Earliest expiration of everything the signature relies on: keeps the
+ * earlier of the stored and the offered time.  1, or 0 with the message
+ * set. */
+int ds_update_sigparm_expiration(vkc_core *core, sigparms *sp, const ASN1_TIME *t,
+                                 const char *reason);
+/* Offers the notAfter of every certificate of the stack (NULL: none). */
+int ds_update_sigparm_expiration_from_chain(vkc_core *core, sigparms *sp, STACK_OF(X509) *chain);
+
+/* ---- certificate chain, verification and revocation records ---- */
+
+/* Record attached to every certificate the signature code handles (X509
+ * ex-data); the records live in sp->certrecords. */
+#define DS_X509_STATUS_NEW 0
+#define DS_X509_STATUS_UNAVAILABLE 1 /* check started or failed softly */
+#define DS_X509_STATUS_CRL_OK 2
+#define DS_X509_STATUS_VALIDATED 3   /* OCSP good, or no check needed */
+#define DS_X509_STATUS_REVOKED 4     /* revoked or status unknown */
+
+#define DS_X509_FLAG_OCSP_NOCHECK 0x01
+#define DS_X509_FLAG_BY_OCSP 0x02
+#define DS_X509_FLAG_CRL_CRITICAL 0x04
+#define DS_X509_FLAG_IN_CMS 0x10
+#define DS_X509_FLAG_TRUSTED 0x20
+
+typedef struct ds_x509_ex_data_s {
+    int status;
+    uint16_t flags;
+} ds_x509_ex_data;
+
+/* The certificate's record, or NULL. */
+ds_x509_ex_data *ds_get_ex_data(X509 *cert);
+int ds_assign_ex_data(sigparms *sp, X509 *cert);
+int ds_add_to_untrusted_pool(sigparms *sp, X509 *cert);
+int ds_merge_untrusted_pool(vkc_core *core, sigparms *sp, STACK_OF(X509) *certs);
+int ds_create_ria_object(sigparms *sp);
+/* Walks the chain of the context's certificate, gathering revocation data;
+ * other is 0 for the signer certificate, 1 for responder, CRL-issuer and
+ * time-stamp-authority certificates. */
+int ds_add_chain_revoc_check(vkc_core *core, sigparms *sp, X509_STORE_CTX *ctx, int other);
+int ds_check_time_validity(sigparms *sp, X509 *cert, int *errnum);
+int ds_verify_cert(sigparms *sp, X509_STORE_CTX *ctx);
+/* Verification callback of the trusted store (OpenSSL's convention). */
+int ds_signer_verify_cb(int ok, X509_STORE_CTX *ctx);
+/* Called by the glue's lookups for every certificate loaded into the
+ * trusted store; never raises (OpenSSL is on the stack): a failure is
+ * recorded in the message and returns 0. */
+int ds_x509_trusted_cb(X509_STORE *store, X509 *cert);
+X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *cert);
+/* Signer verification of the sizing step: installs the verification
+ * callback (validate not none), walks the signer's chain with revocation
+ * checks, verifies it with the "pdfsign" purpose and the archived CRLs and
+ * offers the verified chain to the expiration tracking.  1, or 0 with the
+ * message set. */
+int ds_verify_signer(vkc_core *core, sigparms *sp);
+
+/* Called by the signer preparation, provided by the CMS unit (key check,
+ * sizing) and the PKCS#11 unit (token set-up); 1, or 0 with the message
+ * set. */
+int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
+int ds_make_cms(sigparms *sp);
+int ds_sm_init(sigparms *sp, char **cn, char **email);
 
 /* ===================================================================== */
 /* Byte-range record of a signing callback                               */
