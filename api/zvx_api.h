@@ -127,6 +127,12 @@ struct ZORV_s {
     qev_info *info;
     int emitdocinfo;
     qex_lin *lin;
+
+    /* Signing section (zvx_sigfield.cpp): the callbacks that write the
+     * signature and the document time stamp into their placeholders; NULL
+     * until a signature engine is installed. */
+    ds_sign_cb sign_cb;
+    ds_sign_cb docts_cb;
 };
 
 /* Host callbacks of a callback input, handed to the reader as its host
@@ -157,7 +163,8 @@ extern const vkc_error_block zvx_errtab;
 ZORV *zvx__new(ZORV_errorhandler errorhandler, void *opaque);
 void zvx__delete(ZORV *p);
 /* Sets every signature option to its default and initialises sigparms;
- * cleanup frees what they own (the PKCS#11 module record stays). */
+ * cleanup frees what they own (the PKCS#11 module record stays).  In the
+ * signature-option unit (zvx_sign.cpp). */
 void zvx_init_sigopts(ZORV *p);
 void zvx_cleanup_sigopts(ZORV *p);
 
@@ -202,8 +209,12 @@ int zvx__create_document(ZORV *p, const char *filename, int len, const char *opt
 extern const vkc_optdef zvx_create_document_options[];
 /* In-memory output: the next piece and its size (0 at the end). */
 const char *zvx__get_buffer(ZORV *p, long *size);
-/* Signature options (the signature-option unit). */
+/* Signature options (zvx_sign.cpp): the worker of ZORV_prepare_signature
+ * (1 switched off or signer ready, -1 signer not ready with the message
+ * set; option errors raise) and the signer's (re-)initialisation from the
+ * prepared options (1, or 0 with the message set). */
 int zvx__prepare_signature(ZORV *p, const char *optlist);
+int zvx_digsig_init(ZORV *p);
 extern const vkc_optdef zvx_sign_options[];
 /* Recipient options (certificate security). */
 extern const vkc_optdef cu_cs_add_recipient_options[];

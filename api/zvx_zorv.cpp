@@ -93,58 +93,6 @@ static void zvx_errorhandler(void *opaque, const char *message)
     p->errorhandler(p, message);
 }
 
-static void sigfield_init(vkc_core *core, zvx_sigfield *f)
-{
-    memset(f, 0, sizeof *f);
-    f->visdoc = -1;
-    f->vispage = 1;
-    f->vispage_id = -1;
-    f->pagewidth = -1;
-    f->pageheight = -1;
-    f->posx = 50;
-    f->posy = 50;
-    vkc_bs_boot(core, &f->signername);
-    f->page = 1;
-}
-
-static void sigfield_cleanup(vkc_core *core, zvx_sigfield *f)
-{
-    vkc_free(core, f->contactinfo);
-    vkc_free(core, f->location);
-    vkc_free(core, f->reason);
-    vkc_free(core, f->tooltip);
-    f->contactinfo = f->location = f->reason = f->tooltip = NULL;
-    vkc_bs_shutdown(&f->signername);
-}
-
-void zvx_init_sigopts(ZORV *p)
-{
-    vkc_core *core = p->core;
-    zvx_sigopts *s = &p->sig;
-    ds_sm_pkcs11_mod *keep = s->sp.pkcs11;
-    memset(s, 0, sizeof *s);
-    s->sp.pkcs11 = keep;
-    s->page = 1;
-    sigfield_init(core, &s->sigfield);
-    sigfield_init(core, &s->tsfield);
-    s->nextfieldnumber = 1;
-    s->logglevel = vkc_logg_getlevel(core, VKC_LC_ZORV);
-    ds_init_sigparms(core, &s->sp, p->cu, "ZORV DS");
-}
-
-void zvx_cleanup_sigopts(ZORV *p)
-{
-    vkc_core *core = p->core;
-    zvx_sigopts *s = &p->sig;
-    vkc_free(core, s->fieldname);
-    vkc_free(core, s->recttext);
-    vkc_free(core, s->outfieldname);
-    s->fieldname = s->recttext = s->outfieldname = NULL;
-    sigfield_cleanup(core, &s->sigfield);
-    sigfield_cleanup(core, &s->tsfield);
-    ds_cleanup_sigparms(core, &s->sp);
-}
-
 /* Releases everything the object owns except the core; every member may
  * still be in its zero state (a creation that failed half-way). */
 static void release_members(ZORV *p)

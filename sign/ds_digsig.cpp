@@ -1397,12 +1397,6 @@ CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp)
 }
 
 
-void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved)
-{
-    params->reserved = reserved;
-    params->range1end = params->range2start = params->lastbrnum = params->fileend = 0;
-}
-
 /* Size of the signature contents without unsigned attributes: the trial
  * object plus what signing adds. */
 static int ds_estimate_cms_size(vkc_core *core, sigparms *sp)
@@ -1466,11 +1460,11 @@ void ds_write_sig_contents(vkc_core *core, sigparms *sp, const unsigned char *da
     if (length > reserved)
         vkc_error(core, 11010, vkc_errprintf(core, "%zu", reserved), vkc_errprintf(core, "%zu", length), NULL,
                   NULL);
-    uint64_t offset = params->range1end + 1;
+    uint64_t offset = params->range1_end + 1;
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
                   "\tCMS data len %zu, reserved len %zu, reserved minus data %zu, offset 0x%llX, file end 0x%llX\n",
                   length, reserved, reserved - length, (unsigned long long)offset,
-                  (unsigned long long)params->fileend);
+                  (unsigned long long)params->file_end);
     if (vkc_fseek(file, (int64_t)offset, SEEK_SET) != 0) {
         vkc_set_fseek_errmsg(core, vkc_file_name(file));
         vkc_rethrow(core);
@@ -1658,8 +1652,8 @@ static int ds_sign_body(vkc_core *core, sigparms *sp, ds_sig_content_params *par
         cu_ossl_set_errmsg(sp->cu, "ds_do_digsig", "EVP_DigestInit_ex");
         return 0;
     }
-    ds_digest_file_range(core, sp, job->mdctx, 0, params->range1end);
-    ds_digest_file_range(core, sp, job->mdctx, params->range2start, params->fileend);
+    ds_digest_file_range(core, sp, job->mdctx, 0, params->range1_end);
+    ds_digest_file_range(core, sp, job->mdctx, params->range2_start, params->file_end);
     ds_digest_rec digest;
     memset(&digest, 0, sizeof digest);
     digest.md = md;

@@ -615,17 +615,30 @@ int ds_sm_init(sigparms *sp, char **cn, char **email);
 /* CMS and CAdES signature creation (ds_digsig.cpp)                      */
 /* ===================================================================== */
 
-/* Byte ranges of one signature, handed from the writer's signing section
- * to a signing callback.  Range 1 is [0, range1end), range 2 is
- * [range2start, fileend); range1end is the offset of the "<" that opens
- * /Contents, range2start the offset just after its ">". */
+/* Handed from the writer's signing section to the signature and
+ * document-time-stamp callbacks; all positions are offsets in the output
+ * file.  Range 1 is [0, range1_end), range 2 [range2_start, file_end). */
 typedef struct ds_sig_content_params_s {
-    uint64_t reserved;    /* DER bytes that fit into the placeholder */
-    uint64_t range1end;
-    uint64_t range2start;
-    uint64_t lastbrnum;   /* offset of the last /ByteRange number */
-    uint64_t fileend;
+    uint64_t reserved;     /* bytes of DER data the /Contents placeholder holds */
+    uint64_t range1_end;   /* the "<" that opens /Contents */
+    uint64_t range2_start; /* just after the closing ">" */
+    uint64_t lastnum_pos;  /* the blanks reserved for the last /ByteRange number */
+    uint64_t file_end;
 } ds_sig_content_params;
+
+/* A signing callback: writes the signature (or time-stamp token) into the
+ * placeholder of the output file sp->outfile; 1, or 0 with the message set. */
+typedef int (*ds_sign_cb)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
+
+/* Sets the reserved size and the four offsets to 0. */
+static inline void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved)
+{
+    params->reserved = reserved;
+    params->range1_end = 0;
+    params->range2_start = 0;
+    params->lastnum_pos = 0;
+    params->file_end = 0;
+}
 
 /* A digest request: a description of the data, the function that digests
  * it into out, and the digest to use. */
@@ -647,7 +660,6 @@ typedef struct ds_digest_range_s {
  * the error message set.  Errors that no catcher may swallow propagate. */
 int ds_do_digsig(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
-typedef int (*ds_sign_callback)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 /* The unsigned CMS object with its one signer and the signed attributes
  * that do not depend on the document; NULL with the message set. */
 CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp);
@@ -657,7 +669,6 @@ void ds_write_sig_contents(vkc_core *core, sigparms *sp, const unsigned char *da
                            const ds_sig_content_params *params);
 /* Bytes to reserve for a signature. */
 size_t ds_get_cms_contents_size(sigparms *sp);
-void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved);
 /* Sets sp->hash from the signer key. */
 void ds_choose_hash(vkc_core *core, sigparms *sp);
 void ds_log_signature_params(vkc_core *core, sigparms *sp);

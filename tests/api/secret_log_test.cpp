@@ -164,8 +164,21 @@ class SecretLog : public ::testing::Test {
                  return guarded(p, create_doc, out.c_str(), opts.c_str());
              }},
             {"zvx_sign_options", [](ZORV *p, const std::string &l) { return guarded(p, prepare_sig, l.c_str(), ""); }},
+            {"zvx_sigtimestamp_options", sign_sublist("timestamp")},
+            {"zvx_doctimestamp_options", sign_sublist("doctimestamp")},
+            {"zvx_ocsp_options", sign_sublist("ocsp")},
+            {"zvx_crl_options", sign_sublist("crl")},
             {"cu_cs_add_recipient_options",
              [](ZORV *p, const std::string &l) { return guarded(p, add_recipient, l.c_str(), ""); }},
+        };
+    }
+
+    /* A nested list of the signature options, given beside a digital ID. */
+    static std::function<int(ZORV *, const std::string &)> sign_sublist(const std::string &option)
+    {
+        return [option](ZORV *p, const std::string &l) {
+            std::string list = "digitalid={filename=id.p12} password=x " + option + "={" + l + "}";
+            return guarded(p, prepare_sig, list.c_str(), "");
         };
     }
 

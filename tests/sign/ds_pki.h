@@ -122,9 +122,9 @@ inline Placeholder make_placeholder(const std::string &name, size_t reserved)
     std::string body = p.head + "<" + std::string(2 * reserved, '0') + ">" + p.tail;
     zt::spit(p.path, body);
     ds_init_sig_content_params(&p.params, reserved);
-    p.params.range1end = p.head.size();
-    p.params.range2start = p.head.size() + 2 + 2 * reserved;
-    p.params.fileend = body.size();
+    p.params.range1_end = p.head.size();
+    p.params.range2_start = p.head.size() + 2 + 2 * reserved;
+    p.params.file_end = body.size();
     return p;
 }
 
@@ -133,7 +133,7 @@ inline Placeholder make_placeholder(const std::string &name, size_t reserved)
 inline std::string extract_der(const Placeholder &p)
 {
     std::string body = zt::slurp(p.path);
-    std::string hex = body.substr(p.params.range1end + 1, 2 * p.params.reserved);
+    std::string hex = body.substr(p.params.range1_end + 1, 2 * p.params.reserved);
     std::string der;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char) std::stoi(hex.substr(i, 2), nullptr, 16);
     const unsigned char *q = (const unsigned char *) der.data();

@@ -1,0 +1,466 @@
+/* The signature options of ZORV_prepare_signature: option errors with
+ * their numbers and texts (and the options reset afterwards), the field's
+ * position and rectangle (with and without a visualization document),
+ * password and password file, the dominance of ltv=full, texts and policy,
+ * the digital-ID selectors of both engines, and switching signing off.
+ * The prepared record is read through the library object's internals. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "zvx_api.h"
+#include "pdf_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+class ZvxSign : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        dir = zt::make_tmpdir("/tmp/zvxsign");
+        p = ZORV_new();
+        ASSERT_NE(p, nullptr);
+    }
+    void TearDown() override
+    {
+        if (p != NULL) ZORV_delete(p);
+        zt::run_rc("rm -rf " + zt::quote(dir));
+    }
+
+    /* A fresh library object: one that an exception reached can only be
+     * queried and deleted. */
+    void renew()
+    {
+        ZORV_delete(p);
+        p = ZORV_new();
+        ASSERT_NE(p, nullptr);
+        dead = false;
+    }
+
+    /* Prepares with the list under a host try level (on a fresh object
+     * when the last call raised): the result, or -2 when an exception
+     * arrived; errnum and msg hold the message of a failure. */
+    int prepare(const std::string &optlist)
+    {
+        if (dead) renew();
+        errnum = 0;
+        msg.clear();
+        volatile int r = -2;
+        ZORV_TRY(p) { r = ZORV_prepare_signature(p, optlist.c_str()); }
+        ZORV_CATCH(p) { r = -2; }
+        if (r != 1) {
+            errnum = ZORV_get_errnum(p);
+            msg = ZORV_get_errmsg(p);
+        }
+        dead = r == -2;
+        return r;
+    }
+
+    /* The options as parsed: the result is only -1 from the signer's
+     * preparation (the digital ID names no usable file), never an
+     * exception. */
+    void parse_ok(const std::string &optlist)
+    {
+        int r = prepare(optlist);
+        ASSERT_NE(r, -2) << optlist << ": " << errnum << " " << msg;
+    }
+
+    /* A one-page document of the given size opened with the given options. */
+    int open_page(double width, double height, const char *openopts)
+    {
+        zt::Pdf pdf("1.4");
+        pdf.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        pdf.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        pdf.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                       std::to_string(height) + "] >>");
+        pdf.finish_table();
+        std::string file = dir + "/vis.pdf";
+        zt::spit(file, pdf.data);
+        return ZORV_open_document(p, file.c_str(), 0, openopts);
+    }
+
+    /* The options of the library object are at their defaults. */
+    void expect_reset()
+    {
+        const zvx_sigopts &s = p->sig;
+        EXPECT_EQ(s.signer_ready, 0);
+        EXPECT_EQ(s.fieldname, nullptr);
+        EXPECT_EQ(s.recttext, nullptr);
+        EXPECT_EQ(s.sigfield.kind, 0);
+        EXPECT_EQ(s.sigfield.reason, nullptr);
+        EXPECT_EQ(s.sp.password, nullptr);
+        EXPECT_EQ(s.sp.digitalid.filename, nullptr);
+        EXPECT_EQ(s.sp.validate, 1);
+        EXPECT_EQ(s.sp.sigtype, 0);
+    }
+
+    std::string dir;
+    ZORV *p = NULL;
+    bool dead = false;
+    int errnum = 0;
+    std::string msg;
+};
+
+const char *const id = "digitalid={filename=/nonexistent/id.p12} password=pw ";
+
+TEST_F(ZvxSign, OptionErrorsRaiseAndResetTheOptions)
+{
+    std::string longline(1025, 'x');
+    zt::spit(dir + "/long.txt", longline + "\n");
+    struct Case {
+        std::string optlist;
+        int errnum;
+        const char *text;
+    } cases[] = {
+        {"", 1428, "Required option 'digitalid' is missing"},
+        {"sigtype=cms reason=r", 1428, "'digitalid'"},
+        {"bogus=1", 1400, "Unknown option 'bogus'"},
+        {std::string(id) + "sigtype=pkcs7", 1414, "Option 'sigtype' has bad keyword 'pkcs7'"},
+        {std::string(id) + "validate=strict", 1414, "'validate'"},
+        {"digitalid={filename=id.p12}", 5170,
+         "Option 'sign' requires either 'password' or 'passwordfile' suboption for engine 'builtin'"},
+        {"digitalid={filename=id.p12} password=a passwordfile=" + dir + "/long.txt", 5170, "'builtin'"},
+        {"digitalid={filename=id.p12} passwordfile=" + dir + "/long.txt", 5172,
+         "exceeds maximum length of 1024 characters"},
+        {"digitalid={filename=id.p12} passwordfile=" + dir + "/missing.txt", 1016, "Couldn't open password file"},
+        {"digitalid={filename=id.p12 label=key} password=a", 15000,
+         "'digitalid' suboption 'label' cannot be used with engine 'builtin'"},
+        {"digitalid={label=key} password=a", 1428, "'filename'"},
+        {std::string(id) + "reason=r policy={oid=1.2.3}", 1450,
+         "Option 'reason' must not be combined with option 'policy'"},
+        {std::string(id) + "policy={uri=http://x}", 1428, "Required option 'oid' is missing"},
+        {std::string(id) + "policy={oid=1.2.3 notice={" + std::string(201, 'n') + "}}", 1424, "'notice'"},
+        {std::string(id) + "field={rect={10 10 10 50}}", 5191,
+         "Rectangle {10 10 10 50} of signature field is undefined for visualization (width or height is 0)"},
+        {std::string(id) + "field={name=Sig1 rect={10 10 10 50}}", 5191,
+         "Rectangle {10 10 10 50} of signature field 'Sig1' is undefined for visualization (width or height is 0)"},
+        {std::string(id) + "field={rect={adapt 10 adapt 50}}", 5192,
+         "Rectangle {adapt 10 adapt 50} of signature field is undefined for visualization (option 'visdoc' is missing))"},
+        {std::string(id) + "field={rect={10 10 adapt 50}}", 5192, "(option 'visdoc' is missing))"},
+        {std::string(id) + "field={rect={1 2 3}}", 1402, "'rect'"},
+        {std::string(id) + "field={position={left top center}}", 1404, "'position'"},
+        {std::string(id) + "field={position=101}", 1418, "'position'"},
+        {std::string(id) + "field={page=0}", 1416, "'page'"},
+        {std::string(id) + "field={visdoc=3}", 1434, "'visdoc'"},
+        {std::string(id) + "cmssize=-1", 1412, "'cmssize'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.optlist.substr(0, 120));
+        EXPECT_EQ(prepare(c.optlist), -2);
+        EXPECT_EQ(errnum, c.errnum) << msg;
+        EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+        expect_reset();
+    }
+}
+
+TEST_F(ZvxSign, RaiseAfterParsedSubListsLeavesNothingBehind)
+{
+    /* Field, texts, policy and file names are taken before the password
+     * check fails: all of it is freed again. */
+    std::string l = "digitalid={filename=id.p12} field={name=F1 rect={0 0 0 0} tooltip=t} "
+                    "contactinfo=c location=l policy={oid=1.2.3 uri=u notice=n} "
+                    "rootcertfile=r.pem certfile=c.pem crlfile=c.crl";
+    EXPECT_EQ(prepare(l), -2);
+    EXPECT_EQ(errnum, 5170);
+    expect_reset();
+    EXPECT_EQ(p->sig.sp.policy_oid, nullptr);
+    EXPECT_EQ(p->sig.sp.rootcertfile, nullptr);
+    EXPECT_EQ(p->sig.sigfield.tooltip, nullptr);
+}
+
+TEST_F(ZvxSign, PositionTakesOneOrTwoValues)
+{
+    struct Case {
+        const char *position;
+        double x, y;
+    } cases[] = {
+        {"center", 50, 50},   {"{left top}", 0, 100}, {"right", 100, 100}, {"top", 0, 0},
+        {"bottom", 0, 0},     {"left", 0, 0},         {"30", 30, 30},      {"{30 70}", 30, 70},
+        {"{right 20}", 100, 20}, {"{20 top}", 20, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.position);
+        parse_ok(std::string(id) + "field={position=" + c.position + "}");
+        EXPECT_EQ(p->sig.sigfield.posx, c.x);
+        EXPECT_EQ(p->sig.sigfield.posy, c.y);
+    }
+    parse_ok(std::string(id) + "field={name=F}");
+    EXPECT_EQ(p->sig.sigfield.posx, 50);
+    EXPECT_EQ(p->sig.sigfield.posy, 50);
+}
+
+TEST_F(ZvxSign, FieldWithoutVisualizationDocument)
+{
+    parse_ok(std::string(id) + "field={name={Sig 1} rect={0 0 0 0} page=3 fillexisting=true tooltip={Sign here}}");
+    const zvx_sigopts &s = p->sig;
+    EXPECT_STREQ(s.fieldname, "Sig 1");
+    ASSERT_NE(s.recttext, nullptr);
+    EXPECT_STREQ(s.recttext, "0 0 0 0");
+    for (double v : s.rect) EXPECT_EQ(v, 0);
+    EXPECT_EQ(s.page, 3);
+    EXPECT_EQ(s.fillexisting, 1);
+    EXPECT_STREQ(s.sigfield.tooltip, "Sign here");
+    EXPECT_EQ(s.sigfield.visdoc, -1);
+    EXPECT_EQ(s.sigfield.kind, 2);
+
+    parse_ok(std::string(id) + "sigtype=cms field={rect={10 20 110 70}}");
+    EXPECT_EQ(p->sig.sigfield.kind, 1);
+    EXPECT_EQ(p->sig.rect[0], 10);
+    EXPECT_EQ(p->sig.rect[3], 70);
+    EXPECT_EQ(p->sig.fieldname, nullptr);
+}
+
+TEST_F(ZvxSign, AdaptRectangleTakesProportionsOfTheVisualizationPage)
+{
+    struct Case {
+        const char *rect;
+        double expect[4];
+        int errnum;
+    } cases[] = {
+        {"adapt 10 200 adapt", {0, 10, 200, 110}, 0},
+        {"adapt 10 100 60", {0, 10, 100, 60}, 0},     /* height 50 gives width 100 */
+        {"10 adapt 110 200", {10, 150, 110, 200}, 0}, /* width 100 gives height 50 */
+        {"10 20 30 40", {10, 20, 30, 40}, 0},
+        {"adapt 10 adapt 50", {0, 0, 0, 0}, 5193},
+        {"0 0 0 0", {0, 0, 0, 0}, 5191},
+        {"adapt 10 200 10", {0, 0, 0, 0}, 5191},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rect);
+        renew();
+        int vis = open_page(200, 100, "");
+        ASSERT_GE(vis, 0);
+        std::string v = " visdoc=" + std::to_string(vis);
+        int r = prepare(std::string(id) + "field={rect={" + c.rect + "}" + v + "}");
+        if (c.errnum != 0) {
+            EXPECT_EQ(r, -2);
+            EXPECT_EQ(errnum, c.errnum) << msg;
+            EXPECT_EQ(msg.rfind(std::string("Rectangle {") + c.rect + "} of signature field is undefined", 0), 0u)
+                << msg;
+            continue;
+        }
+        ASSERT_NE(r, -2) << msg;
+        for (int i = 0; i < 4; i++) EXPECT_DOUBLE_EQ(p->sig.rect[i], c.expect[i]) << i;
+        EXPECT_EQ(p->sig.sigfield.visdoc, vis);
+        EXPECT_EQ(p->sig.sigfield.pagewidth, 200);
+        EXPECT_EQ(p->sig.sigfield.pageheight, 100);
+        EXPECT_GT(p->sig.sigfield.vispage_id, 0);
+    }
+    renew();
+    int vis = open_page(200, 100, "");
+    ASSERT_GE(vis, 0);
+    EXPECT_EQ(prepare(std::string(id) + "field={rect={0 0 10 10} visdoc=" + std::to_string(vis) + " vispage=2}"), -2);
+    EXPECT_EQ(errnum, 4100) << msg;
+}
+
+TEST_F(ZvxSign, DocumentMarkedAsVisualizationNeedsAField)
+{
+    int vis = open_page(300, 200, "visdoc=true");
+    ASSERT_GE(vis, 0);
+    EXPECT_EQ(prepare(id), -2);
+    EXPECT_EQ(errnum, 5197) << msg;
+    EXPECT_EQ(msg, "Rectangle of signature field not specified for supplied visualization document");
+    renew();
+    vis = open_page(300, 200, "visdoc=true");
+    EXPECT_EQ(prepare(std::string(id) + "field={rect={adapt 0 adapt 50}}"), -2);
+    EXPECT_EQ(errnum, 5193) << msg;
+    renew();
+    vis = open_page(300, 200, "visdoc=true");
+    parse_ok(std::string(id) + "field={rect={0 0 adapt 50}}");
+    EXPECT_EQ(p->sig.sigfield.visdoc, vis);
+    EXPECT_DOUBLE_EQ(p->sig.rect[2], 75);
+}
+
+TEST_F(ZvxSign, PasswordFromOptionOrFirstLineOfFile)
+{
+    std::string line1024(1024, 'p');
+    zt::spit(dir + "/exact.txt", line1024 + "\nsecond line\n");
+    zt::spit(dir + "/crlf.txt", "filepw\r\nrest");
+    zt::spit(dir + "/empty.txt", "");
+    struct Case {
+        std::string optlist;
+        std::string password;
+    } cases[] = {
+        {"digitalid={filename=id.p12} password={s3 cret}", "s3 cret"},
+        {"digitalid={filename=id.p12} password={}", ""},
+        {"digitalid={filename=id.p12} passwordfile=" + dir + "/exact.txt", line1024},
+        {"digitalid={filename=id.p12} passwordfile=" + dir + "/crlf.txt", "filepw"},
+        {"digitalid={filename=id.p12} passwordfile=" + dir + "/empty.txt", ""},
+        {"engine=pkcs#11 digitalid={filename=mod.so} password=pin passwordfile=" + dir + "/crlf.txt", "filepw"},
+        {"engine=pkcs#11 digitalid={filename=mod.so} password=1234", "1234"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.optlist);
+        parse_ok(c.optlist);
+        ASSERT_NE(p->sig.sp.password, nullptr);
+        EXPECT_EQ(std::string(p->sig.sp.password), c.password);
+    }
+    parse_ok("engine=pkcs#11 digitalid={filename=mod.so}");
+    EXPECT_EQ(p->sig.sp.password, nullptr);
+    EXPECT_EQ(p->sig.sp.digitalid.engine, CU_DI_ENGINE_PKCS11);
+}
+
+TEST_F(ZvxSign, ValuesAndDefaults)
+{
+    parse_ok(id);
+    const sigparms &sp = p->sig.sp;
+    EXPECT_EQ(sp.sigtype, 2);
+    EXPECT_EQ(sp.dss, 1);
+    EXPECT_EQ(sp.ltv, 2);
+    EXPECT_EQ(sp.validate, 1);
+    EXPECT_EQ(sp.conformance, 0);
+    EXPECT_EQ(sp.certification, 0);
+    EXPECT_EQ(sp.preventchanges, 1);
+    EXPECT_EQ(sp.rsaencoding, 0);
+    EXPECT_EQ(sp.cmssize, 0u);
+    EXPECT_EQ(sp.timestampsize, 7168u);
+    EXPECT_EQ(p->sig.update_requested, 1);
+    EXPECT_STREQ(sp.digitalid.filename, "/nonexistent/id.p12");
+
+    parse_ok(std::string(id) + "sigtype=cms ltv=none validate=none conformance=extended certification=formfilling "
+                               "preventchanges=false rsaencoding=pss cmssize=20000 timestampsize=9000 update=false "
+                               "rootcertfile=/r/root.pem rootcertdir=/r certfile=/r/inter.pem crlfile=/r/a.crl "
+                               "crldir=/r/crls contactinfo={me@example.org} location=Here reason={Approved}");
+    EXPECT_EQ(sp.sigtype, 1);
+    EXPECT_EQ(sp.dss, 0);
+    EXPECT_EQ(sp.ltv, 1);
+    EXPECT_EQ(sp.validate, 0);
+    EXPECT_EQ(sp.conformance, 1);
+    EXPECT_EQ(sp.certification, 2);
+    EXPECT_EQ(sp.preventchanges, 0);
+    EXPECT_EQ(sp.rsaencoding, 1);
+    EXPECT_EQ(sp.cmssize, 20000u);
+    EXPECT_EQ(sp.timestampsize, 9000u);
+    EXPECT_EQ(p->sig.update_requested, 0);
+    EXPECT_STREQ(sp.rootcertfile, "/r/root.pem");
+    EXPECT_STREQ(sp.rootcertdir, "/r");
+    EXPECT_STREQ(sp.certfile, "/r/inter.pem");
+    EXPECT_STREQ(sp.crlfile, "/r/a.crl");
+    EXPECT_STREQ(sp.crldir, "/r/crls");
+    EXPECT_STREQ(p->sig.sigfield.contactinfo, "me@example.org");
+    EXPECT_STREQ(p->sig.sigfield.location, "Here");
+    EXPECT_STREQ(p->sig.sigfield.reason, "Approved");
+
+    parse_ok(std::string(id) + "sigtype=cms dss=true policy={oid=1.2.3.4 uri=http://p.example notice={Be nice} "
+                               "commitmenttype=approval}");
+    EXPECT_EQ(sp.dss, 1);
+    EXPECT_STREQ(sp.policy_oid, "1.2.3.4");
+    EXPECT_STREQ(sp.policy_uri, "http://p.example");
+    EXPECT_STREQ(sp.policy_notice, "Be nice");
+    EXPECT_EQ(sp.commitmenttype, 5);
+
+    parse_ok(std::string(id) + "policy=NONE reason=r");
+    EXPECT_EQ(sp.policy_oid, nullptr);
+}
+
+TEST_F(ZvxSign, UnicodeTextsArriveAsUtf8)
+{
+    /* a value marked by a byte-order mark */
+    parse_ok(std::string(id) + "reason={\xEF\xBB\xBFGepr\xC3\xBC" "ft} location={Gepr\xFC" "ft}");
+    EXPECT_STREQ(p->sig.sigfield.reason, "Gepr\xC3\xBC" "ft");
+    EXPECT_STREQ(p->sig.sigfield.location, "Gepr\xC3\xBC" "ft");
+    /* every list in UTF-8 */
+    ZORV_set_option(p, "unicaplang=true");
+    parse_ok(std::string(id) + "reason={Gepr\xC3\xBC" "ft} field={name={F\xC3\xA4ld}}");
+    EXPECT_STREQ(p->sig.sigfield.reason, "Gepr\xC3\xBC" "ft");
+    EXPECT_STREQ(p->sig.fieldname, "F\xC3\xA4ld");
+}
+
+TEST_F(ZvxSign, WarningsForIgnoredAndDominatedOptions)
+{
+    std::string log = dir + "/warn.log";
+    ZORV_set_option(p, ("logging={filename={" + log + "} classes={warning=1}}").c_str());
+    parse_ok(std::string(id) + "ltv=full validate=formal");
+    EXPECT_EQ(p->sig.sp.validate, 2);
+    EXPECT_EQ(p->sig.sp.ltv, 3);
+    parse_ok(std::string(id) + "preventchanges=true");
+    EXPECT_EQ(prepare("sigtype=cms field={name=x}"), -2);
+    EXPECT_EQ(errnum, 1428);
+    ZORV_set_option(p, "logging={disable=true}");
+    std::string text = zt::slurp(log);
+    EXPECT_NE(text.find("Option 'validate' will be ignored (specified option 'ltv' is dominant)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Option 'preventchanges' ignored (doesn't have any effect)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Option 'sigtype' ignored (doesn't have any effect)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Option 'field' ignored (doesn't have any effect)"), std::string::npos) << text;
+}
+
+TEST_F(ZvxSign, SignatureFalseSwitchesSigningOff)
+{
+    parse_ok(id);
+    EXPECT_EQ(prepare("signature=false"), 1);
+    EXPECT_EQ(p->sig.signer_ready, 0);
+    EXPECT_EQ(p->sig.update_requested, 0);
+    EXPECT_EQ(p->sig.sp.state, 0);
+    expect_reset();
+    /* switched off, the other options are not looked at */
+    EXPECT_EQ(prepare("signature=false field={rect={1 1 1 1}}"), 1);
+}
+
+/* The selectors of a digital ID: on a token by subject, serial or key id;
+ * a PKCS#12 file takes none of them. */
+TEST_F(ZvxSign, DigitalIdSelectors)
+{
+    struct Case {
+        const char *engine;
+        const char *selector;
+        int errnum;
+        std::vector<unsigned char> subject, serial, keyid;
+    } cases[] = {
+        {"pkcs#11", "subject={/CN=Jane Doe/O=Example}", 0,
+         {0x30, 0x25, 0x31, 0x11, 0x30, 0x0f, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x08, 'J', 'a', 'n', 'e', ' ', 'D',
+          'o', 'e', 0x31, 0x10, 0x30, 0x0e, 0x06, 0x03, 0x55, 0x04, 0x0a, 0x0c, 0x07, 'E', 'x', 'a', 'm', 'p', 'l',
+          'e'},
+         {},
+         {}},
+        {"pkcs#11", "serial=0x1A", 0, {}, {0x02, 0x01, 0x1A}, {}},
+        {"pkcs#11", "serial=26", 0, {}, {0x02, 0x01, 0x1A}, {}},
+        {"pkcs#11", "serial=0xFF", 0, {}, {0x02, 0x02, 0x00, 0xFF}, {}},
+        {"pkcs#11", "signercert=c.der id=0x0102", 0, {}, {}, {0x01, 0x02}},
+        {"pkcs#11", "signercert=c.der id=0x000102", 0, {}, {}, {0x00, 0x01, 0x02}},
+        {"pkcs#11", "signercert=c.der id=258", 0, {}, {}, {0x01, 0x02}},
+        {"pkcs#11", "serial=12z", 15001, {}, {}, {}},
+        {"pkcs#11", "subject={CN=x}", 15002, {}, {}, {}},
+        {"pkcs#11", "id=0x01", 1428, {}, {}, {}},
+        {"pkcs#11", "signercert=c.der id=0x01 subject={/CN=x}", 1450, {}, {}, {}},
+        {"builtin", "subject={/CN=x}", 15000, {}, {}, {}},
+        {"builtin", "serial=1", 15000, {}, {}, {}},
+        {"builtin", "id=1", 15000, {}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.engine) + " " + c.selector);
+        std::string l = std::string("engine=") + c.engine + " password=pw digitalid={filename=x " + c.selector + "}";
+        int r = prepare(l);
+        if (c.errnum != 0) {
+            EXPECT_EQ(r, -2);
+            EXPECT_EQ(errnum, c.errnum) << msg;
+            expect_reset();
+            continue;
+        }
+        ASSERT_NE(r, -2) << msg;
+        const cu_di_digitalid &di = p->sig.sp.digitalid;
+        EXPECT_EQ(di.engine, CU_DI_ENGINE_PKCS11);
+        EXPECT_EQ(std::vector<unsigned char>(di.subject, di.subject + di.subjectlen), c.subject);
+        EXPECT_EQ(std::vector<unsigned char>(di.serial, di.serial + di.seriallen), c.serial);
+        EXPECT_EQ(std::vector<unsigned char>(di.keyid, di.keyid + di.keyidlen), c.keyid);
+    }
+}
+
+TEST_F(ZvxSign, SecretsAreMaskedInTheCallLog)
+{
+    std::string log = dir + "/call.log";
+    ZORV_set_option(p, ("logging={filename={" + log + "} classes={api=2}}").c_str());
+    zt::spit(dir + "/pw.txt", "Zq9FilePassword\n");
+    parse_ok("digitalid={filename=id.p12} password={Zq9OptPassword} reason=visible");
+    parse_ok("engine=pkcs#11 digitalid={filename=m.so} passwordfile={" + dir + "/pw.txt}");
+    ZORV_set_option(p, "logging={disable=true}");
+    std::string text = zt::slurp(log);
+    EXPECT_NE(text.find("reason=visible"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Zq9"), std::string::npos) << text;
+}
+
+} // namespace
