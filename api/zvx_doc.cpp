@@ -1175,8 +1175,7 @@ static void zvx_pdfa_sigsize_sacrifice(ZORV *p, create_state *st, size_t sigsize
 /* Bytes to reserve for the signature's container. */
 static size_t sig_reserved_size(ZORV *p)
 {
-    sigparms *sp = &p->sig.sp;
-    return sp->cmssize != 0 ? sp->cmssize : sp->computedsize;
+    return ds_get_cms_contents_size(&p->sig.sp);
 }
 
 /* What each section has to write next to its field. */
@@ -1722,6 +1721,9 @@ static int create_worker(ZORV *p, const char *filename, const char *optlist)
     p->cosmode = 0;
     p->linearize = 0;
     reset_sig_fields(p);
+    /* Fresh DSS maps, document OCSP list and pending objects. */
+    ds_doc_cleanup_sigparms(&p->sig.sp);
+    ds_doc_init_sigparms(core, &p->sig.sp);
 
     st.cert = p->certsec != NULL && p->certsec->active;
     st.version = 160;
