@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <openssl/sha.h>
+
 #include "zvx_doc.h"
 #include "zvx_xmp.h"
 #include "qex_copy.h"
@@ -280,6 +282,185 @@ static void write_extensions(ZORV *p, qev *q, vkc_compatibility version, int mod
     vkc_puts(out, ">>");
 }
 
+/* ===================================================================== */
+/* Document security store                                                 */
+/* ===================================================================== */
+
+/* The members of a DSS dictionary, in the order their arrays are written. */
+static const struct {
+    const char *name;   /* key in the DSS dictionary */
+    const char *what;   /* for the log */
+} zvx_dss_members[] = {
+    {"Certs", "certificate"},
+    {"CRLs", "CRL"},
+    {"OCSPs", "OCSP response"},
+};
+
+static vkc_ds_dss_obj_map *dss_member_map(ds_dss_state *ds, int member, vkc_id **id, int **gen)
+{
+    switch (member) {
+    case 0:
+        *id = &ds->certid;
+        *gen = &ds->certgen;
+        return ds->certs;
+    case 1:
+        *id = &ds->crlid;
+        *gen = &ds->crlgen;
+        return ds->crls;
+    default:
+        *id = &ds->ocspid;
+        *gen = &ds->ocspgen;
+        return ds->ocsps;
+    }
+}
+
+void zvx_dss_write(ZORV *p, int doc, const qev_fileloc *vri)
+{
+    vkc_core *core = p->core;
+    vkc_output *out = p->writer;
+    ds_dss_state *ds = &p->sig.sp.dssstate;
+
+    vkc_puts(out, "<<");
+    for (int m = 0; m < 3; m++) {
+        vkc_id *id;
+        int *gen;
+        vkc_ds_dss_obj_map *map = dss_member_map(ds, m, &id, &gen);
+        if (map != NULL && vkc_ds_dss_obj_map_size(map) > 0)
+            ds_dss_write_array(core, out, zvx_dss_members[m].name, map);
+    }
+    if (vri != NULL && qev_src_loc_valid(vri)) {
+        qev *q = zvx_check_dochandle(p, doc)->reader;
+        qev_fileloc here;
+        qev_src_get_loc(q, &here);
+        qev_src_set_loc(q, vri);
+        vkc_puts(out, "/VRI");
+        qev_copy_obj(out, p->plan, QEV_COPY_KEEP, 0);
+        qev_src_set_loc(q, &here);
+    }
+    vkc_puts(out, ">>");
+}
+
+/* Object references of one member array of the input DSS (the reader
+ * stands on the value); collected first because fetching stream data moves
+ * the reader. */
+typedef struct dss_refs_s {
+    int count;
+    int size;
+    vkc_id *ids;
+    int *gens;
+} dss_refs;
+
+static void dss_collect_member_refs(ZORV *p, qev *q, int member, dss_refs *refs)
+{
+    vkc_core *core = p->core;
+    vkc_id *arrid;
+    int *arrgen;
+    dss_member_map(&p->sig.sp.dssstate, member, &arrid, &arrgen);
+    qev_fileloc behind;
+    int isref = qev_src_ctok(q) == QEV_T_REF;
+    if (isref) {
+        *arrid = qev_src_off_t_val(q);
+        *arrgen = qev_src_ival1(q);
+        qev_src_deref(q, &behind);
+    }
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    qev_src_ntok(q);
+    while (qev_src_ctok(q) != QEV_T_ARREND) {
+        if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+        if (refs->count == refs->size) {
+            /* Temporary memory: an error of the reader frees it with the call. */
+            if (refs->size == 0) {
+                refs->size = 16;
+                refs->ids = (vkc_id *)vkc_malloc_tmp(core, 16 * sizeof(vkc_id), NULL, NULL, "zvx_dss_read_member");
+                refs->gens = (int *)vkc_malloc_tmp(core, 16 * sizeof(int), NULL, NULL, "zvx_dss_read_member");
+            } else {
+                refs->size *= 2;
+                refs->ids = (vkc_id *)vkc_realloc_tmp(core, refs->ids, (size_t)refs->size * sizeof(vkc_id),
+                                                     "zvx_dss_read_member");
+                refs->gens = (int *)vkc_realloc_tmp(core, refs->gens, (size_t)refs->size * sizeof(int),
+                                                   "zvx_dss_read_member");
+            }
+        }
+        refs->ids[refs->count] = qev_src_off_t_val(q);
+        refs->gens[refs->count] = qev_src_ival1(q);
+        refs->count++;
+        qev_src_ntok(q);
+    }
+    if (isref)
+        qev_src_set_loc(q, &behind);
+    else
+        qev_src_ntok(q);
+}
+
+/* Digests the stream data of every element of one member into its map. */
+static void zvx_dss_read_member(ZORV *p, int doc, int member, const char *name, const dss_refs *refs)
+{
+    zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
+    vkc_id *arrid;
+    int *arrgen;
+    vkc_ds_dss_obj_map *map = dss_member_map(&p->sig.sp.dssstate, member, &arrid, &arrgen);
+    for (int i = 0; i < refs->count; i++) {
+        int length = 0;
+        const char *data = qev_krux_getstream(pdoc->krux, &length, "", "/Root/DSS/%s[%d]", name, i);
+        if (data == NULL) qev_format_error(pdoc->reader);
+        vkc_ds_dss_obj_key key;
+        memset(&key, 0, sizeof key);
+        SHA1((const unsigned char *)data, (size_t)length, key.digest);
+        vkc_ds_dss_obj_map_insert(map, &key, refs->ids[i], refs->gens[i]);
+        if (p->sig.sp.loglevel > 2) {
+            ZLOGG(p, 2, "\tLoaded %s with hash ", zvx_dss_members[member].what);
+            for (int k = 0; k < SHA_DIGEST_LENGTH; k++) ZLOGG(p, 2, "%02x", key.digest[k]);
+            ZLOGG(p, 2, "\n");
+        }
+    }
+}
+
+/* Update mode: the input's DSS fills the maps (so that what it holds is
+ * referenced, not written again) and gives the place of its /VRI. */
+static void dss_load_input(ZORV *p, create_state *st, qev_fileloc *vri)
+{
+    vkc_core *core = p->core;
+    qev *q = st->q;
+    ds_dss_state *ds = &p->sig.sp.dssstate;
+    dss_refs refs[3];
+
+    memset(refs, 0, sizeof refs);
+    qev_src_loc_reset(vri);
+    qev_src_go_root(q);
+    if (qev_src_ctok(q) != QEV_T_DICTBEG || !qev_src_search_dict_raw(q, "DSS")) return;
+    ZLOGG(p, 2, "\n\tLoading DSS...\n");
+    if (qev_src_ctok(q) == QEV_T_REF) {
+        ds->dssid = qev_src_off_t_val(q);
+        ds->dssgen = qev_src_ival1(q);
+        qev_src_deref(q, NULL);
+    }
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    qev_src_ntok(q);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
+        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        const char *key = qev_src_sval(q);
+        int member = -1;
+        for (int m = 0; m < 3; m++)
+            if (strcmp(key, zvx_dss_members[m].name) == 0) member = m;
+        if (member < 0 && strcmp(key, "VRI") == 0) {
+            qev_src_ntok(q);
+            qev_src_get_loc(q, vri);
+            qev_src_skip_obj(q, NULL);
+        } else if (member >= 0) {
+            qev_src_ntok(q);
+            dss_collect_member_refs(p, q, member, &refs[member]);
+        } else {
+            ZLOGG(p, 2, "\tSkipping DSS entry %s\n", key);
+            qev_src_skip_entry(q);
+        }
+    }
+    for (int m = 0; m < 3; m++) {
+        zvx_dss_read_member(p, st->doc, m, zvx_dss_members[m].name, &refs[m]);
+        if (refs[m].ids != NULL) vkc_free_tmp(core, refs[m].ids);
+        if (refs[m].gens != NULL) vkc_free_tmp(core, refs[m].gens);
+    }
+}
+
 void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev_fileloc *vri,
                  vkc_id sigdict, const vkc_id *fields, int nfields, int flags, int mode,
                  int update)
@@ -293,8 +474,6 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     vkc_id acroform_id = -1;
     int acroform_gen = 0;
 
-    (void)dss;
-    (void)vri;
     qev_src_loc_reset(&acroform_loc);
     ZLOGG(p, 2, "\tFinal PDF version %s\n", vkc_get_pdf_fullversion(version));
     ZLOGG(p, 2, "\tWrite /Catalog...\n");
@@ -389,6 +568,22 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     }
     if (!had_metadata && p->metadata_id > 0)
         vkc_name_objref2(out, "/Metadata", p->metadata_id, p->metadata_gen);
+    ds_dss_state *ds = &p->sig.sp.dssstate;
+    int dss_entries = ds->certs != NULL && (vkc_ds_dss_obj_map_size(ds->certs) > 0 ||
+                                            vkc_ds_dss_obj_map_size(ds->crls) > 0 ||
+                                            vkc_ds_dss_obj_map_size(ds->ocsps) > 0);
+    if (dss && dss_entries) {
+        if (ds->dssid < 0) {
+            ZLOGG(p, 2, "\t\tWrite /DSS inline...\n");
+            vkc_puts(out, "/DSS");
+            zvx_dss_write(p, doc, vri);
+        } else {
+            ZLOGG(p, 2, "\t\tWrite /DSS reference to id %ld...\n", (long)ds->dssid);
+            vkc_name_objref2(out, "/DSS", ds->dssid, ds->dssgen);
+        }
+    } else if (dss) {
+        ZLOGG(p, 0, "\t\tSuppressing emtpy /DSS dictionary...\n");
+    }
     if (p->sig.signer_ready && !had_acroform) {
         ZLOGG(p, 2, "\t\tWrite new direct /AcroForm object...\n");
         vkc_printf(out, "/AcroForm<</SigFlags %d/Fields[", p->sigflags);
@@ -412,6 +607,13 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         qev_src_goto_obj(q, acroform_id);
         vkc_begin_obj_gen(out, acroform_id, acroform_gen);
         zvx_acroform(p, q, fields, nfields, mode);
+        vkc_end_obj(out);
+    }
+    if (dss && dss_entries && ds->dssid >= 0 && p->sig.signer_ready) {
+        /* The input's DSS object again, under its own number. */
+        ZLOGG(p, 2, "\t\tWrite indirect DSS object...\n");
+        vkc_begin_obj_gen(out, ds->dssid, ds->dssgen);
+        zvx_dss_write(p, doc, vri);
         vkc_end_obj(out);
     }
     (void)acroform_loc;
@@ -1185,17 +1387,19 @@ typedef struct sign_pass_s {
     vkc_id found;             /* existing field to fill, -1 none */
     int64_t prev;             /* previous cross-reference section, -1 none */
     zvx_widgets widgets;
+    qev_fileloc vri;          /* the input DSS's /VRI (update mode), or invalid */
 } sign_pass;
 
 /* The tail of a section: catalog, metadata, Info, cross-reference section
  * and trailer; returns the offset of the cross-reference section. */
 static int64_t finish_section(ZORV *p, create_state *st, sign_pass *pass, vkc_id sigdict,
-                              const char *history)
+                              const char *history, int dss)
 {
     vkc_output *out = p->writer;
 
-    zvx_catalog(p, st->doc, st->version, 0, NULL, sigdict, pass->widgets.id, pass->widgets.count,
-                st->sacrifice & ZVX_SACRIFICE_FIELDS, pass->mode, pass->update);
+    zvx_catalog(p, st->doc, st->version, dss, pass->update ? &pass->vri : NULL, sigdict,
+                pass->widgets.id, pass->widgets.count, st->sacrifice & ZVX_SACRIFICE_FIELDS, pass->mode,
+                pass->update);
     if (!pass->update) {
         /* Everything the catalog and the field brought in. */
         if (p->cosmode == 3 && p->cosbuf != NULL) vkc__channel_push_cos(out, p->cosbuf);
@@ -1207,6 +1411,7 @@ static int64_t finish_section(ZORV *p, create_state *st, sign_pass *pass, vkc_id
         }
     }
     zvx_xmp_add_history(p, history);
+    if (dss) zvx_xmp_add_history(p, "added signature verification information");
     zvx_finish_metadata(p, st->doc);
     zvx_write_xmp_and_docinfo(p, st->q, pass->mode);
     int64_t x = vkc_write_xref_and_trailer(out, p->emitdocinfo ? p->info_id : -1, p->info_gen,
@@ -1229,7 +1434,18 @@ static int signature_section(ZORV *p, create_state *st, sign_pass *pass)
     vkc_id sigdict = vkc_alloc_id(out);
     zvx_write_signature_field(p, st->doc, p->outctl.pdfa, &p->sig.sigfield, &params, sigdict,
                               fieldid, pass->found, &pass->widgets, pass->mode);
-    pass->prev = finish_section(p, st, pass, sigdict, "signed");
+    /* The chain and revocation data of a DSS signature go into the
+     * document security store (time-stamped signatures will too). */
+    sigparms *sp = &p->sig.sp;
+    int dss = 0;
+    if (sp->ltv != 1 && sp->dss) {
+        if (!ds_dss_collect_objs(core, sp, out)) return -1;
+        if (vkc_vtr_size(sp->pending) > 0) {
+            ds_dss_write_pending_objs(core, sp, out);
+            dss = 1;
+        }
+    }
+    pass->prev = finish_section(p, st, pass, sigdict, "signed", dss);
     if (!zvx_sign_section(p, p->sign_cb, &params)) return -1;
     return 1;
 }
@@ -1360,6 +1576,7 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
     pass.mode = QEV_COPY_KEEP;
     pass.update = 1;
     pass.found = find_sig_field(p, st);
+    dss_load_input(p, st, &pass.vri);
 
     ctl->filename = filename;
     ctl->id1source = qev_src_docid(q);
@@ -1421,6 +1638,7 @@ static int sign_rewrite(ZORV *p, create_state *st)
     sign_pass pass;
 
     memset(&pass, 0, sizeof pass);
+    qev_src_loc_reset(&pass.vri);
     pass.mode = QEV_COPY_RENUMBER;
     pass.update = 0;
     pass.prev = -1;

@@ -8,6 +8,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,10 @@ class SignedOutput : public ::testing::Test {
     };
 
     /* Prepares with the options and signs the input into name. */
-    Run sign(const std::string &name, const std::string &options)
+    Run sign(const std::string &name, const std::string &options, const std::string &from = "")
     {
         const zt::Signers &s = zt::signers();
+        const std::string source = from.empty() ? input : from;
         Run r;
         r.out = s.dir + name + ".pdf";
         ZORV *p = ZORV_new();
@@ -79,7 +82,7 @@ class SignedOutput : public ::testing::Test {
         if (p == NULL) return r;
         ZORV_TRY(p)
         {
-            int doc = ZORV_open_document(p, input.c_str(), 0, "");
+            int doc = ZORV_open_document(p, source.c_str(), 0, "");
             EXPECT_EQ(doc, 0) << ZORV_get_errmsg(p);
             int prep = ZORV_prepare_signature(p, options.c_str());
             EXPECT_EQ(prep, 1) << ZORV_get_errmsg(p);
@@ -104,6 +107,12 @@ class SignedOutput : public ::testing::Test {
         return "digitalid={filename={" + file + "}} password={" + zt::signers().password + "} rootcertfile={" +
                zt::signers().ca + "} ";
     }
+    /* Without trusted roots: the CA of the PKCS#12 file completes the
+     * chain (formal validation), so that it has a certificate for the DSS. */
+    static std::string untrusted_id(const std::string &file)
+    {
+        return "digitalid={filename={" + file + "}} password={" + zt::signers().password + "} ";
+    }
 
     /* /Contents of the last signature as DER, and the signed bytes. */
     static void split_signature(const std::string &pdf, std::string *der, std::string *data)
@@ -125,11 +134,11 @@ class SignedOutput : public ::testing::Test {
         *data = pdf.substr(0, (size_t) br[1]) + pdf.substr((size_t) br[2], (size_t) br[3]);
     }
 
-    void check_signed(const Run &r, const std::string &name)
+    void check_signed(const Run &r, const std::string &name, const std::string &from = "", int sigs = 1)
     {
         ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
         const zt::Signers &s = zt::signers();
-        std::string in = zt::slurp(input), pdf = zt::slurp(r.out);
+        std::string in = zt::slurp(from.empty() ? input : from), pdf = zt::slurp(r.out);
         /* Update mode: the input bytes come first, unchanged. */
         ASSERT_GT(pdf.size(), in.size());
         EXPECT_EQ(pdf.compare(0, in.size(), in), 0);
@@ -152,7 +161,11 @@ class SignedOutput : public ::testing::Test {
         if (zt::have_tool("pdfsig") && zt::have_tool("certutil")) {
             ASSERT_FALSE(nssdir.empty()) << "no NSS database";
             zt::run_rc("pdfsig -nssdir sql:" + nssdir + " " + r.out + " 2>&1", &out);
-            EXPECT_NE(out.find("Signature is Valid."), std::string::npos) << out;
+            size_t valid = 0;
+            for (size_t at = out.find("Signature is Valid."); at != std::string::npos;
+                 at = out.find("Signature is Valid.", at + 1))
+                valid++;
+            EXPECT_EQ(valid, (size_t) sigs) << out;
             EXPECT_NE(out.find("Total document signed"), std::string::npos) << out;
             EXPECT_NE(out.find("Certificate is Trusted."), std::string::npos) << out;
         }
@@ -181,6 +194,73 @@ TEST_F(SignedOutput, SignaturesVerifyWithPdfsigAndOpenssl)
         check_signed(r, c.name);
         EXPECT_NE(zt::slurp(r.out).find(c.subfilter), std::string::npos);
     }
+}
+
+/* Object numbers of a DSS member array in the last DSS of a file, or in
+ * the text of a DSS dictionary. */
+std::vector<long> dss_refs(const std::string &pdf, const std::string &member, bool dictionary = false)
+{
+    std::vector<long> v;
+    size_t at = dictionary ? 0 : pdf.rfind("/DSS");
+    if (at == std::string::npos) return v;
+    std::smatch m;
+    std::string rest = pdf.substr(at);
+    if (!std::regex_search(rest, m, std::regex("/" + member + "\\s*\\[([^\\]]*)\\]"))) return v;
+    std::string refs = m[1];
+    std::regex ref("(\\d+)\\s+\\d+\\s+R");
+    for (std::sregex_iterator it(refs.begin(), refs.end(), ref), end; it != end; ++it) v.push_back(std::stol((*it)[1]));
+    return v;
+}
+
+TEST_F(SignedOutput, CadesChainGoesToTheDssOnceForTwoSignatures)
+{
+    const zt::Signers &s = zt::signers();
+    Run first = sign("dss1", untrusted_id(s.withca) + "sigtype=cades");
+    check_signed(first, "dss1");
+    std::string pdf = zt::slurp(first.out);
+    std::vector<long> certs = dss_refs(pdf, "Certs");
+    ASSERT_EQ(certs.size(), 1u) << "the CA certificate";
+    if (zt::have_tool("qpdf")) {
+        std::string der, out;
+        zt::run_rc("qpdf --show-object=" + std::to_string(certs[0]) + " --filtered-stream-data " + first.out, &der);
+        zt::spit(s.dir + "dsscert.der", der);
+        EXPECT_EQ(zt::run_rc("openssl x509 -inform DER -in " + s.dir + "dsscert.der -noout -subject 2>&1", &out), 0)
+            << out;
+        EXPECT_NE(out.find("Test Root CA"), std::string::npos) << out;
+    }
+    /* A second signature with the same chain references the same object. */
+    Run second = sign("dss2", untrusted_id(s.withca) + "sigtype=cades", first.out);
+    check_signed(second, "dss2", first.out, 2);
+    EXPECT_EQ(dss_refs(zt::slurp(second.out), "Certs"), certs);
+    /* CMS signatures keep the chain inside the signature: no DSS. */
+    Run cms = sign("nodss", untrusted_id(s.withca) + "sigtype=cms");
+    check_signed(cms, "nodss");
+    EXPECT_EQ(zt::slurp(cms.out).find("/DSS"), std::string::npos);
+}
+
+TEST_F(SignedOutput, IndirectInputDssIsRewrittenWithItsEntries)
+{
+    const std::string signed_in = std::string(ZORV_CORPUS_DIR) + "/signed/pdfcpu__testPAdES_BLT.pdf";
+    if (zt::slurp(signed_in).empty()) GTEST_SKIP() << "corpus file pdfcpu__testPAdES_BLT.pdf is absent";
+    const zt::Signers &s = zt::signers();
+    /* The input's DSS is object 27 with five certificates and three OCSP
+     * responses. */
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    std::string dss;
+    zt::run_rc("qpdf --show-object=27 " + signed_in, &dss);
+    std::vector<long> certs = dss_refs(dss, "Certs", true);
+    std::vector<long> ocsps = dss_refs(dss, "OCSPs", true);
+    ASSERT_EQ(certs.size(), 5u);
+    Run r = sign("blt", untrusted_id(s.withca) + "sigtype=cades", signed_in);
+    check_signed(r, "blt", signed_in, 2); /* the earlier signature stays valid */
+    std::string pdf = zt::slurp(r.out);
+    std::string tail = pdf.substr(zt::slurp(signed_in).size());
+    EXPECT_NE(tail.find("\n27 0 obj"), std::string::npos) << "the DSS object again";
+    EXPECT_NE(tail.find("/DSS 27 0 R"), std::string::npos);
+    std::vector<long> now = dss_refs(pdf, "Certs");
+    ASSERT_EQ(now.size(), certs.size() + 1);
+    for (long n : certs) EXPECT_NE(std::find(now.begin(), now.end(), n), now.end()) << n;
+    EXPECT_EQ(dss_refs(pdf, "OCSPs"), ocsps);
 }
 
 TEST_F(SignedOutput, TooSmallReservationFails)
