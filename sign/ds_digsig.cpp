@@ -1,19 +1,18 @@
 /* Signature-parameter record (sigparms): message table 11003-11307, set-up
- * and clean-up, signer preparation (trusted store, PKCS#12 file), earliest
- * expiration, certificate chains with their verification and a record per
- * certificate; and the signature engine: key check, CMS and CAdES objects,
- * size estimate and the writer's signing callbacks.  Owns what the record
- * holds except the PKCS#11 module record.  Calls the crypto utilities, the
- * OpenSSL glue, the PKCS#11 unit, the core files and the core. */
+ * and clean-up, signer preparation, earliest expiration, certificate chains
+ * with their verification and a record per certificate; and the signature
+ * engine: key check, CMS and CAdES objects, size estimate and the writer's
+ * signing callbacks.  Owns what the record holds except the PKCS#11 module
+ * record.  Calls the crypto utilities, the OpenSSL glue, PKCS#11 and core. */
 #include <stdarg.h>
 #include <string.h>
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/ess.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -193,9 +192,38 @@ static void forget_records(sigparms *sp)
     }
 }
 
+void ds_doc_init_sigparms(vkc_core *core, sigparms *sp)
+{
+    ds_doc_cleanup_sigparms(sp);
+    VKC_TRY(core)
+    {
+        ds_dss_init(core, &sp->dssstate);
+        vkc_vtr_resize(sp->pending, 0);
+    }
+    if (VKC_CATCH(core)) {
+        ds_doc_cleanup_sigparms(sp);
+        cu_ossl_memout(sp->cu, "ds_doc_init_sigparms", sizeof(void *));
+        vkc_rethrow(core);
+    }
+    sp->dococsp = sk_OCSP_RESPONSE_new_null();
+    if (sp->dococsp == NULL) {
+        ds_doc_cleanup_sigparms(sp);
+        cu_ossl_memout(sp->cu, "ds_doc_init_sigparms", sizeof(void *));
+        vkc_rethrow(core);
+    }
+}
+
+void ds_doc_cleanup_sigparms(sigparms *sp)
+{
+    ds_dss_cleanup(&sp->dssstate);
+    sk_OCSP_RESPONSE_pop_free(sp->dococsp, OCSP_RESPONSE_free);
+    sp->dococsp = NULL;
+}
+
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp)
 {
     forget_records(sp);
+    ds_doc_cleanup_sigparms(sp);
     free_text(core, &sp->password);
     X509_free(sp->signercert);
     sp->signercert = NULL;
@@ -224,9 +252,8 @@ void ds_cleanup_sigparms(vkc_core *core, sigparms *sp)
     free_text(core, &sp->policy_notice);
     free_text(core, &sp->policy_uri);
     cu_di_digitalid_cleanup(core, &sp->digitalid);
-    ds_doc_cleanup_sigparms(sp);
-    /* The option blocks are created and freed by the signing units; the
-     * record never holds them outside a preparation of those units. */
+    /* The option blocks are created and freed by the units they belong
+     * to. */
 }
 
 void ds_shutdown(vkc_core *core, sigparms *sp)
@@ -909,6 +936,11 @@ int ds_verify_signer(vkc_core *core, sigparms *sp)
 {
     if (sp->validate != 0) {
         if (sp->trusted == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+        /* The callback finds the record through the store. */
+        if (!X509_STORE_set_ex_data(sp->trusted, vkc_ossl_get_x509_store_sig_parms_exd_index(), sp)) {
+            cu_ossl_set_errmsg(sp->cu, "ds_make_cms", "CRYPTO_set_ex_data");
+            return 0;
+        }
         X509_STORE_set_verify_cb(sp->trusted, ds_signer_verify_cb);
     }
     X509_STORE_CTX *ctx = X509_STORE_CTX_new();
@@ -947,10 +979,10 @@ int ds_verify_signer(vkc_core *core, sigparms *sp)
 /* Revocation stand-ins                                                  */
 /* ===================================================================== */
 
-/* Stand-ins until the OCSP, CRL, network, CMS and PKCS#11 units land (to
- * be deleted then).  No option parser fills an OCSP or CRL block yet, so
- * the revocation steps see none and only log that nothing was requested;
- * no CA-issuers download happens. */
+/* Stand-ins until the OCSP, CRL, network and PKCS#11 units land (to be
+ * deleted then).  No option parser fills an OCSP or CRL block yet, so the
+ * revocation steps see none and only log that nothing was requested; no
+ * CA-issuers download happens. */
 
 static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
                               ds_x509_ex_data *rec, int *done)

@@ -76,26 +76,6 @@ vkc_vtr *ds_dss_vtr_pending_obj_new(vkc_core *core)
     return vkc_vtr_new(core, &ds_pending_obj_ced, core, &parms);
 }
 
-/* ---- per-document part of the signature parameters ---- */
-
-void ds_doc_init_sigparms(vkc_core *core, sigparms *sp)
-{
-    ds_dss_init(core, &sp->dssstate);
-    sp->dococsp = sk_OCSP_RESPONSE_new_null();
-    if (sp->dococsp == NULL) {
-        cu_ossl_memout(sp->cu, "ds_doc_init_sigparms", sizeof(void *));
-        vkc_rethrow(core);
-    }
-    if (sp->pending != NULL) vkc_vtr_resize(sp->pending, 0);
-}
-
-void ds_doc_cleanup_sigparms(sigparms *sp)
-{
-    ds_dss_cleanup(&sp->dssstate);
-    sk_OCSP_RESPONSE_pop_free(sp->dococsp, OCSP_RESPONSE_free);
-    sp->dococsp = NULL;
-}
-
 /* ---- collecting ---- */
 
 static void dss_key_of(const unsigned char *der, size_t length, vkc_ds_dss_obj_key *key)

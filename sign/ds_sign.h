@@ -4,10 +4,11 @@
  * signature-parameter record (sigparms) with its message table, the PKCS#11
  * module record, the certificate-security record and decryption parameters,
  * the digital-ID record and the network transport's process-wide set-up and
- * message table, and the own ASN.1 types with three additions to OpenSSL.
- * Implemented in vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp,
- * cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp,
- * cu_certsec.cpp and nw_network.cpp. */
+ * message table, transports, the time-stamp, OCSP and CRL option blocks,
+ * and the own ASN.1 types with three additions to OpenSSL.  Implemented in
+ * vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp, cu_openssl.cpp,
+ * cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp, cu_certsec.cpp,
+ * nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp and ds_crl.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
 
@@ -466,6 +467,178 @@ typedef struct ds_pending_obj_s {
 } ds_pending_obj;
 
 /* ===================================================================== */
+/* Network transport (nw_network.cpp)                                    */
+/* ===================================================================== */
+
+/* Purposes of a transport: what it fetches decides the protocols it may
+ * use, the request header it sends and the content type it accepts. */
+#define NTWK_PURPOSE_CAISSUERS 0
+#define NTWK_PURPOSE_CRL 1
+#define NTWK_PURPOSE_SIGTS 2
+#define NTWK_PURPOSE_DOCTS 3
+#define NTWK_PURPOSE_OCSP 4
+
+/* Values the creators in the library use. */
+#define NTWK_USERAGENT "ZORV DS"
+#define NTWK_TIMEOUT_MS 15000L
+#define NTWK_LABEL_CAISSUERS "CA Issuers"
+#define NTWK_LABEL_CRL "CRL"
+#define NTWK_LABEL_SIGTS "Signature timestamp"
+#define NTWK_LABEL_DOCTS "Document timestamp"
+#define NTWK_LABEL_OCSP "OCSP"
+
+/* Authentication method indexes (option httpauthentication). */
+#define NTWK_AUTH_BASIC 0
+#define NTWK_AUTH_DIGEST 1
+#define NTWK_AUTH_NTLM 2
+#define NTWK_AUTH_ANY 3
+#define NTWK_AUTH_ANYSAFE 4
+
+/* Largest reply body a request accepts by default (after decompression);
+ * a larger one fails the request instead of filling memory. */
+#define NTWK_MAX_RESPONSE ((size_t)64 * 1024 * 1024)
+
+/* HTTP authentication and TLS client certificate towards a server or a
+ * proxy.  A certificate file never comes without a key file. */
+typedef struct ntwk_httpauth_opts_s {
+    int method;        /* NTWK_AUTH_* */
+    char *username;
+    char *password;    /* never logged */
+    char *certfile;    /* PEM */
+    char *keyfile;     /* PEM */
+    char *keypassword; /* never logged */
+} ntwk_httpauth_opts;
+
+/* Verification of a server's or proxy's TLS certificate. */
+typedef struct ntwk_ssl_opts_s {
+    char *cadir;
+    char *cafile;
+    int verifyhost;
+    int verifypeer;
+} ntwk_ssl_opts;
+
+/* One configured endpoint for one purpose.  Owned texts are core memory
+ * freed with the record; the user agent and label belong to the creator. */
+typedef struct ntwk_transport_s {
+    int purpose;               /* NTWK_PURPOSE_* */
+    char *url;
+    long timeout;              /* milliseconds for a whole request, 0 none */
+    ntwk_httpauth_opts auth;   /* towards the server */
+    ntwk_ssl_opts ssl;         /* verification of the server */
+    int disable;               /* every request fails with 14008 */
+    const char *useragent;     /* shared */
+    const char *label;         /* shared: the purpose in words */
+    char *proxyurl;
+    char *noproxy;
+    ntwk_httpauth_opts proxyauth;
+    ntwk_ssl_opts proxyssl;
+    /* Set on clones for URLs named by a certificate: such a clone carries
+     * no server credentials and no client certificate, and reaches only
+     * http and https URLs, whatever the purpose would allow. */
+    int certurl;
+    size_t maxresponse;        /* cap of a reply body in bytes */
+    int *started;              /* the owner's libcurl flag (ntwk_start), or NULL */
+} ntwk_transport;
+
+/* Registers the message table 14000-14008 in error slot 7. */
+void ntwk_register_errtab(vkc_core *core);
+/* curl_global_init / curl_global_cleanup, for vkc_mt_init_once and
+ * vkc_mt_shutdown_once with mutex VKC_MT_CURL; the init loads libcurl on
+ * its first call. */
+int ntwk_init_cb(vkc_core *core, va_list args);
+int ntwk_shutdown_cb(vkc_core *core);
+/* Before the first request of a library object: initialises libcurl for
+ * it unless *up says so already, and sets *up (the object's deletion then
+ * makes the matching vkc_mt_shutdown_once).  0 with the error message set
+ * when libcurl cannot be loaded or started. */
+int ntwk_start(vkc_core *core, int *up);
+
+/* A new transport with the defaults: no URL, methods any, verify host on,
+ * verifypeer for server and proxy, maximum reply NTWK_MAX_RESPONSE. */
+ntwk_transport *ntwk_transport_new(vkc_core *core, int purpose, const char *useragent,
+                                   const char *label, long timeout, int verifypeer);
+/* Deep copy (owned texts duplicated, user agent and label shared). */
+ntwk_transport *ntwk_transport_clone(vkc_core *core, const ntwk_transport *t);
+/* Copy for a URL taken from a certificate: the server's user name,
+ * password and client certificate are left out (they belong to the host
+ * the user configured, not to whatever host a certificate names), the
+ * method becomes anysafe, and the clone is restricted to http and https.
+ * Proxy settings and server verification are kept.  The caller sets the
+ * URL with ntwk_set_transport_url. */
+ntwk_transport *ntwk_transport_clone_for_cert(vkc_core *core, const ntwk_transport *t);
+/* Frees the owned texts (secrets cleansed) and the record; NULL ignored. */
+void ntwk_transport_delete(vkc_core *core, ntwk_transport *t);
+/* Replaces the URL by a copy of url, or removes it when url is NULL. */
+void ntwk_set_transport_url(vkc_core *core, ntwk_transport *t, const char *url);
+const char *ntwk_get_transport_url(const ntwk_transport *t);
+/* The label: the purpose in words, for messages. */
+const char *ntwk_get_purpose(const ntwk_transport *t);
+void ntwk_set_httpauth(ntwk_transport *t, int method);
+/* Cap of a reply body in bytes (0 restores the default). */
+void ntwk_set_transport_maxresponse(ntwk_transport *t, size_t max);
+/* Ties the transport (and its later clones) to a library object's libcurl
+ * flag; without one, the first request starts libcurl for the rest of the
+ * process. */
+void ntwk_set_transport_started(ntwk_transport *t, int *up);
+
+/* Flag bits of ntwk_parse_network_optlist. */
+#define NTWK_OPT_URL 1
+#define NTWK_OPT_DISABLE 2
+/* Fills the transport from a network option list (the sub-option source
+ * of timestamp, doctimestamp, ocsp and crl); raises on option errors, 1400
+ * for a given option the flags do not allow, 14007 for a document time
+ * stamp without url. */
+void ntwk_parse_network_optlist(vkc_core *core, ntwk_transport *t, const char *optlist,
+                                int flags);
+/* One request: POST of data with the purpose's content type, or GET; the
+ * reply body is appended to response.  1 on success; 0 with the message
+ * recorded (raised instead when raise is nonzero).  Out of memory is
+ * always raised. */
+int ntwk_post(vkc_core *core, ntwk_transport *t, const void *data, size_t length,
+              vkc_bs *response, int raise);
+int ntwk_get(vkc_core *core, ntwk_transport *t, vkc_bs *response, int raise);
+
+/* ===================================================================== */
+/* Option blocks of time stamps (ds_ts.cpp), OCSP (ds_ocsp.cpp) and CRLs */
+/* (ds_crl.cpp)                                                          */
+/* ===================================================================== */
+
+typedef struct ds_ts_opts_s {
+    int critical;              /* a failed signature time stamp fails the signature */
+    ntwk_transport *transport; /* purpose 2 or 3, owned; NULL none */
+    int hash;                  /* 1 SHA-1 .. 4 SHA-512 */
+    char *policy;              /* requested TSA policy (OID or name), owned */
+} ds_ts_opts;
+
+typedef struct ds_ocsp_opts_s {
+    int critical;              /* a failed check ends the chain walk */
+    ntwk_transport *transport; /* purpose 4, owned; NULL none */
+    int nonce;
+    int hash;                  /* CertID digest, 1 SHA-1 .. 4 SHA-512 */
+    int freshness;             /* minutes, for responses without nextUpdate */
+    int maxclockskew;          /* minutes */
+} ds_ocsp_opts;
+
+typedef struct ds_crl_opts_s {
+    int critical;              /* a failed retrieval is fatal */
+    ntwk_transport *transport; /* purpose 1, owned; NULL none */
+    char *file;                /* local CRL file, owned */
+} ds_crl_opts;
+
+/* Defaults: critical 1, no transport, hash SHA-256, no policy. */
+void ds_ts_init_tsopts(ds_ts_opts *block);
+/* Deletes the transport and frees the policy; the block is initialised
+ * again. */
+void ds_ts_cleanup_tsopts(vkc_core *core, ds_ts_opts *block);
+/* Defaults: not critical, no transport, nonce on, SHA-1, freshness 1440,
+ * clock skew 5. */
+void ds_ocsp_init_opts(ds_ocsp_opts *block);
+void ds_ocsp_cleanup_opts(vkc_core *core, ds_ocsp_opts *block);
+/* Defaults: not critical, no transport, no file. */
+void ds_crl_init_opts(ds_crl_opts *block);
+void ds_crl_cleanup_opts(vkc_core *core, ds_crl_opts *block);
+
+/* ===================================================================== */
 /* Signature parameters (ds_digsig.cpp)                                  */
 /* ===================================================================== */
 
@@ -540,6 +713,11 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp);
 /* Ends a signing session (token logout with the PKCS#11 engine). */
 void ds_shutdown(vkc_core *core, sigparms *sp);
+/* Per document: new empty DSS maps, an empty document OCSP list and no
+ * pending DSS objects (out of memory raised); the clean-up frees the maps
+ * and the list. */
+void ds_doc_init_sigparms(vkc_core *core, sigparms *sp);
+void ds_doc_cleanup_sigparms(sigparms *sp);
 
 /* ---- signer preparation ---- */
 
@@ -604,12 +782,14 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
  * message set. */
 int ds_verify_signer(vkc_core *core, sigparms *sp);
 
-/* Called by the signer preparation, provided by the CMS unit (key check,
- * sizing) and the PKCS#11 unit (token set-up); 1, or 0 with the message
- * set. */
+/* Token set-up of the signer preparation (PKCS#11 unit): 1, or 0 with the
+ * message set; the two strings as for ds_init. */
+int ds_sm_init(sigparms *sp, char **cn, char **email);
+/* Called by the signer preparation, provided by the CMS code: the key
+ * check (11009, 11014-11017) and the signer verification with the size
+ * estimate; 1, or 0 with the message set. */
 int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
 int ds_make_cms(sigparms *sp);
-int ds_sm_init(sigparms *sp, char **cn, char **email);
 
 /* ===================================================================== */
 /* CMS and CAdES signature creation (ds_digsig.cpp)                      */
@@ -692,10 +872,6 @@ void ds_ria_get0_stacks(sigparms *sp, STACK_OF(X509_CRL) **crls, STACK_OF(OCSP_R
 
 typedef struct vkc_output_s vkc_output;
 
-/* The per-document part of the signature parameters: new DSS maps, an
- * empty document OCSP list, no pending objects; and its release. */
-void ds_doc_init_sigparms(vkc_core *core, sigparms *sp);
-void ds_doc_cleanup_sigparms(sigparms *sp);
 /* Object numbers -1, three new empty maps. */
 void ds_dss_init(vkc_core *core, ds_dss_state *state);
 /* Deletes the maps; boot only forgets them. */
@@ -713,20 +889,27 @@ void ds_dss_write_pending_objs(vkc_core *core, sigparms *sp, vkc_output *out);
 void ds_dss_write_array(vkc_core *core, vkc_output *out, const char *name, vkc_ds_dss_obj_map *map);
 
 /* ===================================================================== */
-/* Network transport (nw_network.cpp)                                    */
+/* Time stamps (ds_ts.cpp)                                               */
 /* ===================================================================== */
 
-/* Registers the message table 14000-14008 in error slot 7. */
-void ntwk_register_errtab(vkc_core *core);
-/* curl_global_init / curl_global_cleanup, for vkc_mt_init_once and
- * vkc_mt_shutdown_once with mutex VKC_MT_CURL; the init loads libcurl on
- * its first call. */
-int ntwk_init_cb(vkc_core *core, va_list args);
-int ntwk_shutdown_cb(vkc_core *core);
-/* Before the first request of a library object: initialises libcurl for
- * it unless *up says so already, and sets *up (the object's deletion then
- * makes the matching vkc_mt_shutdown_once).  0 with the error message set
- * when libcurl cannot be loaded or started. */
-int ntwk_start(vkc_core *core, int *up);
+/* Digest function for data = an ASN1_OCTET_STRING (its content octets);
+ * outlen 0 on failure. */
+void ds_digest_octet_string(vkc_core *core, ds_digest_rec *rec);
+/* The request and response exchange with the time-stamp authority of the
+ * block: digests through rec, posts the request, checks status, imprint,
+ * nonce and (unless sp->validate is none) the token's signature, version
+ * and policy.  1 with the token's DER (OpenSSL memory, the caller frees it
+ * with OPENSSL_free) in *token, or 0 with the message set. */
+int digsig_ts_get_token_der(vkc_core *core, sigparms *sp, ds_digest_rec *rec,
+                            ds_ts_opts *block, unsigned char **token, size_t *length);
+/* Adds a signature time stamp from the signature-time-stamp block to the
+ * first signer information of a finished CMS SignedData; 1, or 0 with the
+ * message set. */
+int ds_ts_add_sigts(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms);
+/* Gets a document time stamp from the document-time-stamp block over the
+ * byte ranges of the output file and writes its token into the contents
+ * placeholder; 1, or 0 with the message set (errors that no catcher may
+ * swallow are raised). */
+int ds_ts_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 
 #endif
