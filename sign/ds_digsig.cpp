@@ -406,14 +406,20 @@ static int setup_trusted_store(sigparms *sp)
         cu_ossl_set_errmsg(sp->cu, "ds_init", "X509_STORE_add_lookup");
         return 0;
     }
-    if (sp->rootcertfile != NULL &&
-        (!X509_LOOKUP_load_file(file, sp->rootcertfile, X509_FILETYPE_PEM) || !store_all_marked(sp)))
-        return vkc_get_errnum(sp->core) != 0 && !store_all_marked(sp) ? 0 : load_failed(sp, 11020, sp->rootcertfile);
+    /* A store object left without a record after a load means the
+     * trusted-marking callback failed; it recorded the reason. */
+    if (sp->rootcertfile != NULL) {
+        if (!X509_LOOKUP_load_file(file, sp->rootcertfile, X509_FILETYPE_PEM))
+            return load_failed(sp, 11020, sp->rootcertfile);
+        if (!store_all_marked(sp)) return 0;
+    }
     if (sp->rootcertdir != NULL && !X509_LOOKUP_add_dir(dir, sp->rootcertdir, X509_FILETYPE_PEM))
         return load_failed(sp, 11021, sp->rootcertdir);
-    if (sp->crlfile != NULL &&
-        (!X509_LOOKUP_load_file(file, sp->crlfile, X509_FILETYPE_PEM) || !store_all_marked(sp)))
-        return vkc_get_errnum(sp->core) != 0 && !store_all_marked(sp) ? 0 : load_failed(sp, 11306, sp->crlfile);
+    if (sp->crlfile != NULL) {
+        if (!X509_LOOKUP_load_file(file, sp->crlfile, X509_FILETYPE_PEM))
+            return load_failed(sp, 11306, sp->crlfile);
+        if (!store_all_marked(sp)) return 0;
+    }
     if (sp->crldir != NULL && !X509_LOOKUP_add_dir(dir, sp->crldir, X509_FILETYPE_PEM))
         return load_failed(sp, 11307, sp->crldir);
     if (sp->certfile != NULL) {
@@ -692,8 +698,8 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
     return NULL;
 }
 
-/* Revocation steps and the CA-issuers download; they use the OCSP, CRL
- * and network units (see the end of the file). */
+/* Revocation steps and the CA-issuers download (below, with the network
+ * transport). */
 static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
                               ds_x509_ex_data *rec, int *done);
 static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec);
@@ -752,10 +758,17 @@ static X509 *issuer_from_store(sigparms *sp, X509_STORE_CTX *ctx, X509 *cert)
     return issuer;
 }
 
+#define DS_WALK_MAX_DOWNLOADED 16
+
 int ds_add_chain_revoc_check(vkc_core *core, sigparms *sp, X509_STORE_CTX *ctx, int other)
 {
     X509 *cur = X509_STORE_CTX_get0_cert(ctx);
-    int bound = sk_X509_num(X509_STORE_CTX_get0_untrusted(ctx)) + 2;
+    STACK_OF(X509) *untrusted = X509_STORE_CTX_get0_untrusted(ctx);
+    /* Certificates downloaded on the way may lengthen the chain, within a
+     * limit: a server that answers every request with a new issuer must
+     * not keep the walk going. */
+    int bound = sk_X509_num(untrusted) + 2;
+    const int maxbound = bound + DS_WALK_MAX_DOWNLOADED;
     int index = 0;
     for (; index < bound; index++) {
         if (find_cert(sp->chain, cur) < 0) {
@@ -785,8 +798,14 @@ int ds_add_chain_revoc_check(vkc_core *core, sigparms *sp, X509_STORE_CTX *ctx, 
         X509 *stored = NULL;
         X509 *issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
         if (issuer == NULL) issuer = stored = issuer_from_store(sp, ctx, cur);
-        if (issuer == NULL && ds_fetch_ca_issuers(core, sp, cur))
-            issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
+        if (issuer == NULL && bound < maxbound) {
+            int before = sk_X509_num(untrusted);
+            if (ds_fetch_ca_issuers(core, sp, cur)) {
+                bound += sk_X509_num(untrusted) - before;
+                if (bound > maxbound) bound = maxbound;
+                issuer = digsig_find_issuer_in_untrusted(sp, ctx, cur);
+            }
+        }
         ds_x509_ex_data *rec = need_record(sp, cur);
         if (rec == NULL) {
             X509_free(stored);
@@ -932,6 +951,230 @@ int ds_signer_verify_cb(int ok, X509_STORE_CTX *ctx)
     return result;
 }
 
+/* ---- revocation steps and CA-issuers downloads ---- */
+
+/* A failed non-critical step leaves a warning in the log and nothing
+ * pending. */
+static void soften_failure(vkc_core *core)
+{
+    vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+    vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+    ERR_clear_error();
+}
+
+int ds_set_transport_from_general_name(vkc_core *core, sigparms *sp, ntwk_transport *t, GENERAL_NAME *name)
+{
+    if (name == NULL || name->type != GEN_URI) {
+        dslog(sp, 2, "\tGeneralName is not an URI (type is %d)", name != NULL ? name->type : -1);
+        return 0;
+    }
+    const char *uri = (const char *)ASN1_STRING_get0_data(name->d.uniformResourceIdentifier);
+    if (strncmp(uri, "http:", 5) != 0 && strncmp(uri, "https:", 6) != 0) {
+        dslog(sp, 2, "\tBecause of unsupported protocol not using URI '%s'\n", uri);
+        return 0;
+    }
+    ntwk_set_transport_url(core, t, uri);
+    return 1;
+}
+
+/* A copy of the block's transport to work on: a configured URL keeps the
+ * configured credentials; a URL the certificate names gets a copy without
+ * them. */
+static ntwk_transport *ocsp_transport(vkc_core *core, sigparms *sp, X509 *cert, ds_ocsp_opts *ocsp)
+{
+    if (ntwk_get_transport_url(ocsp->transport) != NULL) return ntwk_transport_clone(core, ocsp->transport);
+    dslog(sp, 2, "\tNo URL for OCSP set, trying to retrieve URL from AIA\n");
+    ntwk_transport *t = ntwk_transport_clone_for_cert(core, ocsp->transport);
+    ds_ocsp_get_url_from_aia(core, sp, cert, t);
+    return t;
+}
+
+/* OCSP step of the revocation check.  *done tells that the check ended
+ * here (good answer, or revoked or unknown certificate); otherwise the CRL
+ * step follows. */
+static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
+                              ds_x509_ex_data *rec, int *done)
+{
+    *done = 0;
+    if (ocsp == NULL || ocsp->transport == NULL) {
+        dslog(sp, 2, "\tOCSP not requested\n");
+        return 1;
+    }
+    ntwk_transport *t = ocsp_transport(core, sp, cert, ocsp);
+    const char *url = ntwk_get_transport_url(t);
+    if (url == NULL && ocsp->critical) {
+        ntwk_transport_delete(core, t);
+        vkc_set_errmsg(core, 11203, NULL, NULL, NULL, NULL);
+        return 0;
+    }
+    dslog_subject(sp, 2, "\tDetermined issuer certificate '", issuer, "' for OCSP check\n");
+    if (url == NULL) {
+        ntwk_transport_delete(core, t);
+        return 1;
+    }
+    dslog(sp, 2, "\tOCSP request will be made, critical is %s\n", ocsp->critical ? "true" : "false");
+    int revoked = 0;
+    volatile int ok = 0;
+    VKC_TRY(core) { ok = digsig_ocsp_add_response(core, sp, cert, issuer, ocsp, t, &revoked); }
+    if (VKC_CATCH(core)) {
+        ntwk_transport_delete(core, t);
+        vkc_rethrow(core);
+    }
+    ntwk_transport_delete(core, t);
+    if (ok) {
+        rec->status = DS_X509_STATUS_VALIDATED;
+        rec->flags |= DS_X509_FLAG_BY_OCSP;
+        dslog(sp, 2, "\tCRL not requested\n");
+        *done = 1;
+        return 1;
+    }
+    if (revoked || vkc_get_errnum(core) == 11211) {
+        rec->status = DS_X509_STATUS_REVOKED;
+        *done = 1;
+        return 0;
+    }
+    if (ocsp->critical) return 0;
+    soften_failure(core);
+    return 1;
+}
+
+static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec)
+{
+    if (crl == NULL || (crl->transport == NULL && crl->file == NULL)) {
+        dslog(sp, 2, "\tCRL not requested\n");
+        return 1;
+    }
+    if (crl->critical) rec->flags |= DS_X509_FLAG_CRL_CRITICAL;
+    if (ds_crl_add_crl(core, sp, cert, crl)) {
+        rec->status = DS_X509_STATUS_CRL_OK;
+        return 1;
+    }
+    if (crl->critical) return 0;
+    soften_failure(core);
+    return 1;
+}
+
+/* The libcurl flag of the library object, taken from a transport the
+ * option parser tied to it (NULL: none known). */
+static int *started_flag(sigparms *sp)
+{
+    ntwk_transport *known[] = {
+        sp->ocsp_signer != NULL ? sp->ocsp_signer->transport : NULL,
+        sp->ocsp_chain != NULL ? sp->ocsp_chain->transport : NULL,
+        sp->crl_signer != NULL ? sp->crl_signer->transport : NULL,
+        sp->crl_chain != NULL ? sp->crl_chain->transport : NULL,
+        sp->ts_sig != NULL ? sp->ts_sig->transport : NULL,
+    };
+    for (ntwk_transport *t : known)
+        if (t != NULL && t->started != NULL) return t->started;
+    return NULL;
+}
+
+/* Adds the certificates of a downloaded CA-issuers file (one DER
+ * certificate, or a PKCS#7 bundle) to the untrusted pool: 1, or 0 on a
+ * failure to add. */
+static int add_ca_issuers_data(sigparms *sp, const unsigned char *data, size_t length)
+{
+    const unsigned char *p = data;
+    X509 *cert = d2i_X509(NULL, &p, (long)length);
+    if (cert != NULL) {
+        dslog_subject(sp, 1, "\tSuccessfully decoded single CA Issuers certificate '", cert, "'\n");
+        int ok = ds_add_to_untrusted_pool(sp, cert);
+        X509_free(cert);
+        return ok;
+    }
+    ERR_clear_error();
+    dslog(sp, 1, "\tFailed to decode file downloaded via CA Issuers extension as single DER-encoded certificate\n");
+    p = data;
+    PKCS7 *p7 = d2i_PKCS7(NULL, &p, (long)length);
+    if (p7 == NULL) {
+        ERR_clear_error();
+        dslog(sp, 1, "\tFailed to decode file downloaded via CA Issuers extension as CMS message\n");
+        return 1;
+    }
+    dslog(sp, 1, "\tSuccessfully decoded file downloaded via CA Issuers extension as CMS message\n");
+    STACK_OF(X509) *certs = NULL;
+    if (PKCS7_type_is_signed(p7) && p7->d.sign != NULL)
+        certs = p7->d.sign->cert;
+    else if (PKCS7_type_is_signedAndEnveloped(p7) && p7->d.signed_and_enveloped != NULL)
+        certs = p7->d.signed_and_enveloped->cert;
+    int ok = 1;
+    if (sk_X509_num(certs) == 0)
+        dslog(sp, 1, "\tNo certificates found in CA Issuers CMS message\n");
+    else
+        ok = ds_merge_untrusted_pool(sp->core, sp, certs);
+    PKCS7_free(p7);
+    return ok;
+}
+
+/* Downloads from one URL; a failed request only logs.  May raise (out of
+ * memory). */
+static int fetch_one_ca_issuers(vkc_core *core, sigparms *sp, ntwk_transport *t, const char *url)
+{
+    dslog(sp, 1, "\tTrying to download CA Issuers from '%s'\n", url);
+    ntwk_set_transport_url(core, t, url);
+    vkc_bs *volatile reply = vkc_bs_new(core);
+    volatile int got = 0;
+    VKC_TRY(core) { got = ntwk_get(core, t, reply, 0); }
+    if (VKC_CATCH(core)) {
+        vkc_bs_delete(reply);
+        vkc_rethrow(core);
+    }
+    int ok = 1;
+    if (!got) {
+        dslog(sp, 1, "\tFailed to download CA Issuers from '%s'\n", url);
+        vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+    } else {
+        ok = add_ca_issuers_data(sp, (const unsigned char *)vkc_bs_get_cptr(reply), reply->len);
+    }
+    vkc_bs_delete(reply);
+    return ok;
+}
+
+#define DS_CAISSUERS_TIMEOUT 15000L
+/* Downloads per certificate: a crafted extension with endless entries
+ * costs at most this many requests. */
+#define DS_CAISSUERS_MAX_URLS 8
+
+/* Tries the certificate's Authority Information Access CA-issuers URLs;
+ * 1 when the untrusted pool grew. */
+static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert)
+{
+    dslog_subject(sp, 1, "\tTrying to locate issuer for certificate '", cert,
+                  "' via Authority Info Access CA Issuers extension\n");
+    AUTHORITY_INFO_ACCESS *aia = (AUTHORITY_INFO_ACCESS *)X509_get_ext_d2i(cert, NID_info_access, NULL, NULL);
+    if (aia == NULL) {
+        ERR_clear_error();
+        dslog_subject(sp, 1, "\tUnable to get Authority Info Access extension from certificate '", cert, "'\n");
+        return 0;
+    }
+    int before = sk_X509_num(sp->untrusted);
+    ntwk_transport *volatile t = NULL;
+    VKC_TRY(core)
+    {
+        t = ntwk_transport_new(core, NTWK_PURPOSE_CAISSUERS, sp->useragent, "CA Issuers", DS_CAISSUERS_TIMEOUT, 1);
+        int *started = started_flag(sp);
+        if (started != NULL) ntwk_set_transport_started(t, started);
+        int tried = 0;
+        for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia) && tried < DS_CAISSUERS_MAX_URLS; i++) {
+            ACCESS_DESCRIPTION *ad = sk_ACCESS_DESCRIPTION_value(aia, i);
+            if (OBJ_obj2nid(ad->method) != NID_ad_ca_issuers || ad->location->type != GEN_URI) continue;
+            const char *uri = (const char *)ASN1_STRING_get0_data(ad->location->d.uniformResourceIdentifier);
+            if (strncmp(uri, "http:", 5) != 0 && strncmp(uri, "https:", 6) != 0 && strncmp(uri, "ftp:", 4) != 0) {
+                dslog(sp, 1, "\tBecause of unsupported protocol not using URI '%s'\n", uri);
+                continue;
+            }
+            tried++;
+            if (!fetch_one_ca_issuers(core, sp, t, uri)) break;
+        }
+    }
+    int raised = VKC_CATCH(core);
+    ntwk_transport_delete(core, t);
+    AUTHORITY_INFO_ACCESS_free(aia);
+    if (raised) vkc_rethrow(core);
+    return sk_X509_num(sp->untrusted) > before;
+}
+
 int ds_verify_signer(vkc_core *core, sigparms *sp)
 {
     if (sp->validate != 0) {
@@ -974,44 +1217,6 @@ int ds_verify_signer(vkc_core *core, sigparms *sp)
 /* ===================================================================== */
 /* CMS and CAdES signature creation                                      */
 /* ===================================================================== */
-
-/* ===================================================================== */
-/* Revocation stand-ins                                                  */
-/* ===================================================================== */
-
-/* Stand-ins until the OCSP, CRL, network and PKCS#11 units land (to be
- * deleted then).  No option parser fills an OCSP or CRL block yet, so the
- * revocation steps see none and only log that nothing was requested; no
- * CA-issuers download happens. */
-
-static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
-                              ds_x509_ex_data *rec, int *done)
-{
-    (void)cert;
-    (void)issuer;
-    (void)rec;
-    *done = 0;
-    if (ocsp != NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
-    dslog(sp, 2, "\tOCSP not requested\n");
-    return 1;
-}
-
-static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec)
-{
-    (void)cert;
-    (void)rec;
-    if (crl != NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
-    dslog(sp, 2, "\tCRL not requested\n");
-    return 1;
-}
-
-static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert)
-{
-    (void)core;
-    (void)sp;
-    (void)cert;
-    return 0;
-}
 
 /* Digest of each curve (codes as in the hash field: 2 SHA-256, 3 SHA-384,
  * 4 SHA-512): the digest whose length matches the curve's strength. */
@@ -1760,4 +1965,37 @@ int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
     vkc_set_errmsg(core, 1926, VKC_UNIT, vkc_errprintf(core, "%d", __LINE__), NULL, NULL);
     ds_log_stamped(core, "\t", "ds_do_docts END result %d\n\n", 0);
     return 0;
+}
+
+/* ===================================================================== */
+/* Revocation stand-ins                                                  */
+/* ===================================================================== */
+
+/* Stand-ins until the OCSP, CRL and PKCS#11 units land (to be deleted
+ * then): each gives its unit's failure (no CRL, no OCSP response, no URL
+ * from the certificate, no token). */
+
+int ds_crl_add_crl(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *block)
+{
+    (void)block;
+    vkc_set_errmsg(core, 11302, subject_text(sp, cert), NULL, NULL, NULL);
+    return 0;
+}
+
+int digsig_ocsp_add_response(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *block,
+                             ntwk_transport *t, int *revoked)
+{
+    (void)issuer;
+    (void)block;
+    *revoked = 0;
+    vkc_set_errmsg(core, 11209, ntwk_get_transport_url(t), subject_text(sp, cert), NULL, NULL);
+    return 0;
+}
+
+void ds_ocsp_get_url_from_aia(vkc_core *core, sigparms *sp, X509 *cert, ntwk_transport *t)
+{
+    (void)core;
+    (void)sp;
+    (void)cert;
+    (void)t;
 }

@@ -781,6 +781,20 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
  * offers the verified chain to the expiration tracking.  1, or 0 with the
  * message set. */
 int ds_verify_signer(vkc_core *core, sigparms *sp);
+/* Sets a URI GeneralName beginning "http:" or "https:" as the transport's
+ * URL: 1; any other name: 0 (logged). */
+int ds_set_transport_from_general_name(vkc_core *core, sigparms *sp, ntwk_transport *t, GENERAL_NAME *name);
+
+/* Revocation data for the chain walk, provided by the CRL and OCSP units:
+ * a CRL fetched, verified and archived for the certificate (1, or 0 with
+ * the message set); an OCSP response for certificate and issuer through
+ * the caller's transport (1 good and kept; 0 with the message set, *revoked
+ * 1 only for a revoked certificate); the responder URL of the certificate's
+ * Authority Information Access extension (transport unchanged without). */
+int ds_crl_add_crl(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *block);
+int digsig_ocsp_add_response(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *block,
+                             ntwk_transport *t, int *revoked);
+void ds_ocsp_get_url_from_aia(vkc_core *core, sigparms *sp, X509 *cert, ntwk_transport *t);
 
 /* Token set-up of the signer preparation (PKCS#11 unit): 1, or 0 with the
  * message set; the two strings as for ds_init. */

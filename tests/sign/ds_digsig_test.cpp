@@ -1,13 +1,14 @@
 /* Tests of the signer preparation (ds_init) and the certificate chain code:
- * validate none/formal/full over a trusted chain, an unknown issuer, a
- * self-signed and an expired signer certificate made by the openssl tool;
- * the earliest expiration against `openssl x509 -enddate`; certificate
- * records; the trusted-store and untrusted-file loads.  Calls ds_digsig.cpp
- * and vkx_ossl.cpp through ds_sign.h. */
+ * validate none/formal/full over trusted, unknown-issuer, self-signed and
+ * expired signers made by the openssl tool; the earliest expiration against
+ * `openssl x509 -enddate`; certificate records; store and untrusted-file
+ * loads; revocation steps; CA-issuers downloads from a loopback server.
+ * Calls ds_digsig.cpp, vkx_ossl.cpp and nw_network.cpp through ds_sign.h. */
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
 
+#include "loopback_server.h"
 #include "test_support.h"
 #include "ds_sign.h"
 #include "sign/cu_fixture.h"
@@ -121,6 +122,7 @@ class DsDigsig : public CuTest {
         ASSERT_TRUE(sh("openssl ca -gencrl -config ca.cnf -name root_ca -out root.crl && "
                        "openssl ca -gencrl -config ca.cnf -name inter_ca -out inter.crl && "
                        "cat root.crl inter.crl > crls.pem && touch empty.pem"));
+        ASSERT_TRUE(sh("mkdir roots && cp root.pem roots/ && openssl rehash roots"));
     }
     static void TearDownTestSuite() { zt::run("rm -rf " + zt::quote(pki)); }
 
@@ -131,6 +133,7 @@ class DsDigsig : public CuTest {
         VKC_TRY(core)
         {
             ds_register_errtab(core);
+            ntwk_register_errtab(core);
             ds_init_sigparms(core, &sp, cu, "ZORV DS");
         }
         if (VKC_CATCH(core)) FAIL() << vkc_get_errmsg(core);
@@ -214,8 +217,9 @@ TEST_F(DsDigsig, ValidationLevelsOverChainKinds)
         ds_init_sigparms(core, &sp, cu, "ZORV DS");
         int e = prepare(c.p12, c.validate, c.roots, c.crls);
         EXPECT_EQ(e, c.errnum) << vkc_get_errmsg(core);
-        if (c.text != NULL) EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos)
-            << vkc_get_errmsg(core);
+        if (c.text != NULL) {
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
+        }
         if (c.errnum == 0) {
             EXPECT_EQ(sk_X509_num(sp.chain), c.chainlen);
             ASSERT_NE(sp.signercert, nullptr);
@@ -323,11 +327,32 @@ TEST_F(DsDigsig, StoreFileFailures)
         ds_init_sigparms(core, &sp, cu, "ZORV DS");
         set(&(sp.*c.field), path(c.file));
         EXPECT_EQ(prepare("lonely.p12", 1, false), c.errnum) << vkc_get_errmsg(core);
-        if (c.text != NULL) EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos)
-            << vkc_get_errmsg(core);
+        if (c.text != NULL) {
+            EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
+        }
     }
     /* The intermediate CA of the last case went into the untrusted pool. */
     EXPECT_EQ(sk_X509_num(sp.untrusted), 1);
+}
+
+/* Roots in a hashed directory are loaded when the verification looks an
+ * issuer up; they come out marked as trusted and end the chain walk. */
+TEST_F(DsDigsig, RootsFromHashedDirectory)
+{
+    set(&sp.rootcertdir, path("roots"));
+    ASSERT_EQ(prepare("signer.p12", 2, false, true), 0) << vkc_get_errmsg(core);
+    EXPECT_EQ(sk_X509_num(sp.chain), 2);
+    STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(sp.trusted);
+    int roots = 0;
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
+        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+        if (cert == NULL) continue;
+        ds_x509_ex_data *rec = ds_get_ex_data(cert);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_NE(rec->flags & DS_X509_FLAG_TRUSTED, 0);
+        roots++;
+    }
+    EXPECT_EQ(roots, 1);
 }
 
 TEST_F(DsDigsig, EveryCertificateHasARecord)
@@ -420,6 +445,215 @@ TEST_F(DsDigsig, PerDocumentPartIsRenewed)
     EXPECT_EQ(sp.dssstate.certs, nullptr);
     /* The record's clean-up frees a per-document part left behind. */
     ASSERT_EQ(zt::error_of(core, [&] { ds_doc_init_sigparms(core, &sp); }), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* Revocation options of the signer certificate: a critical step that gives
+ * no revocation data fails the preparation, a non-critical one becomes a
+ * warning.  Nothing answers on the URL used here. */
+TEST_F(DsDigsig, RevocationStepsCriticalOrNot)
+{
+    struct {
+        const char *name;
+        bool ocsp;
+        bool url;
+        bool critical;
+        int errnum; /* -1: any failure */
+    } cases[] = {
+        {"CRL file, not critical", false, false, false, 0},
+        {"CRL file, critical", false, false, true, -1},
+        {"OCSP, not critical", true, true, false, 0},
+        {"OCSP, critical", true, true, true, -1},
+        {"OCSP without any URL, critical", true, false, true, 11203},
+        {"OCSP without any URL, not critical", true, false, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ds_cleanup_sigparms(core, &sp);
+        vkc_free(core, cn);
+        vkc_free(core, email);
+        cn = email = NULL;
+        ds_init_sigparms(core, &sp, cu, "ZORV DS");
+        ds_ocsp_opts ocsp;
+        ds_crl_opts crl;
+        ds_ocsp_init_opts(&ocsp);
+        ds_crl_init_opts(&crl);
+        if (c.ocsp) {
+            ocsp.critical = c.critical;
+            ocsp.transport = ntwk_transport_new(core, NTWK_PURPOSE_OCSP, "ZORV DS", "OCSP", 2000, 1);
+            if (c.url) ntwk_set_transport_url(core, ocsp.transport, "http://127.0.0.1:9/ocsp");
+            sp.ocsp_signer = &ocsp;
+        } else {
+            crl.critical = c.critical;
+            crl.file = vkc_strdup(core, path("no-such.crl").c_str());
+            sp.crl_signer = &crl;
+        }
+        int e = prepare("signer.p12", 1, true);
+        if (c.errnum < 0)
+            EXPECT_NE(e, 0);
+        else
+            EXPECT_EQ(e, c.errnum) << vkc_get_errmsg(core);
+        if (e == 0) {
+            ds_x509_ex_data *rec = ds_get_ex_data(sp.signercert);
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->status, DS_X509_STATUS_UNAVAILABLE);
+        }
+        sp.ocsp_signer = NULL;
+        sp.crl_signer = NULL;
+        ds_ocsp_cleanup_opts(core, &ocsp);
+        ds_crl_cleanup_opts(core, &crl);
+    }
+}
+
+/* A signer certificate whose intermediate CA is only named by the Authority
+ * Information Access extension: the walk downloads it (one DER certificate,
+ * or a PKCS#7 bundle whose certificates all go into the untrusted pool). */
+TEST_F(DsDigsig, CaIssuersDownloadCompletesTheChain)
+{
+    std::string der = zt::run("openssl x509 -in " + zt::quote(path("inter.pem")) + " -outform DER");
+    std::string p7 = zt::run("openssl crl2pkcs7 -nocrl -certfile " + zt::quote(path("inter.pem")) + " -certfile " +
+                             zt::quote(path("root.pem")) + " -outform DER");
+    ASSERT_FALSE(der.empty());
+    ASSERT_FALSE(p7.empty());
+    zt::LoopbackServer srv;
+    srv.handler = [&](const zt::HttpRequest &r) {
+        if (r.target == "/inter.cer") return zt::HttpResponse::ok("application/pkix-cert", der);
+        if (r.target == "/bundle.p7c") return zt::HttpResponse::ok("application/pkcs7-mime", p7);
+        return zt::HttpResponse::status_only(404, "Not Found");
+    };
+    ASSERT_TRUE(srv.start());
+    struct {
+        const char *name;
+        std::string uris;
+        int pool;
+        int chain; /* the root from the bundle is an untrusted issuer too */
+    } cases[] = {
+        {"aia1", "caIssuers;URI:ldap://example.com/x, caIssuers;URI:" + srv.url("/inter.cer"), 1, 2},
+        {"aia2", "caIssuers;URI:" + srv.url("/missing") + ", caIssuers;URI:" + srv.url("/bundle.p7c"), 2, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zt::spit(path(std::string(c.name) + ".ext"), std::string("[aia]\nbasicConstraints = CA:FALSE\n"
+                                                                 "keyUsage = critical,digitalSignature\n"
+                                                                 "authorityInfoAccess = ") + c.uris + "\n");
+        ASSERT_TRUE(sh(issue(c.name, std::string("/CN=Signer ") + c.name, "-days 30 -extfile " +
+                                                                                  std::string(c.name) +
+                                                                                  ".ext -extensions aia",
+                             false)));
+        ds_cleanup_sigparms(core, &sp);
+        vkc_free(core, cn);
+        vkc_free(core, email);
+        cn = email = NULL;
+        ds_init_sigparms(core, &sp, cu, "ZORV DS");
+        ASSERT_EQ(prepare(std::string(c.name) + ".p12", 2, true, true), 0) << vkc_get_errmsg(core);
+        EXPECT_EQ(sk_X509_num(sp.untrusted), c.pool);
+        EXPECT_EQ(sk_X509_num(sp.chain), c.chain);
+    }
+    srv.stop();
+}
+
+} // namespace
+
+namespace {
+
+/* A certificate made in the process: EC P-256 key, validity from
+ * now + from to now + to seconds, signed by the issuer (itself when NULL). */
+struct MadeCert {
+    EVP_PKEY *key = NULL;
+    X509 *x509 = NULL;
+    MadeCert(const char *cn, long from, long to, const MadeCert *issuer, bool ca, int serial)
+    {
+        key = EVP_EC_gen("P-256");
+        x509 = X509_new();
+        X509_set_version(x509, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x509), serial);
+        X509_gmtime_adj(X509_getm_notBefore(x509), from);
+        X509_gmtime_adj(X509_getm_notAfter(x509), to);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "CN", MBSTRING_ASC, (const unsigned char *)cn, -1,
+                                   -1, 0);
+        X509_set_issuer_name(x509, X509_get_subject_name(issuer != NULL ? issuer->x509 : x509));
+        X509_set_pubkey(x509, key);
+        X509V3_CTX v3;
+        X509V3_set_ctx(&v3, issuer != NULL ? issuer->x509 : x509, x509, NULL, NULL, 0);
+        X509_EXTENSION *bc = X509V3_EXT_conf_nid(NULL, &v3, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+        X509_add_ext(x509, bc, -1);
+        X509_EXTENSION_free(bc);
+        X509_sign(x509, issuer != NULL ? issuer->key : key, EVP_sha256());
+    }
+    ~MadeCert()
+    {
+        X509_free(x509);
+        EVP_PKEY_free(key);
+    }
+};
+
+const long YEAR = 365L * 86400;
+
+/* Walks the chain of leaf over the untrusted pool of the record. */
+int walk(vkc_core *core, sigparms *sp, X509 *leaf)
+{
+    X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, sp->trusted, leaf, sp->untrusted);
+    volatile int ok = 0;
+    VKC_TRY(core) { ok = ds_add_chain_revoc_check(core, sp, ctx, 0); }
+    if (VKC_CATCH(core)) ok = -1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+TEST_F(DsDigsig, ExpiredIssuerBreaksTheChain)
+{
+    MadeCert root("Walk Root", -YEAR, YEAR, NULL, true, 1);
+    MadeCert inter("Walk Expired CA", -2 * YEAR, -YEAR, &root, true, 2);
+    MadeCert leaf("Walk Leaf", -3600, YEAR, &inter, false, 3);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, inter.x509), 1);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, root.x509), 1);
+    ASSERT_EQ(ds_assign_ex_data(&sp, leaf.x509), 1);
+    EXPECT_EQ(walk(core, &sp, leaf.x509), 1) << vkc_get_errmsg(core);
+    ASSERT_EQ(sk_X509_num(sp.chain), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(sp.chain, 0), leaf.x509), 0);
+    int number = 0;
+    EXPECT_EQ(ds_check_time_validity(&sp, inter.x509, &number), 0);
+    EXPECT_EQ(number, 11038);
+    ds_cleanup_sigparms(core, &sp);
+    ds_init_sigparms(core, &sp, cu, "ZORV DS");
+}
+
+/* The CA of two leaves is checked for revocation once: the second walk
+ * finds its status already determined. */
+TEST_F(DsDigsig, SharedIssuerIsCheckedOnce)
+{
+    const std::string log = path("shared.log");
+    ds_cleanup_sigparms(core, &sp);
+    ASSERT_EQ(zt::raised(core, [&] { vkc_set_logg_options(core, ("filename=" + log + " classes={digsig=2}").c_str()); }), 0);
+    ds_init_sigparms(core, &sp, cu, "ZORV DS");
+    MadeCert root("Shared Root", -YEAR, YEAR, NULL, true, 1);
+    MadeCert inter("Shared CA", -YEAR, YEAR, &root, true, 2);
+    MadeCert one("Shared Leaf One", -3600, YEAR, &inter, false, 3);
+    MadeCert two("Shared Leaf Two", -3600, YEAR, &inter, false, 4);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, inter.x509), 1);
+    ASSERT_EQ(ds_add_to_untrusted_pool(&sp, root.x509), 1);
+    ASSERT_EQ(ds_assign_ex_data(&sp, one.x509), 1);
+    ASSERT_EQ(ds_assign_ex_data(&sp, two.x509), 1);
+    EXPECT_EQ(walk(core, &sp, one.x509), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(walk(core, &sp, two.x509), 1) << vkc_get_errmsg(core);
+    /* one, the CA, the root, and two */
+    EXPECT_EQ(sk_X509_num(sp.chain), 4);
+    EXPECT_EQ(ds_get_ex_data(inter.x509)->status, DS_X509_STATUS_UNAVAILABLE);
+    vkc_delete_logg(core);
+    std::string text = zt::slurp(log);
+    auto count = [&](const std::string &word) {
+        int n = 0;
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("already determined to be unavailable"), 1) << text;
+    EXPECT_EQ(count("\tOCSP not requested"), 3) << text;
+    ds_cleanup_sigparms(core, &sp);
+    ds_init_sigparms(core, &sp, cu, "ZORV DS");
 }
 
 } // namespace
