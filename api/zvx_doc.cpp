@@ -1434,11 +1434,13 @@ static int signature_section(ZORV *p, create_state *st, sign_pass *pass)
     vkc_id sigdict = vkc_alloc_id(out);
     zvx_write_signature_field(p, st->doc, p->outctl.pdfa, &p->sig.sigfield, &params, sigdict,
                               fieldid, pass->found, &pass->widgets, pass->mode);
-    /* The chain and revocation data of a DSS signature go into the
-     * document security store (time-stamped signatures will too). */
+    /* The chain and revocation data of a DSS signature, and those a
+     * signature time stamp brings, go into the document security store. */
     sigparms *sp = &p->sig.sp;
+    int tsurl = sp->ts_sig != NULL && sp->ts_sig->transport != NULL &&
+                ntwk_get_transport_url(sp->ts_sig->transport) != NULL;
     int dss = 0;
-    if (sp->ltv != 1 && sp->dss) {
+    if (sp->ltv != 1 && (sp->dss || tsurl)) {
         if (!ds_dss_collect_objs(core, sp, out)) return -1;
         if (vkc_vtr_size(sp->pending) > 0) {
             ds_dss_write_pending_objs(core, sp, out);

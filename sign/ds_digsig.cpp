@@ -1251,6 +1251,12 @@ static const char *ds_hash_name(int hash)
     return hash >= 1 && hash <= 4 ? ds_hash_names[hash] : "";
 }
 
+/* Whether a time-stamp block has a transport with a URL to ask. */
+static int ds_ts_has_url(const ds_ts_opts *ts)
+{
+    return ts != NULL && ts->transport != NULL && ntwk_get_transport_url(ts->transport) != NULL;
+}
+
 /* The crypto library's first error text, for messages that quote it. */
 static const char *ds_ossl_errtext(vkc_core *core)
 {
@@ -1666,7 +1672,7 @@ static int ds_estimate_cms_size(vkc_core *core, sigparms *sp)
 
 size_t ds_get_cms_contents_size(sigparms *sp)
 {
-    if (sp->cmssize != 0) return sp->cmssize;
+    if (sp->cmssize != 0) return sp->cmssize + (ds_ts_has_url(sp->ts_sig) ? sp->timestampsize : 0);
     /* The revocation archive may have grown since the preparation (a
      * further document of the same preparation fetched more): estimate
      * again from the current state; the stored size stays when that fails. */
@@ -1674,7 +1680,60 @@ size_t ds_get_cms_contents_size(sigparms *sp)
         size_t saved = sp->computedsize;
         if (!ds_estimate_cms_size(sp->core, sp)) sp->computedsize = saved;
     }
-    return sp->computedsize;
+    return sp->computedsize + (ds_ts_has_url(sp->ts_sig) ? sp->timestampsize : 0);
+}
+
+/* A signature time stamp asked for without a URL takes the time-stamp
+ * authority that the signer certificate names (its Adobe time-stamp
+ * extension), if it names a usable one. */
+static void ds_tsa_from_extension(vkc_core *core, sigparms *sp, ds_ts_opts *ts)
+{
+    int idx = X509_get_ext_by_NID(sp->signercert, vkc_ossl_get_NID_adobe_timestamp_ext(), -1);
+    if (idx < 0) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tNo Adobe Timestamp extension found\n");
+        return;
+    }
+    const ASN1_OCTET_STRING *os = X509_EXTENSION_get_data(X509_get_ext(sp->signercert, idx));
+    const unsigned char *q = ASN1_STRING_get0_data(os);
+    ADBE_TIMESTAMP_EXT *ext = d2i_ADBE_TIMESTAMP_EXT(NULL, &q, ASN1_STRING_length(os));
+    if (ext == NULL) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tFailed to parse Adobe Timestamp extension\n");
+        vkc_ossl_log_error(core, NULL, 0);
+        ERR_clear_error();
+        return;
+    }
+    long version = ASN1_INTEGER_get(ext->version);
+    if (version != 1) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tIgnoring Adobe Timestamp extension because of unknown version %ld\n",
+                      version);
+    } else if (ext->requiresAuth > 0) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
+                      "\tIgnoring Adobe Timestamp extension because it requires authorization\n");
+    } else {
+        ts->hash = 2;
+        if (ds_set_transport_from_general_name(core, sp, ts->transport, ext->location)) {
+            vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tRetrieved TSA URL '%s' from Adobe Timestamp extension\n",
+                          ntwk_get_transport_url(ts->transport));
+        } else {
+            vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
+                          "\tIgnoring Adobe Timestamp extension because it does not contain a usable URI\n");
+            ntwk_transport_delete(core, ts->transport);
+            ts->transport = NULL;
+        }
+    }
+    ADBE_TIMESTAMP_EXT_free(ext);
+}
+
+static int ds_tsa_from_certificate(vkc_core *core, sigparms *sp)
+{
+    ds_ts_opts *ts = sp->ts_sig;
+    if (ts == NULL || ts->transport == NULL || ds_ts_has_url(ts)) return 1;
+    ds_tsa_from_extension(core, sp, ts);
+    if (!ds_ts_has_url(ts) && ts->critical) {
+        vkc_set_errmsg(core, 11109, NULL, NULL, NULL, NULL);
+        return 0;
+    }
+    return 1;
 }
 
 int ds_make_cms(sigparms *sp)
@@ -1683,7 +1742,8 @@ int ds_make_cms(sigparms *sp)
     ds_choose_hash(core, sp);
     ds_log_signature_params(core, sp);
     if (!ds_verify_signer(core, sp)) return 0;
-    return ds_estimate_cms_size(core, sp);
+    if (!ds_estimate_cms_size(core, sp)) return 0;
+    return ds_tsa_from_certificate(core, sp);
 }
 
 /* ---- signing ---- */
@@ -1908,6 +1968,14 @@ static int ds_sign_body(vkc_core *core, sigparms *sp, ds_sig_content_params *par
     }
     if (!ds_sign_attributes(core, sp, si, md, pss, job)) return 0;
     if (pss && !ds_set_pss_algorithm(sp, si, md)) return 0;
+    if (ds_ts_has_url(sp->ts_sig) && !ds_ts_add_sigts(core, sp, job->cms)) {
+        if (sp->ts_sig->critical) return 0;
+        /* A time stamp that was only wished for: the signature goes out
+         * without it. */
+        vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+        vkc_init_errnum(core);
+        ERR_clear_error();
+    }
 
     job->mem = BIO_new(BIO_s_mem());
     if (job->mem == NULL || !i2d_CMS_bio(job->mem, job->cms)) {
@@ -1957,14 +2025,16 @@ int ds_do_digsig(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
 
 int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
 {
-    (void)sp;
-    (void)params;
+    volatile int result = 0;
     ds_log_stamped(core, "\n\t", "ds_do_docts BEGIN\n", 0);
-    /* Document time stamps are made by the time-stamp unit, which this
-     * build does not have yet. */
-    vkc_set_errmsg(core, 1926, VKC_UNIT, vkc_errprintf(core, "%d", __LINE__), NULL, NULL);
-    ds_log_stamped(core, "\t", "ds_do_docts END result %d\n\n", 0);
-    return 0;
+    ERR_clear_error();
+    VKC_TRY(core) { result = ds_ts_docts(core, sp, params); }
+    if (VKC_CATCH(core)) {
+        if (vkc_needs_rethrow(core)) vkc_rethrow(core);
+        result = 0;
+    }
+    ds_log_stamped(core, "\t", "ds_do_docts END result %d\n\n", result);
+    return result;
 }
 
 /* ===================================================================== */

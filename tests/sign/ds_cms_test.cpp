@@ -19,6 +19,7 @@
 #include "ds_sign.h"
 #include "sign/cu_fixture.h"
 #include "sign/ds_pki.h"
+#include "loopback_server.h"
 
 namespace {
 
@@ -334,6 +335,137 @@ TEST_F(DsCms, KeyCheckAndDigestChoice)
             EXPECT_EQ(sp.hash, c.hash);
         }
     }
+}
+
+} // namespace
+
+/* ===================================================================== */
+/* Signature time stamps                                                 */
+/* ===================================================================== */
+
+namespace {
+
+/* A time-stamp authority of the test PKI answering on the loopback server
+ * with `openssl ts -reply`. */
+class DsCmsTimestamp : public DsCms {
+  protected:
+    static void SetUpTestSuite()
+    {
+        DsCms::SetUpTestSuite();
+        const std::string d = dst::pki_dir() + "/";
+        zt::spit(d + "tsa.ext", "extendedKeyUsage = critical,timeStamping\nkeyUsage = critical,digitalSignature\n");
+        zt::spit(d + "tsa.cnf", "[ tsa ]\ndefault_tsa = tsa1\n[ tsa1 ]\nserial = " + d + "tsaserial\n"
+                                "crypto_device = builtin\nsigner_cert = " + d + "tsa.pem\ncerts = " + d + "ca.pem\n"
+                                "signer_key = " + d + "tsa.key\nsigner_digest = sha256\n"
+                                "default_policy = 1.3.6.1.4.1.99999.1\ndigests = sha1, sha256, sha384, sha512\n"
+                                "accuracy = secs:1\nordering = no\ntsa_name = yes\ness_cert_id_chain = no\n"
+                                "ess_cert_id_alg = sha256\n");
+        zt::spit(d + "tsaserial", "01\n");
+        tsa_ok = dst::ossl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "tsa.key") &&
+                 dst::ossl("req -new -config " + d + "ca.cnf -key " + d + "tsa.key -subj '/CN=Test TSA' -out " + d +
+                           "tsa.csr") &&
+                 dst::ossl("x509 -req -in " + d + "tsa.csr -CA " + d + "ca.pem -CAkey " + d +
+                           "ca.key -set_serial 77 -days 30 -extfile " + d + "tsa.ext -out " + d + "tsa.pem");
+    }
+
+    void SetUp() override
+    {
+        DsCms::SetUp();
+        ASSERT_TRUE(tsa_ok);
+        ntwk_register_errtab(core);
+        srv.handler = [this](const zt::HttpRequest &r) {
+            const std::string d = dst::pki_dir() + "/";
+            const std::string q = d + "q" + std::to_string(++seq) + ".tsq", a = d + "a" + std::to_string(seq) + ".tsr";
+            zt::spit(q, r.body);
+            if (!dst::ossl("ts -reply -config " + d + "tsa.cnf -queryfile " + q + " -out " + a))
+                return zt::HttpResponse::status_only(500, "Internal Server Error");
+            return zt::HttpResponse::ok("application/timestamp-reply", zt::slurp(a));
+        };
+        ASSERT_TRUE(srv.start());
+        ds_ts_init_tsopts(&block);
+        block.transport = ntwk_transport_new(core, NTWK_PURPOSE_SIGTS, NTWK_USERAGENT, NTWK_LABEL_SIGTS,
+                                             NTWK_TIMEOUT_MS, 1);
+        ntwk_set_transport_started(block.transport, &up);
+        sp.ts_sig = &block;
+    }
+    void TearDown() override
+    {
+        srv.stop();
+        if (block.transport != NULL) ds_ts_cleanup_tsopts(core, &block);
+        sp.ts_sig = NULL;
+        if (up) vkc_mt_shutdown_once(core, VKC_MT_CURL, ntwk_shutdown_cb);
+        up = 0;
+        DsCms::TearDown();
+    }
+
+    static bool tsa_ok;
+    zt::LoopbackServer srv;
+    ds_ts_opts block{};
+    int up = 0;
+    int seq = 0;
+};
+bool DsCmsTimestamp::tsa_ok = false;
+
+bool has_timestamp(const std::string &der)
+{
+    CMS_ContentInfo *cms = parse(der);
+    if (cms == NULL) return false;
+    CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+    bool found = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1) >= 0;
+    CMS_ContentInfo_free(cms);
+    return found;
+}
+
+TEST_F(DsCmsTimestamp, SignatureTimestampIsAnUnsignedAttribute)
+{
+    ntwk_set_transport_url(core, block.transport, srv.url("/tsa").c_str());
+    load_signer("rsa", 2);
+    /* The reservation holds the time stamp as well. */
+    EXPECT_EQ(ds_get_cms_contents_size(&sp), sp.computedsize + sp.timestampsize);
+    std::string der = sign_and_verify("tsgood");
+    EXPECT_TRUE(has_timestamp(der));
+    EXPECT_EQ(seq, 1);
+}
+
+TEST_F(DsCmsTimestamp, UnreachableAuthorityFailsOnlyWhenCritical)
+{
+    for (int critical : {0, 1}) {
+        SCOPED_TRACE(critical);
+        if (critical) {
+            TearDown();
+            SetUp();
+        }
+        srv.stop();
+        ntwk_set_transport_url(core, block.transport, srv.url("/tsa").c_str());
+        block.critical = critical;
+        load_signer("p256", 1);
+        if (!critical) {
+            std::string der = sign_and_verify("tsnone");
+            EXPECT_FALSE(has_timestamp(der));
+        } else {
+            dst::Placeholder p = dst::make_placeholder("tsfail.pdf", ds_get_cms_contents_size(&sp));
+            EXPECT_EQ(sign(p), 0);
+            EXPECT_NE(vkc_get_errnum(core), 0);
+        }
+    }
+}
+
+TEST_F(DsCmsTimestamp, AuthorityMissingFromCertificateIsFatalWhenCritical)
+{
+    /* A transport without URL: the signer certificate has no Adobe
+     * time-stamp extension to take one from. */
+    block.critical = 1;
+    sp.sigtype = 1;
+    int ok = -1;
+    ASSERT_EQ(zt::error_of(core, [&] {
+                  sp.digitalid.filename = vkc_strdup(core, (dst::pki_dir() + "/rsa.p12").c_str());
+                  sp.password = vkc_strdup(core, "secret");
+                  char *cn = NULL, *email = NULL;
+                  ok = ds_init(&sp, &cn, &email);
+              }),
+              0);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(vkc_get_errnum(core), 11109);
 }
 
 } // namespace
