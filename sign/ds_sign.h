@@ -5,9 +5,11 @@
  * module record, the certificate-security record and decryption parameters,
  * the digital-ID record and the network transport's process-wide set-up and
  * message table, transports, the time-stamp, OCSP and CRL option blocks,
- * and the own ASN.1 types with three additions to OpenSSL.  Implemented in
- * vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp, cu_openssl.cpp,
- * cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp, cu_certsec.cpp,
+ * the own ASN.1 types with three additions to OpenSSL, CMS and CAdES
+ * signature creation with the writer's signing callbacks, and the document
+ * security store with its object maps.  Implemented in vkx_ossl.cpp,
+ * vkx_osslclean.cpp, cu_cryptutl.cpp, cu_openssl.cpp, cu_digitalid.cpp,
+ * ds_digsig.cpp, ds_dss.cpp, ds_smartcard.cpp, cu_certsec.cpp,
  * nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp and ds_crl.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
