@@ -16,6 +16,7 @@
 #include "zvx_api.h"
 #include "zvx_signer_fixture.h"
 #include "test_support.h"
+#include "pdf_fixture.h"
 
 namespace {
 
@@ -261,6 +262,28 @@ TEST_F(SignedOutput, IndirectInputDssIsRewrittenWithItsEntries)
     ASSERT_EQ(now.size(), certs.size() + 1);
     for (long n : certs) EXPECT_NE(std::find(now.begin(), now.end(), n), now.end()) << n;
     EXPECT_EQ(dss_refs(pdf, "OCSPs"), ocsps);
+}
+
+TEST_F(SignedOutput, InlineInputDssKeepsItsEntriesAndVri)
+{
+    const zt::Signers &s = zt::signers();
+    /* An input whose inline DSS holds another certificate and a /VRI. */
+    std::string der;
+    zt::run_rc("openssl x509 -in " + s.dir + "self.pem -outform DER", &der);
+    ASSERT_FALSE(der.empty());
+    const std::string in = s.dir + "vri-in.pdf";
+    zt::spit(in, zt::make_pdf({"<< /Type /Catalog /Pages 2 0 R /DSS << /Certs [4 0 R] /VRI << /ABCDEF0123 << /Cert "
+                               "[4 0 R] >> >> >> >>",
+                               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                               zt::stream_obj("", der)}));
+    Run r = sign("vri", untrusted_id(s.withca) + "sigtype=cades", in);
+    check_signed(r, "vri", in);
+    std::string tail = zt::slurp(r.out).substr(zt::slurp(in).size());
+    std::vector<long> certs = dss_refs(tail, "Certs");
+    ASSERT_EQ(certs.size(), 2u) << tail.substr(0, 2000);
+    EXPECT_EQ(certs[0], 4); /* the input's certificate, then the CA */
+    EXPECT_NE(tail.find("/VRI<</ABCDEF0123<</Cert[4 0 R]>>>>"), std::string::npos) << tail.substr(0, 3000);
 }
 
 TEST_F(SignedOutput, TooSmallReservationFails)
