@@ -135,14 +135,17 @@ class SignedOutput : public ::testing::Test {
         *data = pdf.substr(0, (size_t) br[1]) + pdf.substr((size_t) br[2], (size_t) br[3]);
     }
 
-    void check_signed(const Run &r, const std::string &name, const std::string &from = "", int sigs = 1)
+    void check_signed(const Run &r, const std::string &name, const std::string &from = "", int sigs = 1,
+                      bool update = true)
     {
         ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
         const zt::Signers &s = zt::signers();
         std::string in = zt::slurp(from.empty() ? input : from), pdf = zt::slurp(r.out);
         /* Update mode: the input bytes come first, unchanged. */
-        ASSERT_GT(pdf.size(), in.size());
-        EXPECT_EQ(pdf.compare(0, in.size(), in), 0);
+        if (update) {
+            ASSERT_GT(pdf.size(), in.size());
+            EXPECT_EQ(pdf.compare(0, in.size(), in), 0);
+        }
         std::string der, data, out;
         split_signature(pdf, &der, &data);
         zt::spit(s.dir + name + ".p7s", der);
@@ -284,6 +287,15 @@ TEST_F(SignedOutput, InlineInputDssKeepsItsEntriesAndVri)
     ASSERT_EQ(certs.size(), 2u) << tail.substr(0, 2000);
     EXPECT_EQ(certs[0], 4); /* the input's certificate, then the CA */
     EXPECT_NE(tail.find("/VRI<</ABCDEF0123<</Cert[4 0 R]>>>>"), std::string::npos) << tail.substr(0, 3000);
+}
+
+TEST_F(SignedOutput, RewrittenDocumentCarriesSignatureAndDss)
+{
+    const zt::Signers &s = zt::signers();
+    Run r = sign("rewrite", untrusted_id(s.withca) + "sigtype=cades update=false");
+    check_signed(r, "rewrite", "", 1, false);
+    std::string pdf = zt::slurp(r.out);
+    EXPECT_EQ(dss_refs(pdf, "Certs").size(), 1u);
 }
 
 TEST_F(SignedOutput, TooSmallReservationFails)
