@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <openssl/sha.h>
+
 #include "zvx_doc.h"
 #include "zvx_xmp.h"
 #include "qex_copy.h"
@@ -17,6 +19,7 @@
 #include "qex_optimize.h"
 #include "qex_plan.h"
 #include "qex_pdfcons.h"
+#include "zvx_sigfield.h"
 #include "vkx_crypt.h"
 #include "vkx_xmp.h"
 #include "vkx_xmlgen.h"
@@ -181,6 +184,7 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
     vkc_puts(out, "<<");
     qev_src_ntok(q);
+    int had_fields = 0;
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
         const char *key = qev_src_sval(q);
@@ -189,14 +193,33 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
             qev_src_skip_entry(q);
             continue;
         }
+        if (p->sig.signer_ready && strcmp(key, "Fields") == 0) {
+            /* The input's fields and the new ones in one /Fields. */
+            qev_fileloc behind;
+            qev_src_ntok(q);
+            int isref = qev_src_ctok(q) == QEV_T_REF;
+            if (isref) qev_src_deref(q, &behind);
+            if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+            vkc_puts(out, "/Fields[");
+            qev_src_ntok(q);
+            while (!qev_src_end_arr(q)) {
+                if (qev_src_ctok(q) == QEV_T_REF)
+                    qev_copy_obj(out, p->plan, mode, QEV_COPYF_BLANK);
+                else
+                    qev_src_skip_obj(q, NULL);
+            }
+            qev_src_ntok(q);
+            if (isref) qev_src_set_loc(q, &behind);
+            for (int i = 0; i < nfields; i++) vkc_objref(out, fields[i]);
+            vkc_puts(out, "]");
+            had_fields = 1;
+            continue;
+        }
         qev_copy_pair(out, p->plan, mode);
     }
-    if (p->sig.signer_ready && nfields > 0) {
+    if (p->sig.signer_ready && !had_fields) {
         vkc_puts(out, "/Fields[");
-        for (int i = 0; i < nfields; i++) {
-            if (i > 0) vkc_putc(out, ' ');
-            vkc_objref(out, fields[i]);
-        }
+        for (int i = 0; i < nfields; i++) vkc_objref(out, fields[i]);
         vkc_puts(out, "]");
     }
     if (p->sigflags != 0) vkc_printf(out, "/SigFlags %d", p->sigflags);
@@ -259,6 +282,185 @@ static void write_extensions(ZORV *p, qev *q, vkc_compatibility version, int mod
     vkc_puts(out, ">>");
 }
 
+/* ===================================================================== */
+/* Document security store                                                 */
+/* ===================================================================== */
+
+/* The members of a DSS dictionary, in the order their arrays are written. */
+static const struct {
+    const char *name;   /* key in the DSS dictionary */
+    const char *what;   /* for the log */
+} zvx_dss_members[] = {
+    {"Certs", "certificate"},
+    {"CRLs", "CRL"},
+    {"OCSPs", "OCSP response"},
+};
+
+static vkc_ds_dss_obj_map *dss_member_map(ds_dss_state *ds, int member, vkc_id **id, int **gen)
+{
+    switch (member) {
+    case 0:
+        *id = &ds->certid;
+        *gen = &ds->certgen;
+        return ds->certs;
+    case 1:
+        *id = &ds->crlid;
+        *gen = &ds->crlgen;
+        return ds->crls;
+    default:
+        *id = &ds->ocspid;
+        *gen = &ds->ocspgen;
+        return ds->ocsps;
+    }
+}
+
+void zvx_dss_write(ZORV *p, int doc, const qev_fileloc *vri)
+{
+    vkc_core *core = p->core;
+    vkc_output *out = p->writer;
+    ds_dss_state *ds = &p->sig.sp.dssstate;
+
+    vkc_puts(out, "<<");
+    for (int m = 0; m < 3; m++) {
+        vkc_id *id;
+        int *gen;
+        vkc_ds_dss_obj_map *map = dss_member_map(ds, m, &id, &gen);
+        if (map != NULL && vkc_ds_dss_obj_map_size(map) > 0)
+            ds_dss_write_array(core, out, zvx_dss_members[m].name, map);
+    }
+    if (vri != NULL && qev_src_loc_valid(vri)) {
+        qev *q = zvx_check_dochandle(p, doc)->reader;
+        qev_fileloc here;
+        qev_src_get_loc(q, &here);
+        qev_src_set_loc(q, vri);
+        vkc_puts(out, "/VRI");
+        qev_copy_obj(out, p->plan, QEV_COPY_KEEP, 0);
+        qev_src_set_loc(q, &here);
+    }
+    vkc_puts(out, ">>");
+}
+
+/* Object references of one member array of the input DSS (the reader
+ * stands on the value); collected first because fetching stream data moves
+ * the reader. */
+typedef struct dss_refs_s {
+    int count;
+    int size;
+    vkc_id *ids;
+    int *gens;
+} dss_refs;
+
+static void dss_collect_member_refs(ZORV *p, qev *q, int member, dss_refs *refs)
+{
+    vkc_core *core = p->core;
+    vkc_id *arrid;
+    int *arrgen;
+    dss_member_map(&p->sig.sp.dssstate, member, &arrid, &arrgen);
+    qev_fileloc behind;
+    int isref = qev_src_ctok(q) == QEV_T_REF;
+    if (isref) {
+        *arrid = qev_src_off_t_val(q);
+        *arrgen = qev_src_ival1(q);
+        qev_src_deref(q, &behind);
+    }
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+    qev_src_ntok(q);
+    while (qev_src_ctok(q) != QEV_T_ARREND) {
+        if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+        if (refs->count == refs->size) {
+            /* Temporary memory: an error of the reader frees it with the call. */
+            if (refs->size == 0) {
+                refs->size = 16;
+                refs->ids = (vkc_id *)vkc_malloc_tmp(core, 16 * sizeof(vkc_id), NULL, NULL, "zvx_dss_read_member");
+                refs->gens = (int *)vkc_malloc_tmp(core, 16 * sizeof(int), NULL, NULL, "zvx_dss_read_member");
+            } else {
+                refs->size *= 2;
+                refs->ids = (vkc_id *)vkc_realloc_tmp(core, refs->ids, (size_t)refs->size * sizeof(vkc_id),
+                                                     "zvx_dss_read_member");
+                refs->gens = (int *)vkc_realloc_tmp(core, refs->gens, (size_t)refs->size * sizeof(int),
+                                                   "zvx_dss_read_member");
+            }
+        }
+        refs->ids[refs->count] = qev_src_off_t_val(q);
+        refs->gens[refs->count] = qev_src_ival1(q);
+        refs->count++;
+        qev_src_ntok(q);
+    }
+    if (isref)
+        qev_src_set_loc(q, &behind);
+    else
+        qev_src_ntok(q);
+}
+
+/* Digests the stream data of every element of one member into its map. */
+static void zvx_dss_read_member(ZORV *p, int doc, int member, const char *name, const dss_refs *refs)
+{
+    zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
+    vkc_id *arrid;
+    int *arrgen;
+    vkc_ds_dss_obj_map *map = dss_member_map(&p->sig.sp.dssstate, member, &arrid, &arrgen);
+    for (int i = 0; i < refs->count; i++) {
+        int length = 0;
+        const char *data = qev_krux_getstream(pdoc->krux, &length, "", "/Root/DSS/%s[%d]", name, i);
+        if (data == NULL) qev_format_error(pdoc->reader);
+        vkc_ds_dss_obj_key key;
+        memset(&key, 0, sizeof key);
+        SHA1((const unsigned char *)data, (size_t)length, key.digest);
+        vkc_ds_dss_obj_map_insert(map, &key, refs->ids[i], refs->gens[i]);
+        if (p->sig.sp.loglevel > 2) {
+            ZLOGG(p, 2, "\tLoaded %s with hash ", zvx_dss_members[member].what);
+            for (int k = 0; k < SHA_DIGEST_LENGTH; k++) ZLOGG(p, 2, "%02x", key.digest[k]);
+            ZLOGG(p, 2, "\n");
+        }
+    }
+}
+
+/* Update mode: the input's DSS fills the maps (so that what it holds is
+ * referenced, not written again) and gives the place of its /VRI. */
+static void dss_load_input(ZORV *p, create_state *st, qev_fileloc *vri)
+{
+    vkc_core *core = p->core;
+    qev *q = st->q;
+    ds_dss_state *ds = &p->sig.sp.dssstate;
+    dss_refs refs[3];
+
+    memset(refs, 0, sizeof refs);
+    qev_src_loc_reset(vri);
+    qev_src_go_root(q);
+    if (qev_src_ctok(q) != QEV_T_DICTBEG || !qev_src_search_dict_raw(q, "DSS")) return;
+    ZLOGG(p, 2, "\n\tLoading DSS...\n");
+    if (qev_src_ctok(q) == QEV_T_REF) {
+        ds->dssid = qev_src_off_t_val(q);
+        ds->dssgen = qev_src_ival1(q);
+        qev_src_deref(q, NULL);
+    }
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    qev_src_ntok(q);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
+        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        const char *key = qev_src_sval(q);
+        int member = -1;
+        for (int m = 0; m < 3; m++)
+            if (strcmp(key, zvx_dss_members[m].name) == 0) member = m;
+        if (member < 0 && strcmp(key, "VRI") == 0) {
+            qev_src_ntok(q);
+            qev_src_get_loc(q, vri);
+            qev_src_skip_obj(q, NULL);
+        } else if (member >= 0) {
+            qev_src_ntok(q);
+            dss_collect_member_refs(p, q, member, &refs[member]);
+        } else {
+            ZLOGG(p, 2, "\tSkipping DSS entry %s\n", key);
+            qev_src_skip_entry(q);
+        }
+    }
+    for (int m = 0; m < 3; m++) {
+        zvx_dss_read_member(p, st->doc, m, zvx_dss_members[m].name, &refs[m]);
+        if (refs[m].ids != NULL) vkc_free_tmp(core, refs[m].ids);
+        if (refs[m].gens != NULL) vkc_free_tmp(core, refs[m].gens);
+    }
+}
+
 void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev_fileloc *vri,
                  vkc_id sigdict, const vkc_id *fields, int nfields, int flags, int mode,
                  int update)
@@ -272,8 +474,6 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     vkc_id acroform_id = -1;
     int acroform_gen = 0;
 
-    (void)dss;
-    (void)vri;
     qev_src_loc_reset(&acroform_loc);
     ZLOGG(p, 2, "\tFinal PDF version %s\n", vkc_get_pdf_fullversion(version));
     ZLOGG(p, 2, "\tWrite /Catalog...\n");
@@ -368,6 +568,22 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     }
     if (!had_metadata && p->metadata_id > 0)
         vkc_name_objref2(out, "/Metadata", p->metadata_id, p->metadata_gen);
+    ds_dss_state *ds = &p->sig.sp.dssstate;
+    int dss_entries = ds->certs != NULL && (vkc_ds_dss_obj_map_size(ds->certs) > 0 ||
+                                            vkc_ds_dss_obj_map_size(ds->crls) > 0 ||
+                                            vkc_ds_dss_obj_map_size(ds->ocsps) > 0);
+    if (dss && dss_entries) {
+        if (ds->dssid < 0) {
+            ZLOGG(p, 2, "\t\tWrite /DSS inline...\n");
+            vkc_puts(out, "/DSS");
+            zvx_dss_write(p, doc, vri);
+        } else {
+            ZLOGG(p, 2, "\t\tWrite /DSS reference to id %ld...\n", (long)ds->dssid);
+            vkc_name_objref2(out, "/DSS", ds->dssid, ds->dssgen);
+        }
+    } else if (dss) {
+        ZLOGG(p, 0, "\t\tSuppressing emtpy /DSS dictionary...\n");
+    }
     if (p->sig.signer_ready && !had_acroform) {
         ZLOGG(p, 2, "\t\tWrite new direct /AcroForm object...\n");
         vkc_printf(out, "/AcroForm<</SigFlags %d/Fields[", p->sigflags);
@@ -391,6 +607,13 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         qev_src_goto_obj(q, acroform_id);
         vkc_begin_obj_gen(out, acroform_id, acroform_gen);
         zvx_acroform(p, q, fields, nfields, mode);
+        vkc_end_obj(out);
+    }
+    if (dss && dss_entries && ds->dssid >= 0 && p->sig.signer_ready) {
+        /* The input's DSS object again, under its own number. */
+        ZLOGG(p, 2, "\t\tWrite indirect DSS object...\n");
+        vkc_begin_obj_gen(out, ds->dssid, ds->dssgen);
+        zvx_dss_write(p, doc, vri);
         vkc_end_obj(out);
     }
     (void)acroform_loc;
@@ -1068,6 +1291,8 @@ static int write_linearized(ZORV *p, create_state *st)
     return 1;
 }
 
+static int sign_rewrite(ZORV *p, create_state *st);
+
 /* The plain road: open the target, plan the catalog's and metadata's
  * numbers, write the catalog, and for a file output drain the pending
  * objects to the end. */
@@ -1094,6 +1319,7 @@ static int write_plain(ZORV *p, create_state *st, const char *filename)
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
     p->objcount = 0;
+    if (p->sig.signer_ready) return sign_rewrite(p, st);
     zvx_catalog(p, st->doc, st->version, 0, NULL, -1, NULL, 0,
                 st->sacrifice & ZVX_SACRIFICE_FIELDS, QEV_COPY_RENUMBER, 0);
 
@@ -1110,6 +1336,411 @@ static int write_plain(ZORV *p, create_state *st, const char *filename)
     return 1;
 }
 
+/* ===================================================================== */
+/* Signing                                                                 */
+/* ===================================================================== */
+
+/* Whether the signature field shows a visualization document. */
+static int sig_visible(ZORV *p)
+{
+    return p->sig.sigfield.kind != 0 && (p->sig.sigfield.visdoc >= 0 || p->visdoc >= 0);
+}
+
+vkc_compatibility zvx_adjust_signed_pdfversion(ZORV *p, vkc_compatibility version)
+{
+    vkc_core *core = p->core;
+    zvx_sigfield *f = &p->sig.sigfield;
+    int visdoc = f->visdoc >= 0 ? f->visdoc : p->visdoc;
+
+    if (f->kind == 0 && p->sig.tsfield.kind == 0) vkc_assert_failed(core, "zvx_zorv", __LINE__);
+    if (f->kind != 0 && p->sig.sp.sigtype == 0) vkc_assert_failed(core, "zvx_zorv", __LINE__);
+    if (f->kind != 0 && visdoc >= 0) {
+        zvx_pdoc *vd = zvx_check_dochandle(p, visdoc);
+        ZLOGG(p, 2, "\tVisualization document %d found\n", visdoc + (core->hastobepos ? 1 : 0));
+        vkc_compatibility vv = vkc_to_supported_version(vd->props->version);
+        if (vv > version && !(version >= 170 && vv <= 200)) version = vv;
+    }
+    if (p->sig.sp.sigtype == 2 || p->sig.tsfield.kind == 3 || p->sig.sp.keyinfo.type == 3)
+        if (version < 178) version = 178;
+    ZLOGG(p, 2, "\tNew PDF version %s\n", vkc_get_pdf_fullversion(version));
+    return version;
+}
+
+/* The PDF/A limit of a container, with the numbers of its two messages. */
+static void pdfa_container_check(ZORV *p, create_state *st, size_t size, int e1, int e23,
+                                 const char *what)
+{
+    size_t limit = st->pdfa <= QEV_PDFA_1B ? 65535 : 32767;
+    if (size <= limit) return;
+    if (!(st->sacrifice & ZVX_SACRIFICE_PDFA))
+        vkc_error(p->core, st->pdfa <= QEV_PDFA_1B ? e1 : e23, vkc_errprintf(p->core, "%zu", size),
+                  vkc_errprintf(p->core, "%zu", limit), NULL, NULL);
+    ZLOGG(p, 0,
+          "\tDropping PDF/A conformance because size of %s container (%zu bytes) exceeds PDF/A "
+          "limit of %zu bytes\n",
+          what, size, limit);
+    st->dropa = 1;
+}
+
+static void zvx_pdfa_sigsize_sacrifice(ZORV *p, create_state *st, size_t sigsize, size_t tssize)
+{
+    if (st->pdfa < QEV_PDFA_1A || st->pdfa > QEV_PDFA_3U)
+        vkc_assert_failed(p->core, "zvx_zorv", __LINE__);
+    if (sigsize > 0) pdfa_container_check(p, st, sigsize, 5214, 5216, "signature");
+    if (tssize > 0 && !st->dropa) pdfa_container_check(p, st, tssize, 5218, 5220, "document timestamp");
+}
+
+/* Bytes to reserve for the signature's container. */
+static size_t sig_reserved_size(ZORV *p)
+{
+    return ds_get_cms_contents_size(&p->sig.sp);
+}
+
+/* What each section has to write next to its field. */
+typedef struct sign_pass_s {
+    int mode;                 /* copy mode of the pass */
+    int update;               /* an incremental update section */
+    vkc_id found;             /* existing field to fill, -1 none */
+    int64_t prev;             /* previous cross-reference section, -1 none */
+    zvx_widgets widgets;
+    qev_fileloc vri;          /* the input DSS's /VRI (update mode), or invalid */
+} sign_pass;
+
+/* The tail of a section: catalog, metadata, Info, cross-reference section
+ * and trailer; returns the offset of the cross-reference section. */
+static int64_t finish_section(ZORV *p, create_state *st, sign_pass *pass, vkc_id sigdict,
+                              const char *history, int dss)
+{
+    vkc_output *out = p->writer;
+
+    zvx_catalog(p, st->doc, st->version, dss, pass->update ? &pass->vri : NULL, sigdict,
+                pass->widgets.id, pass->widgets.count, st->sacrifice & ZVX_SACRIFICE_FIELDS, pass->mode,
+                pass->update);
+    if (!pass->update) {
+        /* Everything the catalog and the field brought in. */
+        if (p->cosmode == 3 && p->cosbuf != NULL) vkc__channel_push_cos(out, p->cosbuf);
+        while (qev_copy_next_obj(out, p->plan) != 0) {
+        }
+        if (p->cosmode == 3 && p->cosbuf != NULL) {
+            vkc_cos_flushall(out);
+            vkc_channel_pop(out);
+        }
+    }
+    zvx_xmp_add_history(p, history);
+    if (dss) zvx_xmp_add_history(p, "added signature verification information");
+    zvx_finish_metadata(p, st->doc);
+    zvx_write_xmp_and_docinfo(p, st->q, pass->mode);
+    int64_t x = vkc_write_xref_and_trailer(out, p->emitdocinfo ? p->info_id : -1, p->info_gen,
+                                           p->root_id, p->root_gen, pass->prev);
+    vkc_flush_stream(out);
+    return x;
+}
+
+/* The signature section; 1, or -1 with the message set. */
+static int signature_section(ZORV *p, create_state *st, sign_pass *pass)
+{
+    vkc_core *core = p->core;
+    vkc_output *out = p->writer;
+    ds_sig_content_params params;
+    size_t reserved = sig_reserved_size(p);
+
+    if (reserved == 0) vkc_assert_failed(core, "zvx_zorv", __LINE__);
+    ds_init_sig_content_params(&params, reserved);
+    vkc_id fieldid = pass->found >= 0 && pass->mode == QEV_COPY_KEEP ? pass->found : vkc_alloc_id(out);
+    vkc_id sigdict = vkc_alloc_id(out);
+    zvx_write_signature_field(p, st->doc, p->outctl.pdfa, &p->sig.sigfield, &params, sigdict,
+                              fieldid, pass->found, &pass->widgets, pass->mode);
+    /* The chain and revocation data of a DSS signature, and those a
+     * signature time stamp brings, go into the document security store. */
+    sigparms *sp = &p->sig.sp;
+    int tsurl = sp->ts_sig != NULL && sp->ts_sig->transport != NULL &&
+                ntwk_get_transport_url(sp->ts_sig->transport) != NULL;
+    int dss = 0;
+    if (sp->ltv != 1 && (sp->dss || tsurl)) {
+        if (!ds_dss_collect_objs(core, sp, out)) return -1;
+        if (vkc_vtr_size(sp->pending) > 0) {
+            ds_dss_write_pending_objs(core, sp, out);
+            dss = 1;
+        }
+    }
+    pass->prev = finish_section(p, st, pass, sigdict, "signed", dss);
+    if (!zvx_sign_section(p, p->sign_cb, &params)) return -1;
+    return 1;
+}
+
+/* The output is complete: a file is closed; in memory it waits for
+ * ZORV_get_buffer. */
+static void finish_signed_output(ZORV *p, create_state *st)
+{
+    p->outdoc_state = ZVX_OUT_WRITING;
+    p->outdoc_input = st->doc;
+    if (p->inmemory) {
+        /* Nothing is left to copy: the object-stream channel is not
+         * pushed again while the buffer is handed out. */
+        p->cosmode = 0;
+        return;
+    }
+    vkc_close_output(p->writer, 0);
+    p->outfilename[0] = 0;
+    zvx__close_output(p);
+    p->outdoc_state = ZVX_OUT_COMPLETE;
+}
+
+/* The choice of the field to sign and the exclusion of old signature
+ * values; the existing field's number, -1 none. */
+static vkc_id find_sig_field(ZORV *p, create_state *st)
+{
+    vkc_id found = -1;
+    if (excl_traverse_sigfield_tree(p, st->q, &found) > 0 || found >= 0) p->sigflags = 1;
+    if (found >= 0)
+        ZLOGG(p, 2, "\tSignature field \"%s\" found (id %lld)\n",
+              p->sig.outfieldname != NULL ? p->sig.outfieldname : "", (long long)found);
+    return found;
+}
+
+/* Fields that need appearances cannot be kept in a signed document:
+ * refused, or given up with sacrifice fields (then 1). */
+static int check_need_appearances(ZORV *p, create_state *st)
+{
+    vkc_core *core = p->core;
+    qev *q = st->q;
+
+    if (!qev_src_goto_path(q, "/Root/AcroForm/NeedAppearances") || qev_src_ctok(q) != QEV_T_TRUE)
+        return 0;
+    unsigned nf = (unsigned)qev_krux_getnum(st->pdoc->krux, "length:fields");
+    unsigned ns = (unsigned)qev_krux_getnum(st->pdoc->krux, "length:signaturefields");
+    if (nf <= ns) return 0;
+    ZLOGG(p, 2, "\t%u non-signature form fields found\n", nf - ns);
+    if (!p->sig.update && (st->sacrifice & ZVX_SACRIFICE_FIELDS)) {
+        excl_traverse_field_tree(p, q);
+        return 1;
+    }
+    vkc_error(core, 5162, NULL, NULL, NULL, NULL);
+}
+
+static void copy_input_byte(void *data, const void *bytes, size_t count)
+{
+    vkc_write((vkc_output *)data, bytes, (int64_t)count);
+}
+
+/* The update road: the input's bytes unchanged, then the signature in an
+ * incremental update section.  1, or -1 with the message set. */
+static int sign_update(ZORV *p, create_state *st, const char *filename)
+{
+    vkc_core *core = p->core;
+    qev *q = st->q;
+    qev_props *props = st->pdoc->props;
+    vkc_outctl *ctl = &p->outctl;
+    int encrypted = props->encrypt_method > 0;
+
+    ZLOGG(p, 0, "\tSigning in update mode\n");
+    VKC_ASSERT(core, p->plan == NULL);
+    p->plan = qex_plan_new(q);
+    if (p->linearize || st->cert || st->optimize != 1) vkc_assert_failed(core, "zvx_zorv", __LINE__);
+    vkc_cryptdata *cd = qev_src_get_cryptdata(q);
+    if (cd != NULL) st->plainmeta = vkc_encrypt_get_plainmeta(cd);
+    st->version = zvx_adjust_signed_pdfversion(p, st->version);
+
+    boot_writer(p, st, filename);
+    if (st->pdfx != 0) {
+        if (encrypted) {
+            vkc_set_errmsg(core, 5062, props->filename, NULL, NULL, NULL);
+            return -1;
+        }
+        if (sig_visible(p)) {
+            if (!(st->sacrifice & ZVX_SACRIFICE_PDFX)) vkc_error(core, 5167, NULL, NULL, NULL, NULL);
+            ZLOGG(p, 0, "\tDropping PDF/X conformance because of visualization of signature\n");
+            st->dropx = 1;
+        }
+    } else if (st->pdfa >= QEV_PDFA_1A && st->pdfa <= QEV_PDFA_3U) {
+        if (encrypted) {
+            vkc_set_errmsg(core, 5060, props->filename, NULL, NULL, NULL);
+            return -1;
+        }
+        zvx_pdfa_sigsize_sacrifice(p, st, p->sig.sigfield.kind ? sig_reserved_size(p) : 0,
+                                   p->sig.tsfield.kind ? p->sig.sp.timestampsize : 0);
+    } else if (st->pdfua != 0 && encrypted && (props->permissions & 512) == 0) {
+        vkc_set_errmsg(core, 5066, filename, NULL, NULL, NULL);
+        return -1;
+    }
+    check_docinfo_keys(p, st);
+
+    if (props->metadata_id > 0 || qev_src_goto_path(q, "/Root/Metadata"))
+        zvx_read_metadata(p, st->doc, &st->dropa, &st->dropx, &st->dropua);
+    ctl->pdfa = st->pdfa;
+    ctl->pdfx = st->pdfx;
+    ctl->pdfua = st->pdfua;
+    ctl->pdfvt = st->pdfvt;
+    st->version = zvx_drop_oc_standards(p, st->doc, st->dropx, st->dropa, st->dropua, st->version);
+    p->xmpmask = (st->dropx ? (VKC_XMP_MODE_PDFX | VKC_XMP_MODE_PDFVT) : 0) |
+                 (st->dropa ? VKC_XMP_MODE_PDFA : 0) | (st->dropua ? VKC_XMP_MODE_PDFUA : 0);
+    zvx_xmp_new_entries(p, st->doc);
+    if (p->xmp_input == NULL) {
+        p->xmp_input = p->xmp_new;
+        qev_info_synchronize(q, p->info, p->xmp_input, VKC_XMP_ORIGIN_INPUT, QEV_INFO_SYNC_BOTH, 0);
+    }
+    if (st->metadata != NULL) {
+        if (st->ndocinfo == 0) zvx_xmp_add_history(p, "managed");
+        zvx_get_custom_metadata(p, st->doc, st->metadata, (st->sacrifice & ZVX_SACRIFICE_PDFA) != 0);
+    }
+    apply_docinfo(p, st);
+
+    if (props->attachments_only && props->access != QEV_ACCESS_MASTER) {
+        vkc_set_errmsg(core, 5179, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+    sign_pass pass;
+    memset(&pass, 0, sizeof pass);
+    pass.mode = QEV_COPY_KEEP;
+    pass.update = 1;
+    pass.found = find_sig_field(p, st);
+    dss_load_input(p, st, &pass.vri);
+
+    ctl->filename = filename;
+    ctl->id1source = qev_src_docid(q);
+    ctl->limitcheck = st->limitcheck;
+    ctl->updatebase = qev_xref_size(q);
+    ctl->xrefstream = qev_xref_is_stream(q);
+    ctl->flushstrategy = p->inmemory ? 0 : 1;
+    ctl->userpassword = NULL;
+    ctl->masterpassword = NULL;
+    ctl->permissions = 0;
+    ctl->algorithm = 0;
+    p->plainmetadata = st->plainmeta;
+    p->cosmode = 0;
+
+    /* Never write over the file the input is read from. */
+    if (!p->inmemory && output_is_open_input(p, filename)) {
+        ZLOGG(p, 0, "\tOutput file '%s' is an open input document\n", filename);
+        vkc_set_errmsg(core, 1012, "PDF ", filename, NULL, NULL);
+        return -1;
+    }
+    if (!p->inmemory) {
+        if (!vkc_open_pdffile(core, ctl)) return -1;
+        snprintf(p->outfilename, sizeof p->outfilename, "%s", filename);
+    }
+    vkc_init_output(p, p->writer, st->version, ctl, cd);
+    ZLOGG(p, 0, "\tCopying original file...\n");
+    if (!qev_src_callback_copy(q, copy_input_byte, p->writer))
+        vkc_error(core, 1926, "zvx_zorv", vkc_errprintf(core, "%d", __LINE__), NULL, NULL);
+    check_need_appearances(p, st);
+
+    if (props->metadata_id > 0) {
+        p->metadata_id = props->metadata_id;
+        p->metadata_gen = qev_xref_get_gen(q, props->metadata_id);
+    } else if (p->xmp_input != NULL) {
+        /* Numbered before the catalog, which names it. */
+        p->metadata_id = vkc_alloc_id(p->writer);
+        p->metadata_gen = 0;
+    }
+    if (props->info_id > 0) {
+        p->info_id = props->info_id;
+        p->info_gen = qev_xref_get_gen(q, props->info_id);
+    }
+    p->root_id = props->root_id;
+    p->root_gen = qev_xref_get_gen(q, props->root_id);
+    p->outdoc_state = ZVX_OUT_WRITING;
+    p->outdoc_input = st->doc;
+    pass.prev = props->xrefoffset;
+
+    if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
+        if (signature_section(p, st, &pass) < 0) return -1;
+    finish_signed_output(p, st);
+    return 1;
+}
+
+/* The signature in a full rewrite: the field and dictionary first, then
+ * the catalog and every object reachable from it. */
+static int sign_rewrite(ZORV *p, create_state *st)
+{
+    sign_pass pass;
+
+    memset(&pass, 0, sizeof pass);
+    qev_src_loc_reset(&pass.vri);
+    pass.mode = QEV_COPY_RENUMBER;
+    pass.update = 0;
+    pass.prev = -1;
+    pass.found = find_sig_field(p, st);
+    p->outdoc_state = ZVX_OUT_WRITING;
+    p->outdoc_input = st->doc;
+    if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
+        if (signature_section(p, st, &pass) < 0) return -1;
+    finish_signed_output(p, st);
+    return 1;
+}
+
+/* A ready signer: its state, the refusals of damaged and XFA inputs and
+ * of a missing signature engine.  1, or -1 with the message set. */
+static int check_signer(ZORV *p, create_state *st)
+{
+    vkc_core *core = p->core;
+    qev_props *props = st->pdoc->props;
+
+    p->sig.sp.state = 2;
+    if (p->sig.update && (props->repaired || props->header_offset_nonzero)) {
+        vkc_set_errmsg(core, 5165, props->filename,
+                       props->repaired ? "invalid xref table" : "garbage at the beginning", NULL,
+                       NULL);
+        return -1;
+    }
+    if (props->xfa != 0) {
+        vkc_set_errmsg(core, 5198, props->filename, NULL, NULL, NULL);
+        return -1;
+    }
+    int sign = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2;
+    if ((sign && p->sign_cb == NULL) || (p->sig.tsfield.kind == 3 && p->docts_cb == NULL)) {
+        vkc_set_errmsg(core, 5001, NULL, NULL, NULL, NULL);
+        return -1;
+    }
+    return 1;
+}
+
+/* The ESIC extension level of the input and of the output. */
+static void decide_esic(ZORV *p, create_state *st)
+{
+    qev_krux *k = st->pdoc->krux;
+    int input = 0;
+    const char *base = NULL;
+    int level = 0;
+    if (qev_krux_getnum(k, "type:/Root/Extensions/ESIC/BaseVersion") == KRUX_T_NAME) {
+        base = qev_krux_getstr(k, "/Root/Extensions/ESIC/BaseVersion");
+        if (qev_krux_getnum(k, "type:/Root/Extensions/ESIC/ExtensionLevel") == KRUX_T_NUMBER)
+            level = (int)qev_krux_getnum(k, "/Root/Extensions/ESIC/ExtensionLevel");
+    }
+    if (base != NULL) {
+        vkc_compatibility v = vkc_set_fullversion(base, level);
+        if (v == 171 || v == 172) {
+            input = v;
+            ZLOGG(p, 0, "\tESIC extension level of input document: %d\n", v);
+        } else {
+            ZLOGG(p, 0, "\tESIC extension level of input document is invalid: %d\n", v);
+        }
+    }
+    int update = p->sig.update;
+    if (p->sig.sp.sigtype == 2 || (update && input == 172))
+        p->sig.esic = 172;
+    else if (p->sig.sp.dss || p->sig.tsfield.kind == 3 || (update && input == 171))
+        p->sig.esic = 171;
+    else
+        p->sig.esic = 0;
+}
+
+/* Per-output state of the signature fields: the requested name, the
+ * rectangle and page of the signature field. */
+static void reset_sig_fields(ZORV *p)
+{
+    zvx_sigopts *s = &p->sig;
+    zvx_init_outdoc_doc_sigparms(p);
+    zvx_init_outdoc_sig_sigparms(&s->sigfield);
+    zvx_init_outdoc_sig_sigparms(&s->tsfield);
+    if (s->fieldname != NULL && s->fieldname[0] != 0)
+        s->outfieldname = vkc_strdup(p->core, s->fieldname);
+    for (int i = 0; i < 4; i++) s->sigfield.rect[i] = s->rect[i];
+    s->sigfield.page = s->page > 0 ? s->page : 1;
+    s->update = s->signer_ready && s->update_requested;
+    s->esic = 0;
+}
+
 /* The rewrite road after the preparation; 1 or -1.  Exceptions pass. */
 static int rewrite(ZORV *p, create_state *st, const char *filename)
 {
@@ -1121,13 +1752,21 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
     p->plan = qex_plan_new(st->q);
 
     if (decide_encryption(p, st, filename) < 0) return -1;
+    if (p->sig.signer_ready) st->version = zvx_adjust_signed_pdfversion(p, st->version);
     boot_writer(p, st, filename);
     fill_control_record(p, st, filename);
     if (decide_conformance(p, st, filename) < 0) return -1;
     check_docinfo_keys(p, st);
     settle_metadata(p, st);
     apply_docinfo(p, st);
-    apply_sacrifices(p, st);
+    if (p->sig.signer_ready) {
+        /* Old signature values go; the field to sign is chosen below. */
+        check_need_appearances(p, st);
+        if (st->pdoc->props->attachments_only && (st->sacrifice & ZVX_SACRIFICE_ENCATTACH))
+            exclude_embedded_files(st->q);
+    } else {
+        apply_sacrifices(p, st);
+    }
 
     /* Never write over the file an open input document is read from. */
     if (!p->inmemory && output_is_open_input(p, filename)) {
@@ -1154,7 +1793,13 @@ static int run_rewrite(ZORV *p, create_state *st, const char *filename)
     vkc_core *core = p->core;
     volatile int result = -1;
 
-    VKC_TRY(core) { result = rewrite(p, st, filename); }
+    VKC_TRY(core)
+    {
+        if (p->sig.signer_ready && p->sig.update)
+            result = sign_update(p, st, filename);
+        else
+            result = rewrite(p, st, filename);
+    }
     if (VKC_CATCH(core)) {
         if (vkc_needs_rethrow(core)) vkc_rethrow(core);
         result = -1;
@@ -1186,11 +1831,8 @@ static int prepare(ZORV *p, create_state *st, vkc_resopt *opts, const char *file
             return -1;
         }
     }
-    if (p->sig.signer_ready) {
-        /* Signing sections are written by the signing unit. */
-        vkc_set_errmsg(core, 5001, NULL, NULL, NULL, NULL);
-        return -1;
-    }
+    if (has_user || has_master || st->cert) p->sig.update = 0;
+    if (p->sig.signer_ready && check_signer(p, st) < 0) return -1;
 
     if (st->pdoc->props->version > st->version) st->version = st->pdoc->props->version;
     st->version = vkc_to_supported_version(st->version);
@@ -1232,8 +1874,18 @@ static int prepare(ZORV *p, create_state *st, vkc_resopt *opts, const char *file
         vkc_get_optvalues("metadata", opts, NULL, &values);
         st->metadata = values != NULL ? values[0] : NULL;
     }
+    if (p->sig.signer_ready) {
+        if (linearize) vkc_error(core, 1450, "sign", "linearize", NULL, NULL);
+        if (p->sig.update && st->optimize != 1)
+            vkc_error(core, 1450, "update=true", "optimize", NULL, NULL);
+        if (p->sig.update) st->objectstreams = qev_xref_is_stream(st->q) ? st->objectstreams : 0;
+    }
     if (flush != 0 && linearize) {
         vkc_set_errmsg(core, 5154, vkc_get_keyword(flush, flush_keylist), NULL, NULL, NULL);
+        return -1;
+    }
+    if (flush != 0 && p->sig.signer_ready) {
+        vkc_set_errmsg(core, 5166, vkc_get_keyword(flush, flush_keylist), NULL, NULL, NULL);
         return -1;
     }
 
@@ -1243,13 +1895,25 @@ static int prepare(ZORV *p, create_state *st, vkc_resopt *opts, const char *file
         vkc_set_errmsg(core, 5050, st->pdoc->props->filename, NULL, NULL, NULL);
         return -1;
     }
-    if (mode == KRUX_MODE_RESTRICTED && !st->pdoc->kctl.shrug) {
+    if (mode == KRUX_MODE_RESTRICTED && !st->pdoc->kctl.shrug &&
+        !(p->sig.signer_ready && p->sig.update && (st->pdoc->props->permissions & 256))) {
         vkc_set_errmsg(core, 5051, st->pdoc->props->filename, NULL, NULL, NULL);
         return -1;
     }
 
-    /* Existing signatures would be broken by a rewrite. */
+    if (p->sig.signer_ready) decide_esic(p, st);
+
+    /* Existing signatures would be broken by a rewrite; an update keeps
+     * them, unless a certification allows no changes at all. */
     int sigs = existing_signatures(st->pdoc);
+    if (sigs == 2 && p->sig.signer_ready && p->sig.update) {
+        if (!(st->sacrifice & ZVX_SACRIFICE_SIGNATURES)) {
+            vkc_set_errmsg(core, 5181, st->pdoc->props->filename, NULL, NULL, NULL);
+            return -1;
+        }
+        p->sig.update = 0;
+    }
+    if (p->sig.signer_ready && p->sig.update) sigs = 0;
     if (sigs != 0 && !(st->sacrifice & ZVX_SACRIFICE_SIGNATURES)) {
         vkc_set_errmsg(core, sigs == 2 ? 5181 : 5176, st->pdoc->props->filename, NULL, NULL,
                        NULL);
@@ -1292,6 +1956,10 @@ static int create_worker(ZORV *p, const char *filename, const char *optlist)
     p->flush = 0;
     p->cosmode = 0;
     p->linearize = 0;
+    reset_sig_fields(p);
+    /* Fresh DSS maps, document OCSP list and pending objects. */
+    ds_doc_cleanup_sigparms(&p->sig.sp);
+    ds_doc_init_sigparms(core, &p->sig.sp);
 
     st.version = 160;
     st.cert = p->certsec != NULL && cu_cs_certsec_active(p->certsec, &st.version);

@@ -36,6 +36,10 @@ void zvx_cleanup_output_file(ZORV *p);
 void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev_fileloc *vri,
                  vkc_id sigdict, const vkc_id *fields, int nfields, int flags, int mode,
                  int update);
+/* Writes the DSS dictionary of the signature parameters' maps: Certs, CRLs
+ * and OCSPs (non-empty ones), and a copy of the input's /VRI at vri (update
+ * mode; NULL or invalid: none). */
+void zvx_dss_write(ZORV *p, int doc, const qev_fileloc *vri);
 /* Writes the AcroForm dictionary at the reader's current token. */
 void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode);
 /* Rebuilds the Producer string; shorten leaves out version, binding and

@@ -136,6 +136,9 @@ static void init_members(ZORV *p, void *opaque)
     p->cu = cu_cryptutl_new(core);
     zvx_init_sigopts(p);
     p->sig.sp.pkcs11 = ds_sm_new_pkcs11_mod(core);
+    /* The signature engine writes the signatures the signing sections
+     * reserve; document time stamps wait for the time-stamp unit. */
+    p->sign_cb = ds_do_digsig;
     p->certsec = cu_cs_certsec_new(core);
 }
 

@@ -1257,6 +1257,12 @@ static const char *ds_hash_name(int hash)
     return hash >= 1 && hash <= 4 ? ds_hash_names[hash] : "";
 }
 
+/* Whether a time-stamp block has a transport with a URL to ask. */
+static int ds_ts_has_url(const ds_ts_opts *ts)
+{
+    return ts != NULL && ts->transport != NULL && ntwk_get_transport_url(ts->transport) != NULL;
+}
+
 /* The crypto library's first error text, for messages that quote it. */
 static const char *ds_ossl_errtext(vkc_core *core)
 {
@@ -1404,6 +1410,12 @@ void ds_byte_range_log_sha1(vkc_core *core, const char *name, const unsigned cha
 
 /* ---- certificates of the CMS object ---- */
 
+static void ds_mark_in_cms(X509 *cert)
+{
+    ds_x509_ex_data *rec = ds_get_ex_data(cert);
+    if (rec != NULL) rec->flags |= DS_X509_FLAG_IN_CMS;
+}
+
 static int ds_self_issued(X509 *cert)
 {
     return X509_check_issued(cert, cert) == X509_V_OK;
@@ -1461,6 +1473,7 @@ static int ds_add_chain_to_cms(vkc_core *core, sigparms *sp, CMS_ContentInfo *cm
             vkc_set_errmsg(core, 11004, "certificate from chain", NULL, NULL, NULL);
             return 0;
         }
+        ds_mark_in_cms(issuer);
         cur = issuer;
     }
     return 1;
@@ -1470,6 +1483,116 @@ void ds_ria_get0_stacks(sigparms *sp, STACK_OF(X509_CRL) **crls, STACK_OF(OCSP_R
 {
     *crls = sp->ria != NULL ? sp->ria->crl : NULL;
     *ocsps = sp->ria != NULL ? sp->ria->ocsp : NULL;
+}
+
+/* Adds a DER-encoded value as a signed attribute. */
+static int ds_add_der_attr(CMS_SignerInfo *si, int nid, const unsigned char *der, int len)
+{
+    return len > 0 && CMS_signed_add1_attr_by_NID(si, nid, V_ASN1_SEQUENCE, der, len);
+}
+
+/* Commitment types 1 to 6 of the option commitmenttype. */
+static const int ds_commitment_nids[] = {
+    NID_id_smime_cti_ets_proofOfOrigin, NID_id_smime_cti_ets_proofOfReceipt,  NID_id_smime_cti_ets_proofOfDelivery,
+    NID_id_smime_cti_ets_proofOfSender, NID_id_smime_cti_ets_proofOfApproval, NID_id_smime_cti_ets_proofOfCreation,
+};
+
+/* The policy qualifiers: the user notice (as explicit UTF-8 text), then
+ * the URI. */
+static int ds_make_policy_qualifiers(sigparms *sp, DIGSIG_SIGNATURE_POLICY_ID *pid)
+{
+    pid->sigPolicyQualifiers = sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_new_null();
+    int ok = pid->sigPolicyQualifiers != NULL;
+    if (ok && sp->policy_notice != NULL) {
+        DIGSIG_SIG_POLICY_QUALIFIER_INFO *q = DIGSIG_SIG_POLICY_QUALIFIER_INFO_new();
+        ok = q != NULL && sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_push(pid->sigPolicyQualifiers, q);
+        if (!ok) DIGSIG_SIG_POLICY_QUALIFIER_INFO_free(q);
+        if (ok) {
+            ASN1_OBJECT_free(q->sigPolicyQualifierId);
+            q->sigPolicyQualifierId = OBJ_nid2obj(NID_id_smime_spq_ets_sqt_unotice);
+            ok = (q->qualifier.notice = USERNOTICE_new()) != NULL
+                 && (q->qualifier.notice->exptext = ASN1_STRING_type_new(V_ASN1_UTF8STRING)) != NULL
+                 && ASN1_STRING_set(q->qualifier.notice->exptext, sp->policy_notice, -1);
+        }
+    }
+    if (ok && sp->policy_uri != NULL) {
+        DIGSIG_SIG_POLICY_QUALIFIER_INFO *q = DIGSIG_SIG_POLICY_QUALIFIER_INFO_new();
+        ok = q != NULL && sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_push(pid->sigPolicyQualifiers, q);
+        if (!ok) DIGSIG_SIG_POLICY_QUALIFIER_INFO_free(q);
+        if (ok) {
+            ASN1_OBJECT_free(q->sigPolicyQualifierId);
+            q->sigPolicyQualifierId = OBJ_nid2obj(NID_id_smime_spq_ets_sqt_uri);
+            ok = (q->qualifier.uri = ASN1_IA5STRING_new()) != NULL
+                 && ASN1_STRING_set(q->qualifier.uri, sp->policy_uri, -1);
+        }
+    }
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_pades_make_policy_qualifiers", "DIGSIG_SIG_POLICY_QUALIFIER_INFO_new");
+    return ok;
+}
+
+/* CAdES-EPES: the signature-policy identifier (the policy document itself
+ * is not hashed: a SHA-256 hash of 32 zero bytes stands for it) and the
+ * commitment type. */
+static int ds_add_epes_policy(vkc_core *core, sigparms *sp, CMS_SignerInfo *si)
+{
+    static const unsigned char nohash[32] = {0};
+    ASN1_OBJECT *oid = OBJ_txt2obj(sp->policy_oid, 1);
+    if (oid == NULL) {
+        vkc_set_errmsg(core, 11018, sp->policy_oid, "oid", ds_ossl_errtext(core), NULL);
+        return 0;
+    }
+    DIGSIG_SIGNATURE_POLICY_ID *pid = DIGSIG_SIGNATURE_POLICY_ID_new();
+    if (pid == NULL) {
+        ASN1_OBJECT_free(oid);
+        cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_policy", "DIGSIG_SIGNATURE_POLICY_ID_new");
+        return 0;
+    }
+    ASN1_OBJECT_free(pid->sigPolicyId);
+    pid->sigPolicyId = oid;
+    int ok = X509_ALGOR_set0(pid->sigPolicyHash->hashAlgorithm, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, NULL)
+             && ASN1_OCTET_STRING_set(pid->sigPolicyHash->hashValue, nohash, sizeof nohash);
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_policy", "ASN1_OCTET_STRING_set");
+    if (ok && (sp->policy_notice != NULL || sp->policy_uri != NULL)) ok = ds_make_policy_qualifiers(sp, pid);
+    unsigned char *der = NULL;
+    int len = ok ? i2d_DIGSIG_SIGNATURE_POLICY_ID(pid, &der) : -1;
+    DIGSIG_SIGNATURE_POLICY_ID_free(pid);
+    if (ok && !ds_add_der_attr(si, NID_id_smime_aa_ets_sigPolicyId, der, len)) {
+        cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_policy", "CMS_signed_add1_attr_by_NID");
+        ok = 0;
+    }
+    OPENSSL_free(der);
+    if (!ok || sp->commitmenttype < 1 || sp->commitmenttype > 6) return ok;
+
+    DIGSIG_COMMITMENT_TYPE_INDICATION *cti = DIGSIG_COMMITMENT_TYPE_INDICATION_new();
+    der = NULL;
+    len = -1;
+    if (cti != NULL) {
+        ASN1_OBJECT_free(cti->commitmentTypeId);
+        cti->commitmentTypeId = OBJ_nid2obj(ds_commitment_nids[sp->commitmenttype - 1]);
+        len = i2d_DIGSIG_COMMITMENT_TYPE_INDICATION(cti, &der);
+    }
+    DIGSIG_COMMITMENT_TYPE_INDICATION_free(cti);
+    ok = ds_add_der_attr(si, NID_id_smime_aa_ets_commitmentType, der, len);
+    OPENSSL_free(der);
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_pades_add_epes_commitment_type", "CMS_signed_add1_attr_by_NID");
+    return ok;
+}
+
+/* The revocation archive as signed attribute (CRLs and OCSP responses
+ * inside the signature, for signatures without a DSS). */
+static int ds_add_ria_to_signer_info(vkc_core *core, sigparms *sp, CMS_SignerInfo *si)
+{
+    unsigned char *der = NULL;
+    int len = i2d_DIGSIG_REVOCATION_INFO_ARCHIVAL(sp->ria, &der);
+    if (len <= 0) {
+        cu_ossl_set_errmsg(sp->cu, "digsig_add_ria_to_signer_info", "i2d_DIGSIG_REVOCATION_INFO_ARCHIVAL");
+        return 0;
+    }
+    ds_log_variable_cms_part(core, "revocation info archival object", (size_t)len);
+    int ok = ds_add_der_attr(si, vkc_ossl_get_NID_ria(), der, len);
+    OPENSSL_free(der);
+    if (!ok) cu_ossl_set_errmsg(sp->cu, "digsig_add_ria_to_signer_info", "CMS_signed_add1_attr_by_NID");
+    return ok;
 }
 
 /* signing-certificate-v2 for the signer certificate alone; SHA-1 is never
@@ -1510,28 +1633,18 @@ CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp)
         CMS_ContentInfo_free(cms);
         return NULL;
     }
-    if (!sp->dss && !ds_add_chain_to_cms(core, sp, cms)) {
-        CMS_ContentInfo_free(cms);
-        return NULL;
-    }
-    if (!ds_add_signing_cert_v2(sp, si, md)) {
+    ds_mark_in_cms(sp->signercert);
+    int ok = 1;
+    if (sp->sigtype == 2 && sp->policy_oid != NULL) ok = ds_add_epes_policy(core, sp, si);
+    if (ok && !sp->dss) ok = ds_add_chain_to_cms(core, sp, cms);
+    if (ok && sp->ltv != 1 && !sp->dss && sp->ria != NULL) ok = ds_add_ria_to_signer_info(core, sp, si);
+    if (!ok || !ds_add_signing_cert_v2(sp, si, md)) {
         CMS_ContentInfo_free(cms);
         return NULL;
     }
     return cms;
 }
 
-size_t ds_get_cms_contents_size(sigparms *sp)
-{
-    if (sp->cmssize != 0) return sp->cmssize;
-    return sp->computedsize;
-}
-
-void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved)
-{
-    params->reserved = reserved;
-    params->range1end = params->range2start = params->lastbrnum = params->fileend = 0;
-}
 
 /* Size of the signature contents without unsigned attributes: the trial
  * object plus what signing adds. */
@@ -1563,13 +1676,80 @@ static int ds_estimate_cms_size(vkc_core *core, sigparms *sp)
     return 1;
 }
 
+size_t ds_get_cms_contents_size(sigparms *sp)
+{
+    if (sp->cmssize != 0) return sp->cmssize + (ds_ts_has_url(sp->ts_sig) ? sp->timestampsize : 0);
+    /* The revocation archive may have grown since the preparation (a
+     * further document of the same preparation fetched more): estimate
+     * again from the current state; the stored size stays when that fails. */
+    if (sp->sigtype != 0 && sp->hash != 0 && sp->signercert != NULL && sp->signerkey != NULL) {
+        size_t saved = sp->computedsize;
+        if (!ds_estimate_cms_size(sp->core, sp)) sp->computedsize = saved;
+    }
+    return sp->computedsize + (ds_ts_has_url(sp->ts_sig) ? sp->timestampsize : 0);
+}
+
+/* A signature time stamp asked for without a URL takes the time-stamp
+ * authority that the signer certificate names (its Adobe time-stamp
+ * extension), if it names a usable one. */
+static void ds_tsa_from_extension(vkc_core *core, sigparms *sp, ds_ts_opts *ts)
+{
+    int idx = X509_get_ext_by_NID(sp->signercert, vkc_ossl_get_NID_adobe_timestamp_ext(), -1);
+    if (idx < 0) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tNo Adobe Timestamp extension found\n");
+        return;
+    }
+    const ASN1_OCTET_STRING *os = X509_EXTENSION_get_data(X509_get_ext(sp->signercert, idx));
+    const unsigned char *q = ASN1_STRING_get0_data(os);
+    ADBE_TIMESTAMP_EXT *ext = d2i_ADBE_TIMESTAMP_EXT(NULL, &q, ASN1_STRING_length(os));
+    if (ext == NULL) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tFailed to parse Adobe Timestamp extension\n");
+        vkc_ossl_log_error(core, NULL, 0);
+        ERR_clear_error();
+        return;
+    }
+    long version = ASN1_INTEGER_get(ext->version);
+    if (version != 1) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tIgnoring Adobe Timestamp extension because of unknown version %ld\n",
+                      version);
+    } else if (ext->requiresAuth > 0) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
+                      "\tIgnoring Adobe Timestamp extension because it requires authorization\n");
+    } else {
+        ts->hash = 2;
+        if (ds_set_transport_from_general_name(core, sp, ts->transport, ext->location)) {
+            vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tRetrieved TSA URL '%s' from Adobe Timestamp extension\n",
+                          ntwk_get_transport_url(ts->transport));
+        } else {
+            vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
+                          "\tIgnoring Adobe Timestamp extension because it does not contain a usable URI\n");
+            ntwk_transport_delete(core, ts->transport);
+            ts->transport = NULL;
+        }
+    }
+    ADBE_TIMESTAMP_EXT_free(ext);
+}
+
+static int ds_tsa_from_certificate(vkc_core *core, sigparms *sp)
+{
+    ds_ts_opts *ts = sp->ts_sig;
+    if (ts == NULL || ts->transport == NULL || ds_ts_has_url(ts)) return 1;
+    ds_tsa_from_extension(core, sp, ts);
+    if (!ds_ts_has_url(ts) && ts->critical) {
+        vkc_set_errmsg(core, 11109, NULL, NULL, NULL, NULL);
+        return 0;
+    }
+    return 1;
+}
+
 int ds_make_cms(sigparms *sp)
 {
     vkc_core *core = sp->core;
     ds_choose_hash(core, sp);
     ds_log_signature_params(core, sp);
     if (!ds_verify_signer(core, sp)) return 0;
-    return ds_estimate_cms_size(core, sp);
+    if (!ds_estimate_cms_size(core, sp)) return 0;
+    return ds_tsa_from_certificate(core, sp);
 }
 
 /* ---- signing ---- */
@@ -1583,11 +1763,11 @@ void ds_write_sig_contents(vkc_core *core, sigparms *sp, const unsigned char *da
     if (length > reserved)
         vkc_error(core, 11010, vkc_errprintf(core, "%zu", reserved), vkc_errprintf(core, "%zu", length), NULL,
                   NULL);
-    uint64_t offset = params->range1end + 1;
+    uint64_t offset = params->range1_end + 1;
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
                   "\tCMS data len %zu, reserved len %zu, reserved minus data %zu, offset 0x%llX, file end 0x%llX\n",
                   length, reserved, reserved - length, (unsigned long long)offset,
-                  (unsigned long long)params->fileend);
+                  (unsigned long long)params->file_end);
     if (vkc_fseek(file, (int64_t)offset, SEEK_SET) != 0) {
         vkc_set_fseek_errmsg(core, vkc_file_name(file));
         vkc_rethrow(core);
@@ -1705,10 +1885,6 @@ static int ds_set_pss_algorithm(sigparms *sp, CMS_SignerInfo *si, const EVP_MD *
 static int ds_sign_attributes(vkc_core *core, sigparms *sp, CMS_SignerInfo *si, const EVP_MD *md,
                               int pss, ds_sign_job *job)
 {
-    if (sp->digitalid.engine != CU_DI_ENGINE_BUILTIN) {
-        vkc_set_errmsg(core, 11025, "signing on the token is not available", NULL, NULL, NULL);
-        return 0;
-    }
     STACK_OF(X509_ATTRIBUTE) *attrs = sk_X509_ATTRIBUTE_new_null();
     if (attrs == NULL) {
         cu_ossl_memout(sp->cu, "ds_do_digsig", sizeof(void *));
@@ -1723,10 +1899,23 @@ static int ds_sign_attributes(vkc_core *core, sigparms *sp, CMS_SignerInfo *si, 
         cu_ossl_set_errmsg(sp->cu, "ds_do_digsig", "ASN1_item_i2d");
         return 0;
     }
+    size_t siglen = 0;
+    if (sp->digitalid.engine == CU_DI_ENGINE_PKCS11) {
+        /* The token signs; its reason comes as 11004. */
+        size_t sigsize = (size_t)EVP_PKEY_get_size(sp->signerkey);
+        job->sig = (unsigned char *)OPENSSL_malloc(sigsize);
+        if (job->sig == NULL) {
+            cu_ossl_memout(sp->cu, "ds_do_digsig", sigsize);
+            return 0;
+        }
+        siglen = ds_sm_sign_data(sp, md, job->attrs, (size_t)alen, job->sig, sigsize);
+        ASN1_STRING_set0(CMS_SignerInfo_get0_signature(si), job->sig, (int)siglen);
+        job->sig = NULL;
+        return 1;
+    }
     EVP_MD_CTX_free(job->mdctx);
     job->mdctx = ds_new_md_ctx(core, "ds_do_digsig");
     EVP_PKEY_CTX *pctx = NULL;
-    size_t siglen = 0;
     int ok = EVP_DigestSignInit(job->mdctx, &pctx, md, NULL, sp->signerkey) > 0;
     if (ok && pss)
         ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0
@@ -1760,12 +1949,14 @@ static int ds_sign_body(vkc_core *core, sigparms *sp, ds_sig_content_params *par
 
     /* The message digest over both byte ranges of the file. */
     job->mdctx = ds_new_md_ctx(core, "ds_do_digsig");
-    if (!EVP_DigestInit_ex(job->mdctx, md, NULL)) {
+    if (sp->digitalid.engine == CU_DI_ENGINE_PKCS11 && sp->digitalid.externalhash) {
+        ds_sm_token_digest_init(sp, job->mdctx);
+    } else if (!EVP_DigestInit_ex(job->mdctx, md, NULL)) {
         cu_ossl_set_errmsg(sp->cu, "ds_do_digsig", "EVP_DigestInit_ex");
         return 0;
     }
-    ds_digest_file_range(core, sp, job->mdctx, 0, params->range1end);
-    ds_digest_file_range(core, sp, job->mdctx, params->range2start, params->fileend);
+    ds_digest_file_range(core, sp, job->mdctx, 0, params->range1_end);
+    ds_digest_file_range(core, sp, job->mdctx, params->range2_start, params->file_end);
     ds_digest_rec digest;
     memset(&digest, 0, sizeof digest);
     digest.md = md;
@@ -1783,6 +1974,14 @@ static int ds_sign_body(vkc_core *core, sigparms *sp, ds_sig_content_params *par
     }
     if (!ds_sign_attributes(core, sp, si, md, pss, job)) return 0;
     if (pss && !ds_set_pss_algorithm(sp, si, md)) return 0;
+    if (ds_ts_has_url(sp->ts_sig) && !ds_ts_add_sigts(core, sp, job->cms)) {
+        if (sp->ts_sig->critical) return 0;
+        /* A time stamp that was only wished for: the signature goes out
+         * without it. */
+        vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+        vkc_init_errnum(core);
+        ERR_clear_error();
+    }
 
     job->mem = BIO_new(BIO_s_mem());
     if (job->mem == NULL || !i2d_CMS_bio(job->mem, job->cms)) {
@@ -1832,12 +2031,14 @@ int ds_do_digsig(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
 
 int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
 {
-    (void)sp;
-    (void)params;
+    volatile int result = 0;
     ds_log_stamped(core, "\n\t", "ds_do_docts BEGIN\n", 0);
-    /* Document time stamps are made by the time-stamp unit, which this
-     * build does not have yet. */
-    vkc_set_errmsg(core, 1926, VKC_UNIT, vkc_errprintf(core, "%d", __LINE__), NULL, NULL);
-    ds_log_stamped(core, "\t", "ds_do_docts END result %d\n\n", 0);
-    return 0;
+    ERR_clear_error();
+    VKC_TRY(core) { result = ds_ts_docts(core, sp, params); }
+    if (VKC_CATCH(core)) {
+        if (vkc_needs_rethrow(core)) vkc_rethrow(core);
+        result = 0;
+    }
+    ds_log_stamped(core, "\t", "ds_do_docts END result %d\n\n", result);
+    return result;
 }

@@ -157,7 +157,8 @@ static int dss_collect_certs(vkc_core *core, sigparms *sp, vkc_output *out)
         const char *subject = cu_ossl_get_subject_string(sp->cu, X509_get_subject_name(cert));
         vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
                       "\tDSS: checking whether certificate '%s' needs to be added to DSS\n", subject);
-        if (ds_cms_holds_cert(sp, cert)) {
+        const ds_x509_ex_data *rec = ds_get_ex_data(cert);
+        if ((rec != NULL && (rec->flags & DS_X509_FLAG_IN_CMS)) || ds_cms_holds_cert(sp, cert)) {
             vkc_logg_cond(core, 1, VKC_LC_DIGSIG,
                           "\tDSS: certificate '%s' was already added to the CMS object, skipping\n",
                           subject);
@@ -238,7 +239,7 @@ int ds_dss_collect_objs(vkc_core *core, sigparms *sp, vkc_output *out)
     ds_ria_get0_stacks(sp, &crls, &ocsps);
     if (!dss_collect_crls(core, sp, out, crls)) return 0;
     if (!dss_collect_ocsps(core, sp, out, ocsps)) return 0;
-    return dss_collect_ocsps(core, sp, out, (STACK_OF(OCSP_RESPONSE) *)sp->dococsp);
+    return dss_collect_ocsps(core, sp, out, sp->dococsp);
 }
 
 /* ---- writing ---- */

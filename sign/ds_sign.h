@@ -35,13 +35,6 @@
 
 typedef struct vkc_certsec_recipients_s vkc_certsec_recipients;
 
-/* Stacks of OCSP responses (revocation archive, document OCSP list); the
- * crypto library defines none. */
-#ifndef DS_STACK_OF_OCSP_RESPONSE
-#define DS_STACK_OF_OCSP_RESPONSE
-DEFINE_STACK_OF(OCSP_RESPONSE)
-#endif
-
 /* ===================================================================== */
 /* Glue to the cryptographic library (vkx_ossl.cpp)                      */
 /* ===================================================================== */
@@ -93,6 +86,8 @@ void vkc_ossl_bio_log_finish_prefixed(BIO *bio, const char *title);
 /* Own ASN.1 types and OpenSSL additions (vkx_osslclean.cpp)             */
 /* ===================================================================== */
 
+/* Stacks OpenSSL does not define itself. */
+DEFINE_STACK_OF(OCSP_RESPONSE)
 
 /* OtherRevInfo of the revocation archive. */
 typedef struct DIGSIG_OTHER_REV_INFO_st {
@@ -845,22 +840,40 @@ int ds_set_transport_from_general_name(vkc_core *core, sigparms *sp, ntwk_transp
 /* Token set-up of the signer preparation (PKCS#11 unit): 1, or 0 with the
  * message set; the two strings as for ds_init. */
 int ds_sm_init(sigparms *sp, char **cn, char **email);
+/* Called by the signer preparation, provided by the CMS code: the key
+ * check (11009, 11014-11017) and the signer verification with the size
+ * estimate; 1, or 0 with the message set. */
+int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
+int ds_make_cms(sigparms *sp);
 
 /* ===================================================================== */
 /* CMS and CAdES signature creation (ds_digsig.cpp)                      */
 /* ===================================================================== */
 
-/* Byte ranges of one signature, handed from the writer's signing section
- * to a signing callback.  Range 1 is [0, range1end), range 2 is
- * [range2start, fileend); range1end is the offset of the "<" that opens
- * /Contents, range2start the offset just after its ">". */
+/* Handed from the writer's signing section to the signature and
+ * document-time-stamp callbacks; all positions are offsets in the output
+ * file.  Range 1 is [0, range1_end), range 2 [range2_start, file_end). */
 typedef struct ds_sig_content_params_s {
-    uint64_t reserved;    /* DER bytes that fit into the placeholder */
-    uint64_t range1end;
-    uint64_t range2start;
-    uint64_t lastbrnum;   /* offset of the last /ByteRange number */
-    uint64_t fileend;
+    uint64_t reserved;     /* bytes of DER data the /Contents placeholder holds */
+    uint64_t range1_end;   /* the "<" that opens /Contents */
+    uint64_t range2_start; /* just after the closing ">" */
+    uint64_t lastnum_pos;  /* the blanks reserved for the last /ByteRange number */
+    uint64_t file_end;
 } ds_sig_content_params;
+
+/* A signing callback: writes the signature (or time-stamp token) into the
+ * placeholder of the output file sp->outfile; 1, or 0 with the message set. */
+typedef int (*ds_sign_cb)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
+
+/* Sets the reserved size and the four offsets to 0. */
+static inline void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved)
+{
+    params->reserved = reserved;
+    params->range1_end = 0;
+    params->range2_start = 0;
+    params->lastnum_pos = 0;
+    params->file_end = 0;
+}
 
 /* A digest request: a description of the data, the function that digests
  * it into out, and the digest to use. */
@@ -882,11 +895,6 @@ typedef struct ds_digest_range_s {
  * the error message set.  Errors that no catcher may swallow propagate. */
 int ds_do_digsig(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
-typedef int (*ds_sign_callback)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
-/* Builds a trial signature and stores its size estimate in computedsize
- * (the revocation archive grows per document: called again before each
- * document is sized).  1, or 0 with the message set. */
-int ds_make_cms(sigparms *sp);
 /* The unsigned CMS object with its one signer and the signed attributes
  * that do not depend on the document; NULL with the message set. */
 CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp);
@@ -896,9 +904,6 @@ void ds_write_sig_contents(vkc_core *core, sigparms *sp, const unsigned char *da
                            const ds_sig_content_params *params);
 /* Bytes to reserve for a signature. */
 size_t ds_get_cms_contents_size(sigparms *sp);
-void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved);
-/* Classifies and checks the signer key (11009, 11014-11017): 1 or 0. */
-int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
 /* Sets sp->hash from the signer key. */
 void ds_choose_hash(vkc_core *core, sigparms *sp);
 void ds_log_signature_params(vkc_core *core, sigparms *sp);

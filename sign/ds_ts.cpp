@@ -561,9 +561,9 @@ static void ds_digest_byte_ranges(vkc_core *core, ds_digest_rec *rec)
     int ok = EVP_DigestInit_ex(ctx, rec->md, NULL);
     VKC_TRY(core)
     {
-        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, 0, r->params->range1end, &ok);
-        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, r->params->range2start,
-                                   r->params->fileend, &ok);
+        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, 0, r->params->range1_end, &ok);
+        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, r->params->range2_start,
+                                   r->params->file_end, &ok);
     }
     if (VKC_CATCH(core)) {
         EVP_MD_CTX_free(ctx);

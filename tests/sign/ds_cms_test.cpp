@@ -19,96 +19,18 @@
 #include "ds_sign.h"
 #include "sign/cu_fixture.h"
 #include "sign/ds_pki.h"
+#include "loopback_server.h"
 
 namespace {
 
 std::string dir;
 
-/* A file with a signature placeholder in the middle, as the writer leaves
- * it: range 1, "<" zeros ">", range 2. */
-struct Placeholder {
-    std::string path;
-    ds_sig_content_params params;
-    std::string head, tail;
-};
-
-Placeholder make_placeholder(const std::string &name, size_t reserved)
-{
-    Placeholder p;
-    p.path = dir + "/" + name;
-    p.head = "%PDF-1.7\nsigned bytes before the contents /Contents ";
-    p.tail = " /ByteRange [0 1 2 3] and the rest of the file\n%%EOF\n";
-    std::string body = p.head + "<" + std::string(2 * reserved, '0') + ">" + p.tail;
-    zt::spit(p.path, body);
-    ds_init_sig_content_params(&p.params, reserved);
-    p.params.range1end = p.head.size();
-    p.params.range2start = p.head.size() + 2 + 2 * reserved;
-    p.params.fileend = body.size();
-    return p;
-}
-
-/* The DER bytes in the placeholder (trailing zero padding cut by the
- * object's own length). */
-std::string extract_der(const Placeholder &p)
-{
-    std::string body = zt::slurp(p.path);
-    std::string hex = body.substr(p.params.range1end + 1, 2 * p.params.reserved);
-    std::string der;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char) std::stoi(hex.substr(i, 2), nullptr, 16);
-    const unsigned char *q = (const unsigned char *) der.data();
-    long len;
-    int tag, cls;
-    int r = ASN1_get_object(&q, &len, &tag, &cls, (long) der.size());
-    if (r & 0x80) return std::string();
-    return der.substr(0, (size_t) (q - (const unsigned char *) der.data()) + (size_t) len);
-}
-
 class DsCms : public dst::SigparmsTest {
   protected:
     static void SetUpTestSuite() { dir = dst::pki_dir(); }
 
-    /* Signs a placeholder file; returns ds_do_digsig's result. */
-    int sign(Placeholder &p)
-    {
-        sp.outfile = vkc_fopen(core, p.path.c_str(), NULL, NULL, 0, VKC_FILE_UPDATE | VKC_FILE_BINARY);
-        EXPECT_NE(sp.outfile, nullptr) << vkc_get_errmsg(core);
-        if (sp.outfile == NULL) return -1;
-        int ok = -1;
-        EXPECT_EQ(zt::error_of(core, [&] { ok = ds_do_digsig(core, &sp, &p.params); }), 0)
-            << vkc_get_errmsg(core);
-        vkc_fclose(sp.outfile);
-        sp.outfile = NULL;
-        return ok;
-    }
-
-    /* Signs and checks the result with openssl cms -verify over the two
-     * byte ranges; returns the DER. */
-    std::string sign_and_verify(const std::string &name)
-    {
-        Placeholder p = make_placeholder(name + ".pdf", ds_get_cms_contents_size(&sp));
-        EXPECT_EQ(sign(p), 1) << vkc_get_errmsg(core);
-        std::string der = extract_der(p);
-        EXPECT_FALSE(der.empty());
-        EXPECT_LE(der.size(), (size_t) p.params.reserved);
-        zt::spit(dir + "/" + name + ".der", der);
-        zt::spit(dir + "/" + name + ".data", p.head + p.tail);
-        int st;
-        std::string out = dst::ossl_out("cms -verify -binary -inform DER -in " + dir + "/" + name + ".der -content " +
-                                       dir + "/" + name + ".data -CAfile " + dir + "/ca.pem -purpose any -out /dev/null",
-                                   &st);
-        EXPECT_EQ(st, 0) << out;
-        EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
-        /* A changed byte in range 2 breaks the signature. */
-        std::string bad = p.head + p.tail;
-        bad[bad.size() - 3] ^= 1;
-        zt::spit(dir + "/" + name + ".bad", bad);
-        dst::ossl_out("cms -verify -binary -inform DER -in " + dir + "/" + name + ".der -content " + dir + "/" + name +
-                     ".bad -CAfile " + dir + "/ca.pem -purpose any -out /dev/null",
-                 &st);
-        EXPECT_NE(st, 0);
-        return der;
-    }
-
+    int sign(dst::Placeholder &p) { return dst::sign_placeholder(core, &sp, p); }
+    std::string sign_and_verify(const std::string &name) { return dst::sign_and_verify(core, &sp, name); }
 };
 
 CMS_ContentInfo *parse(const std::string &der)
@@ -195,6 +117,129 @@ TEST_F(DsCms, SignaturesVerifyWithOpenssl)
     }
 }
 
+struct PolicyCase {
+    int sigtype;
+    const char *oid, *notice, *uri;
+    int commitment;
+    bool policy, committed;
+};
+
+TEST_F(DsCms, CadesPolicyAndCommitmentType)
+{
+    const PolicyCase cases[] = {
+        {2, "1.2.3.4.5", "Signed under the test policy", "http://example.com/policy", 5, true, true},
+        {2, "1.2.3.4.5", NULL, NULL, 0, true, false},
+        {1, "1.2.3.4.5", "ignored for CMS", NULL, 2, false, false},
+        {2, NULL, NULL, NULL, 3, false, false},
+    };
+    int n = 0;
+    for (const PolicyCase &c : cases) {
+        SCOPED_TRACE(n);
+        TearDown();
+        SetUp();
+        /* The options come before the preparation, which sizes the object
+         * with them. */
+        ASSERT_EQ(zt::error_of(core, [&] {
+                      if (c.oid) sp.policy_oid = vkc_strdup(core, c.oid);
+                      if (c.notice) sp.policy_notice = vkc_strdup(core, c.notice);
+                      if (c.uri) sp.policy_uri = vkc_strdup(core, c.uri);
+                  }),
+                  0);
+        sp.commitmenttype = c.commitment;
+        load_signer("p256", c.sigtype);
+        std::string der = sign_and_verify("policy" + std::to_string(n++));
+        CMS_ContentInfo *cms = parse(der);
+        ASSERT_NE(cms, nullptr);
+        std::set<int> nids = signed_attr_nids(cms);
+        EXPECT_EQ(nids.count(NID_id_smime_aa_ets_sigPolicyId), c.policy ? 1u : 0u);
+        EXPECT_EQ(nids.count(NID_id_smime_aa_ets_commitmentType), c.committed ? 1u : 0u);
+        EXPECT_EQ(nids.size(), 3u + c.policy + c.committed);
+        CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+        if (c.policy) {
+            ASN1_STRING *t = (ASN1_STRING *) CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_id_smime_aa_ets_sigPolicyId), -3,
+                                                       V_ASN1_SEQUENCE);
+            ASSERT_NE(t, nullptr);
+            const unsigned char *q = ASN1_STRING_get0_data(t);
+            DIGSIG_SIGNATURE_POLICY_ID *pid = d2i_DIGSIG_SIGNATURE_POLICY_ID(NULL, &q, ASN1_STRING_length(t));
+            ASSERT_NE(pid, nullptr);
+            char oid[64];
+            OBJ_obj2txt(oid, sizeof oid, pid->sigPolicyId, 1);
+            EXPECT_STREQ(oid, c.oid);
+            EXPECT_EQ(OBJ_obj2nid(pid->sigPolicyHash->hashAlgorithm->algorithm), NID_sha256);
+            EXPECT_EQ(ASN1_STRING_length(pid->sigPolicyHash->hashValue), 32);
+            int nq = c.notice ? sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_num(pid->sigPolicyQualifiers) : 0;
+            EXPECT_EQ(nq, c.notice ? 2 : 0);
+            if (c.notice) {
+                DIGSIG_SIG_POLICY_QUALIFIER_INFO *q0 = sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_value(pid->sigPolicyQualifiers, 0);
+                DIGSIG_SIG_POLICY_QUALIFIER_INFO *q1 = sk_DIGSIG_SIG_POLICY_QUALIFIER_INFO_value(pid->sigPolicyQualifiers, 1);
+                EXPECT_EQ(OBJ_obj2nid(q0->sigPolicyQualifierId), NID_id_smime_spq_ets_sqt_unotice);
+                EXPECT_EQ(ASN1_STRING_type(q0->qualifier.notice->exptext), V_ASN1_UTF8STRING);
+                EXPECT_EQ(std::string((const char *) ASN1_STRING_get0_data(q0->qualifier.notice->exptext)), c.notice);
+                EXPECT_EQ(OBJ_obj2nid(q1->sigPolicyQualifierId), NID_id_smime_spq_ets_sqt_uri);
+                EXPECT_EQ(std::string((const char *) ASN1_STRING_get0_data(q1->qualifier.uri)), c.uri);
+            } else {
+                EXPECT_EQ(pid->sigPolicyQualifiers, nullptr);
+            }
+            DIGSIG_SIGNATURE_POLICY_ID_free(pid);
+        }
+        if (c.committed) {
+            ASN1_STRING *t = (ASN1_STRING *) CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_id_smime_aa_ets_commitmentType), -3,
+                                                       V_ASN1_SEQUENCE);
+            ASSERT_NE(t, nullptr);
+            const unsigned char *q = ASN1_STRING_get0_data(t);
+            DIGSIG_COMMITMENT_TYPE_INDICATION *cti =
+                d2i_DIGSIG_COMMITMENT_TYPE_INDICATION(NULL, &q, ASN1_STRING_length(t));
+            ASSERT_NE(cti, nullptr);
+            EXPECT_EQ(OBJ_obj2nid(cti->commitmentTypeId), NID_id_smime_cti_ets_proofOfApproval);
+            EXPECT_EQ(cti->commitmentTypeQualifier, nullptr);
+            DIGSIG_COMMITMENT_TYPE_INDICATION_free(cti);
+        }
+        CMS_ContentInfo_free(cms);
+    }
+}
+
+TEST_F(DsCms, UnparsablePolicyOid)
+{
+    load_signer("rsa", 2);
+    CMS_ContentInfo *cms = NULL;
+    ASSERT_EQ(zt::error_of(core, [&] {
+                  sp.policy_oid = vkc_strdup(core, "not-an-oid");
+                  cms = ds_create_cms(core, &sp);
+              }),
+              0);
+    EXPECT_EQ(cms, nullptr);
+    EXPECT_EQ(vkc_get_errnum(core), 11018);
+    EXPECT_NE(std::string(vkc_get_errmsg(core)).find("'not-an-oid' for option 'oid'"), std::string::npos)
+        << vkc_get_errmsg(core);
+}
+
+TEST_F(DsCms, RevocationArchiveOnlyWithoutDss)
+{
+    OCSP_RESPONSE *resp = dst::make_ocsp_response("ria");
+    ASSERT_NE(resp, nullptr);
+    for (int dss : {0, 1}) {
+        SCOPED_TRACE(dss);
+        TearDown();
+        SetUp();
+        load_signer("rsa", 1);
+        sp.dss = dss;
+        ASSERT_EQ(ds_create_ria_object(&sp), 1);
+        sk_OCSP_RESPONSE_push(sp.ria->ocsp = sk_OCSP_RESPONSE_new_null(),
+                              (OCSP_RESPONSE *) ASN1_item_dup(ASN1_ITEM_rptr(OCSP_RESPONSE), resp));
+        /* The archive came after the preparation: the reservation grows
+         * with it all the same. */
+        size_t prepared = sp.computedsize;
+        size_t now = ds_get_cms_contents_size(&sp);
+        if (!dss) EXPECT_GT(now, prepared + 1000);
+        std::string der = sign_and_verify("ria" + std::to_string(dss));
+        CMS_ContentInfo *cms = parse(der);
+        ASSERT_NE(cms, nullptr);
+        EXPECT_EQ(signed_attr_nids(cms).count(vkc_ossl_get_NID_ria()), dss ? 0u : 1u);
+        CMS_ContentInfo_free(cms);
+    }
+    OCSP_RESPONSE_free(resp);
+}
+
 TEST_F(DsCms, SizeEstimateCoversTheSignature)
 {
     load_signer("rsa", 1);
@@ -218,16 +263,16 @@ TEST_F(DsCms, ExactFitAndOneByteShort)
     load_signer("rsa", 1);
     /* RSA PKCS#1 signatures of one key have a fixed length: measure it,
      * then sign into a placeholder of exactly that size and one less. */
-    Placeholder p = make_placeholder("measure.pdf", ds_get_cms_contents_size(&sp));
+    dst::Placeholder p = dst::make_placeholder("measure.pdf", ds_get_cms_contents_size(&sp));
     ASSERT_EQ(sign(p), 1) << vkc_get_errmsg(core);
-    size_t need = extract_der(p).size();
+    size_t need = dst::extract_der(p).size();
     ASSERT_GT(need, 0u);
 
-    Placeholder exact = make_placeholder("exact.pdf", need);
+    dst::Placeholder exact = dst::make_placeholder("exact.pdf", need);
     EXPECT_EQ(sign(exact), 1) << vkc_get_errmsg(core);
-    EXPECT_EQ(extract_der(exact).size(), need);
+    EXPECT_EQ(dst::extract_der(exact).size(), need);
 
-    Placeholder small = make_placeholder("small.pdf", need - 1);
+    dst::Placeholder small = dst::make_placeholder("small.pdf", need - 1);
     std::string before = zt::slurp(small.path);
     EXPECT_EQ(sign(small), 0);
     EXPECT_EQ(vkc_get_errnum(core), 11010);
@@ -242,7 +287,7 @@ TEST_F(DsCms, SigningWithoutSignatureTypeIsAnInternalError)
 {
     load_signer("p256", 1);
     sp.sigtype = 0;
-    Placeholder p = make_placeholder("none.pdf", 4000);
+    dst::Placeholder p = dst::make_placeholder("none.pdf", 4000);
     EXPECT_EQ(sign(p), 0);
     EXPECT_EQ(vkc_get_errnum(core), 1926);
 }
@@ -290,6 +335,137 @@ TEST_F(DsCms, KeyCheckAndDigestChoice)
             EXPECT_EQ(sp.hash, c.hash);
         }
     }
+}
+
+} // namespace
+
+/* ===================================================================== */
+/* Signature time stamps                                                 */
+/* ===================================================================== */
+
+namespace {
+
+/* A time-stamp authority of the test PKI answering on the loopback server
+ * with `openssl ts -reply`. */
+class DsCmsTimestamp : public DsCms {
+  protected:
+    static void SetUpTestSuite()
+    {
+        DsCms::SetUpTestSuite();
+        const std::string d = dst::pki_dir() + "/";
+        zt::spit(d + "tsa.ext", "extendedKeyUsage = critical,timeStamping\nkeyUsage = critical,digitalSignature\n");
+        zt::spit(d + "tsa.cnf", "[ tsa ]\ndefault_tsa = tsa1\n[ tsa1 ]\nserial = " + d + "tsaserial\n"
+                                "crypto_device = builtin\nsigner_cert = " + d + "tsa.pem\ncerts = " + d + "ca.pem\n"
+                                "signer_key = " + d + "tsa.key\nsigner_digest = sha256\n"
+                                "default_policy = 1.3.6.1.4.1.99999.1\ndigests = sha1, sha256, sha384, sha512\n"
+                                "accuracy = secs:1\nordering = no\ntsa_name = yes\ness_cert_id_chain = no\n"
+                                "ess_cert_id_alg = sha256\n");
+        zt::spit(d + "tsaserial", "01\n");
+        tsa_ok = dst::ossl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "tsa.key") &&
+                 dst::ossl("req -new -config " + d + "ca.cnf -key " + d + "tsa.key -subj '/CN=Test TSA' -out " + d +
+                           "tsa.csr") &&
+                 dst::ossl("x509 -req -in " + d + "tsa.csr -CA " + d + "ca.pem -CAkey " + d +
+                           "ca.key -set_serial 77 -days 30 -extfile " + d + "tsa.ext -out " + d + "tsa.pem");
+    }
+
+    void SetUp() override
+    {
+        DsCms::SetUp();
+        ASSERT_TRUE(tsa_ok);
+        ntwk_register_errtab(core);
+        srv.handler = [this](const zt::HttpRequest &r) {
+            const std::string d = dst::pki_dir() + "/";
+            const std::string q = d + "q" + std::to_string(++seq) + ".tsq", a = d + "a" + std::to_string(seq) + ".tsr";
+            zt::spit(q, r.body);
+            if (!dst::ossl("ts -reply -config " + d + "tsa.cnf -queryfile " + q + " -out " + a))
+                return zt::HttpResponse::status_only(500, "Internal Server Error");
+            return zt::HttpResponse::ok("application/timestamp-reply", zt::slurp(a));
+        };
+        ASSERT_TRUE(srv.start());
+        ds_ts_init_tsopts(&block);
+        block.transport = ntwk_transport_new(core, NTWK_PURPOSE_SIGTS, NTWK_USERAGENT, NTWK_LABEL_SIGTS,
+                                             NTWK_TIMEOUT_MS, 1);
+        ntwk_set_transport_started(block.transport, &up);
+        sp.ts_sig = &block;
+    }
+    void TearDown() override
+    {
+        srv.stop();
+        if (block.transport != NULL) ds_ts_cleanup_tsopts(core, &block);
+        sp.ts_sig = NULL;
+        if (up) vkc_mt_shutdown_once(core, VKC_MT_CURL, ntwk_shutdown_cb);
+        up = 0;
+        DsCms::TearDown();
+    }
+
+    static bool tsa_ok;
+    zt::LoopbackServer srv;
+    ds_ts_opts block{};
+    int up = 0;
+    int seq = 0;
+};
+bool DsCmsTimestamp::tsa_ok = false;
+
+bool has_timestamp(const std::string &der)
+{
+    CMS_ContentInfo *cms = parse(der);
+    if (cms == NULL) return false;
+    CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+    bool found = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1) >= 0;
+    CMS_ContentInfo_free(cms);
+    return found;
+}
+
+TEST_F(DsCmsTimestamp, SignatureTimestampIsAnUnsignedAttribute)
+{
+    ntwk_set_transport_url(core, block.transport, srv.url("/tsa").c_str());
+    load_signer("rsa", 2);
+    /* The reservation holds the time stamp as well. */
+    EXPECT_EQ(ds_get_cms_contents_size(&sp), sp.computedsize + sp.timestampsize);
+    std::string der = sign_and_verify("tsgood");
+    EXPECT_TRUE(has_timestamp(der));
+    EXPECT_EQ(seq, 1);
+}
+
+TEST_F(DsCmsTimestamp, UnreachableAuthorityFailsOnlyWhenCritical)
+{
+    for (int critical : {0, 1}) {
+        SCOPED_TRACE(critical);
+        if (critical) {
+            TearDown();
+            SetUp();
+        }
+        srv.stop();
+        ntwk_set_transport_url(core, block.transport, srv.url("/tsa").c_str());
+        block.critical = critical;
+        load_signer("p256", 1);
+        if (!critical) {
+            std::string der = sign_and_verify("tsnone");
+            EXPECT_FALSE(has_timestamp(der));
+        } else {
+            dst::Placeholder p = dst::make_placeholder("tsfail.pdf", ds_get_cms_contents_size(&sp));
+            EXPECT_EQ(sign(p), 0);
+            EXPECT_NE(vkc_get_errnum(core), 0);
+        }
+    }
+}
+
+TEST_F(DsCmsTimestamp, AuthorityMissingFromCertificateIsFatalWhenCritical)
+{
+    /* A transport without URL: the signer certificate has no Adobe
+     * time-stamp extension to take one from. */
+    block.critical = 1;
+    sp.sigtype = 1;
+    int ok = -1;
+    ASSERT_EQ(zt::error_of(core, [&] {
+                  sp.digitalid.filename = vkc_strdup(core, (dst::pki_dir() + "/rsa.p12").c_str());
+                  sp.password = vkc_strdup(core, "secret");
+                  char *cn = NULL, *email = NULL;
+                  ok = ds_init(&sp, &cn, &email);
+              }),
+              0);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(vkc_get_errnum(core), 11109);
 }
 
 } // namespace

@@ -38,7 +38,7 @@ class DsDss : public dst::SigparmsTest {
     void SetUp() override
     {
         dst::SigparmsTest::SetUp();
-        ASSERT_EQ(zt::error_of(core, [&] { ds_dss_init(core, &sp.dssstate); }), 0);
+        ASSERT_EQ(zt::error_of(core, [&] { ds_doc_init_sigparms(core, &sp); }), 0);
     }
     void TearDown() override
     {
@@ -51,9 +51,6 @@ class DsDss : public dst::SigparmsTest {
             vkc_free(core, out);
             out = NULL;
         }
-        if (inited) ds_dss_cleanup(&sp.dssstate);
-        sk_OCSP_RESPONSE_pop_free((STACK_OF(OCSP_RESPONSE) *) sp.dococsp, OCSP_RESPONSE_free);
-        sp.dococsp = NULL;
         dst::SigparmsTest::TearDown();
     }
 
@@ -104,24 +101,9 @@ class DsDss : public dst::SigparmsTest {
         }
         return objs;
     }
-    /* An OCSP response of the CA for the RSA signer, made by openssl. */
-    OCSP_RESPONSE *make_ocsp_response(const std::string &name)
-    {
-        const std::string d = dst::pki_dir() + "/";
-        zt::spit(d + "index.txt", "V\t391231235959Z\t\t02\tunknown\t/CN=Signer rsa/O=Example\n");
-        EXPECT_TRUE(dst::ossl("ocsp -issuer " + d + "ca.pem -cert " + d + "rsa.pem -no_nonce -reqout " + d + name +
-                              ".req"));
-        EXPECT_TRUE(dst::ossl("ocsp -index " + d + "index.txt -rsigner " + d + "ca.pem -rkey " + d +
-                              "ca.key -CA " + d + "ca.pem -reqin " + d + name + ".req -respout " + d + name +
-                              ".der -ndays 1"));
-        std::string der = zt::slurp(d + name + ".der");
-        const unsigned char *q = (const unsigned char *) der.data();
-        return d2i_OCSP_RESPONSE(NULL, &q, (long) der.size());
-    }
     void add_doc_ocsp(OCSP_RESPONSE *r)
     {
-        if (sp.dococsp == NULL) sp.dococsp = sk_OCSP_RESPONSE_new_null();
-        sk_OCSP_RESPONSE_push((STACK_OF(OCSP_RESPONSE) *) sp.dococsp, r);
+        sk_OCSP_RESPONSE_push(sp.dococsp, r);
     }
 
     vkc_output *out = NULL;
@@ -184,7 +166,7 @@ TEST_F(DsDss, ChainCertificatesGoToTheStoreOnlyWhenNotInTheCms)
 TEST_F(DsDss, OcspResponsesOnceEachAndNotWithoutLtv)
 {
     load_signer("rsa", 2);
-    OCSP_RESPONSE *r1 = make_ocsp_response("resp1");
+    OCSP_RESPONSE *r1 = dst::make_ocsp_response("resp1");
     ASSERT_NE(r1, nullptr);
     add_doc_ocsp(r1);
     add_doc_ocsp((OCSP_RESPONSE *) ASN1_item_dup(ASN1_ITEM_rptr(OCSP_RESPONSE), r1)); /* equal encodings: one object */

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/asn1.h>
+#include <openssl/ocsp.h>
+
 #include <string>
 
 #include "test_support.h"
@@ -75,6 +78,22 @@ inline void make_pki(const std::string &dir)
 
 
 /* The PKI of this test program, made on first use and removed at exit. */
+inline const std::string &pki_dir();
+
+/* An OCSP response of the CA for the RSA signer, made by openssl
+ * (different names give responses with different times). */
+inline OCSP_RESPONSE *make_ocsp_response(const std::string &name)
+{
+    const std::string d = pki_dir() + "/";
+    zt::spit(d + "index.txt", "V\t391231235959Z\t\t02\tunknown\t/CN=Signer rsa/O=Example\n");
+    EXPECT_TRUE(ossl("ocsp -issuer " + d + "ca.pem -cert " + d + "rsa.pem -no_nonce -reqout " + d + name + ".req"));
+    EXPECT_TRUE(ossl("ocsp -index " + d + "index.txt -rsigner " + d + "ca.pem -rkey " + d + "ca.key -CA " + d +
+                     "ca.pem -reqin " + d + name + ".req -respout " + d + name + ".der -ndays 1"));
+    std::string der = zt::slurp(d + name + ".der");
+    const unsigned char *q = (const unsigned char *) der.data();
+    return d2i_OCSP_RESPONSE(NULL, &q, (long) der.size());
+}
+
 inline const std::string &pki_dir()
 {
     static std::string dir;
@@ -84,6 +103,85 @@ inline const std::string &pki_dir()
         atexit([] { zt::run("rm -rf " + dir); });
     }
     return dir;
+}
+
+/* A file with a signature placeholder in the middle, as the writer leaves
+ * it: range 1, "<" zeros ">", range 2. */
+struct Placeholder {
+    std::string path;
+    ds_sig_content_params params;
+    std::string head, tail;
+};
+
+inline Placeholder make_placeholder(const std::string &name, size_t reserved)
+{
+    Placeholder p;
+    p.path = pki_dir() + "/" + name;
+    p.head = "%PDF-1.7\nsigned bytes before the contents /Contents ";
+    p.tail = " /ByteRange [0 1 2 3] and the rest of the file\n%%EOF\n";
+    std::string body = p.head + "<" + std::string(2 * reserved, '0') + ">" + p.tail;
+    zt::spit(p.path, body);
+    ds_init_sig_content_params(&p.params, reserved);
+    p.params.range1_end = p.head.size();
+    p.params.range2_start = p.head.size() + 2 + 2 * reserved;
+    p.params.file_end = body.size();
+    return p;
+}
+
+/* The DER bytes in the placeholder (trailing zero padding cut by the
+ * object's own length). */
+inline std::string extract_der(const Placeholder &p)
+{
+    std::string body = zt::slurp(p.path);
+    std::string hex = body.substr(p.params.range1_end + 1, 2 * p.params.reserved);
+    std::string der;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char) std::stoi(hex.substr(i, 2), nullptr, 16);
+    const unsigned char *q = (const unsigned char *) der.data();
+    long len;
+    int tag, cls;
+    int r = ASN1_get_object(&q, &len, &tag, &cls, (long) der.size());
+    if (r & 0x80) return std::string();
+    return der.substr(0, (size_t) (q - (const unsigned char *) der.data()) + (size_t) len);
+}
+
+/* Signs a placeholder file with ds_do_digsig; its result, or -1. */
+inline int sign_placeholder(vkc_core *core, sigparms *sp, Placeholder &p)
+{
+    sp->outfile = vkc_fopen(core, p.path.c_str(), NULL, NULL, 0, VKC_FILE_UPDATE | VKC_FILE_BINARY);
+    EXPECT_NE(sp->outfile, nullptr) << vkc_get_errmsg(core);
+    if (sp->outfile == NULL) return -1;
+    int ok = -1;
+    EXPECT_EQ(zt::error_of(core, [&] { ok = ds_do_digsig(core, sp, &p.params); }), 0) << vkc_get_errmsg(core);
+    vkc_fclose(sp->outfile);
+    sp->outfile = NULL;
+    return ok;
+}
+
+/* Signs a new placeholder file of the reserved size and checks the result
+ * with openssl cms -verify over the two byte ranges against the PKI's CA
+ * (and that a changed byte breaks it); returns the DER. */
+inline std::string sign_and_verify(vkc_core *core, sigparms *sp, const std::string &name)
+{
+    const std::string f = pki_dir() + "/" + name;
+    Placeholder p = make_placeholder(name + ".pdf", ds_get_cms_contents_size(sp));
+    EXPECT_EQ(sign_placeholder(core, sp, p), 1) << vkc_get_errmsg(core);
+    std::string der = extract_der(p);
+    EXPECT_FALSE(der.empty());
+    EXPECT_LE(der.size(), (size_t) p.params.reserved);
+    zt::spit(f + ".der", der);
+    zt::spit(f + ".data", p.head + p.tail);
+    const std::string verify = "cms -verify -binary -inform DER -in " + f + ".der -CAfile " + pki_dir() +
+                               "/ca.pem -purpose any -out /dev/null -content " + f;
+    int st;
+    std::string out = ossl_out(verify + ".data", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
+    std::string bad = p.head + p.tail;
+    bad[bad.size() - 3] ^= 1;
+    zt::spit(f + ".bad", bad);
+    ossl_out(verify + ".bad", &st);
+    EXPECT_NE(st, 0);
+    return der;
 }
 
 /* A core with the OpenSSL glue, the signature message table and an
@@ -109,29 +207,25 @@ class SigparmsTest : public CuTest {
         CuTest::TearDown();
     }
 
-    /* Loads a PKCS#12 file of the PKI as the signer: key, certificate, and
-     * the chain of signer and CA; checks the key and sizes the CMS object. */
+    /* Prepares the signer from a PKCS#12 file of the PKI as the signature
+     * options would (formal validation, the CA in the untrusted pool):
+     * key check, chain, size estimate. */
     void load_signer(const std::string &name, int sigtype)
     {
-        STACK_OF(X509) *ca = NULL;
-        vkc_init_errnum(core);
-        ASSERT_EQ(cu_ossl_load_pkcs12_file(cu, (pki_dir() + "/" + name + ".p12").c_str(), "secret",
-                                           &sp.signerkey, &sp.signercert, &ca),
-                  1)
-            << vkc_get_errmsg(core);
-        X509_up_ref(sp.signercert);
-        sk_X509_push(sp.chain, sp.signercert);
-        for (int i = 0; i < sk_X509_num(ca); i++) {
-            X509_up_ref(sk_X509_value(ca, i));
-            sk_X509_push(sp.chain, sk_X509_value(ca, i));
-        }
-        sk_X509_pop_free(ca, X509_free);
         sp.sigtype = sigtype;
         sp.dss = sigtype == 2;
         sp.ltv = 2;
-        ASSERT_EQ(ds_get_keytype(core, &sp, &sp.keyinfo), 1) << vkc_get_errmsg(core);
+        char *cn = NULL, *email = NULL;
         int ok = 0;
-        ASSERT_EQ(zt::error_of(core, [&] { ok = ds_make_cms(&sp); }), 0) << vkc_get_errmsg(core);
+        ASSERT_EQ(zt::error_of(core, [&] {
+                      sp.digitalid.filename = vkc_strdup(core, (pki_dir() + "/" + name + ".p12").c_str());
+                      sp.password = vkc_strdup(core, "secret");
+                      ok = ds_init(&sp, &cn, &email);
+                  }),
+                  0)
+            << vkc_get_errmsg(core);
+        if (cn != NULL) vkc_free(core, cn);
+        if (email != NULL) vkc_free(core, email);
         ASSERT_EQ(ok, 1) << vkc_get_errmsg(core);
     }
 

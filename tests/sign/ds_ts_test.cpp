@@ -374,9 +374,9 @@ TEST_F(TimestampTest, DocumentTimestampFillsThePlaceholder)
         zt::spit(path, body);
         ds_sig_content_params params;
         ds_init_sig_content_params(&params, reserved);
-        params.range1end = head.size();
-        params.range2start = head.size() + 2 + 2 * reserved;
-        params.fileend = body.size();
+        params.range1_end = head.size();
+        params.range2_start = head.size() + 2 + 2 * reserved;
+        params.file_end = body.size();
         sp.outfile = vkc_fopen(core, path.c_str(), NULL, NULL, 0, VKC_FILE_UPDATE | VKC_FILE_BINARY);
         ASSERT_NE(sp.outfile, nullptr) << msg();
         int rc = -1;
@@ -394,7 +394,7 @@ TEST_F(TimestampTest, DocumentTimestampFillsThePlaceholder)
         std::string out = zt::slurp(path);
         ASSERT_EQ(out.size(), body.size());
         EXPECT_EQ(out.substr(0, head.size() + 1), head + "<");
-        EXPECT_EQ(out.substr(params.range2start - 1), ">" + tail);
+        EXPECT_EQ(out.substr(params.range2_start - 1), ">" + tail);
         std::string hex = out.substr(head.size() + 1, 2 * reserved);
         std::string der;
         for (size_t i = 0; i + 1 < hex.size(); i += 2) der += (char)std::stoi(hex.substr(i, 2), nullptr, 16);

@@ -1,0 +1,350 @@
+/* Tests of signature fields and the signing section, with a test signer
+ * that writes a fixed byte string into the /Contents placeholder: the
+ * update keeps the input's bytes, /ByteRange covers all but /Contents,
+ * qpdf finds the result clean, an invisible field has a zero /Rect, a
+ * visible one renders the visualization page (pdftoppm), field names are
+ * numbered past existing ones (an overflowing number changes nothing),
+ * the field tree is walked once even when it loops, and signing over the
+ * input file itself is refused. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "zorvlib.h"
+#include "zvx_api.h"
+#include "zvx_sigfield.h"
+#include "pdf_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using zt::make_pdf;
+using zt::stream_obj;
+
+std::string tmpdir()
+{
+    static std::string dir;
+    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_sigfield_");
+    return dir;
+}
+
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::string dir = tmpdir();
+        if (dir.rfind("/tmp/zorv_sigfield_", 0) == 0) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+        }
+    }
+};
+::testing::Environment *const scratch_env = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+/* The bytes the test signer writes (as hexadecimal) into /Contents. */
+const unsigned char test_signature[] = {0x30, 0x82, 0x01, 0x02, 0xCA, 0xFE, 0xBA, 0xBE};
+
+int test_signer(vkc_core *, sigparms *sp, ds_sig_content_params *params)
+{
+    vkc_file *f = sp->outfile;
+    if (vkc_fseek(f, (int64_t)params->range1_end + 1, SEEK_SET) != 0) return 0;
+    for (unsigned char c : test_signature) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", c);
+        if (vkc_fwrite(hex, 1, 2, f) != 2) return 0;
+    }
+    return 1;
+}
+
+/* A page of 300 x 300 points (object 3) with a text content stream. */
+std::vector<std::string> doc_objects(const std::string &catalog_extra = "",
+                                     const std::string &page_extra = "")
+{
+    return {"<</Type/Catalog/Pages 2 0 R" + catalog_extra + ">>",
+            "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+            "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 4 0 R" + page_extra + ">>",
+            stream_obj("", "0.9 g 0 0 20 20 re f")};
+}
+
+/* A visualization document: one page of 100 x 50 points filled black. */
+std::string visdoc_pdf()
+{
+    return make_pdf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                     "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 50]/Contents 4 0 R>>",
+                     stream_obj("", "0 g 0 0 100 50 re f")});
+}
+
+struct SignRun {
+    int result = 0;
+    int errnum = 0;
+    std::string errmsg;
+    std::string out;
+    std::string in;
+};
+
+struct SignSetup {
+    bool update = true;
+    std::string fieldname;
+    bool fillexisting = false;
+    bool visible = false;
+    double rect[4] = {0, 0, 0, 0};
+    bool in_place = false;
+};
+
+SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s)
+{
+    SignRun r;
+    std::string in = tmpdir() + "/" + name + "-in.pdf";
+    std::string out = s.in_place ? in : tmpdir() + "/" + name + "-out.pdf";
+    zt::spit(in, pdf);
+    r.in = pdf;
+    ZORV *p = ZORV_new();
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return r;
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        EXPECT_EQ(doc, 0) << ZORV_get_errmsg(p);
+        int vis = -1;
+        if (s.visible) {
+            std::string vpath = tmpdir() + "/" + name + "-vis.pdf";
+            zt::spit(vpath, visdoc_pdf());
+            vis = ZORV_open_document(p, vpath.c_str(), 0, "");
+            EXPECT_EQ(vis, 1) << ZORV_get_errmsg(p);
+        }
+        p->sig.signer_ready = 1;
+        p->sig.update_requested = s.update ? 1 : 0;
+        p->sig.sigfield.kind = 1;
+        p->sig.sp.sigtype = 1;
+        p->sig.sp.cmssize = 64;
+        p->sig.fillexisting = s.fillexisting ? 1 : 0;
+        if (!s.fieldname.empty()) p->sig.fieldname = vkc_strdup(p->core, s.fieldname.c_str());
+        if (s.rect[2] != 0) {
+            p->sig.recttext = vkc_strdup(p->core, "rect");
+            for (int i = 0; i < 4; i++) p->sig.rect[i] = s.rect[i];
+        }
+        p->sig.sigfield.visdoc = vis;
+        p->sig.sigfield.vispage = 1;
+        p->sign_cb = test_signer;
+        r.result = ZORV_create_document(p, out.c_str(), 0, "input=0");
+        if (r.result != 1) {
+            r.errnum = ZORV_get_errnum(p);
+            r.errmsg = ZORV_get_errmsg(p);
+        }
+    }
+    ZORV_CATCH(p)
+    {
+        r.errnum = ZORV_get_errnum(p);
+        r.errmsg = ZORV_get_errmsg(p);
+    }
+    ZORV_delete(p);
+    r.out = zt::slurp(out);
+    return r;
+}
+
+/* The four numbers of the last /ByteRange. */
+std::vector<long long> byte_range(const std::string &pdf)
+{
+    std::vector<long long> v;
+    size_t at = pdf.rfind("/ByteRange[");
+    if (at == std::string::npos) return v;
+    const char *s = pdf.c_str() + at + 11;
+    for (int i = 0; i < 4; i++) {
+        char *end = NULL;
+        v.push_back(strtoll(s, &end, 10));
+        s = end;
+    }
+    return v;
+}
+
+/* /ByteRange covers the file except the /Contents string, whose value is
+ * the test signature padded with zeros. */
+void expect_byte_range(const std::string &pdf)
+{
+    std::vector<long long> br = byte_range(pdf);
+    ASSERT_EQ(br.size(), 4u);
+    EXPECT_EQ(br[0], 0);
+    ASSERT_LT(br[1], br[2]);
+    EXPECT_EQ(br[2] + br[3], (long long)pdf.size());
+    EXPECT_EQ(pdf[br[1]], '<');
+    EXPECT_EQ(pdf[br[2] - 1], '>');
+    std::string hex = pdf.substr(br[1] + 1, br[2] - br[1] - 2);
+    EXPECT_EQ(hex.size(), 128u);
+    EXPECT_EQ(hex.substr(0, 16), "30820102cafebabe");
+    EXPECT_EQ(hex.find_first_not_of('0', 16), std::string::npos);
+    size_t close = pdf.find(']', br[2]);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_NE(pdf.substr(br[2], close - br[2]).find(std::to_string(br[3])), std::string::npos);
+}
+
+bool qpdf_clean(const std::string &pdf, const std::string &name)
+{
+    if (!zt::have_tool("qpdf")) return true;
+    std::string path = tmpdir() + "/" + name + "-check.pdf";
+    zt::spit(path, pdf);
+    std::string out;
+    int rc = zt::run_rc("qpdf --check " + zt::quote(path), &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0;
+}
+
+}  // namespace
+
+TEST(ZvxSigfield, UpdateKeepsInputAndReservesByteRange)
+{
+    SignRun r = sign("update", make_pdf(doc_objects()), SignSetup());
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    ASSERT_GT(r.out.size(), r.in.size());
+    EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+    expect_byte_range(r.out);
+    qpdf_clean(r.out, "update");
+    std::string tail = r.out.substr(r.in.size());
+    EXPECT_NE(tail.find("/FT/Sig/F 132/T(Signature1)"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/Rect[0 0 0 0]"), std::string::npos);
+    EXPECT_EQ(tail.find("/AP"), std::string::npos);
+    EXPECT_NE(tail.find("/SubFilter/adbe.pkcs7.detached"), std::string::npos);
+    EXPECT_NE(tail.find("/SigFlags 3"), std::string::npos);
+    EXPECT_NE(tail.find("/Prev "), std::string::npos);
+    /* The new metadata stream is named by the catalog. */
+    EXPECT_NE(tail.find("/Metadata "), std::string::npos) << tail;
+    /* The signature dictionary is an object of its own in the file. */
+    EXPECT_EQ(tail.find("/Type/ObjStm"), std::string::npos);
+}
+
+TEST(ZvxSigfield, RewriteSignsTheWholeDocument)
+{
+    SignSetup s;
+    s.update = false;
+    SignRun r = sign("rewrite", make_pdf(doc_objects()), s);
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    expect_byte_range(r.out);
+    qpdf_clean(r.out, "rewrite");
+    EXPECT_EQ(r.out.find("/Prev "), std::string::npos);
+    std::vector<long long> br = byte_range(r.out);
+    ASSERT_EQ(br.size(), 4u);
+    /* Its dictionary stands outside every object stream. */
+    size_t dict = r.out.rfind(" obj\n", br[1]);
+    ASSERT_NE(dict, std::string::npos);
+    EXPECT_NE(r.out.substr(dict, br[1] - dict).find("/Type/Sig"), std::string::npos);
+}
+
+TEST(ZvxSigfield, ExistingFieldsAndNames)
+{
+    /* A top-level field Signature7 makes the new field Signature8. */
+    std::vector<std::string> objs =
+        doc_objects("/AcroForm<</Fields[5 0 R]>>", "/Annots[5 0 R]");
+    objs.push_back("<</FT/Tx/T(Signature7)/Type/Annot/Subtype/Widget/Rect[0 0 10 10]/P 3 0 R>>");
+    SignRun r = sign("names", make_pdf(objs), SignSetup());
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    std::string tail = r.out.substr(r.in.size());
+    EXPECT_NE(tail.find("/T(Signature8)"), std::string::npos) << tail;
+    /* /Fields once, with the old and the new field. */
+    size_t f = tail.find("/Fields");
+    ASSERT_NE(f, std::string::npos);
+    EXPECT_EQ(tail.find("/Fields", f + 1), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/Annots[ 5 0 R "), std::string::npos) << tail;
+    qpdf_clean(r.out, "names");
+
+    /* A requested name that is a text field is refused. */
+    SignSetup named;
+    named.fieldname = "Signature7";
+    SignRun bad = sign("textfield", make_pdf(objs), named);
+    EXPECT_EQ(bad.result, -1);
+    EXPECT_EQ(bad.errnum, 5160) << bad.errmsg;
+}
+
+TEST(ZvxSigfield, FieldNumbersOutsideTheIntRangeChangeNothing)
+{
+    ZORV *p = ZORV_new();
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        const char *name;
+        int next;
+    } cases[] = {{"Signature7", 8},          {"Signature2", 8},        {"Other9", 8},
+                 {"Signature99999999999", 8}, {"Signature-5", 8},       {"Signature", 8},
+                 {"Signature2147483647", 8},  {"Signature2147483646", 2147483647}};
+    p->sig.nextfieldnumber = 1;
+    for (const Case &c : cases) {
+        zvx_make_unique_sig_field_number(p, c.name);
+        EXPECT_EQ(p->sig.nextfieldnumber, c.next) << c.name;
+    }
+    ZORV_delete(p);
+}
+
+TEST(ZvxSigfield, FillExistingFieldWithoutVisualizationIsRefused)
+{
+    std::vector<std::string> objs =
+        doc_objects("/AcroForm<</Fields[5 0 R]>>", "/Annots[5 0 R]");
+    objs.push_back("<</FT/Sig/T(Approval)/Type/Annot/Subtype/Widget/Rect[10 10 110 60]/P 3 0 R>>");
+    SignSetup s;
+    s.fillexisting = true;
+    SignRun r = sign("fill", make_pdf(objs), s);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.errnum, 5195) << r.errmsg;
+
+    /* An invisible one (zero /Rect) is filled in place. */
+    objs[4] = "<</FT/Sig/T(Approval)/Type/Annot/Subtype/Widget/Rect[0 0 0 0]/P 3 0 R>>";
+    SignRun ok = sign("fill0", make_pdf(objs), s);
+    ASSERT_EQ(ok.result, 1) << ok.errmsg;
+    std::string tail = ok.out.substr(ok.in.size());
+    EXPECT_NE(tail.find("5 0 obj\n<</FT/Sig/T(Approval)"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/V "), std::string::npos);
+    qpdf_clean(ok.out, "fill0");
+}
+
+TEST(ZvxSigfield, FieldTreeThatLoopsIsWalkedOnce)
+{
+    std::vector<std::string> objs = doc_objects("/AcroForm<</Fields[5 0 R]>>");
+    objs.push_back("<</FT/Sig/T(Loop)/Kids[6 0 R]>>");
+    objs.push_back("<</Parent 5 0 R/Kids[5 0 R 6 0 R]/V 7 0 R>>");
+    objs.push_back("<</Type/Sig>>");
+    SignRun r = sign("loop", make_pdf(objs), SignSetup());
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    expect_byte_range(r.out);
+}
+
+TEST(ZvxSigfield, SigningInPlaceIsRefused)
+{
+    SignSetup s;
+    s.in_place = true;
+    std::string pdf = make_pdf(doc_objects());
+    SignRun r = sign("inplace", pdf, s);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.out, pdf);
+}
+
+TEST(ZvxSigfield, VisibleFieldShowsTheVisualizationPage)
+{
+    if (!zt::have_tool("pdftoppm")) GTEST_SKIP() << "pdftoppm missing";
+    for (bool update : {true, false}) {
+        SignSetup s;
+        s.update = update;
+        s.visible = true;
+        s.rect[0] = 100;
+        s.rect[1] = 100;
+        s.rect[2] = 200;
+        s.rect[3] = 150;
+        std::string name = update ? "visible-u" : "visible-r";
+        SignRun r = sign(name, make_pdf(doc_objects()), s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        expect_byte_range(r.out);
+        qpdf_clean(r.out, name);
+        std::string path = tmpdir() + "/" + name + "-render.pdf";
+        zt::spit(path, r.out);
+        std::string pgm;
+        ASSERT_EQ(zt::run_rc("pdftoppm -r 72 -gray -singlefile " + zt::quote(path) + " " +
+                                 zt::quote(tmpdir() + "/" + name)),
+                  0);
+        pgm = zt::slurp(tmpdir() + "/" + name + ".pgm");
+        ASSERT_GT(pgm.size(), 300u * 300u);
+        const unsigned char *px = (const unsigned char *)pgm.data() + pgm.size() - 300 * 300;
+        auto at = [&](int x, int y) { return px[(300 - 1 - y) * 300 + x]; };
+        EXPECT_LT(at(150, 125), 64) << "inside the field";
+        EXPECT_GT(at(250, 250), 192) << "outside the field";
+        EXPECT_GT(at(100 - 5, 125), 192) << "left of the field";
+    }
+}
