@@ -314,14 +314,22 @@ TEST_F(ZvxSign, PasswordFromOptionOrFirstLineOfFile)
         {"digitalid={filename=id.p12} passwordfile=" + dir + "/exact.txt", line1024},
         {"digitalid={filename=id.p12} passwordfile=" + dir + "/crlf.txt", "filepw"},
         {"digitalid={filename=id.p12} passwordfile=" + dir + "/empty.txt", ""},
-        {"engine=pkcs#11 digitalid={filename=mod.so} password=pin passwordfile=" + dir + "/crlf.txt", "filepw"},
-        {"engine=pkcs#11 digitalid={filename=mod.so} password=1234", "1234"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.optlist);
         parse_ok(c.optlist);
         ASSERT_NE(p->sig.sp.password, nullptr);
         EXPECT_EQ(std::string(p->sig.sp.password), c.password);
+    }
+    /* A PIN is wiped and dropped by the token preparation, whether the
+     * token could be reached or not. */
+    for (const char *pin : {"password=pin passwordfile=crlf.txt", "password=1234"}) {
+        std::string opts = std::string("engine=pkcs#11 digitalid={filename=mod.so} ") + pin;
+        size_t at = opts.find("crlf.txt");
+        if (at != std::string::npos) opts.replace(at, 8, dir + "/crlf.txt");
+        SCOPED_TRACE(opts);
+        parse_ok(opts);
+        EXPECT_EQ(p->sig.sp.password, nullptr);
     }
     parse_ok("engine=pkcs#11 digitalid={filename=mod.so}");
     EXPECT_EQ(p->sig.sp.password, nullptr);
