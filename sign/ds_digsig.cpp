@@ -1832,8 +1832,7 @@ static EVP_MD_CTX *ds_new_md_ctx(vkc_core *core, const char *function)
     return ctx;
 }
 
-/* Feeds [start, end) of the output file into the digest. */
-static void ds_digest_file_range(vkc_core *core, sigparms *sp, EVP_MD_CTX *ctx, uint64_t start, uint64_t end)
+void ds_digest_file_range(vkc_core *core, sigparms *sp, EVP_MD_CTX *ctx, uint64_t start, uint64_t end)
 {
     vkc_file *file = sp->outfile;
     VKC_ASSERT(core, end >= start);

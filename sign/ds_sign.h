@@ -902,6 +902,9 @@ CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp);
  * when it does not fit, and seek and write errors. */
 void ds_write_sig_contents(vkc_core *core, sigparms *sp, const unsigned char *data, size_t length,
                            const ds_sig_content_params *params);
+/* Feeds [start, end) of the output file into the digest; seek, read and
+ * digest failures raise. */
+void ds_digest_file_range(vkc_core *core, sigparms *sp, EVP_MD_CTX *ctx, uint64_t start, uint64_t end);
 /* Bytes to reserve for a signature. */
 size_t ds_get_cms_contents_size(sigparms *sp);
 /* Sets sp->hash from the signer key. */

@@ -54,8 +54,6 @@ static const char *const ts_texts[] = {
 #define TS_TEXT_NO_TOKEN 3
 
 #define TS_NONCE_BYTES 8
-/* Pieces in which the byte ranges of the output file are digested. */
-#define TS_RANGE_BLOCK 1024
 
 void ds_ts_init_tsopts(ds_ts_opts *block)
 {
@@ -529,27 +527,6 @@ typedef struct ts_byte_ranges_s {
     const ds_sig_content_params *params;
 } ts_byte_ranges;
 
-/* Feeds [start, end) of the output file into the digest; seek and read
- * failures raise. */
-static void digsig_evp_hash_byte_range(vkc_core *core, vkc_file *file, EVP_MD_CTX *ctx,
-                                       uint64_t start, uint64_t end, int *ok)
-{
-    VKC_ASSERT(core, end >= start);
-    if (start == end) return;
-    if (vkc_fseek(file, (int64_t)start, SEEK_SET) != 0) {
-        vkc_set_fseek_errmsg(core, vkc_file_name(file));
-        vkc_rethrow(core);
-    }
-    unsigned char block[TS_RANGE_BLOCK];
-    for (uint64_t rest = end - start; rest > 0;) {
-        size_t n = rest < sizeof block ? (size_t)rest : sizeof block;
-        if (vkc_fread(block, 1, n, file) != n)
-            vkc_error(core, 1056, vkc_file_name(file), NULL, NULL, NULL);
-        if (!EVP_DigestUpdate(ctx, block, n)) *ok = 0;
-        rest -= n;
-    }
-}
-
 static void ds_digest_byte_ranges(vkc_core *core, ds_digest_rec *rec)
 {
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tentering ds_digest_byte_ranges\n");
@@ -561,9 +538,10 @@ static void ds_digest_byte_ranges(vkc_core *core, ds_digest_rec *rec)
     int ok = EVP_DigestInit_ex(ctx, rec->md, NULL);
     VKC_TRY(core)
     {
-        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, 0, r->params->range1_end, &ok);
-        digsig_evp_hash_byte_range(core, r->sp->outfile, ctx, r->params->range2_start,
-                                   r->params->file_end, &ok);
+        if (ok) {
+            ds_digest_file_range(core, r->sp, ctx, 0, r->params->range1_end);
+            ds_digest_file_range(core, r->sp, ctx, r->params->range2_start, r->params->file_end);
+        }
     }
     if (VKC_CATCH(core)) {
         EVP_MD_CTX_free(ctx);
