@@ -131,8 +131,8 @@ struct ZORV_s {
     /* Signing section (zvx_sigfield.cpp): the callbacks that write the
      * signature and the document time stamp into their placeholders; NULL
      * until a signature engine is installed. */
-    ds_sign_cb sign_cb;
-    ds_sign_cb docts_cb;
+    ds_sign_callback sign_cb;
+    ds_sign_callback docts_cb;
 };
 
 /* Host callbacks of a callback input, handed to the reader as its host

@@ -314,7 +314,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
                 continue;
             }
             had_acroform = 1;
-            if (update && qev_src_ctok(q) == QEV_T_REF) {
+            if (update && mode != QEV_COPY_MAPID && qev_src_ctok(q) == QEV_T_REF) {
                 ZLOGG(p, 2, "\t\tFound indirect /AcroForm object...\n");
                 acroform_id = qev_src_off_t_val(q);
                 acroform_gen = qev_src_ival1(q);
@@ -1235,6 +1235,78 @@ static int signature_section(ZORV *p, create_state *st, sign_pass *pass)
     return 1;
 }
 
+/* The output number of an input object in an update section after a
+ * rewrite: its copy mark. */
+static int64_t zvx_mapid(void *ctx, int64_t id)
+{
+    ZORV *p = (ZORV *)ctx;
+    int64_t n = qex_plan_get_mark(p->plan, qev_src_redirect(p->plan->q, id));
+    if (n <= 0) vkc_assert_failed(p->core, "zvx_zorv", __LINE__);
+    ZLOGG(p, 4, "\tMapping original object id %ld to new id %ld\n", (long)id, (long)n);
+    return n;
+}
+
+/* Starts a further update section over what is written: the writer's
+ * numbering, the Producer, the time string and the /ID digest anew. */
+static void zvx_begin_update(ZORV *p, create_state *st, int shorten)
+{
+    vkc_core *core = p->core;
+    vkc_output *out = p->writer;
+
+    ZLOGG(p, 0, "\tBeginning update section...\n");
+    vkc_reset_output_for_update(out);
+    zvx_make_producer(p, shorten);
+    vkc_get_timestr(core, p->timestr, core->kqzrun != 0);
+    qev_info_set(st->q, p->info, "Producer", vkc_bs_get_cptr(&p->producer), 0, VKC_TF_UTF8);
+    qev_info_feed_digest(st->q, p->info, out, p->timestr, core->kqzrun != 0);
+    vkc_update_digest(out, p->timestr, (int64_t)strlen(p->timestr));
+    if (!core->kqzrun) {
+        unsigned char rnd[16];
+        vkc_gen_rand(core, rnd, sizeof rnd);
+        vkc_update_digest(out, rnd, sizeof rnd);
+    }
+    vkc_finish_digest(out);
+}
+
+/* The document-time-stamp section; after a signature section it is an
+ * update section of its own.  1, or -1 with the message set. */
+static int docts_section(ZORV *p, create_state *st, sign_pass *pass, int after_signature)
+{
+    vkc_core *core = p->core;
+    ds_sig_content_params params;
+
+    if (p->docts_cb == NULL) vkc_assert_failed(core, "zvx_zorv", __LINE__);
+    ds_init_sig_content_params(&params, p->sig.sp.timestampsize);
+    if (after_signature) {
+        zvx_begin_update(p, st, 0);
+        /* The history of this section only, on the same packet. */
+        zvx_xmp_new_entries(p, st->doc);
+        if (pass->mode == QEV_COPY_RENUMBER) {
+            pass->mode = QEV_COPY_MAPID;
+            qex_plan_set_mapid(p->plan, p, zvx_mapid);
+        }
+        pass->update = 1;
+        p->cosmode = 0;
+    }
+    vkc_id widget = vkc_alloc_id(p->writer);
+    vkc_id tsdict = vkc_alloc_id(p->writer);
+    zvx_write_docts_field(p, st->doc, p->outctl.pdfa, &p->sig.tsfield, &params, tsdict, widget,
+                          &pass->widgets, pass->mode);
+    pass->prev = finish_section(p, st, pass, -1, "timestamped");
+    if (!zvx_sign_section(p, p->docts_cb, &params)) return -1;
+    return 1;
+}
+
+/* The signing sections in order: signature, then document time stamp. */
+static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
+{
+    int sign = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2;
+    if (sign && signature_section(p, st, pass) < 0) return -1;
+    if (p->sig.tsfield.kind == 3 && docts_section(p, st, pass, sign) < 0) return -1;
+    if (p->plan != NULL) qex_plan_set_mapid(p->plan, NULL, NULL);
+    return 1;
+}
+
 /* The output is complete: a file is closed; in memory it waits for
  * ZORV_get_buffer. */
 static void finish_signed_output(ZORV *p, create_state *st)
@@ -1409,8 +1481,7 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
     p->outdoc_input = st->doc;
     pass.prev = props->xrefoffset;
 
-    if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
-        if (signature_section(p, st, &pass) < 0) return -1;
+    if (signing_sections(p, st, &pass) < 0) return -1;
     finish_signed_output(p, st);
     return 1;
 }
@@ -1428,8 +1499,7 @@ static int sign_rewrite(ZORV *p, create_state *st)
     pass.found = find_sig_field(p, st);
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
-    if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
-        if (signature_section(p, st, &pass) < 0) return -1;
+    if (signing_sections(p, st, &pass) < 0) return -1;
     finish_signed_output(p, st);
     return 1;
 }

@@ -255,11 +255,11 @@ void zvx_reserve_sig_contents(ZORV *p, ds_sig_content_params *params)
     uint64_t left;
 
     vkc_puts(out, "\n/Contents<");
-    params->range1_end = (uint64_t)vkc_tell_out(out) - 1;
+    params->range1end = (uint64_t)vkc_tell_out(out) - 1;
     if (digsig_logg_on(p, 0))
         vkc_logg(p->core, "\tReserving %zu bytes for PKCS#7 container of size %zu at offset 0x%llX\n",
                  (size_t)(2 * params->reserved), (size_t)params->reserved,
-                 (unsigned long long)params->range1_end);
+                 (unsigned long long)params->range1end);
     /* Written as they are: the placeholder is never encrypted. */
     for (left = 2 * params->reserved; left > 0;) {
         uint64_t n = left > sizeof zeros - 1 ? sizeof zeros - 1 : left;
@@ -267,12 +267,12 @@ void zvx_reserve_sig_contents(ZORV *p, ds_sig_content_params *params)
         left -= n;
     }
     vkc_puts(out, ">");
-    params->range2_start = (uint64_t)vkc_tell_out(out);
+    params->range2start = (uint64_t)vkc_tell_out(out);
     vkc_puts(out, "\n/ByteRange");
     vkc_puts(out, "[");
-    vkc_printf(out, "0 %lld %lld ", (long long)params->range1_end,
-               (long long)params->range2_start);
-    params->lastnum_pos = (uint64_t)vkc_tell_out(out);
+    vkc_printf(out, "0 %lld %lld ", (long long)params->range1end,
+               (long long)params->range2start);
+    params->lastbrnum = (uint64_t)vkc_tell_out(out);
     vkc_puts(out, "            ");
 }
 
@@ -476,19 +476,20 @@ static void fill_existing_field(ZORV *p, qev *q, int pdfa, zvx_sigfield *field, 
     p->sigflags = 3;
 }
 
-/* The converted rectangle must lie inside the CropBox; raised behind the
- * prefix naming the rectangle and the field. */
+/* A rectangle error raised behind the prefix that names the rectangle
+ * option and the field. */
 [[noreturn]] static void raise_rect_error(ZORV *p, const char *name, int number, const char *p1,
                                           const char *p2)
 {
     vkc_core *core = p->core;
-    vkc_set_errmsg(core, 5196, rect_text(p, p->sig.rect), name, NULL, NULL);
-    char *prefix = vkc_strdup(core, vkc_get_errmsg(core));
-    vkc_set_errmsg(core, number, p1, p2, NULL, NULL);
-    char *text = vkc_errprintf(core, "%s%s", prefix, vkc_get_errmsg(core));
-    vkc_free(core, prefix);
-    vkc_clone_errmsg(core, vkc_get_apiname(core), number, text);
-    vkc_rethrow(core);
+    const char *text = p->sig.recttext != NULL ? p->sig.recttext : "0 0 0 0";
+    vkc_push_errmsg(core, 5196, text, name, NULL, NULL);
+    VKC_TRY(core) { vkc_error(core, number, p1, p2, NULL, NULL); }
+    if (VKC_CATCH(core)) {
+        vkc_pop_errmsg(core);
+        vkc_rethrow(core);
+    }
+    vkc_assert_failed(core, VKC_UNIT, __LINE__);
 }
 
 /* Visualization checks and the template; returns the template number or
@@ -611,7 +612,7 @@ void zvx_write_docts_field(ZORV *p, int doc, int pdfa, zvx_sigfield *field,
 
 /* Patches the last /ByteRange number and runs the callback on the file
  * the signature parameters hold; the file is closed in every case. */
-static int zvx_sign(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
+static int zvx_sign(ZORV *p, ds_sign_callback cb, ds_sig_content_params *params)
 {
     vkc_core *core = p->core;
     sigparms *sp = &p->sig.sp;
@@ -621,13 +622,13 @@ static int zvx_sign(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
     if (file == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
     VKC_TRY(core)
     {
-        long long len2 = (long long)(params->file_end - params->range2_start);
+        long long len2 = (long long)(params->fileend - params->range2start);
         ZLOGG(p, 0, "\tWriting length %lld of byte range 2 at offset 0x%llX\n", len2,
-              (unsigned long long)params->lastnum_pos);
+              (unsigned long long)params->lastbrnum);
         char text[32];
         int k = snprintf(text, sizeof text, "%lld]", len2);
         VKC_ASSERT(core, k > 0 && k <= BYTERANGE_BLANKS);
-        if (vkc_fseek(file, (int64_t)params->lastnum_pos, SEEK_SET) != 0) {
+        if (vkc_fseek(file, (int64_t)params->lastbrnum, SEEK_SET) != 0) {
             vkc_set_fseek_errmsg(core, vkc_file_name(file));
         } else if (vkc_fwrite(text, 1, (size_t)k, file) != (size_t)k) {
             vkc_set_fwrite_errmsg(core, vkc_file_name(file));
@@ -658,7 +659,7 @@ static int zvx_sign(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
     return result;
 }
 
-int zvx_sign_section(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
+int zvx_sign_section(ZORV *p, ds_sign_callback cb, ds_sig_content_params *params)
 {
     vkc_core *core = p->core;
     vkc_output *out = p->writer;
@@ -669,12 +670,12 @@ int zvx_sign_section(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
         return 0;
     }
     vkc_flush_stream(out);
-    params->file_end = (uint64_t)vkc_tell_out(out);
+    params->fileend = (uint64_t)vkc_tell_out(out);
     if (p->inmemory) {
         int64_t len = 0;
         const unsigned char *data = vkc_get_stream_contents(out, &len, 0);
         /* The whole document is still in the writer's buffer. */
-        VKC_ASSERT(core, (uint64_t)len == params->file_end);
+        VKC_ASSERT(core, (uint64_t)len == params->fileend);
         file = vkc_fopen(core, "-- memory --", "PDF ", data, (size_t)len, VKC_FILE_UPDATE);
     } else {
         FILE *fp = vkc_output_get_fileptr(out);

@@ -50,7 +50,7 @@ void zvx_reserve_sig_contents(ZORV *p, ds_sig_content_params *params);
 
 /* Opens the finished output (flushed) for the signer, patches the last
  * /ByteRange number and calls cb; 1, or 0 with the message set. */
-int zvx_sign_section(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params);
+int zvx_sign_section(ZORV *p, ds_sign_callback cb, ds_sig_content_params *params);
 
 /* Walks /Root/AcroForm/Fields: excludes the /V and /Lock objects of every
  * signature field and chooses the field to sign (by the requested name, or

@@ -486,29 +486,23 @@ int ds_sm_init(sigparms *sp, char **cn, char **email);
 /* Byte-range record of a signing callback                               */
 /* ===================================================================== */
 
-/* Handed from the writer's signing section to the signature and
- * document-time-stamp callbacks; all positions are offsets in the output
- * file.  Range 1 is [0, range1_end), range 2 [range2_start, file_end). */
+/* The same declarations as the signature engine's (ds_digsig.cpp, CMS
+ * creation); this section goes when that engine is merged. */
 typedef struct ds_sig_content_params_s {
-    uint64_t reserved;     /* bytes of DER data the /Contents placeholder holds */
-    uint64_t range1_end;   /* the "<" that opens /Contents */
-    uint64_t range2_start; /* just after the closing ">" */
-    uint64_t lastnum_pos;  /* the blanks reserved for the last /ByteRange number */
-    uint64_t file_end;
+    uint64_t reserved;    /* DER bytes that fit into the placeholder */
+    uint64_t range1end;
+    uint64_t range2start;
+    uint64_t lastbrnum;   /* offset of the last /ByteRange number */
+    uint64_t fileend;
 } ds_sig_content_params;
-
-/* A signing callback: writes the signature (or time-stamp token) into the
- * placeholder of the output file sp->outfile; 1, or 0 with the message set. */
-typedef int (*ds_sign_cb)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
-
-/* Sets the reserved size and the four offsets to 0. */
+typedef int (*ds_sign_callback)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 static inline void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved)
 {
     params->reserved = reserved;
-    params->range1_end = 0;
-    params->range2_start = 0;
-    params->lastnum_pos = 0;
-    params->file_end = 0;
+    params->range1end = 0;
+    params->range2start = 0;
+    params->lastbrnum = 0;
+    params->fileend = 0;
 }
 
 /* ===================================================================== */

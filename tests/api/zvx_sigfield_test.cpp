@@ -51,7 +51,7 @@ const unsigned char test_signature[] = {0x30, 0x82, 0x01, 0x02, 0xCA, 0xFE, 0xBA
 int test_signer(vkc_core *, sigparms *sp, ds_sig_content_params *params)
 {
     vkc_file *f = sp->outfile;
-    if (vkc_fseek(f, (int64_t)params->range1_end + 1, SEEK_SET) != 0) return 0;
+    if (vkc_fseek(f, (int64_t)params->range1end + 1, SEEK_SET) != 0) return 0;
     for (unsigned char c : test_signature) {
         char hex[3];
         snprintf(hex, sizeof hex, "%02x", c);
@@ -93,22 +93,25 @@ struct SignSetup {
     bool visible = false;
     double rect[4] = {0, 0, 0, 0};
     bool in_place = false;
+    std::string openopts;
+    bool signature = true;
+    bool timestamp = false;
 };
 
-SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s)
+/* Signs the file in with the test signer. */
+SignRun sign_file(const std::string &name, const std::string &in, const SignSetup &s)
 {
     SignRun r;
-    std::string in = tmpdir() + "/" + name + "-in.pdf";
     std::string out = s.in_place ? in : tmpdir() + "/" + name + "-out.pdf";
-    zt::spit(in, pdf);
-    r.in = pdf;
+    r.in = zt::slurp(in);
     ZORV *p = ZORV_new();
     EXPECT_NE(p, nullptr);
     if (p == nullptr) return r;
     ZORV_TRY(p)
     {
-        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        int doc = ZORV_open_document(p, in.c_str(), 0, s.openopts.c_str());
         EXPECT_EQ(doc, 0) << ZORV_get_errmsg(p);
+        if (doc != 0) ZORV_RETHROW(p);
         int vis = -1;
         if (s.visible) {
             std::string vpath = tmpdir() + "/" + name + "-vis.pdf";
@@ -118,8 +121,13 @@ SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s
         }
         p->sig.signer_ready = 1;
         p->sig.update_requested = s.update ? 1 : 0;
-        p->sig.sigfield.kind = 1;
-        p->sig.sp.sigtype = 1;
+        p->sig.sigfield.kind = s.signature ? 1 : 0;
+        p->sig.sp.sigtype = s.signature ? 1 : 0;
+        if (s.timestamp) {
+            p->sig.tsfield.kind = 3;
+            p->sig.sp.timestampsize = 64;
+            p->docts_cb = test_signer;
+        }
         p->sig.sp.cmssize = 64;
         p->sig.fillexisting = s.fillexisting ? 1 : 0;
         if (!s.fieldname.empty()) p->sig.fieldname = vkc_strdup(p->core, s.fieldname.c_str());
@@ -146,13 +154,22 @@ SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s
     return r;
 }
 
-/* The four numbers of the last /ByteRange. */
-std::vector<long long> byte_range(const std::string &pdf)
+SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s)
+{
+    std::string in = tmpdir() + "/" + name + "-in.pdf";
+    zt::spit(in, pdf);
+    return sign_file(name, in, s);
+}
+
+/* The four numbers of the last /ByteRange written by the library (or of
+ * the one before the position before). */
+std::vector<long long> byte_range(const std::string &pdf, size_t before = std::string::npos)
 {
     std::vector<long long> v;
-    size_t at = pdf.rfind("/ByteRange[");
+    /* Ours follows the /Contents placeholder on a line of its own. */
+    size_t at = pdf.rfind(">\n/ByteRange[", before);
     if (at == std::string::npos) return v;
-    const char *s = pdf.c_str() + at + 11;
+    const char *s = pdf.c_str() + at + 13;
     for (int i = 0; i < 4; i++) {
         char *end = NULL;
         v.push_back(strtoll(s, &end, 10));
@@ -346,5 +363,116 @@ TEST(ZvxSigfield, VisibleFieldShowsTheVisualizationPage)
         EXPECT_LT(at(150, 125), 64) << "inside the field";
         EXPECT_GT(at(250, 250), 192) << "outside the field";
         EXPECT_GT(at(100 - 5, 125), 192) << "left of the field";
+    }
+}
+
+TEST(ZvxSigfield, RectangleOutsideTheCropBoxIsRefused)
+{
+    SignSetup s;
+    s.visible = true;
+    s.rect[0] = 250;
+    s.rect[1] = 250;
+    s.rect[2] = 350;
+    s.rect[3] = 300;
+    SignRun r = sign("outside", make_pdf(doc_objects("", "/CropBox[0 0 300 300]")), s);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.errnum, 5194);
+    EXPECT_NE(r.errmsg.find("exceeds the page box {0 0 300 300}"), std::string::npos) << r.errmsg;
+    EXPECT_NE(r.errmsg.find("Rectangle {rect} of signature field"), std::string::npos) << r.errmsg;
+}
+
+/* Corpus files signed in update mode and in a rewrite: qpdf finds them
+ * clean, the update keeps the input's bytes and every signature that
+ * pdfsig found valid before stays valid. */
+TEST(ZvxSigfield, CorpusFilesSign)
+{
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not present";
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    bool pdfsig = zt::have_tool("pdfsig");
+    /* Refusals the signing rules call for, and metadata a copy refuses
+     * as well. */
+    const int accepted[] = {5162, 5165, 5176, 5181, 5198, 5179, 5051, 5050, 1700, 1738};
+    int signed_ok = 0, n = 0;
+    for (const zt::CorpusFile &c : zt::corpus_files()) {
+        if (c.group != "normal" && c.group != "signed" && c.group != "forms" && c.group != "hybrid" &&
+            c.group != "objstm" && c.group != "linearized")
+            continue;
+        if (c.check != "ok" || !c.password.empty()) continue;
+        if (zt::quick() && n >= 8) break;
+        n++;
+        std::string in = zt::corpus_dir() + "/" + c.path;
+        std::string before;
+        if (pdfsig) zt::run_rc("pdfsig -nocert " + zt::quote(in), &before);
+        for (bool update : {true, false}) {
+            SignSetup s;
+            s.update = update;
+            s.openopts = "acceptdynamicxfa=true";
+            std::string name = "corpus" + std::to_string(n) + (update ? "u" : "r");
+            SignRun r = sign_file(name, in, s);
+            if (r.result != 1) {
+                bool ok = false;
+                for (int e : accepted) ok = ok || r.errnum == e;
+                EXPECT_TRUE(ok) << c.path << (update ? " update: " : " rewrite: ") << r.errnum << " "
+                                << r.errmsg;
+                continue;
+            }
+            signed_ok++;
+            SCOPED_TRACE(c.path + (update ? " update" : " rewrite"));
+            expect_byte_range(r.out);
+            qpdf_clean(r.out, name);
+            if (!update) continue;
+            EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+            if (!pdfsig) continue;
+            std::string after, path = tmpdir() + "/" + name + "-sig.pdf";
+            zt::spit(path, r.out);
+            zt::run_rc("pdfsig -nocert " + zt::quote(path), &after);
+            auto count = [](const std::string &t) {
+                int k = 0;
+                for (size_t at = t.find("Signature is Valid"); at != std::string::npos;
+                     at = t.find("Signature is Valid", at + 1))
+                    k++;
+                return k;
+            };
+            EXPECT_EQ(count(after), count(before)) << before << "\n----\n" << after;
+        }
+    }
+    EXPECT_GT(signed_ok, 0);
+}
+
+TEST(ZvxSigfield, DocumentTimeStampSections)
+{
+    for (bool update : {true, false}) {
+        SCOPED_TRACE(update ? "update" : "rewrite");
+        /* Alone: one section with the time-stamp dictionary. */
+        SignSetup alone;
+        alone.update = update;
+        alone.signature = false;
+        alone.timestamp = true;
+        std::string pdf = make_pdf(doc_objects());
+        SignRun a = sign(update ? "tsu" : "tsr", pdf, alone);
+        ASSERT_EQ(a.result, 1) << a.errnum << " " << a.errmsg;
+        expect_byte_range(a.out);
+        qpdf_clean(a.out, update ? "tsu" : "tsr");
+        EXPECT_NE(a.out.find("/SubFilter/ETSI.RFC3161/Type/DocTimeStamp"), std::string::npos);
+        EXPECT_NE(a.out.find("/T(Signature1)"), std::string::npos);
+
+        /* After a signature: a section of its own, the signature's byte
+         * range ending where that section ends. */
+        SignSetup both = alone;
+        both.signature = true;
+        SignRun b = sign(update ? "sigtsu" : "sigtsr", pdf, both);
+        ASSERT_EQ(b.result, 1) << b.errnum << " " << b.errmsg;
+        expect_byte_range(b.out);
+        qpdf_clean(b.out, update ? "sigtsu" : "sigtsr");
+        std::vector<long long> last = byte_range(b.out);
+        ASSERT_EQ(last.size(), 4u);
+        std::vector<long long> first = byte_range(b.out, (size_t)last[1] - 2);
+        ASSERT_EQ(first.size(), 4u);
+        size_t eof = b.out.find("%%EOF\n", (size_t)first[2]);
+        ASSERT_NE(eof, std::string::npos);
+        EXPECT_EQ(first[2] + first[3], (long long)(eof + 6));
+        EXPECT_NE(b.out.find("/T(Signature1)"), std::string::npos);
+        EXPECT_NE(b.out.find("/T(Signature2)"), std::string::npos);
+        EXPECT_NE(b.out.find("/Prev ", eof), std::string::npos);
     }
 }
