@@ -289,6 +289,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     qev *q = pdoc->reader;
     vkc_output *out = p->writer;
     int had_extensions = 0, had_metadata = 0, had_acroform = 0;
+    int docmdp = sigdict > 0 && p->sig.sp.certification && p->sig.sp.preventchanges;
     qev_fileloc acroform_loc;
     vkc_id acroform_id = -1;
     int acroform_gen = 0;
@@ -370,6 +371,33 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
             continue;
         }
         if (strcmp(key, "Metadata") == 0) had_metadata = 1;
+        if (strcmp(key, "Perms") == 0 && docmdp) {
+            /* One /Perms: the input's entries and the new /DocMDP. */
+            qev_fileloc behind;
+            qev_src_ntok(q);
+            int isref = qev_src_ctok(q) == QEV_T_REF;
+            if (isref) qev_src_deref(q, &behind);
+            if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+                ZLOGG(p, 2, "\t\tWrite /Perms...\n");
+                vkc_puts(out, "/Perms<<");
+                qev_src_ntok(q);
+                while (qev_src_ctok(q) != QEV_T_DICTEND) {
+                    if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+                    if (strcmp(qev_src_sval(q), "DocMDP") == 0)
+                        qev_src_skip_entry(q);
+                    else
+                        qev_copy_pair(out, p->plan, mode);
+                }
+                qev_src_ntok(q);
+                vkc_name_objref(out, "/DocMDP", sigdict);
+                vkc_puts(out, ">>");
+                docmdp = 0;
+            } else {
+                qev_src_skip_obj(q, NULL);
+            }
+            if (isref) qev_src_set_loc(q, &behind);
+            continue;
+        }
         qev_copy_pair(out, p->plan, mode);
     }
     if (update) {
@@ -398,7 +426,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         }
         vkc_puts(out, "]>>");
     }
-    if (sigdict > 0 && p->sig.sp.certification && p->sig.sp.preventchanges) {
+    if (docmdp) {
         ZLOGG(p, 2, "\t\tWrite /Perms...\n");
         vkc_puts(out, "/Perms<<");
         vkc_name_objref(out, "/DocMDP", sigdict);

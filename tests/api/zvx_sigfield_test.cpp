@@ -96,6 +96,7 @@ struct SignSetup {
     std::string openopts;
     bool signature = true;
     bool timestamp = false;
+    int certification = 0;
 };
 
 /* Signs the file in with the test signer. */
@@ -130,6 +131,8 @@ SignRun sign_file(const std::string &name, const std::string &in, const SignSetu
         }
         p->sig.sp.cmssize = 64;
         p->sig.fillexisting = s.fillexisting ? 1 : 0;
+        p->sig.sp.certification = s.certification;
+        p->sig.sp.preventchanges = 1;
         if (!s.fieldname.empty()) p->sig.fieldname = vkc_strdup(p->core, s.fieldname.c_str());
         if (s.rect[2] != 0) {
             p->sig.recttext = vkc_strdup(p->core, "rect");
@@ -474,5 +477,52 @@ TEST(ZvxSigfield, DocumentTimeStampSections)
         EXPECT_NE(b.out.find("/T(Signature1)"), std::string::npos);
         EXPECT_NE(b.out.find("/T(Signature2)"), std::string::npos);
         EXPECT_NE(b.out.find("/Prev ", eof), std::string::npos);
+    }
+}
+
+/* Encrypted inputs opened with their master password are signed in an
+ * update encrypted like the input; the placeholder stays plain. */
+TEST(ZvxSigfield, EncryptedCorpusFilesSignInUpdateMode)
+{
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not present";
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    int n = 0;
+    for (const zt::CorpusFile &c : zt::corpus_files()) {
+        if (c.group != "encrypted" || c.password != "user=user owner=owner" || c.check != "ok")
+            continue;
+        SCOPED_TRACE(c.path);
+        SignSetup s;
+        s.openopts = "password=owner";
+        std::string name = "enc" + std::to_string(++n);
+        SignRun r = sign_file(name, zt::corpus_dir() + "/" + c.path, s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        expect_byte_range(r.out);
+        std::string path = tmpdir() + "/" + name + "-check.pdf", out;
+        zt::spit(path, r.out);
+        EXPECT_EQ(zt::run_rc("qpdf --password=owner --check " + zt::quote(path), &out), 0) << out;
+        EXPECT_EQ(zt::run_rc("qpdf --password=user --check " + zt::quote(path), &out), 0) << out;
+    }
+    EXPECT_GT(n, 0);
+}
+
+TEST(ZvxSigfield, CertificationJoinsTheInputPermissions)
+{
+    SignSetup s;
+    s.certification = 2;
+    for (bool update : {true, false}) {
+        s.update = update;
+        std::string name = update ? "certu" : "certr";
+        SignRun r = sign(name, make_pdf(doc_objects("/Perms<</UR3<</Type/Sig>>>>")), s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        qpdf_clean(r.out, name);
+        std::string tail = update ? r.out.substr(r.in.size()) : r.out;
+        size_t perms = tail.find("/Perms<<");
+        ASSERT_NE(perms, std::string::npos) << tail;
+        EXPECT_EQ(tail.find("/Perms", perms + 1), std::string::npos) << tail;
+        EXPECT_NE(tail.find("/UR3", perms), std::string::npos);
+        EXPECT_NE(tail.find("/DocMDP ", perms), std::string::npos);
+        EXPECT_NE(tail.find("/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P 2/V/1.2>>"),
+                  std::string::npos);
     }
 }
