@@ -97,13 +97,15 @@ struct SignSetup {
     bool signature = true;
     bool timestamp = false;
     int certification = 0;
+    bool inmemory = false;
+    std::string createopts;
 };
 
 /* Signs the file in with the test signer. */
 SignRun sign_file(const std::string &name, const std::string &in, const SignSetup &s)
 {
     SignRun r;
-    std::string out = s.in_place ? in : tmpdir() + "/" + name + "-out.pdf";
+    std::string out = s.in_place ? in : s.inmemory ? "" : tmpdir() + "/" + name + "-out.pdf";
     r.in = zt::slurp(in);
     ZORV *p = ZORV_new();
     EXPECT_NE(p, nullptr);
@@ -141,10 +143,15 @@ SignRun sign_file(const std::string &name, const std::string &in, const SignSetu
         p->sig.sigfield.visdoc = vis;
         p->sig.sigfield.vispage = 1;
         p->sign_cb = test_signer;
-        r.result = ZORV_create_document(p, out.c_str(), 0, "input=0");
+        r.result = ZORV_create_document(p, out.c_str(), 0, ("input=0 " + s.createopts).c_str());
         if (r.result != 1) {
             r.errnum = ZORV_get_errnum(p);
             r.errmsg = ZORV_get_errmsg(p);
+        } else if (s.inmemory) {
+            long size = 0;
+            for (const char *piece = ZORV_get_buffer(p, &size); size > 0;
+                 piece = ZORV_get_buffer(p, &size))
+                r.out.append(piece, (size_t)size);
         }
     }
     ZORV_CATCH(p)
@@ -153,7 +160,7 @@ SignRun sign_file(const std::string &name, const std::string &in, const SignSetu
         r.errmsg = ZORV_get_errmsg(p);
     }
     ZORV_delete(p);
-    r.out = zt::slurp(out);
+    if (!s.inmemory) r.out = zt::slurp(out);
     return r;
 }
 
@@ -525,4 +532,94 @@ TEST(ZvxSigfield, CertificationJoinsTheInputPermissions)
         EXPECT_NE(tail.find("/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P 2/V/1.2>>"),
                   std::string::npos);
     }
+}
+
+TEST(ZvxSigfield, InMemoryOutputIsSigned)
+{
+    for (bool update : {true, false}) {
+        SignSetup s;
+        s.update = update;
+        s.inmemory = true;
+        std::string name = update ? "memu" : "memr";
+        SignRun r = sign(name, make_pdf(doc_objects()), s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        expect_byte_range(r.out);
+        qpdf_clean(r.out, name);
+        if (update) EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+    }
+}
+
+const char *pdfa1b_xmp =
+    "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+    "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+    "<rdf:Description rdf:about=\"\" xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n"
+    "<pdfaid:part>1</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>\n"
+    "</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+
+TEST(ZvxSigfield, InvisibleFieldOfPdfA1HasAnEmptyAppearance)
+{
+    std::vector<std::string> objs = doc_objects("/Metadata 5 0 R");
+    objs.push_back(stream_obj("/Type/Metadata/Subtype/XML", pdfa1b_xmp));
+    SignRun r = sign("pdfa1", make_pdf(objs), SignSetup());
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    std::string tail = r.out.substr(r.in.size());
+    EXPECT_NE(tail.find("/Rect[0 0 0 0]/AP<</N "), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/Subtype/Form/BBox[0 0 0 0]"), std::string::npos) << tail;
+    qpdf_clean(r.out, "pdfa1");
+
+    /* A container above the PDF/A-1 limit is refused, or costs the claim. */
+    SignSetup big;
+    big.createopts = "";
+    std::string pdf = make_pdf(objs);
+    std::string in = tmpdir() + "/pdfa1big-in.pdf";
+    zt::spit(in, pdf);
+    ZORV *p = ZORV_new();
+    ASSERT_NE(p, nullptr);
+    for (const char *sacrifice : {"", "sacrifice=pdfa"}) {
+        int result = 0, errnum = 0;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, "");
+            p->sig.signer_ready = 1;
+            p->sig.update_requested = 1;
+            p->sig.sigfield.kind = 1;
+            p->sig.sp.sigtype = 1;
+            p->sig.sp.cmssize = 70000;
+            p->sign_cb = test_signer;
+            std::string out = tmpdir() + "/pdfa1big-out.pdf";
+            result = ZORV_create_document(p, out.c_str(), 0,
+                                          ("input=" + std::to_string(doc) + " " + sacrifice).c_str());
+            if (result != 1) errnum = ZORV_get_errnum(p);
+            ZORV_close_document(p, doc, "");
+        }
+        ZORV_CATCH(p) { errnum = ZORV_get_errnum(p); }
+        if (sacrifice[0] == 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errnum, 5214);
+        } else {
+            EXPECT_EQ(result, 1) << errnum;
+        }
+    }
+    ZORV_delete(p);
+}
+
+TEST(ZvxSigfield, FieldsThatNeedAppearancesAreRefused)
+{
+    std::vector<std::string> objs =
+        doc_objects("/AcroForm<</Fields[5 0 R]/NeedAppearances true>>", "/Annots[5 0 R]");
+    objs.push_back("<</FT/Tx/T(Name)/Type/Annot/Subtype/Widget/Rect[0 0 10 10]/P 3 0 R>>");
+    SignRun r = sign("needap", make_pdf(objs), SignSetup());
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.errnum, 5162) << r.errmsg;
+
+    /* A rewrite may give the fields up. */
+    SignSetup s;
+    s.update = false;
+    s.createopts = "sacrifice={fields}";
+    SignRun ok = sign("needap-r", make_pdf(objs), s);
+    ASSERT_EQ(ok.result, 1) << ok.errnum << " " << ok.errmsg;
+    EXPECT_EQ(ok.out.find("NeedAppearances"), std::string::npos);
+    EXPECT_EQ(ok.out.find("/T(Name)"), std::string::npos);
+    qpdf_clean(ok.out, "needap-r");
 }
