@@ -1203,8 +1203,18 @@ static void zvx_pdfa_sigsize_sacrifice(ZORV *p, create_state *st, size_t sigsize
 /* Bytes to reserve for the signature's container. */
 static size_t sig_reserved_size(ZORV *p)
 {
-    sigparms *sp = &p->sig.sp;
-    return sp->cmssize != 0 ? sp->cmssize : sp->computedsize;
+    return ds_get_cms_contents_size(&p->sig.sp);
+}
+
+/* The signing callbacks: the signature engine's unless the library object
+ * carries others. */
+static ds_sign_callback signature_callback(ZORV *p)
+{
+    return p->sign_cb != NULL ? p->sign_cb : ds_do_digsig;
+}
+static ds_sign_callback docts_callback(ZORV *p)
+{
+    return p->docts_cb != NULL ? p->docts_cb : ds_do_docts;
 }
 
 /* What each section has to write next to its field. */
@@ -1259,7 +1269,7 @@ static int signature_section(ZORV *p, create_state *st, sign_pass *pass)
     zvx_write_signature_field(p, st->doc, p->outctl.pdfa, &p->sig.sigfield, &params, sigdict,
                               fieldid, pass->found, &pass->widgets, pass->mode);
     pass->prev = finish_section(p, st, pass, sigdict, "signed");
-    if (!zvx_sign_section(p, p->sign_cb, &params)) return -1;
+    if (!zvx_sign_section(p, signature_callback(p), &params)) return -1;
     return 1;
 }
 
@@ -1303,7 +1313,6 @@ static int docts_section(ZORV *p, create_state *st, sign_pass *pass, int after_s
     vkc_core *core = p->core;
     ds_sig_content_params params;
 
-    if (p->docts_cb == NULL) vkc_assert_failed(core, "zvx_zorv", __LINE__);
     ds_init_sig_content_params(&params, p->sig.sp.timestampsize);
     if (after_signature) {
         zvx_begin_update(p, st, 0);
@@ -1321,7 +1330,7 @@ static int docts_section(ZORV *p, create_state *st, sign_pass *pass, int after_s
     zvx_write_docts_field(p, st->doc, p->outctl.pdfa, &p->sig.tsfield, &params, tsdict, widget,
                           &pass->widgets, pass->mode);
     pass->prev = finish_section(p, st, pass, -1, "timestamped");
-    if (!zvx_sign_section(p, p->docts_cb, &params)) return -1;
+    if (!zvx_sign_section(p, docts_callback(p), &params)) return -1;
     return 1;
 }
 
@@ -1532,8 +1541,8 @@ static int sign_rewrite(ZORV *p, create_state *st)
     return 1;
 }
 
-/* A ready signer: its state, the refusals of damaged and XFA inputs and
- * of a missing signature engine.  1, or -1 with the message set. */
+/* A ready signer: its state and the refusals of damaged and XFA inputs.
+ * 1, or -1 with the message set. */
 static int check_signer(ZORV *p, create_state *st)
 {
     vkc_core *core = p->core;
@@ -1548,11 +1557,6 @@ static int check_signer(ZORV *p, create_state *st)
     }
     if (props->xfa != 0) {
         vkc_set_errmsg(core, 5198, props->filename, NULL, NULL, NULL);
-        return -1;
-    }
-    int sign = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2;
-    if ((sign && p->sign_cb == NULL) || (p->sig.tsfield.kind == 3 && p->docts_cb == NULL)) {
-        vkc_set_errmsg(core, 5001, NULL, NULL, NULL, NULL);
         return -1;
     }
     return 1;

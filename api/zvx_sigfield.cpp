@@ -665,10 +665,7 @@ int zvx_sign_section(ZORV *p, ds_sign_callback cb, ds_sig_content_params *params
     vkc_output *out = p->writer;
     vkc_file *file;
 
-    if (cb == NULL) {
-        vkc_set_errmsg(core, 5001, NULL, NULL, NULL, NULL);
-        return 0;
-    }
+    VKC_ASSERT(core, cb != NULL);
     vkc_flush_stream(out);
     params->fileend = (uint64_t)vkc_tell_out(out);
     if (p->inmemory) {

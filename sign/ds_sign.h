@@ -4,10 +4,11 @@
  * signature-parameter record (sigparms) with its message table, the PKCS#11
  * module record, the certificate-security record and decryption parameters,
  * the digital-ID record and the network transport's process-wide set-up and
- * message table, and the own ASN.1 types with three additions to OpenSSL.
+ * message table, the own ASN.1 types with three additions to OpenSSL,
+ * transports, and the time-stamp, OCSP and CRL option blocks.
  * Implemented in vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp,
  * cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp,
- * cu_certsec.cpp and nw_network.cpp. */
+ * cu_certsec.cpp, nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp and ds_crl.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
 
@@ -17,6 +18,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/ec.h>
 #include <openssl/ocsp.h>
@@ -28,8 +30,16 @@
 #include <openssl/ess.h>
 
 #include "vkc.h"
+#include "vkx_stl.h"
 
 typedef struct vkc_certsec_recipients_s vkc_certsec_recipients;
+
+/* Stacks of OCSP responses (revocation archive, document OCSP list); the
+ * crypto library defines none. */
+#ifndef DS_STACK_OF_OCSP_RESPONSE
+#define DS_STACK_OF_OCSP_RESPONSE
+DEFINE_STACK_OF(OCSP_RESPONSE)
+#endif
 
 /* ===================================================================== */
 /* Glue to the cryptographic library (vkx_ossl.cpp)                      */
@@ -82,8 +92,6 @@ void vkc_ossl_bio_log_finish_prefixed(BIO *bio, const char *title);
 /* Own ASN.1 types and OpenSSL additions (vkx_osslclean.cpp)             */
 /* ===================================================================== */
 
-/* Stacks OpenSSL does not define itself. */
-DEFINE_STACK_OF(OCSP_RESPONSE)
 
 /* OtherRevInfo of the revocation archive. */
 typedef struct DIGSIG_OTHER_REV_INFO_st {
@@ -337,6 +345,271 @@ void ds_sm_cleanup_pkcs11_mod(vkc_core *core, sigparms *sp);
 void ds_sm_shutdown(vkc_core *core, sigparms *sp);
 
 /* ===================================================================== */
+/* Document security store (ds_dss.cpp)                                  */
+/* ===================================================================== */
+
+/* Object maps of the store: the SHA-1 digest of an object's DER encoding
+ * (zero-padded to 64 bytes) to the object number and generation it has in
+ * the output document.  Keys compare as unsigned bytes. */
+typedef struct vkc_ds_dss_obj_key_s {
+    unsigned char digest[64];
+} vkc_ds_dss_obj_key;
+
+typedef struct vkc_ds_dss_obj_val_s {
+    vkc_id id;
+    int gen;
+} vkc_ds_dss_obj_val;
+
+typedef vkc_rbmap<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val> vkc_ds_dss_obj_map;
+typedef vkc_rbmap_node<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val> vkc_ds_dss_obj_map_node;
+typedef int (*vkc_ds_dss_obj_map_cmp)(const vkc_ds_dss_obj_key *a, const vkc_ds_dss_obj_key *b);
+
+inline vkc_ds_dss_obj_map *vkc_ds_dss_obj_map_new(vkc_core *core, vkc_ds_dss_obj_map_cmp cmp)
+{
+    return vkc_rbmap_new<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val>(
+        core, cmp, NULL, NULL, "vkc__ds_dss_obj_map_new", "vkc__ds_dss_obj_map_node_new");
+}
+/* The deletion calls nodefn and valuefn for every node before freeing it. */
+inline vkc_ds_dss_obj_map *vkc_ds_dss_obj_map_new_d(vkc_core *core, vkc_ds_dss_obj_map_cmp cmp,
+                                                    vkc_ds_dss_obj_map::node_fn nodefn,
+                                                    vkc_ds_dss_obj_map::value_fn valuefn)
+{
+    return vkc_rbmap_new<vkc_ds_dss_obj_key, vkc_ds_dss_obj_val>(
+        core, cmp, nodefn, valuefn, "vkc__ds_dss_obj_map_new", "vkc__ds_dss_obj_map_node_new");
+}
+inline void vkc_ds_dss_obj_map_delete(vkc_ds_dss_obj_map *m) { vkc_rbmap_delete(m); }
+inline void vkc_ds_dss_obj_map_clear(vkc_ds_dss_obj_map *m) { vkc_rbmap_clear(m); }
+inline size_t vkc_ds_dss_obj_map_size(const vkc_ds_dss_obj_map *m) { return vkc_rbmap_size(m); }
+inline int vkc_ds_dss_obj_map_count(const vkc_ds_dss_obj_map *m, const vkc_ds_dss_obj_key *key)
+{
+    return vkc_rbmap_count(m, key);
+}
+inline int vkc_ds_dss_obj_map_find(const vkc_ds_dss_obj_map *m, vkc_ds_dss_obj_map_node **out,
+                                   const vkc_ds_dss_obj_key *key)
+{
+    return vkc_rbmap_find(m, out, key);
+}
+/* 1 when inserted; an existing key keeps its value (0). */
+inline int vkc_ds_dss_obj_map_insert(vkc_ds_dss_obj_map *m, const vkc_ds_dss_obj_key *key,
+                                     vkc_id id, int gen)
+{
+    vkc_ds_dss_obj_val v = {id, gen};
+    return vkc_rbmap_insert(m, key, &v);
+}
+inline int vkc_ds_dss_obj_map_inskey(vkc_ds_dss_obj_map *m, vkc_ds_dss_obj_map_node **out,
+                                     const vkc_ds_dss_obj_key *key)
+{
+    return vkc_rbmap_inskey(m, out, key);
+}
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_lb(vkc_ds_dss_obj_map *m) { return vkc_rbmap_lb(m); }
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_ub(vkc_ds_dss_obj_map *m) { return vkc_rbmap_ub(m); }
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_next(vkc_ds_dss_obj_map_node *n)
+{
+    return vkc_rbmap_next(n);
+}
+inline vkc_ds_dss_obj_map_node *vkc_ds_dss_obj_map_prev(vkc_ds_dss_obj_map_node *n)
+{
+    return vkc_rbmap_prev(n);
+}
+
+/* Per-document state: the input document's DSS dictionary and member
+ * arrays when they are indirect objects (-1 otherwise), and the three maps
+ * (NULL outside a document creation). */
+struct ds_dss_state_s {
+    vkc_id dssid;
+    int dssgen;
+    vkc_id crlid;
+    int crlgen;
+    vkc_ds_dss_obj_map *crls;
+    vkc_id certid;
+    int certgen;
+    vkc_ds_dss_obj_map *certs;
+    vkc_id ocspid;
+    int ocspgen;
+    vkc_ds_dss_obj_map *ocsps;
+};
+
+/* An object waiting to be written: number, generation, owned DER bytes. */
+typedef struct ds_pending_obj_s {
+    vkc_id id;
+    int gen;
+    unsigned char *data;
+    size_t length;
+} ds_pending_obj;
+
+/* ===================================================================== */
+/* Network transport (nw_network.cpp)                                    */
+/* ===================================================================== */
+
+/* Purposes of a transport: what it fetches decides the protocols it may
+ * use, the request header it sends and the content type it accepts. */
+#define NTWK_PURPOSE_CAISSUERS 0
+#define NTWK_PURPOSE_CRL 1
+#define NTWK_PURPOSE_SIGTS 2
+#define NTWK_PURPOSE_DOCTS 3
+#define NTWK_PURPOSE_OCSP 4
+
+/* Values the creators in the library use. */
+#define NTWK_USERAGENT "ZORV DS"
+#define NTWK_TIMEOUT_MS 15000L
+#define NTWK_LABEL_CAISSUERS "CA Issuers"
+#define NTWK_LABEL_CRL "CRL"
+#define NTWK_LABEL_SIGTS "Signature timestamp"
+#define NTWK_LABEL_DOCTS "Document timestamp"
+#define NTWK_LABEL_OCSP "OCSP"
+
+/* Authentication method indexes (option httpauthentication). */
+#define NTWK_AUTH_BASIC 0
+#define NTWK_AUTH_DIGEST 1
+#define NTWK_AUTH_NTLM 2
+#define NTWK_AUTH_ANY 3
+#define NTWK_AUTH_ANYSAFE 4
+
+/* Largest reply body a request accepts by default (after decompression);
+ * a larger one fails the request instead of filling memory. */
+#define NTWK_MAX_RESPONSE ((size_t)64 * 1024 * 1024)
+
+/* HTTP authentication and TLS client certificate towards a server or a
+ * proxy.  A certificate file never comes without a key file. */
+typedef struct ntwk_httpauth_opts_s {
+    int method;        /* NTWK_AUTH_* */
+    char *username;
+    char *password;    /* never logged */
+    char *certfile;    /* PEM */
+    char *keyfile;     /* PEM */
+    char *keypassword; /* never logged */
+} ntwk_httpauth_opts;
+
+/* Verification of a server's or proxy's TLS certificate. */
+typedef struct ntwk_ssl_opts_s {
+    char *cadir;
+    char *cafile;
+    int verifyhost;
+    int verifypeer;
+} ntwk_ssl_opts;
+
+/* One configured endpoint for one purpose.  Owned texts are core memory
+ * freed with the record; the user agent and label belong to the creator. */
+typedef struct ntwk_transport_s {
+    int purpose;               /* NTWK_PURPOSE_* */
+    char *url;
+    long timeout;              /* milliseconds for a whole request, 0 none */
+    ntwk_httpauth_opts auth;   /* towards the server */
+    ntwk_ssl_opts ssl;         /* verification of the server */
+    int disable;               /* every request fails with 14008 */
+    const char *useragent;     /* shared */
+    const char *label;         /* shared: the purpose in words */
+    char *proxyurl;
+    char *noproxy;
+    ntwk_httpauth_opts proxyauth;
+    ntwk_ssl_opts proxyssl;
+    /* Set on clones for URLs named by a certificate: such a clone carries
+     * no server credentials and no client certificate, and reaches only
+     * http and https URLs, whatever the purpose would allow. */
+    int certurl;
+    size_t maxresponse;        /* cap of a reply body in bytes */
+    int *started;              /* the owner's libcurl flag (ntwk_start), or NULL */
+} ntwk_transport;
+
+/* Registers the message table 14000-14008 in error slot 7. */
+void ntwk_register_errtab(vkc_core *core);
+/* curl_global_init / curl_global_cleanup, for vkc_mt_init_once and
+ * vkc_mt_shutdown_once with mutex VKC_MT_CURL; the init loads libcurl on
+ * its first call. */
+int ntwk_init_cb(vkc_core *core, va_list args);
+int ntwk_shutdown_cb(vkc_core *core);
+/* Before the first request of a library object: initialises libcurl for
+ * it unless *up says so already, and sets *up (the object's deletion then
+ * makes the matching vkc_mt_shutdown_once).  0 with the error message set
+ * when libcurl cannot be loaded or started. */
+int ntwk_start(vkc_core *core, int *up);
+
+/* A new transport with the defaults: no URL, methods any, verify host on,
+ * verifypeer for server and proxy, maximum reply NTWK_MAX_RESPONSE. */
+ntwk_transport *ntwk_transport_new(vkc_core *core, int purpose, const char *useragent,
+                                   const char *label, long timeout, int verifypeer);
+/* Deep copy (owned texts duplicated, user agent and label shared). */
+ntwk_transport *ntwk_transport_clone(vkc_core *core, const ntwk_transport *t);
+/* Copy for a URL taken from a certificate: the server's user name,
+ * password and client certificate are left out (they belong to the host
+ * the user configured, not to whatever host a certificate names), the
+ * method becomes anysafe, and the clone is restricted to http and https.
+ * Proxy settings and server verification are kept.  The caller sets the
+ * URL with ntwk_set_transport_url. */
+ntwk_transport *ntwk_transport_clone_for_cert(vkc_core *core, const ntwk_transport *t);
+/* Frees the owned texts (secrets cleansed) and the record; NULL ignored. */
+void ntwk_transport_delete(vkc_core *core, ntwk_transport *t);
+/* Replaces the URL by a copy of url, or removes it when url is NULL. */
+void ntwk_set_transport_url(vkc_core *core, ntwk_transport *t, const char *url);
+const char *ntwk_get_transport_url(const ntwk_transport *t);
+/* The label: the purpose in words, for messages. */
+const char *ntwk_get_purpose(const ntwk_transport *t);
+void ntwk_set_httpauth(ntwk_transport *t, int method);
+/* Cap of a reply body in bytes (0 restores the default). */
+void ntwk_set_transport_maxresponse(ntwk_transport *t, size_t max);
+/* Ties the transport (and its later clones) to a library object's libcurl
+ * flag; without one, the first request starts libcurl for the rest of the
+ * process. */
+void ntwk_set_transport_started(ntwk_transport *t, int *up);
+
+/* Flag bits of ntwk_parse_network_optlist. */
+#define NTWK_OPT_URL 1
+#define NTWK_OPT_DISABLE 2
+/* Fills the transport from a network option list (the sub-option source
+ * of timestamp, doctimestamp, ocsp and crl); raises on option errors, 1400
+ * for a given option the flags do not allow, 14007 for a document time
+ * stamp without url. */
+void ntwk_parse_network_optlist(vkc_core *core, ntwk_transport *t, const char *optlist,
+                                int flags);
+/* One request: POST of data with the purpose's content type, or GET; the
+ * reply body is appended to response.  1 on success; 0 with the message
+ * recorded (raised instead when raise is nonzero).  Out of memory is
+ * always raised. */
+int ntwk_post(vkc_core *core, ntwk_transport *t, const void *data, size_t length,
+              vkc_bs *response, int raise);
+int ntwk_get(vkc_core *core, ntwk_transport *t, vkc_bs *response, int raise);
+
+/* ===================================================================== */
+/* Option blocks of time stamps (ds_ts.cpp), OCSP (ds_ocsp.cpp) and CRLs */
+/* (ds_crl.cpp)                                                          */
+/* ===================================================================== */
+
+typedef struct ds_ts_opts_s {
+    int critical;              /* a failed signature time stamp fails the signature */
+    ntwk_transport *transport; /* purpose 2 or 3, owned; NULL none */
+    int hash;                  /* 1 SHA-1 .. 4 SHA-512 */
+    char *policy;              /* requested TSA policy (OID or name), owned */
+} ds_ts_opts;
+
+typedef struct ds_ocsp_opts_s {
+    int critical;              /* a failed check ends the chain walk */
+    ntwk_transport *transport; /* purpose 4, owned; NULL none */
+    int nonce;
+    int hash;                  /* CertID digest, 1 SHA-1 .. 4 SHA-512 */
+    int freshness;             /* minutes, for responses without nextUpdate */
+    int maxclockskew;          /* minutes */
+} ds_ocsp_opts;
+
+typedef struct ds_crl_opts_s {
+    int critical;              /* a failed retrieval is fatal */
+    ntwk_transport *transport; /* purpose 1, owned; NULL none */
+    char *file;                /* local CRL file, owned */
+} ds_crl_opts;
+
+/* Defaults: critical 1, no transport, hash SHA-256, no policy. */
+void ds_ts_init_tsopts(ds_ts_opts *block);
+/* Deletes the transport and frees the policy; the block is initialised
+ * again. */
+void ds_ts_cleanup_tsopts(vkc_core *core, ds_ts_opts *block);
+/* Defaults: not critical, no transport, nonce on, SHA-1, freshness 1440,
+ * clock skew 5. */
+void ds_ocsp_init_opts(ds_ocsp_opts *block);
+void ds_ocsp_cleanup_opts(vkc_core *core, ds_ocsp_opts *block);
+/* Defaults: not critical, no transport, no file. */
+void ds_crl_init_opts(ds_crl_opts *block);
+void ds_crl_cleanup_opts(vkc_core *core, ds_crl_opts *block);
+
+/* ===================================================================== */
 /* Signature parameters (ds_digsig.cpp)                                  */
 /* ===================================================================== */
 
@@ -394,7 +667,7 @@ struct sigparms_s {
     ds_crl_opts *crl_chain;
     STACK_OF(X509) *chain;
     int dss;
-    ds_dss_state *dssstate;
+    ds_dss_state dssstate;
     vkc_vtr *pending;          /* pending DSS objects */
     STACK_OF(OCSP_RESPONSE) *dococsp;
     ASN1_TIME *expiration;
@@ -411,6 +684,11 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
 void ds_cleanup_sigparms(vkc_core *core, sigparms *sp);
 /* Ends a signing session (token logout with the PKCS#11 engine). */
 void ds_shutdown(vkc_core *core, sigparms *sp);
+/* Per document: new empty DSS maps, an empty document OCSP list and no
+ * pending DSS objects (out of memory raised); the clean-up frees the maps
+ * and the list. */
+void ds_doc_init_sigparms(vkc_core *core, sigparms *sp);
+void ds_doc_cleanup_sigparms(sigparms *sp);
 
 /* ---- signer preparation ---- */
 
@@ -475,19 +753,18 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
  * message set. */
 int ds_verify_signer(vkc_core *core, sigparms *sp);
 
-/* Called by the signer preparation, provided by the CMS unit (key check,
- * sizing) and the PKCS#11 unit (token set-up); 1, or 0 with the message
- * set. */
-int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
-int ds_make_cms(sigparms *sp);
+/* Token set-up of the signer preparation (PKCS#11 unit): 1, or 0 with the
+ * message set; the two strings as for ds_init. */
 int ds_sm_init(sigparms *sp, char **cn, char **email);
 
 /* ===================================================================== */
-/* Byte-range record of a signing callback                               */
+/* CMS and CAdES signature creation (ds_digsig.cpp)                      */
 /* ===================================================================== */
 
-/* The same declarations as the signature engine's (ds_digsig.cpp, CMS
- * creation); this section goes when that engine is merged. */
+/* Byte ranges of one signature, handed from the writer's signing section
+ * to a signing callback.  Range 1 is [0, range1end), range 2 is
+ * [range2start, fileend); range1end is the offset of the "<" that opens
+ * /Contents, range2start the offset just after its ">". */
 typedef struct ds_sig_content_params_s {
     uint64_t reserved;    /* DER bytes that fit into the placeholder */
     uint64_t range1end;
@@ -495,31 +772,100 @@ typedef struct ds_sig_content_params_s {
     uint64_t lastbrnum;   /* offset of the last /ByteRange number */
     uint64_t fileend;
 } ds_sig_content_params;
+
+/* A digest request: a description of the data, the function that digests
+ * it into out, and the digest to use. */
+typedef struct ds_digest_rec_s ds_digest_rec;
+typedef void (*ds_digest_fn)(vkc_core *core, ds_digest_rec *rec);
+struct ds_digest_rec_s {
+    const void *data; /* for a memory range: points to a ds_digest_range */
+    ds_digest_fn fn;
+    const EVP_MD *md;
+    unsigned char out[64];
+    unsigned int outlen;
+};
+typedef struct ds_digest_range_s {
+    const unsigned char *start;
+    size_t length;
+} ds_digest_range;
+
+/* The writer's signing callbacks: 1 when the contents were written, 0 with
+ * the error message set.  Errors that no catcher may swallow propagate. */
+int ds_do_digsig(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
+int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
 typedef int (*ds_sign_callback)(vkc_core *core, sigparms *sp, ds_sig_content_params *params);
-static inline void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved)
-{
-    params->reserved = reserved;
-    params->range1end = 0;
-    params->range2start = 0;
-    params->lastbrnum = 0;
-    params->fileend = 0;
-}
+/* Builds a trial signature and stores its size estimate in computedsize
+ * (the revocation archive grows per document: called again before each
+ * document is sized).  1, or 0 with the message set. */
+int ds_make_cms(sigparms *sp);
+/* The unsigned CMS object with its one signer and the signed attributes
+ * that do not depend on the document; NULL with the message set. */
+CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp);
+/* Writes data as lowercase hexadecimal into the placeholder; raises 11010
+ * when it does not fit, and seek and write errors. */
+void ds_write_sig_contents(vkc_core *core, sigparms *sp, const unsigned char *data, size_t length,
+                           const ds_sig_content_params *params);
+/* Bytes to reserve for a signature. */
+size_t ds_get_cms_contents_size(sigparms *sp);
+void ds_init_sig_content_params(ds_sig_content_params *params, size_t reserved);
+/* Classifies and checks the signer key (11009, 11014-11017): 1 or 0. */
+int ds_get_keytype(vkc_core *core, sigparms *sp, cu_key_info *ki);
+/* Sets sp->hash from the signer key. */
+void ds_choose_hash(vkc_core *core, sigparms *sp);
+void ds_log_signature_params(vkc_core *core, sigparms *sp);
+void ds_log_variable_cms_part(vkc_core *core, const char *name, size_t length);
+void ds_log_hash(vkc_core *core, const char *name, const ds_digest_rec *rec);
+void ds_create_digest(vkc_core *core, ds_digest_rec *rec);
+void ds_digest_do_byte_range(vkc_core *core, const unsigned char *data, size_t length,
+                             ds_digest_rec *rec);
+void digsig_digest_byte_range(vkc_core *core, ds_digest_rec *rec);
+void ds_byte_range_log_sha1(vkc_core *core, const char *name, const unsigned char *data,
+                            size_t length);
+/* Whether the CMS object carries the certificate: the signer certificate,
+ * and without dss its issuers from the chain. */
+int ds_cms_holds_cert(sigparms *sp, X509 *cert);
+/* The CRLs and OCSP responses of the revocation archive (NULL when none). */
+void ds_ria_get0_stacks(sigparms *sp, STACK_OF(X509_CRL) **crls, STACK_OF(OCSP_RESPONSE) **ocsps);
 
 /* ===================================================================== */
-/* Network transport (nw_network.cpp)                                    */
+/* Document security store, operations (ds_dss.cpp)                     */
 /* ===================================================================== */
 
-/* Registers the message table 14000-14008 in error slot 7. */
-void ntwk_register_errtab(vkc_core *core);
-/* curl_global_init / curl_global_cleanup, for vkc_mt_init_once and
- * vkc_mt_shutdown_once with mutex VKC_MT_CURL; the init loads libcurl on
- * its first call. */
-int ntwk_init_cb(vkc_core *core, va_list args);
-int ntwk_shutdown_cb(vkc_core *core);
-/* Before the first request of a library object: initialises libcurl for
- * it unless *up says so already, and sets *up (the object's deletion then
- * makes the matching vkc_mt_shutdown_once).  0 with the error message set
- * when libcurl cannot be loaded or started. */
-int ntwk_start(vkc_core *core, int *up);
+typedef struct vkc_output_s vkc_output;
+
+/* Object numbers -1, three new empty maps. */
+void ds_dss_init(vkc_core *core, ds_dss_state *state);
+/* Deletes the maps; boot only forgets them. */
+void ds_dss_cleanup(ds_dss_state *state);
+void ds_dss_boot(ds_dss_state *state);
+/* The vector of ds_pending_obj (its release frees the DER bytes). */
+vkc_vtr *ds_dss_vtr_pending_obj_new(vkc_core *core);
+/* Collects the certificates, CRLs and OCSP responses of the current
+ * signature that the document does not hold yet: 1, or 0 with the message
+ * set. */
+int ds_dss_collect_objs(vkc_core *core, sigparms *sp, vkc_output *out);
+/* Writes the pending objects as streams and empties the vector. */
+void ds_dss_write_pending_objs(vkc_core *core, sigparms *sp, vkc_output *out);
+/* name [n g R ...] in ascending object-number order. */
+void ds_dss_write_array(vkc_core *core, vkc_output *out, const char *name, vkc_ds_dss_obj_map *map);
+
+/* ===================================================================== */
+/* Time stamps (ds_ts.cpp)                                               */
+/* ===================================================================== */
+
+/* Digest function for data = an ASN1_OCTET_STRING (its content octets);
+ * outlen 0 on failure. */
+void ds_digest_octet_string(vkc_core *core, ds_digest_rec *rec);
+/* The request and response exchange with the time-stamp authority of the
+ * block: digests through rec, posts the request, checks status, imprint,
+ * nonce and (unless sp->validate is none) the token's signature, version
+ * and policy.  1 with the token's DER (OpenSSL memory, the caller frees it
+ * with OPENSSL_free) in *token, or 0 with the message set. */
+int digsig_ts_get_token_der(vkc_core *core, sigparms *sp, ds_digest_rec *rec,
+                            ds_ts_opts *block, unsigned char **token, size_t *length);
+/* Adds a signature time stamp from the signature-time-stamp block to the
+ * first signer information of a finished CMS SignedData; 1, or 0 with the
+ * message set. */
+int ds_ts_add_sigts(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms);
 
 #endif

@@ -170,6 +170,19 @@ class SecretLog : public ::testing::Test {
             {"zvx_crl_options", sign_sublist("crl")},
             {"cu_cs_add_recipient_options",
              [](ZORV *p, const std::string &l) { return guarded(p, add_recipient, l.c_str(), ""); }},
+            /* The network lists are the value of the signature options'
+             * sub-option source; they are parsed here on the library
+             * object's core as the signature options parse them. */
+            {"ntwk_network_optdefs",
+             [](ZORV *p, const std::string &l) { return guarded(p, parse_network, l.c_str(), ""); }},
+            {"ntwk_proxy_optdefs",
+             [](ZORV *p, const std::string &l) {
+                 return guarded(p, parse_network, ("url=http://127.0.0.1:1/ proxy={" + l + "}").c_str(), "");
+             }},
+            {"ntwk_clientcert_optdefs",
+             [](ZORV *p, const std::string &l) {
+                 return guarded(p, parse_network, ("url=http://127.0.0.1:1/ clientcert={" + l + "}").c_str(), "");
+             }},
         };
     }
 
@@ -200,6 +213,19 @@ class SecretLog : public ::testing::Test {
     static int create_doc(ZORV *p, const char *file, const char *l) { return ZORV_create_document(p, file, 0, l); }
     static int prepare_sig(ZORV *p, const char *l, const char *) { return ZORV_prepare_signature(p, l); }
     static int add_recipient(ZORV *p, const char *l, const char *) { return ZORV_add_recipient(p, l); }
+    static int parse_network(ZORV *p, const char *l, const char *)
+    {
+        vkc_core *core = p->core;
+        ntwk_transport *t = ntwk_transport_new(core, NTWK_PURPOSE_SIGTS, NTWK_USERAGENT,
+                                               NTWK_LABEL_SIGTS, NTWK_TIMEOUT_MS, 1);
+        VKC_TRY(core) { ntwk_parse_network_optlist(core, t, l, NTWK_OPT_URL); }
+        if (VKC_CATCH(core)) {
+            ntwk_transport_delete(core, t);
+            vkc_rethrow(core);
+        }
+        ntwk_transport_delete(core, t);
+        return 0;
+    }
 
     /* Calls f on a new library object logging everything to a fresh file,
      * with the logging turned on by the environment (read at the first call)

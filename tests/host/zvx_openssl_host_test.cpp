@@ -1,5 +1,6 @@
 /* The host's view of OpenSSL and libcurl around library objects: after two
- * ZORV_new/ZORV_delete cycles the host still signs and verifies with its own
+ * ZORV_new/ZORV_delete cycles, each preparing a signature from a PKCS#12
+ * file with full validation, the host still signs and verifies with its own
  * RSA key (carrying its own application data), digests, makes a TLS context
  * and fetches a file through libcurl.  Calls the public interface only. */
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "ossl_support.h"
 #include "test_support.h"
 #include "zorvlib.h"
+
+#include "api/zvx_signer_fixture.h"
 
 namespace {
 
@@ -63,8 +66,23 @@ void host_uses_curl(const std::string &file)
     curl_easy_cleanup(c);
 }
 
+/* A signature prepared as a host would: PKCS#12 signer, trusted root and
+ * CRL, full validation. */
+int prepare_signer(ZORV *p)
+{
+    const zt::Signers &s = zt::signers();
+    std::string l = "digitalid={filename={" + s.withca + "}} password={" + s.password + "} rootcertfile={" + s.ca +
+                    "} crlfile={" + s.dir + "ca.crl} validate=full";
+    volatile int r = -2;
+    ZORV_TRY(p) { r = ZORV_prepare_signature(p, l.c_str()); }
+    ZORV_CATCH(p) { r = -2; }
+    return r;
+}
+
 TEST(ZvxOpensslHost, TwoLibraryCyclesLeaveOpensslAndCurlUsable)
 {
+    const zt::Signers &s = zt::signers();
+    ASSERT_TRUE(s.ok) << s.error;
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     std::string dir = zt::make_tmpdir("/tmp/zvxhost");
     zt::spit(dir + "/f.txt", "payload\n");
@@ -73,6 +91,7 @@ TEST(ZvxOpensslHost, TwoLibraryCyclesLeaveOpensslAndCurlUsable)
         SCOPED_TRACE(cycle);
         ZORV *p = ZORV_new();
         ASSERT_NE(p, nullptr);
+        EXPECT_EQ(prepare_signer(p), 1) << ZORV_get_errmsg(p);
         ZORV_delete(p);
         host_uses_openssl();
         host_uses_curl(dir + "/f.txt");
