@@ -1200,6 +1200,32 @@ static void zvx_pdfa_sigsize_sacrifice(ZORV *p, create_state *st, size_t sigsize
     if (tssize > 0 && !st->dropa) pdfa_container_check(p, st, tssize, 5218, 5220, "document timestamp");
 }
 
+/* A visualization page must suit the PDF/A level kept: else the claim is
+ * given up (sacrifice pdfa) or the output refused with the check's
+ * message. */
+static void zvx_pdfa_visdoc_sacrifice(ZORV *p, create_state *st)
+{
+    vkc_core *core = p->core;
+    zvx_sigfield *f = &p->sig.sigfield;
+    int visdoc = f->visdoc >= 0 ? f->visdoc : p->visdoc;
+
+    if (f->kind == 0 || visdoc < 0 || st->dropa || st->pdfa == 0) return;
+    zvx_pdoc *vd = zvx_check_dochandle(p, visdoc);
+    qev_outsettings set;
+    memset(&set, 0, sizeof set);
+    set.version = st->version;
+    set.skipversion = 1;
+    set.pdfa = st->pdfa;
+    set.proftype = QEV_doc_outprof_type(st->q, st->pdoc->krux, NULL);
+    if (qev_check_consistency(vd->reader, vd->krux, f->vispage > 0 ? f->vispage : 1,
+                              " visualization", &set))
+        return;
+    if (!(st->sacrifice & ZVX_SACRIFICE_PDFA)) vkc_rethrow(core);
+    ZLOGG(p, 0, "\tDropping PDF/A conformance because of incompatible visualization document\n");
+    vkc_init_errnum(core);
+    st->dropa = 1;
+}
+
 /* Bytes to reserve for the signature's container. */
 static size_t sig_reserved_size(ZORV *p)
 {
@@ -1433,6 +1459,7 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
             vkc_set_errmsg(core, 5060, props->filename, NULL, NULL, NULL);
             return -1;
         }
+        zvx_pdfa_visdoc_sacrifice(p, st);
         zvx_pdfa_sigsize_sacrifice(p, st, p->sig.sigfield.kind ? sig_reserved_size(p) : 0,
                                    p->sig.tsfield.kind ? p->sig.sp.timestampsize : 0);
     } else if (st->pdfua != 0 && encrypted && (props->permissions & 512) == 0) {

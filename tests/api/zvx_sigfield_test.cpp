@@ -623,3 +623,25 @@ TEST(ZvxSigfield, FieldsThatNeedAppearancesAreRefused)
     EXPECT_EQ(ok.out.find("/T(Name)"), std::string::npos);
     qpdf_clean(ok.out, "needap-r");
 }
+
+TEST(ZvxSigfield, VisualizationMustSuitPdfA)
+{
+    std::vector<std::string> objs = doc_objects("/Metadata 5 0 R");
+    objs.push_back(stream_obj("/Type/Metadata/Subtype/XML", pdfa1b_xmp));
+    SignSetup s;
+    s.visible = true;
+    s.rect[0] = 100;
+    s.rect[1] = 100;
+    s.rect[2] = 200;
+    s.rect[3] = 150;
+    SignRun r = sign("pdfavis", make_pdf(objs), s);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_NE(r.errmsg.find("visualization"), std::string::npos) << r.errnum << " " << r.errmsg;
+
+    s.createopts = "sacrifice={pdfa}";
+    SignRun ok = sign("pdfavis-s", make_pdf(objs), s);
+    ASSERT_EQ(ok.result, 1) << ok.errnum << " " << ok.errmsg;
+    std::string tail = ok.out.substr(ok.in.size());
+    EXPECT_EQ(tail.find("pdfaid:part"), std::string::npos) << tail;
+    qpdf_clean(ok.out, "pdfavis-s");
+}
