@@ -905,6 +905,35 @@ static void fill_control_record(ZORV *p, create_state *st, const char *filename)
     ctl->pdfvt = st->pdfvt;
 }
 
+static int sig_visible(ZORV *p);
+static void zvx_pdfa_visdoc_sacrifice(ZORV *p, create_state *st);
+static void zvx_pdfa_sigsize_sacrifice(ZORV *p, create_state *st, size_t sigsize, size_t tssize);
+static size_t sig_reserved_size(ZORV *p);
+
+/* What a signature costs the conformance claims of a rewrite: PDF/X does
+ * not allow a visible one, PDF/A bounds the visualization and the
+ * containers.  1, or -1 with the message set. */
+static int signing_conformance(ZORV *p, create_state *st)
+{
+    if (st->pdfx != 0 && !st->dropx && sig_visible(p)) {
+        if (!(st->sacrifice & ZVX_SACRIFICE_PDFX)) {
+            vkc_set_errmsg(p->core, 5167, NULL, NULL, NULL, NULL);
+            return -1;
+        }
+        ZLOGG(p, 0, "\tDropping PDF/X conformance because of visualization of signature\n");
+        st->dropx = 1;
+    }
+    if (st->pdfa >= QEV_PDFA_1A && st->pdfa <= QEV_PDFA_3U && !st->dropa) {
+        zvx_pdfa_visdoc_sacrifice(p, st);
+        if (!st->dropa)
+            zvx_pdfa_sigsize_sacrifice(p, st, p->sig.sigfield.kind ? sig_reserved_size(p) : 0,
+                                       p->sig.tsfield.kind ? p->sig.sp.timestampsize : 0);
+    }
+    /* A PDF/UA document keeps its fields: a visible signature fills one. */
+    if (st->pdfua != 0 && !st->dropua && sig_visible(p)) p->sig.fillexisting_in_effect = 1;
+    return 1;
+}
+
 /* Conformance levels that encryption rules out: dropped when the
  * sacrifice option allows it, else the output is refused. */
 static int decide_conformance(ZORV *p, create_state *st, const char *filename)
@@ -993,7 +1022,7 @@ static void settle_metadata(ZORV *p, create_state *st)
         zvx_xmp_new_entries(p, st->doc);
         if (st->pdoc->password != NULL) zvx_xmp_add_history(p, "decrypted");
         if (p->linearize) zvx_xmp_add_history(p, "linearized");
-        if (st->optimize != 1) zvx_xmp_add_history(p, "optimized");
+        if (st->optimize != 1 && !p->sig.signer_ready) zvx_xmp_add_history(p, "optimized");
         if (st->encrypt) zvx_xmp_add_history(p, "encrypted");
         if (st->ndocinfo > 0) zvx_xmp_add_history(p, "managed");
         if (p->xmp_input == NULL) {
@@ -1466,6 +1495,7 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
         vkc_set_errmsg(core, 5066, filename, NULL, NULL, NULL);
         return -1;
     }
+    if (st->pdfua != 0 && sig_visible(p)) p->sig.fillexisting_in_effect = 1;
     check_docinfo_keys(p, st);
 
     if (props->metadata_id > 0 || qev_src_goto_path(q, "/Root/Metadata"))
@@ -1650,6 +1680,7 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
     boot_writer(p, st, filename);
     fill_control_record(p, st, filename);
     if (decide_conformance(p, st, filename) < 0) return -1;
+    if (p->sig.signer_ready && signing_conformance(p, st) < 0) return -1;
     check_docinfo_keys(p, st);
     settle_metadata(p, st);
     apply_docinfo(p, st);

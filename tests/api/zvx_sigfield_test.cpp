@@ -638,6 +638,13 @@ TEST(ZvxSigfield, VisualizationMustSuitPdfA)
     EXPECT_EQ(r.result, -1);
     EXPECT_NE(r.errmsg.find("visualization"), std::string::npos) << r.errnum << " " << r.errmsg;
 
+    /* The same in a rewrite. */
+    SignSetup rw = s;
+    rw.update = false;
+    SignRun rr = sign("pdfavis-r", make_pdf(objs), rw);
+    EXPECT_EQ(rr.result, -1);
+    EXPECT_NE(rr.errmsg.find("visualization"), std::string::npos) << rr.errnum << " " << rr.errmsg;
+
     s.createopts = "sacrifice={pdfa}";
     SignRun ok = sign("pdfavis-s", make_pdf(objs), s);
     ASSERT_EQ(ok.result, 1) << ok.errnum << " " << ok.errmsg;
