@@ -215,6 +215,10 @@ const char *zvx__get_buffer(ZORV *p, long *size);
  * prepared options (1, or 0 with the message set). */
 int zvx__prepare_signature(ZORV *p, const char *optlist);
 int zvx_digsig_init(ZORV *p);
+/* Fill one OCSP or CRL option block from a sub-list (critical: the
+ * block's default); option errors raise. */
+void zvx_get_ocsp_opts(ZORV *p, ds_ocsp_opts *block, const char *optlist, int critical);
+void zvx_get_crl_opts(ZORV *p, ds_crl_opts *block, const char *optlist, int critical);
 extern const vkc_optdef zvx_sign_options[];
 /* Recipient options (certificate security). */
 extern const vkc_optdef cu_cs_add_recipient_options[];

@@ -1,10 +1,12 @@
 /* Signature options of the library object: the option tables of
  * ZORV_prepare_signature and its nested lists (field, policy, time stamps,
  * OCSP, CRL), their defaults and clean-up (zvx_sigopts with its two field
- * records and the embedded sigparms), and the preparation of the signer.
- * Owns zvx_sigopts.  Calls the core (option lists, text conversion, file
- * search), the document table, the reader and query context of a
- * visualization document, the digital-ID parser and the signer (ds_sign.h). */
+ * records, the embedded sigparms and its six option blocks), and the
+ * preparation of the signer.  Owns zvx_sigopts.  Calls the core (option
+ * lists, text conversion, file search), the document table, the reader and
+ * query context of a visualization document, and the digital-ID parser,
+ * network transports, option blocks and signer of ds_sign.h. */
+#include <limits.h>
 #include <math.h>
 #include <string.h>
 
@@ -174,6 +176,45 @@ static void sigfield_cleanup(vkc_core *core, zvx_sigfield *f)
     vkc_bs_shutdown(&f->signername);
 }
 
+/* The six option blocks of time stamps, OCSP and CRLs: always present
+ * while the options exist, so that the signing units never meet a missing
+ * block, only one without transport. */
+static void init_blocks(vkc_core *core, sigparms *sp)
+{
+    const char *fn = "zvx_init_sigopts";
+    sp->ts_sig = (ds_ts_opts *)vkc_malloc(core, sizeof(ds_ts_opts), fn);
+    ds_ts_init_tsopts(sp->ts_sig);
+    sp->ts_doc = (ds_ts_opts *)vkc_malloc(core, sizeof(ds_ts_opts), fn);
+    ds_ts_init_tsopts(sp->ts_doc);
+    sp->ocsp_signer = (ds_ocsp_opts *)vkc_malloc(core, sizeof(ds_ocsp_opts), fn);
+    ds_ocsp_init_opts(sp->ocsp_signer);
+    sp->ocsp_chain = (ds_ocsp_opts *)vkc_malloc(core, sizeof(ds_ocsp_opts), fn);
+    ds_ocsp_init_opts(sp->ocsp_chain);
+    sp->crl_signer = (ds_crl_opts *)vkc_malloc(core, sizeof(ds_crl_opts), fn);
+    ds_crl_init_opts(sp->crl_signer);
+    sp->crl_chain = (ds_crl_opts *)vkc_malloc(core, sizeof(ds_crl_opts), fn);
+    ds_crl_init_opts(sp->crl_chain);
+}
+
+static void cleanup_blocks(vkc_core *core, sigparms *sp)
+{
+    if (sp->ts_sig != NULL) ds_ts_cleanup_tsopts(core, sp->ts_sig);
+    if (sp->ts_doc != NULL) ds_ts_cleanup_tsopts(core, sp->ts_doc);
+    if (sp->ocsp_signer != NULL) ds_ocsp_cleanup_opts(core, sp->ocsp_signer);
+    if (sp->ocsp_chain != NULL) ds_ocsp_cleanup_opts(core, sp->ocsp_chain);
+    if (sp->crl_signer != NULL) ds_crl_cleanup_opts(core, sp->crl_signer);
+    if (sp->crl_chain != NULL) ds_crl_cleanup_opts(core, sp->crl_chain);
+    vkc_free(core, sp->ts_sig);
+    vkc_free(core, sp->ts_doc);
+    vkc_free(core, sp->ocsp_signer);
+    vkc_free(core, sp->ocsp_chain);
+    vkc_free(core, sp->crl_signer);
+    vkc_free(core, sp->crl_chain);
+    sp->ts_sig = sp->ts_doc = NULL;
+    sp->ocsp_signer = sp->ocsp_chain = NULL;
+    sp->crl_signer = sp->crl_chain = NULL;
+}
+
 void zvx_init_sigopts(ZORV *p)
 {
     vkc_core *core = p->core;
@@ -186,7 +227,8 @@ void zvx_init_sigopts(ZORV *p)
     sigfield_init(core, &s->tsfield);
     s->nextfieldnumber = 1;
     s->logglevel = vkc_logg_getlevel(core, VKC_LC_ZORV);
-    ds_init_sigparms(core, &s->sp, p->cu, "ZORV DS");
+    ds_init_sigparms(core, &s->sp, p->cu, NTWK_USERAGENT);
+    init_blocks(core, &s->sp);
 }
 
 void zvx_cleanup_sigopts(ZORV *p)
@@ -198,6 +240,7 @@ void zvx_cleanup_sigopts(ZORV *p)
     free_text(core, &s->outfieldname);
     sigfield_cleanup(core, &s->sigfield);
     sigfield_cleanup(core, &s->tsfield);
+    cleanup_blocks(core, &s->sp);
     ds_cleanup_sigparms(core, &s->sp);
 }
 
@@ -241,6 +284,58 @@ static void file_value(vkc_resopt *list, const char *name, char **target)
     if (s == NULL) return;
     vkc_free(list->core, *target);
     *target = s;
+}
+
+/* Shown in place of every parameter of an option error in a secret list. */
+static const char zvx_redacted[] = "****";
+
+/* Secret lists (the values of timestamp, doctimestamp, ocsp, crl and their
+ * source): while one is parsed the parser's log lines, which show the text,
+ * are held back, and an option error keeps its number but names no part of
+ * the text.  Other errors (a missing URL, a bad hash) pass unchanged. */
+static void hold_logging(vkc_core *core, int *held)
+{
+    *held = vkc_logg_is_enabled(core, INT_MIN, VKC_LC_OTHER);
+    if (*held) vkc_logg_enable(core, 0);
+}
+
+static void release_logging(vkc_core *core, int held)
+{
+    if (held) vkc_logg_enable(core, 1);
+}
+
+[[noreturn]] static void raise_redacted(vkc_core *core)
+{
+    int n = vkc_get_errnum(core);
+    if (n >= 1400 && n <= 1458)
+        vkc_error(core, n, zvx_redacted, zvx_redacted, zvx_redacted, zvx_redacted);
+    vkc_rethrow(core);
+}
+
+static vkc_resopt *parse_secret_list(vkc_core *core, const char *text, const vkc_optdef *table)
+{
+    int held;
+    hold_logging(core, &held);
+    vkc_resopt *list = vkc_parse_optionlist(core, text, table, 0);
+    release_logging(core, held);
+    if (list == NULL) raise_redacted(core);
+    return list;
+}
+
+/* The network list of sub-option source into the transport (URL allowed). */
+static void parse_source(vkc_core *core, ntwk_transport *t, const char *text)
+{
+    int held;
+    hold_logging(core, &held);
+    VKC_TRY(core)
+    {
+        ntwk_parse_network_optlist(core, t, text, NTWK_OPT_URL);
+    }
+    if (VKC_CATCH(core)) {
+        release_logging(core, held);
+        raise_redacted(core);
+    }
+    release_logging(core, held);
 }
 
 /* ====================================================================== */
@@ -468,6 +563,129 @@ static void take_password(ZORV *p, vkc_resopt *list, int engine)
 }
 
 /* ====================================================================== */
+/* Time stamps, OCSP and CRLs                                             */
+/* ====================================================================== */
+
+/* A transport of the library object: user agent "ZORV DS", 15 seconds,
+ * server verification on, libcurl started for this object. */
+static ntwk_transport *new_transport(ZORV *p, int purpose, const char *label)
+{
+    ntwk_transport *t =
+        ntwk_transport_new(p->core, purpose, p->sig.sp.useragent, label, NTWK_TIMEOUT_MS, 1);
+    ntwk_set_transport_started(t, &p->curl_up);
+    return t;
+}
+
+/* The sub-list of doctimestamp (document) or timestamp (signature) into
+ * its block, with a new transport configured from source. */
+static void parse_timestamp(ZORV *p, ds_ts_opts *b, const char *optlist, int document)
+{
+    vkc_core *core = p->core;
+    b->transport = document ? new_transport(p, NTWK_PURPOSE_DOCTS, NTWK_LABEL_DOCTS)
+                            : new_transport(p, NTWK_PURPOSE_SIGTS, NTWK_LABEL_SIGTS);
+    vkc_resopt *list = parse_secret_list(
+        core, optlist, document ? zvx_doctimestamp_options : zvx_sigtimestamp_options);
+    const char *source = string_value(list, "source");
+    if (source != NULL) parse_source(core, b->transport, source);
+    vkc_get_optvalues("hash", list, &b->hash, NULL);
+    b->critical = 1;
+    if (!document) vkc_get_optvalues("critical", list, &b->critical, NULL);
+    const char *policy = string_value(list, "policy");
+    if (policy != NULL) b->policy = vkc_strdup(core, policy);
+    vkc_cleanup_optionlist(core, list);
+}
+
+void zvx_get_ocsp_opts(ZORV *p, ds_ocsp_opts *b, const char *optlist, int critical)
+{
+    vkc_core *core = p->core;
+    b->critical = critical;
+    if (b->transport == NULL) b->transport = new_transport(p, NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP);
+    vkc_resopt *list = parse_secret_list(core, optlist, zvx_ocsp_options);
+    const char *source = string_value(list, "source");
+    if (source != NULL) parse_source(core, b->transport, source);
+    vkc_get_optvalues("critical", list, &b->critical, NULL);
+    vkc_get_optvalues("nonce", list, &b->nonce, NULL);
+    int hash = 0;
+    if (vkc_get_optvalues("hash", list, &hash, NULL) > 0) {
+        const char *name = vkc_get_keyword(hash, zvx_hash_keys);
+        if (hash != 1 && p->sig.sp.conformance != 1)
+            vkc_error(core, 5222, name, NULL, NULL, NULL);
+        if (hash != 1) vkc_warning(core, 5163, name, NULL, NULL, NULL);
+        b->hash = hash;
+    }
+    vkc_get_optvalues("freshness", list, &b->freshness, NULL);
+    vkc_get_optvalues("maxclockskew", list, &b->maxclockskew, NULL);
+    vkc_cleanup_optionlist(core, list);
+}
+
+void zvx_get_crl_opts(ZORV *p, ds_crl_opts *b, const char *optlist, int critical)
+{
+    vkc_core *core = p->core;
+    b->critical = critical;
+    vkc_resopt *list = parse_secret_list(core, optlist, zvx_crl_options);
+    file_value(list, "filename", &b->file);
+    if (b->file == NULL && b->transport == NULL)
+        b->transport = new_transport(p, NTWK_PURPOSE_CRL, NTWK_LABEL_CRL);
+    const char *source = string_value(list, "source");
+    if (source != NULL) {
+        if (b->file != NULL) vkc_error(core, 1450, "source", "filename", NULL, NULL);
+        parse_source(core, b->transport, source);
+    }
+    vkc_get_optvalues("critical", list, &b->critical, NULL);
+    vkc_cleanup_optionlist(core, list);
+}
+
+/* The transport of the block for the other chain certificates: a copy of
+ * the signer block's without URL (each certificate's own address is used)
+ * and with any authentication method.  The revocation code reaches an
+ * address taken from a certificate only through a copy without the server
+ * credentials. */
+static ntwk_transport *chain_transport(ZORV *p, const ntwk_transport *signer)
+{
+    ntwk_transport *t = ntwk_transport_clone(p->core, signer);
+    ntwk_set_transport_url(p->core, t, NULL);
+    ntwk_set_httpauth(t, NTWK_AUTH_ANY);
+    return t;
+}
+
+static void parse_ocsp(ZORV *p, const char *value)
+{
+    vkc_core *core = p->core;
+    sigparms *sp = &p->sig.sp;
+    if (is_none(value)) return;
+    if (value == NULL) {
+        zvx_get_ocsp_opts(p, sp->ocsp_signer, "source={}", 0);
+        zvx_get_ocsp_opts(p, sp->ocsp_chain, "source={}", 0);
+        return;
+    }
+    zvx_get_ocsp_opts(p, sp->ocsp_signer, value, 1);
+    zvx_get_ocsp_opts(p, sp->ocsp_chain, "source={}", 0);
+    sp->ocsp_chain->nonce = sp->ocsp_signer->nonce;
+    sp->ocsp_chain->hash = sp->ocsp_signer->hash;
+    ntwk_transport *copy = chain_transport(p, sp->ocsp_signer->transport);
+    ntwk_transport_delete(core, sp->ocsp_chain->transport);
+    sp->ocsp_chain->transport = copy;
+}
+
+static void parse_crl(ZORV *p, const char *value)
+{
+    vkc_core *core = p->core;
+    sigparms *sp = &p->sig.sp;
+    if (is_none(value)) return;
+    if (value == NULL) {
+        zvx_get_crl_opts(p, sp->crl_signer, "source={}", 0);
+        zvx_get_crl_opts(p, sp->crl_chain, "source={}", 0);
+        return;
+    }
+    zvx_get_crl_opts(p, sp->crl_signer, value, 1);
+    zvx_get_crl_opts(p, sp->crl_chain, "source={}", 0);
+    if (sp->crl_signer->transport == NULL) return;
+    ntwk_transport *copy = chain_transport(p, sp->crl_signer->transport);
+    ntwk_transport_delete(core, sp->crl_chain->transport);
+    sp->crl_chain->transport = copy;
+}
+
+/* ====================================================================== */
 /* Preparation                                                            */
 /* ====================================================================== */
 
@@ -535,13 +753,35 @@ static int parse_sign_options(ZORV *p, const char *optlist)
     file_value(list, "crldir", &sp->crldir);
     file_value(list, "crlfile", &sp->crlfile);
 
+    /* document time stamp */
+    const char *doctimestamp = string_value(list, "doctimestamp");
+    if (doctimestamp != NULL && !is_none(doctimestamp)) {
+        parse_timestamp(p, sp->ts_doc, doctimestamp, 1);
+        s->tsfield.kind = 3;
+    }
+
     /* long-term validation */
     vkc_get_optvalues("ltv", list, &sp->ltv, NULL);
     sp->dss = sp->sigtype == 2;
     vkc_get_optvalues("dss", list, &sp->dss, NULL);
     if (s->sigfield.reason != NULL && sp->commitmenttype != 0)
         vkc_error(core, 1450, "reason", "commitmenttype", NULL, NULL);
+
+    /* signature time stamp: without the option the transport still
+     * exists, without URL and not critical, for an authority the signer
+     * certificate may name */
+    const char *timestamp = string_value(list, "timestamp");
+    if (timestamp == NULL) {
+        sp->ts_sig->transport = new_transport(p, NTWK_PURPOSE_SIGTS, NTWK_LABEL_SIGTS);
+        sp->ts_sig->critical = 0;
+    } else if (!is_none(timestamp)) {
+        parse_timestamp(p, sp->ts_sig, timestamp, 0);
+    }
     if (sp->ltv == 0) sp->ltv = 2;
+
+    /* revocation sources */
+    parse_ocsp(p, string_value(list, "ocsp"));
+    parse_crl(p, string_value(list, "crl"));
 
     /* certification, validation */
     vkc_get_optvalues("certification", list, &sp->certification, NULL);
@@ -559,7 +799,7 @@ static int parse_sign_options(ZORV *p, const char *optlist)
     /* the secret last */
     if (digitalid != NULL)
         take_password(p, list, engine);
-    else if (!given(list, "doctimestamp"))
+    else if (s->tsfield.kind != 3)
         vkc_error(core, 1428, "digitalid", NULL, NULL, NULL);
     vkc_cleanup_optionlist(core, list);
     return 1;

@@ -160,6 +160,8 @@ void ds_init_sigparms(vkc_core *core, sigparms *sp, cu_cryptutl *cu, const char 
     sp->default_check_crl = X509_STORE_CTX_get_cert_crl(ctx);
     X509_STORE_CTX_free(ctx);
     if (sp->default_check_crl == NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
+    /* every CRL the store's verification accepts goes into the archive */
+    X509_STORE_set_cert_crl(sp->trusted, ds_crl_cert_crl);
 }
 
 static void free_text(vkc_core *core, char **text)
@@ -698,11 +700,92 @@ X509 *digsig_find_issuer_in_untrusted(sigparms *sp, X509_STORE_CTX *ctx, X509 *c
     return NULL;
 }
 
-/* Revocation steps and the CA-issuers download; they use the OCSP, CRL
- * and network units (see the end of the file). */
+/* A failed revocation request that is not critical: its message is logged
+ * as a warning and cleared, and so is OpenSSL's error queue. */
+static void revoc_failure_to_warning(vkc_core *core)
+{
+    vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+    vkc_set_errmsg(core, 0, NULL, NULL, NULL, NULL);
+    ERR_clear_error();
+}
+
+/* The OCSP request of one certificate on a copy of the block's transport.
+ * A responder URL taken from the certificate gets a copy without the
+ * credentials the user gave for the configured responder.  *done tells
+ * that OCSP decided the check (good, revoked or unknown). */
 static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
-                              ds_x509_ex_data *rec, int *done);
-static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec);
+                              ds_x509_ex_data *rec, int *done)
+{
+    *done = 0;
+    if (ocsp == NULL || ocsp->transport == NULL) {
+        dslog(sp, 2, "\tOCSP not requested\n");
+        return 1;
+    }
+    ntwk_transport *volatile copy = NULL;
+    volatile int ok = 1;
+    VKC_TRY(core)
+    {
+        if (ntwk_get_transport_url(ocsp->transport) != NULL) {
+            copy = ntwk_transport_clone(core, ocsp->transport);
+        } else {
+            dslog(sp, 2, "\tNo URL for OCSP set, trying to retrieve URL from AIA\n");
+            copy = ntwk_transport_clone_for_cert(core, ocsp->transport);
+            ds_ocsp_get_url_from_aia(core, sp, cert, copy);
+        }
+        const char *url = ntwk_get_transport_url(copy);
+        if (url == NULL && ocsp->critical) {
+            vkc_set_errmsg(core, 11203, NULL, NULL, NULL, NULL);
+            ok = 0;
+        } else {
+            dslog_subject(sp, 2, "\tDetermined issuer certificate '", issuer, "' for OCSP check\n");
+            if (url != NULL) {
+                dslog(sp, 2, "\tOCSP request will be made, critical is %s\n", ocsp->critical ? "true" : "false");
+                int revoked = 0;
+                if (digsig_ocsp_add_response(core, sp, cert, issuer, ocsp, copy, &revoked)) {
+                    rec->status = DS_X509_STATUS_VALIDATED;
+                    rec->flags |= DS_X509_FLAG_BY_OCSP;
+                    dslog(sp, 2, "\tCRL not requested\n");
+                    *done = 1;
+                } else if (revoked || vkc_get_errnum(core) == 11211) {
+                    /* a revoked certificate is never retried with a CRL */
+                    rec->status = DS_X509_STATUS_REVOKED;
+                    *done = 1;
+                    ok = 0;
+                } else if (ocsp->critical) {
+                    ok = 0;
+                } else {
+                    revoc_failure_to_warning(core);
+                }
+            }
+        }
+    }
+    if (VKC_CATCH(core)) {
+        ntwk_transport_delete(core, copy);
+        vkc_rethrow(core);
+    }
+    ntwk_transport_delete(core, copy);
+    return ok;
+}
+
+/* The CRL of one certificate when the block names a file or a transport. */
+static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec)
+{
+    if (crl == NULL || (crl->transport == NULL && crl->file == NULL)) {
+        dslog(sp, 2, "\tCRL not requested\n");
+        return 1;
+    }
+    if (crl->critical) rec->flags |= DS_X509_FLAG_CRL_CRITICAL;
+    if (ds_crl_add_crl(core, sp, cert, crl)) {
+        rec->status = DS_X509_STATUS_CRL_OK;
+        return 1;
+    }
+    if (crl->critical) return 0;
+    revoc_failure_to_warning(core);
+    return 1;
+}
+
+/* The CA-issuers download uses the network unit (see the end of the
+ * file). */
 static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert);
 
 /* Revocation check of one certificate whose issuer is known; index 0 with
@@ -1603,31 +1686,8 @@ int ds_do_docts(vkc_core *core, sigparms *sp, ds_sig_content_params *params)
 /* Revocation stand-ins                                                  */
 /* ===================================================================== */
 
-/* Stand-ins until the OCSP, CRL, network and PKCS#11 units land (to be
- * deleted then).  No option parser fills an OCSP or CRL block yet, so the
- * revocation steps see none and only log that nothing was requested; no
- * CA-issuers download happens. */
-
-static int ds_revoc_ocsp_step(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *ocsp,
-                              ds_x509_ex_data *rec, int *done)
-{
-    (void)cert;
-    (void)issuer;
-    (void)rec;
-    *done = 0;
-    if (ocsp != NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
-    dslog(sp, 2, "\tOCSP not requested\n");
-    return 1;
-}
-
-static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *crl, ds_x509_ex_data *rec)
-{
-    (void)cert;
-    (void)rec;
-    if (crl != NULL) vkc_assert_failed(core, VKC_UNIT, __LINE__);
-    dslog(sp, 2, "\tCRL not requested\n");
-    return 1;
-}
+/* Stand-ins until the CA-issuers download and the PKCS#11 unit land (to be
+ * deleted then): no CA-issuers download happens. */
 
 static int ds_fetch_ca_issuers(vkc_core *core, sigparms *sp, X509 *cert)
 {

@@ -4,11 +4,12 @@
  * signature-parameter record (sigparms) with its message table, the PKCS#11
  * module record, the certificate-security record and decryption parameters,
  * the digital-ID record and the network transport's process-wide set-up and
- * message table, the own ASN.1 types with three additions to OpenSSL,
- * transports, and the time-stamp, OCSP and CRL option blocks.
- * Implemented in vkx_ossl.cpp, vkx_osslclean.cpp, cu_cryptutl.cpp,
- * cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp, ds_smartcard.cpp,
- * cu_certsec.cpp, nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp and ds_crl.cpp. */
+ * message table, transports, the time-stamp, OCSP and CRL option blocks,
+ * revocation information (OCSP, CRLs), and the own ASN.1 types with three
+ * additions to OpenSSL.  Implemented in vkx_ossl.cpp, vkx_osslclean.cpp,
+ * cu_cryptutl.cpp, cu_openssl.cpp, cu_digitalid.cpp, ds_digsig.cpp,
+ * ds_smartcard.cpp, cu_certsec.cpp, nw_network.cpp, ds_ts.cpp, ds_ocsp.cpp
+ * and ds_crl.cpp. */
 #ifndef DS_SIGN_H
 #define DS_SIGN_H
 
@@ -608,6 +609,38 @@ void ds_ocsp_cleanup_opts(vkc_core *core, ds_ocsp_opts *block);
 /* Defaults: not critical, no transport, no file. */
 void ds_crl_init_opts(ds_crl_opts *block);
 void ds_crl_cleanup_opts(vkc_core *core, ds_crl_opts *block);
+
+/* ===================================================================== */
+/* Revocation information: OCSP (ds_ocsp.cpp) and CRLs (ds_crl.cpp)      */
+/* ===================================================================== */
+
+/* The first OCSP responder URL of the certificate's Authority Information
+ * Access extension becomes the transport's URL; without one the transport
+ * is left as it is. */
+void ds_ocsp_get_url_from_aia(vkc_core *core, sigparms *sp, X509 *cert, ntwk_transport *transport);
+/* Asks the transport's responder about cert (issued by issuer) and keeps a
+ * good answer: in the revocation archive while the signer is prepared
+ * (state 1), else in the document OCSP list.  Only the single response
+ * whose CertID equals the request's is read.  1 when the certificate is
+ * good; 0 with the message set otherwise, *revoked 1 only when the
+ * responder says revoked. */
+int digsig_ocsp_add_response(vkc_core *core, sigparms *sp, X509 *cert, X509 *issuer, ds_ocsp_opts *block,
+                             ntwk_transport *transport, int *revoked);
+/* A CRL for cert from the block's file, its transport's URL or the
+ * certificate's distribution points, verified against its issuer (unless
+ * validate is none) and added to the revocation archive: 1, or 0 with the
+ * message set.  The block has a file or a transport. */
+int ds_crl_add_crl(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_opts *block);
+/* The trusted store's check of a certificate against a CRL: OpenSSL's
+ * own check, archiving the CRL when it passes; never raises. */
+int ds_crl_cert_crl(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *cert);
+/* Download, and parse (DER, then PEM), of a CRL: the CRL, or NULL with the
+ * message set. */
+X509_CRL *digsig_crl_download(vkc_core *core, sigparms *sp, ntwk_transport *transport);
+X509_CRL *digsig_crl_parse(vkc_core *core, sigparms *sp, const unsigned char *bytes, size_t length);
+/* Adds crl to the archive (an object already there counts as added) and
+ * offers its nextUpdate to the expiration tracking; source is logged. */
+int digsig_crl_add1_crl(sigparms *sp, X509_CRL *crl, X509 *cert, const char *source);
 
 /* ===================================================================== */
 /* Signature parameters (ds_digsig.cpp)                                  */

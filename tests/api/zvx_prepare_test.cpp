@@ -86,6 +86,8 @@ TEST_F(ZvxPrepare, ValidationLevelsOverSigners)
         {"trusted chain, none", id(s.withca) + root + "validate=none", 1, 0, ""},
         {"trusted chain, formal", id(s.withca) + root + "validate=formal", 1, 0, ""},
         {"trusted chain with CRL, full", id(s.withca) + root + crl + "validate=full", 1, 0, ""},
+        {"trusted chain with CRL option, full", id(s.withca) + root + "crl={filename={" + s.dir + "ca.crl}} validate=full",
+         1, 0, ""},
         {"trusted chain without CRL, full", id(s.withca) + root + "validate=full", -1, 11019,
          "Certificate verification failure for certificate with subject"},
         {"issuer in the file only, formal", id(s.withca) + "validate=formal", 1, 0, ""},

@@ -450,6 +450,281 @@ TEST_F(ZvxSign, DigitalIdSelectors)
     }
 }
 
+TEST_F(ZvxSign, TimeStampLists)
+{
+    /* absent: a transport without URL for the authority the signer
+     * certificate may name, not critical */
+    parse_ok(id);
+    const sigparms &sp = p->sig.sp;
+    ASSERT_NE(sp.ts_sig, nullptr);
+    ASSERT_NE(sp.ts_sig->transport, nullptr);
+    EXPECT_EQ(ntwk_get_transport_url(sp.ts_sig->transport), nullptr);
+    EXPECT_EQ(sp.ts_sig->critical, 0);
+    EXPECT_EQ(sp.ts_sig->transport->purpose, NTWK_PURPOSE_SIGTS);
+    EXPECT_STREQ(ntwk_get_purpose(sp.ts_sig->transport), "Signature timestamp");
+    EXPECT_STREQ(sp.ts_sig->transport->useragent, "ZORV DS");
+    EXPECT_EQ(sp.ts_sig->transport->timeout, 15000);
+    EXPECT_EQ(sp.ts_sig->transport->ssl.verifypeer, 1);
+    EXPECT_EQ(sp.ts_sig->transport->started, &p->curl_up);
+    EXPECT_EQ(sp.ts_doc->transport, nullptr);
+    EXPECT_EQ(p->sig.tsfield.kind, 0);
+
+    parse_ok(std::string(id) + "timestamp=None");
+    EXPECT_EQ(sp.ts_sig->transport, nullptr);
+
+    parse_ok(std::string(id) +
+             "timestamp={source={url=http://127.0.0.1:9/tsa timeout=500} hash=sha512 critical=false policy=1.2.3.4}");
+    ASSERT_NE(sp.ts_sig->transport, nullptr);
+    EXPECT_STREQ(ntwk_get_transport_url(sp.ts_sig->transport), "http://127.0.0.1:9/tsa");
+    EXPECT_EQ(sp.ts_sig->transport->timeout, 500);
+    EXPECT_EQ(sp.ts_sig->hash, 4);
+    EXPECT_EQ(sp.ts_sig->critical, 0);
+    EXPECT_STREQ(sp.ts_sig->policy, "1.2.3.4");
+
+    parse_ok(std::string(id) + "timestamp={source={url=https://tsa.example/}}");
+    EXPECT_EQ(sp.ts_sig->critical, 1);
+    EXPECT_EQ(sp.ts_sig->hash, 2);
+
+    parse_ok(std::string(id) + "doctimestamp={source={url=https://tsa.example/doc} hash=sha384 policy=1.2}");
+    ASSERT_NE(sp.ts_doc->transport, nullptr);
+    EXPECT_STREQ(ntwk_get_transport_url(sp.ts_doc->transport), "https://tsa.example/doc");
+    EXPECT_EQ(sp.ts_doc->transport->purpose, NTWK_PURPOSE_DOCTS);
+    EXPECT_STREQ(ntwk_get_purpose(sp.ts_doc->transport), "Document timestamp");
+    EXPECT_EQ(sp.ts_doc->critical, 1);
+    EXPECT_EQ(sp.ts_doc->hash, 3);
+    EXPECT_STREQ(sp.ts_doc->policy, "1.2");
+    EXPECT_EQ(p->sig.tsfield.kind, 3);
+    EXPECT_EQ(p->sig.sigfield.kind, 2);
+}
+
+TEST_F(ZvxSign, DocumentTimeStampWithoutDigitalId)
+{
+    EXPECT_EQ(prepare("doctimestamp={source={url=http://127.0.0.1:9/}}"), 1) << msg;
+    EXPECT_EQ(p->sig.signer_ready, 1);
+    EXPECT_EQ(p->sig.tsfield.kind, 3);
+    EXPECT_EQ(p->sig.sigfield.kind, 0);
+    EXPECT_EQ(p->sig.sp.sigtype, 0);
+    EXPECT_EQ(p->sig.sp.dss, 0);
+    EXPECT_EQ(p->sig.sp.password, nullptr);
+
+    struct Case {
+        std::string optlist;
+        int errnum;
+        const char *text;
+    } cases[] = {
+        {"doctimestamp=none", 1428, "Required option 'digitalid' is missing"},
+        {"timestamp={source={url=http://x/}}", 1428, "'digitalid'"},
+        /* the lists are secret: option errors in them keep their numbers
+         * but show no part of the text */
+        {"doctimestamp={hash=sha1}", 1428, "Required option '****' is missing"},
+        {"doctimestamp={source={timeout=5}}", 14007, "Document timestamp: Option 'url' is missing"},
+        {"doctimestamp={source={url=http://x/} critical=false}", 1400, "Unknown option '****'"},
+        {std::string(id) + "timestamp={source={disable=true}}", 1400, "Unknown option '****'"},
+        {std::string(id) + "timestamp={hash=md5}", 1414, "'****'"},
+        {std::string(id) + "timestamp={source={url=http://x/ bogus=1}}", 1400, "Unknown option '****'"},
+        {std::string(id) + "timestamp={source={url=http://x/ password=Zq9pw bogus=1}}", 1400, "'****'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.optlist);
+        EXPECT_EQ(prepare(c.optlist), -2);
+        EXPECT_EQ(errnum, c.errnum) << msg;
+        EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("Zq9"), std::string::npos) << msg;
+        expect_reset();
+        EXPECT_EQ(p->sig.sp.ts_doc->transport, nullptr);
+        EXPECT_EQ(p->sig.sp.ts_sig->transport, nullptr);
+    }
+}
+
+TEST_F(ZvxSign, RevocationSources)
+{
+    /* absent: every certificate's own responder and distribution points,
+     * not critical */
+    parse_ok(id);
+    const sigparms &sp = p->sig.sp;
+    for (const ds_ocsp_opts *b : {sp.ocsp_signer, sp.ocsp_chain}) {
+        ASSERT_NE(b->transport, nullptr);
+        EXPECT_EQ(ntwk_get_transport_url(b->transport), nullptr);
+        EXPECT_EQ(b->transport->purpose, NTWK_PURPOSE_OCSP);
+        EXPECT_EQ(b->critical, 0);
+        EXPECT_EQ(b->nonce, 1);
+        EXPECT_EQ(b->hash, 1);
+    }
+    for (const ds_crl_opts *b : {sp.crl_signer, sp.crl_chain}) {
+        ASSERT_NE(b->transport, nullptr);
+        EXPECT_EQ(ntwk_get_transport_url(b->transport), nullptr);
+        EXPECT_EQ(b->transport->purpose, NTWK_PURPOSE_CRL);
+        EXPECT_EQ(b->critical, 0);
+        EXPECT_EQ(b->file, nullptr);
+    }
+
+    parse_ok(std::string(id) + "ocsp=none crl=NONE");
+    EXPECT_EQ(sp.ocsp_signer->transport, nullptr);
+    EXPECT_EQ(sp.ocsp_chain->transport, nullptr);
+    EXPECT_EQ(sp.crl_signer->transport, nullptr);
+    EXPECT_EQ(sp.crl_chain->transport, nullptr);
+
+    /* given: the signer's block from the list, critical by default; the
+     * other certificates share nonce and hash and a copy of the transport
+     * without URL */
+    parse_ok(std::string(id) + "conformance=extended ocsp={source={url=http://127.0.0.1:9/ocsp timeout=700 "
+                               "httpauthentication=basic} nonce=false hash=sha256 freshness=60} "
+                               "crl={source={url=http://127.0.0.1:9/ca.crl} critical=false}");
+    EXPECT_STREQ(ntwk_get_transport_url(sp.ocsp_signer->transport), "http://127.0.0.1:9/ocsp");
+    EXPECT_EQ(sp.ocsp_signer->critical, 1);
+    EXPECT_EQ(sp.ocsp_signer->nonce, 0);
+    EXPECT_EQ(sp.ocsp_signer->hash, 2);
+    EXPECT_EQ(sp.ocsp_signer->freshness, 60);
+    EXPECT_EQ(sp.ocsp_signer->transport->auth.method, NTWK_AUTH_BASIC);
+    ASSERT_NE(sp.ocsp_chain->transport, nullptr);
+    EXPECT_NE(sp.ocsp_chain->transport, sp.ocsp_signer->transport);
+    EXPECT_EQ(ntwk_get_transport_url(sp.ocsp_chain->transport), nullptr);
+    EXPECT_EQ(sp.ocsp_chain->transport->timeout, 700);
+    EXPECT_EQ(sp.ocsp_chain->transport->auth.method, NTWK_AUTH_ANY);
+    EXPECT_EQ(sp.ocsp_chain->critical, 0);
+    EXPECT_EQ(sp.ocsp_chain->nonce, 0);
+    EXPECT_EQ(sp.ocsp_chain->hash, 2);
+    EXPECT_EQ(sp.ocsp_chain->freshness, 1440);
+    EXPECT_STREQ(ntwk_get_transport_url(sp.crl_signer->transport), "http://127.0.0.1:9/ca.crl");
+    EXPECT_EQ(sp.crl_signer->critical, 0);
+    ASSERT_NE(sp.crl_chain->transport, nullptr);
+    EXPECT_EQ(ntwk_get_transport_url(sp.crl_chain->transport), nullptr);
+    EXPECT_EQ(sp.crl_chain->transport->auth.method, NTWK_AUTH_ANY);
+
+    /* a local CRL file has no transport to copy */
+    parse_ok(std::string(id) + "crl={filename=/tmp/ca.crl}");
+    EXPECT_STREQ(sp.crl_signer->file, "/tmp/ca.crl");
+    EXPECT_EQ(sp.crl_signer->transport, nullptr);
+    EXPECT_EQ(sp.crl_signer->critical, 1);
+    ASSERT_NE(sp.crl_chain->transport, nullptr);
+    EXPECT_EQ(sp.crl_chain->file, nullptr);
+    EXPECT_EQ(sp.crl_chain->critical, 0);
+
+    struct Case {
+        std::string optlist;
+        int errnum;
+        const char *text;
+    } cases[] = {
+        {std::string(id) + "ocsp={hash=sha256}", 5222,
+         "Hash algorithm 'sha256' for OCSP request requires option 'conformance=extended'"},
+        {std::string(id) + "crl={filename=a.crl source={url=http://x/}}", 1450,
+         "Option 'source' must not be combined with option 'filename'"},
+        {std::string(id) + "ocsp={source={url=http://x/ password=Zq9pw} bogus}", 1400, "Unknown option '****'"},
+        {std::string(id) + "crl={source={proxy={password=Zq9pw}}}", 1428, "'****'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.optlist);
+        EXPECT_EQ(prepare(c.optlist), -2);
+        EXPECT_EQ(errnum, c.errnum) << msg;
+        EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("Zq9"), std::string::npos) << msg;
+        expect_reset();
+        EXPECT_EQ(p->sig.sp.ocsp_signer->transport, nullptr);
+        EXPECT_EQ(p->sig.sp.crl_signer->transport, nullptr);
+    }
+}
+
+/* The OCSP and CRL sub-lists fill one block each. */
+class ZvxSignBlocks : public ZvxSign {
+  protected:
+    void TearDown() override
+    {
+        ds_ocsp_cleanup_opts(p->core, &ocsp);
+        ds_crl_cleanup_opts(p->core, &crl);
+        ZvxSign::TearDown();
+    }
+    /* Fills the block under a try level; 0, or the number of the error raised. */
+    int fill(bool isocsp, const char *optlist, int critical)
+    {
+        vkc_core *core = p->core;
+        VKC_TRY(core)
+        {
+            if (isocsp)
+                zvx_get_ocsp_opts(p, &ocsp, optlist, critical);
+            else
+                zvx_get_crl_opts(p, &crl, optlist, critical);
+        }
+        if (VKC_CATCH(core)) {
+            msg = vkc_get_errmsg(core);
+            return vkc_get_errnum(core);
+        }
+        return 0;
+    }
+    ds_ocsp_opts ocsp;
+    ds_crl_opts crl;
+};
+
+TEST_F(ZvxSignBlocks, OcspList)
+{
+    ds_ocsp_init_opts(&ocsp);
+    ds_crl_init_opts(&crl);
+    ASSERT_EQ(fill(true, "source={}", 0), 0) << msg;
+    ASSERT_NE(ocsp.transport, nullptr);
+    EXPECT_EQ(ocsp.transport->purpose, NTWK_PURPOSE_OCSP);
+    EXPECT_STREQ(ntwk_get_purpose(ocsp.transport), "OCSP");
+    EXPECT_EQ(ntwk_get_transport_url(ocsp.transport), nullptr);
+    EXPECT_EQ(ocsp.critical, 0);
+    EXPECT_EQ(ocsp.nonce, 1);
+    EXPECT_EQ(ocsp.hash, 1);
+    EXPECT_EQ(ocsp.freshness, 1440);
+    EXPECT_EQ(ocsp.maxclockskew, 5);
+
+    ASSERT_EQ(fill(true, "source={url=http://127.0.0.1:9/ocsp} nonce=false freshness=10 maxclockskew=1 hash=sha1", 1),
+              0)
+        << msg;
+    EXPECT_STREQ(ntwk_get_transport_url(ocsp.transport), "http://127.0.0.1:9/ocsp");
+    EXPECT_EQ(ocsp.critical, 1);
+    EXPECT_EQ(ocsp.nonce, 0);
+    EXPECT_EQ(ocsp.freshness, 10);
+    EXPECT_EQ(ocsp.maxclockskew, 1);
+    ASSERT_EQ(fill(true, "critical=false", 1), 0) << msg;
+    EXPECT_EQ(ocsp.critical, 0);
+
+    EXPECT_EQ(fill(true, "hash=sha256", 1), 5222);
+    EXPECT_EQ(msg, "Hash algorithm 'sha256' for OCSP request requires option 'conformance=extended'");
+}
+
+TEST_F(ZvxSignBlocks, OcspHashNeedsExtendedConformance)
+{
+    ds_ocsp_init_opts(&ocsp);
+    ds_crl_init_opts(&crl);
+    std::string log = dir + "/warn.log";
+    ZORV_set_option(p, ("logging={filename={" + log + "} classes={warning=1}}").c_str());
+    p->sig.sp.conformance = 1;
+    ASSERT_EQ(fill(true, "hash=sha384", 1), 0) << msg;
+    EXPECT_EQ(ocsp.hash, 3);
+    ZORV_set_option(p, "logging={disable=true}");
+    EXPECT_NE(zt::slurp(log).find("Hash function 'sha384' for OCSP responses is not supported in Acrobat DC and below"),
+              std::string::npos);
+}
+
+TEST_F(ZvxSignBlocks, CrlList)
+{
+    ds_ocsp_init_opts(&ocsp);
+    ds_crl_init_opts(&crl);
+    ASSERT_EQ(fill(false, "source={}", 0), 0) << msg;
+    ASSERT_NE(crl.transport, nullptr);
+    EXPECT_EQ(crl.transport->purpose, NTWK_PURPOSE_CRL);
+    EXPECT_STREQ(ntwk_get_purpose(crl.transport), "CRL");
+    EXPECT_EQ(crl.critical, 0);
+    EXPECT_EQ(crl.file, nullptr);
+    ASSERT_EQ(fill(false, "source={url=file:///tmp/x.crl} critical=true", 0), 0) << msg;
+    EXPECT_STREQ(ntwk_get_transport_url(crl.transport), "file:///tmp/x.crl");
+    EXPECT_EQ(crl.critical, 1);
+    ds_crl_cleanup_opts(p->core, &crl);
+    ds_crl_init_opts(&crl);
+
+    ASSERT_EQ(fill(false, "filename=/tmp/local.crl", 1), 0) << msg;
+    EXPECT_STREQ(crl.file, "/tmp/local.crl");
+    EXPECT_EQ(crl.transport, nullptr);
+    EXPECT_EQ(crl.critical, 1);
+    ds_crl_cleanup_opts(p->core, &crl);
+    ds_crl_init_opts(&crl);
+
+    EXPECT_EQ(fill(false, "filename=/tmp/local.crl source={url=http://x/}", 1), 1450);
+    EXPECT_EQ(msg, "Option 'source' must not be combined with option 'filename'");
+}
+
 TEST_F(ZvxSign, SecretsAreMaskedInTheCallLog)
 {
     std::string log = dir + "/call.log";

@@ -1,6 +1,7 @@
 /* The host's view of OpenSSL and libcurl around library objects: after two
  * ZORV_new/ZORV_delete cycles, each preparing a signature from a PKCS#12
- * file with full validation, the host still signs and verifies with its own
+ * file with full validation and a CRL fetched through libcurl, the host
+ * still signs and verifies with its own
  * RSA key (carrying its own application data), digests, makes a TLS context
  * and fetches a file through libcurl.  Calls the public interface only. */
 #include <gtest/gtest.h>
@@ -66,13 +67,14 @@ void host_uses_curl(const std::string &file)
     curl_easy_cleanup(c);
 }
 
-/* A signature prepared as a host would: PKCS#12 signer, trusted root and
- * CRL, full validation. */
+/* A signature prepared as a host would: PKCS#12 signer, trusted root,
+ * full validation with the signer's CRL fetched through libcurl (a file
+ * URL), which the library loads and starts for itself. */
 int prepare_signer(ZORV *p)
 {
     const zt::Signers &s = zt::signers();
     std::string l = "digitalid={filename={" + s.withca + "}} password={" + s.password + "} rootcertfile={" + s.ca +
-                    "} crlfile={" + s.dir + "ca.crl} validate=full";
+                    "} crl={source={url={file://" + s.dir + "ca.crl}} critical=true} validate=full";
     volatile int r = -2;
     ZORV_TRY(p) { r = ZORV_prepare_signature(p, l.c_str()); }
     ZORV_CATCH(p) { r = -2; }
