@@ -851,6 +851,16 @@ static int decide_encryption(ZORV *p, create_state *st, const char *filename)
     return 1;
 }
 
+/* Sections a signer writes: the signature, the document time stamp and,
+ * unless long-term validation is none, the security store after it. */
+static int signing_steps(ZORV *p)
+{
+    if (!p->sig.signer_ready) return 0;
+    int n = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2 ? 1 : 0;
+    if (p->sig.tsfield.kind == 3) n += p->sig.sp.ltv != 1 ? 2 : 1;
+    return n;
+}
+
 /* Writer, Info list, Producer, time string and /ID digest. */
 static void boot_writer(ZORV *p, create_state *st, const char *filename)
 {
@@ -859,7 +869,9 @@ static void boot_writer(ZORV *p, create_state *st, const char *filename)
 
     p->writer = vkc_boot_output(core);
     p->info = qev_info_new(core);
-    zvx_make_producer(p, 0);
+    /* Self-check runs with several sections compare outputs byte for
+     * byte: nothing of the build in the Producer. */
+    zvx_make_producer(p, core->kqzrun != 0 && signing_steps(p) > 1);
     vkc_get_timestr(core, p->timestr, core->kqzrun != 0);
     qev_info_set(q, p->info, "Producer", vkc_bs_get_cptr(&p->producer), 0, VKC_TF_UTF8);
     vkc_init_digest(p->writer);
@@ -1348,7 +1360,7 @@ static void zvx_begin_update(ZORV *p, create_state *st, int shorten)
 
     ZLOGG(p, 0, "\tBeginning update section...\n");
     vkc_reset_output_for_update(out);
-    zvx_make_producer(p, shorten);
+    zvx_make_producer(p, shorten || (core->kqzrun != 0 && signing_steps(p) > 1));
     vkc_get_timestr(core, p->timestr, core->kqzrun != 0);
     qev_info_set(st->q, p->info, "Producer", vkc_bs_get_cptr(&p->producer), 0, VKC_TF_UTF8);
     qev_info_feed_digest(st->q, p->info, out, p->timestr, core->kqzrun != 0);

@@ -652,3 +652,32 @@ TEST(ZvxSigfield, VisualizationMustSuitPdfA)
     EXPECT_EQ(tail.find("pdfaid:part"), std::string::npos) << tail;
     qpdf_clean(ok.out, "pdfavis-s");
 }
+
+TEST(ZvxSigfield, ExistingVisibleFieldShowsTheVisualizationPage)
+{
+    if (!zt::have_tool("pdftoppm")) GTEST_SKIP() << "pdftoppm missing";
+    std::vector<std::string> objs =
+        doc_objects("/AcroForm<</Fields[5 0 R]>>", "/Annots[5 0 R]");
+    objs.push_back("<</FT/Sig/T(Approval)/Type/Annot/Subtype/Widget/F 4/Rect[100 100 200 150]/P 3 0 R>>");
+    SignSetup s;
+    s.fillexisting = true;
+    s.visible = true;
+    SignRun r = sign("fillvis", make_pdf(objs), s);
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    expect_byte_range(r.out);
+    qpdf_clean(r.out, "fillvis");
+    std::string tail = r.out.substr(r.in.size());
+    EXPECT_NE(tail.find("5 0 obj\n<</FT/Sig/T(Approval)"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/AP<</N "), std::string::npos);
+    std::string path = tmpdir() + "/fillvis-render.pdf";
+    zt::spit(path, r.out);
+    ASSERT_EQ(zt::run_rc("pdftoppm -r 72 -gray -singlefile " + zt::quote(path) + " " +
+                             zt::quote(tmpdir() + "/fillvis")),
+              0);
+    std::string pgm = zt::slurp(tmpdir() + "/fillvis.pgm");
+    ASSERT_GT(pgm.size(), 300u * 300u);
+    const unsigned char *px = (const unsigned char *)pgm.data() + pgm.size() - 300 * 300;
+    auto at = [&](int x, int y) { return px[(300 - 1 - y) * 300 + x]; };
+    EXPECT_LT(at(150, 125), 64);
+    EXPECT_GT(at(250, 250), 192);
+}
