@@ -840,12 +840,6 @@ static int decide_encryption(ZORV *p, create_state *st, const char *filename)
         vkc_set_errmsg(core, 5058, filename, NULL, NULL, NULL);
         return -1;
     }
-    if (st->cert) {
-        /* The recipients' enveloped keys come from certificate security,
-         * which this build does not write yet. */
-        vkc_set_errmsg(core, 5007, NULL, NULL, NULL, NULL);
-        return -1;
-    }
     ZLOGG(p, 2, "\tEncryption with algo%d with PDF version %s\n", st->algorithm,
           vkc_get_pdf_fullversion(st->version));
     return 1;
@@ -888,6 +882,12 @@ static void boot_writer(ZORV *p, create_state *st, const char *filename)
     vkc_finish_digest(p->writer);
 }
 
+/* The algorithms of the public-key security handler. */
+static int is_pubkey_algorithm(int algorithm)
+{
+    return algorithm == 5 || algorithm == 6 || algorithm == 10 || algorithm == 12;
+}
+
 /* The control record of the output: file, security and conformance. */
 static void fill_control_record(ZORV *p, create_state *st, const char *filename)
 {
@@ -904,6 +904,12 @@ static void fill_control_record(ZORV *p, create_state *st, const char *filename)
     ctl->filekeycb = NULL;
     ctl->filekeyopaque = NULL;
     ctl->recipients = NULL;
+    if (st->encrypt && is_pubkey_algorithm(st->algorithm)) {
+        /* A fresh seed and fresh enveloped keys for every output. */
+        ctl->recipients = cu_cs_compute_enveloped_keys(p->cu, p->certsec, st->algorithm);
+        ctl->filekeycb = cu_cs_compute_enc_key;
+        ctl->filekeyopaque = p->certsec;
+    }
     /* A file takes the bytes as they come, whatever the flush option says:
      * that option only cuts in-memory output into pieces (zvx_copy).  With
      * strategy none the writer would hold the whole document until the
@@ -971,7 +977,17 @@ static int decide_conformance(ZORV *p, create_state *st, const char *filename)
             return -1;
         }
     }
-    if (st->pdfua != 0 && st->encrypt && (st->permissions & 512) == 512) {
+    if (st->pdfua != 0 && st->cert && cu_cs_recipient_count(p->certsec) > 0 &&
+        cu_cs_has_noaccessible_recipient(p->certsec)) {
+        if (st->sacrifice & ZVX_SACRIFICE_PDFUA) {
+            ZLOGG(p, 0, "\tDropping PDF/UA conformance because the 'permissions' option of at "
+                        "least one recipient includes 'noaccessible'\n");
+            st->dropua = 1;
+        } else {
+            vkc_set_errmsg(core, 5067, filename, NULL, NULL, NULL);
+            return -1;
+        }
+    } else if (st->pdfua != 0 && !st->cert && st->encrypt && (st->permissions & 512) == 512) {
         if (st->sacrifice & ZVX_SACRIFICE_PDFUA) {
             ZLOGG(p, 0, "\tDropping PDF/UA conformance because 'permissions' option includes "
                         "'noaccessible'\n");
@@ -1895,15 +1911,14 @@ static int create_worker(ZORV *p, const char *filename, const char *optlist)
     p->linearize = 0;
     reset_sig_fields(p);
 
-    st.cert = p->certsec != NULL && p->certsec->active;
     st.version = 160;
+    st.cert = p->certsec != NULL && cu_cs_certsec_active(p->certsec, &st.version);
     if (st.cert) {
-        if (p->certsec->ec_recipient) st.version = 178;
-        if (p->certsec->recipients == NULL || vkc_vtr_size(p->certsec->recipients) == 0) {
+        if (cu_cs_recipient_count(p->certsec) == 0) {
             vkc_set_errmsg(core, 5212, filename, NULL, NULL, NULL);
             return -1;
         }
-        p->certsec->frozen = 1;
+        cu_cs_freeze_recipient_list(p->cu, p->certsec);
     }
 
     opts = vkc_parse_optionlist(core, optlist, zvx_create_document_options, 1);

@@ -18,3 +18,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   python3 tzdata locales python3-fonttools libgs10-common icc-profiles-free ghostscript \
   softhsm2 opensc libnss3-tools faketime libpdfbox2-java default-jre-headless \
   clang-14 libfuzzer-14-dev libclang-rt-14-dev >/dev/null
+# The crypto provider PDFBox's public-key security handler needs (the
+# certificate-security tests open their output with PDFBox's Decrypt).
+$SUDO apt-get install -y -qq --no-install-recommends \
+  libbcprov-java libbcpkix-java libbcutil-java >/dev/null

@@ -323,6 +323,24 @@ int cu_cs_process_recipient_optlist(cu_cryptutl *cu, cu_cs_certsec *cs, const ch
  * is not meant for that ID. */
 int cu_cs_recipient_decrypt(cu_cs_decrypt_params *params, const unsigned char *data, size_t length,
                             unsigned char *seed, int *permissions);
+/* Recipient-list facts for document creation: the active flag (raising
+ * *version, a PDF version code, to 178 for elliptic-curve recipients), the
+ * number of recipients and whether one of them was added with the
+ * permission noaccessible. */
+int cu_cs_certsec_active(const cu_cs_certsec *cs, int *version);
+int cu_cs_recipient_count(const cu_cs_certsec *cs);
+int cu_cs_has_noaccessible_recipient(const cu_cs_certsec *cs);
+/* Freezes the list for a document (once, when it holds recipients): sorts
+ * the recipients by permissions; the next certificate starts a new list. */
+void cu_cs_freeze_recipient_list(cu_cryptutl *cu, cu_cs_certsec *cs);
+/* Draws a new seed and builds one CMS enveloped-data object per group of
+ * recipients with equal permissions (algorithm 6: AES-128, 10: AES-256);
+ * returns the record's store of their DER bytes.  Raises 15005 or 1000. */
+vkc_certsec_recipients *cu_cs_compute_enveloped_keys(cu_cryptutl *cu, cu_cs_certsec *cs, int algorithm);
+/* File-key callback of the writer (record: the cu_cs_certsec): SHA-256
+ * (keylen 32) or SHA-1 cut to 16 bytes over the seed, every recipient
+ * object and, with plainmeta, four 0xFF bytes.  Returns 1. */
+int cu_cs_compute_enc_key(vkc_core *core, void *record, int keylen, int plainmeta, unsigned char *key);
 
 /* ===================================================================== */
 /* PKCS#11 module record (ds_smartcard.cpp)                              */

@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "vkx_crypt.h"
 #include "ds_sign.h"
+#include "sign/cs_fixture.h"
 
 namespace {
 
@@ -676,8 +678,7 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
         int status = 0;
 
         if (e.pubkey) {
-            /* recognised, but without the certificate code no recipient
-             * opens */
+            /* recognised, but without a digital ID no recipient opens */
             cu_cs_decrypt_params params;
             memset(&params, 0, sizeof params);
             params.engine = CU_DI_ENGINE_BUILTIN;
@@ -779,11 +780,16 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
     RecordProperty("streams", streams);
 }
 
-/* With the certificate code present, the public-key files of the corpus
- * open with their digital IDs (skipped while it is not). */
+/* The public-key files of the corpus open with their digital IDs (RC2
+ * envelopes through the crypto library's legacy algorithms), and every
+ * stream of PDFBox's decryption of the file is among the streams read
+ * (PDFBox cannot open RC2 envelopes, so those files are only read). */
 TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
 {
     if (!zt::have_corpus()) GTEST_SKIP() << "corpus not available";
+    std::string cp = zt::cs_pdfbox_classpath();
+    if (cp.empty()) std::cout << "[  SKIPPED ] comparison with PDFBox: java or PDFBox jars missing\n";
+    std::string tmp = zt::make_tmpdir("/tmp/qexpubkey");
     vkc_core *core = qt_core_new();
     ASSERT_NE(core, nullptr);
     /* the process-wide set-up of the crypto library, as the library
@@ -793,11 +799,8 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
               0);
     cu_cryptutl *cu = nullptr;
     ASSERT_EQ(QT_ERRNUM(core, cu = cu_cryptutl_new(core)), 0) << vkc_get_errmsg(core);
-    int opened = 0;
-    bool available = true;
-    std::vector<std::string> failures;
+    int opened = 0, compared = 0, rc2files = 0;
     for (const std::vector<std::string> &f : zt::manifest()) {
-        if (!available) break;
         if (f.size() < 7 || f[1] != "encrypted" || f[5].rfind("pubkey:", 0) != 0) continue;
         SCOPED_TRACE(f[0]);
         /* pubkey:KEYFILE:PASSWORD:alias=A */
@@ -805,7 +808,11 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
         size_t c1 = spec.find(':'), c2 = spec.find(":alias=");
         std::string keyfile = std::string(ZORV_CORPUS_DIR) + "/" + spec.substr(0, c1);
         std::string password = spec.substr(c1 + 1, c2 - c1 - 1);
+        std::string alias = spec.substr(c2 + 7);
+        alias = alias.substr(0, alias.find(' '));
         if (password == "(empty)") password = "";
+        bool rc2 = f[5].find("RC2") != std::string::npos;
+        std::string path = std::string(ZORV_CORPUS_DIR) + "/" + f[0];
 
         cu_di_digitalid di;
         cu_di_digitalid_init(&di);
@@ -814,22 +821,44 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
         cu_cs_certsec_init(&params, cu);
         int prepared = 0;
         QT_ERRNUM(core, prepared = cu_cs_prepare_params(cu, CU_DI_ENGINE_BUILTIN, &di, password.c_str(), &params));
-        if (!prepared && vkc_get_errnum(core) == 1438) {
-            available = false;
-        } else if (prepared) {
+        EXPECT_EQ(prepared, 1) << vkc_get_errmsg(core);
+        if (prepared) {
             qev *q = nullptr;
             ASSERT_EQ(QT_ERRNUM(core, q = qev_new(core)), 0);
-            int rc = open_pw(q, (std::string(ZORV_CORPUS_DIR) + "/" + f[0]).c_str(), nullptr, 0, nullptr,
-                             QEV_REPAIR_AUTO, &params);
-            /* an RC2 envelope needs the crypto library's legacy algorithms */
-            bool rc2 = f[5].find("RC2") != std::string::npos;
+            int rc = open_pw(q, path.c_str(), nullptr, 0, nullptr, QEV_REPAIR_AUTO, &params);
+            EXPECT_EQ(rc, 1) << vkc_get_errmsg(core);
             if (rc == 1 && qev_src_get_props(q)->access != QEV_ACCESS_NONE) {
                 opened++;
-                EXPECT_EQ(qev_src_get_props(q)->pagecount, atoi(f[4].c_str()));
+                rc2files += rc2;
+                EXPECT_GT(params.tried, 0);
+                if (isdigit((unsigned char)f[4][0])) EXPECT_EQ(qev_src_get_props(q)->pagecount, atoi(f[4].c_str()));
                 for (int64_t id : stream_objects(q))
                     EXPECT_EQ(stream_data(q, id, 0, 4096).rfind("<error", 0), std::string::npos) << "stream " << id;
-            } else if (!rc2) {
-                failures.push_back(f[0] + ": [" + std::to_string(vkc_get_errnum(core)) + "] " + vkc_get_errmsg(core));
+                std::string plain = tmp + "/pdfbox.pdf", log;
+                if (!cp.empty() && !rc2) {
+                    ASSERT_TRUE(zt::cs_pdfbox_decrypt(cp, keyfile, password, alias, path, plain, &log)) << log;
+                    qev *r = nullptr;
+                    ASSERT_EQ(QT_ERRNUM(core, r = qev_new(core)), 0);
+                    ASSERT_EQ(open_pw(r, plain.c_str(), nullptr, 0, nullptr, QEV_REPAIR_AUTO), 1)
+                        << vkc_get_errmsg(core);
+                    EXPECT_EQ(qev_src_get_props(q)->pagecount, qev_src_get_props(r)->pagecount);
+                    std::vector<int64_t> theirs = stream_objects(r);
+                    EXPECT_FALSE(theirs.empty());
+                    /* PDFBox renumbers the objects of object streams: the
+                     * streams are matched by their decoded data */
+                    std::multiset<std::string> ours;
+                    for (int64_t id : stream_objects(q)) ours.insert(stream_data(q, id, 1, 4096));
+                    for (int64_t id : theirs) {
+                        std::string data = stream_data(r, id, 1, 4096);
+                        auto at = ours.find(data);
+                        EXPECT_TRUE(at != ours.end()) << "PDFBox's stream " << id << ": " << data.substr(0, 80);
+                        if (at != ours.end()) ours.erase(at);
+                    }
+                    qev_delete(r);
+                    compared++;
+                }
+            } else {
+                ADD_FAILURE() << "no access: [" << vkc_get_errnum(core) << "] " << vkc_get_errmsg(core);
             }
             qev_delete(q);
         }
@@ -838,7 +867,8 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
     }
     cu_cryptutl_delete(cu);
     vkc_delete_core(core);
-    if (!available || opened == 0) GTEST_SKIP() << "certificate security not available yet";
-    EXPECT_GE(opened, 4);
-    for (const std::string &m : failures) ADD_FAILURE() << m;
+    if (tmp.size() > 5) zt::run("rm -rf " + zt::quote(tmp));
+    EXPECT_GE(opened, 5);
+    EXPECT_GE(rc2files, 1);
+    if (!cp.empty()) EXPECT_GE(compared, 4);
 }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -260,7 +261,9 @@ TEST_F(SecretLog, SecretRowsNeverReachLogOrMessage)
         "N=S S", "N={S\x01}", "N={S\\}", "N=",
     };
     int secret_rows = 0;
+    std::set<std::string> seen;
     for (const OptRow &r : rows) {
+        if (r.secret) seen.insert(r.table + "/" + r.name);
         if (names_a_secret(r.name)) {
             EXPECT_TRUE(r.secret) << r.table << " row " << r.name << " (" << r.file << ") must be marked secret";
         }
@@ -295,7 +298,12 @@ TEST_F(SecretLog, SecretRowsNeverReachLogOrMessage)
             }
         }
     }
-    EXPECT_GE(secret_rows, 5);
+    /* the recipient options hold no secret: the rows known to be secret
+     * are named instead of counting one more */
+    EXPECT_GE(secret_rows, 4);
+    for (const char *known : {"zvx_create_document_options/masterpassword", "zvx_create_document_options/userpassword",
+                              "zvx_open_doc_options/password", "zvx_sign_options/password"})
+        EXPECT_EQ(seen.count(known), 1u) << known;
 }
 
 /* Only secrets are hidden: the option names and keywords that are not

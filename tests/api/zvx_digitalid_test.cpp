@@ -1,7 +1,8 @@
 /* The open option "digitalid" through the public interface: its option list
  * is checked before the input is touched, its errors reach the host with
- * their numbers, and a valid list is refused (1438) while certificate
- * decryption is missing.  Calls the public interface only. */
+ * their numbers, and the PKCS#12 file it names is loaded before the input
+ * is opened (a missing one fails the open with "PKCS12 file" in the
+ * message).  Calls the public interface only. */
 #include <gtest/gtest.h>
 
 #include "zorvlib.h"
@@ -42,7 +43,7 @@ TEST(ZvxDigitalId, OpenOptionListErrors)
         {"digitalid={filename=id.p12 label=key}", 15000,
          "'digitalid' suboption 'label' cannot be used with engine 'builtin'"},
         {"digitalid={label=key}", 1428, "filename"},
-        {"digitalid={filename=id.p12}", 1438, "digitalid"},
+        {"digitalid={filename=/nonexistent/id.p12}", 1016, "Couldn't open PKCS12 file '/nonexistent/id.p12'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.optlist);
