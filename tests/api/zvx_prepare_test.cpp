@@ -167,12 +167,13 @@ TEST_F(ZvxPrepare, PasswordFileAndReset)
     EXPECT_EQ(p->sig.sp.signerkey, nullptr);
 }
 
-TEST_F(ZvxPrepare, TokenEngineIsRefusedCleanly)
+TEST_F(ZvxPrepare, TokenEngineWithoutUsableModuleFails)
 {
-    EXPECT_EQ(prepare("engine=pkcs#11 digitalid={filename=/nonexistent/module.so} password=1234"), -1);
+    EXPECT_EQ(prepare("engine=pkcs#11 digitalid={filename=/nonexistent/module.so} password=Zq9Pin"), -1);
     EXPECT_NE(errnum, 0) << msg;
     EXPECT_EQ(p->sig.sp.state, 3);
-    EXPECT_EQ(logtext.find("1234"), std::string::npos);
+    EXPECT_EQ(logtext.find("Zq9Pin"), std::string::npos);
+    EXPECT_EQ(msg.find("Zq9Pin"), std::string::npos);
 }
 
 } // namespace

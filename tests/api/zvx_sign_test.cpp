@@ -257,6 +257,30 @@ TEST_F(ZvxSign, AdaptRectangleTakesProportionsOfTheVisualizationPage)
     EXPECT_EQ(errnum, 4100) << msg;
 }
 
+TEST_F(ZvxSign, VisualizationDocumentNeedsFullAccess)
+{
+    /* an encrypted visualization document opened with its user password */
+    int plain = open_page(200, 100, "");
+    ASSERT_GE(plain, 0);
+    std::string enc = dir + "/enc.pdf";
+    ASSERT_EQ(ZORV_create_document(p, enc.c_str(), 0,
+                                   ("input=" + std::to_string(plain) + " masterpassword=m0 userpassword=u0").c_str()),
+              1)
+        << ZORV_get_errmsg(p);
+    int user = ZORV_open_document(p, enc.c_str(), 0, "password=u0 requiredmode=restricted");
+    ASSERT_GE(user, 0) << ZORV_get_errmsg(p);
+    EXPECT_EQ(prepare(std::string(id) + "field={rect={0 0 adapt 50} visdoc=" + std::to_string(user) + "}"), -2);
+    EXPECT_EQ(errnum, 5068) << msg;
+    EXPECT_NE(msg.find("Encrypted signature visualization document '"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("enc.pdf' requires master password"), std::string::npos) << msg;
+
+    renew();
+    int master = ZORV_open_document(p, enc.c_str(), 0, "password=m0");
+    ASSERT_GE(master, 0) << ZORV_get_errmsg(p);
+    parse_ok(std::string(id) + "field={rect={0 0 adapt 50} visdoc=" + std::to_string(master) + "}");
+    EXPECT_DOUBLE_EQ(p->sig.rect[2], 100);
+}
+
 TEST_F(ZvxSign, DocumentMarkedAsVisualizationNeedsAField)
 {
     int vis = open_page(300, 200, "visdoc=true");
