@@ -130,7 +130,7 @@ struct ZORV_s {
 
     /* Signing section (zvx_sigfield.cpp): the callbacks that write the
      * signature and the document time stamp into their placeholders; NULL
-     * until a signature engine is installed. */
+     * for the signature engine's (ds_do_digsig, ds_do_docts). */
     ds_sign_cb sign_cb;
     ds_sign_cb docts_cb;
 };

@@ -470,6 +470,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     qev *q = pdoc->reader;
     vkc_output *out = p->writer;
     int had_extensions = 0, had_metadata = 0, had_acroform = 0;
+    int docmdp = sigdict > 0 && p->sig.sp.certification && p->sig.sp.preventchanges;
     qev_fileloc acroform_loc;
     vkc_id acroform_id = -1;
     int acroform_gen = 0;
@@ -493,7 +494,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
                 continue;
             }
             had_acroform = 1;
-            if (update && qev_src_ctok(q) == QEV_T_REF) {
+            if (update && mode != QEV_COPY_MAPID && qev_src_ctok(q) == QEV_T_REF) {
                 ZLOGG(p, 2, "\t\tFound indirect /AcroForm object...\n");
                 acroform_id = qev_src_off_t_val(q);
                 acroform_gen = qev_src_ival1(q);
@@ -549,6 +550,33 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
             continue;
         }
         if (strcmp(key, "Metadata") == 0) had_metadata = 1;
+        if (strcmp(key, "Perms") == 0 && docmdp) {
+            /* One /Perms: the input's entries and the new /DocMDP. */
+            qev_fileloc behind;
+            qev_src_ntok(q);
+            int isref = qev_src_ctok(q) == QEV_T_REF;
+            if (isref) qev_src_deref(q, &behind);
+            if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+                ZLOGG(p, 2, "\t\tWrite /Perms...\n");
+                vkc_puts(out, "/Perms<<");
+                qev_src_ntok(q);
+                while (qev_src_ctok(q) != QEV_T_DICTEND) {
+                    if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+                    if (strcmp(qev_src_sval(q), "DocMDP") == 0)
+                        qev_src_skip_entry(q);
+                    else
+                        qev_copy_pair(out, p->plan, mode);
+                }
+                qev_src_ntok(q);
+                vkc_name_objref(out, "/DocMDP", sigdict);
+                vkc_puts(out, ">>");
+                docmdp = 0;
+            } else {
+                qev_src_skip_obj(q, NULL);
+            }
+            if (isref) qev_src_set_loc(q, &behind);
+            continue;
+        }
         qev_copy_pair(out, p->plan, mode);
     }
     if (update) {
@@ -593,7 +621,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         }
         vkc_puts(out, "]>>");
     }
-    if (sigdict > 0 && p->sig.sp.certification && p->sig.sp.preventchanges) {
+    if (docmdp) {
         ZLOGG(p, 2, "\t\tWrite /Perms...\n");
         vkc_puts(out, "/Perms<<");
         vkc_name_objref(out, "/DocMDP", sigdict);
@@ -1019,6 +1047,16 @@ static int decide_encryption(ZORV *p, create_state *st, const char *filename)
     return 1;
 }
 
+/* Sections a signer writes: the signature, the document time stamp and,
+ * unless long-term validation is none, the security store after it. */
+static int signing_steps(ZORV *p)
+{
+    if (!p->sig.signer_ready) return 0;
+    int n = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2 ? 1 : 0;
+    if (p->sig.tsfield.kind == 3) n += p->sig.sp.ltv != 1 ? 2 : 1;
+    return n;
+}
+
 /* Writer, Info list, Producer, time string and /ID digest. */
 static void boot_writer(ZORV *p, create_state *st, const char *filename)
 {
@@ -1027,7 +1065,9 @@ static void boot_writer(ZORV *p, create_state *st, const char *filename)
 
     p->writer = vkc_boot_output(core);
     p->info = qev_info_new(core);
-    zvx_make_producer(p, 0);
+    /* Self-check runs with several sections compare outputs byte for
+     * byte: nothing of the build in the Producer. */
+    zvx_make_producer(p, core->kqzrun != 0 && signing_steps(p) > 1);
     vkc_get_timestr(core, p->timestr, core->kqzrun != 0);
     qev_info_set(q, p->info, "Producer", vkc_bs_get_cptr(&p->producer), 0, VKC_TF_UTF8);
     vkc_init_digest(p->writer);
@@ -1083,6 +1123,35 @@ static void fill_control_record(ZORV *p, create_state *st, const char *filename)
     ctl->pdfx = st->pdfx;
     ctl->pdfua = st->pdfua;
     ctl->pdfvt = st->pdfvt;
+}
+
+static int sig_visible(ZORV *p);
+static void zvx_pdfa_visdoc_sacrifice(ZORV *p, create_state *st);
+static void zvx_pdfa_sigsize_sacrifice(ZORV *p, create_state *st, size_t sigsize, size_t tssize);
+static size_t sig_reserved_size(ZORV *p);
+
+/* What a signature costs the conformance claims of a rewrite: PDF/X does
+ * not allow a visible one, PDF/A bounds the visualization and the
+ * containers.  1, or -1 with the message set. */
+static int signing_conformance(ZORV *p, create_state *st)
+{
+    if (st->pdfx != 0 && !st->dropx && sig_visible(p)) {
+        if (!(st->sacrifice & ZVX_SACRIFICE_PDFX)) {
+            vkc_set_errmsg(p->core, 5167, NULL, NULL, NULL, NULL);
+            return -1;
+        }
+        ZLOGG(p, 0, "\tDropping PDF/X conformance because of visualization of signature\n");
+        st->dropx = 1;
+    }
+    if (st->pdfa >= QEV_PDFA_1A && st->pdfa <= QEV_PDFA_3U && !st->dropa) {
+        zvx_pdfa_visdoc_sacrifice(p, st);
+        if (!st->dropa)
+            zvx_pdfa_sigsize_sacrifice(p, st, p->sig.sigfield.kind ? sig_reserved_size(p) : 0,
+                                       p->sig.tsfield.kind ? p->sig.sp.timestampsize : 0);
+    }
+    /* A PDF/UA document keeps its fields: a visible signature fills one. */
+    if (st->pdfua != 0 && !st->dropua && sig_visible(p)) p->sig.fillexisting_in_effect = 1;
+    return 1;
 }
 
 /* Conformance levels that encryption rules out: dropped when the
@@ -1183,7 +1252,7 @@ static void settle_metadata(ZORV *p, create_state *st)
         zvx_xmp_new_entries(p, st->doc);
         if (st->pdoc->password != NULL) zvx_xmp_add_history(p, "decrypted");
         if (p->linearize) zvx_xmp_add_history(p, "linearized");
-        if (st->optimize != 1) zvx_xmp_add_history(p, "optimized");
+        if (st->optimize != 1 && !p->sig.signer_ready) zvx_xmp_add_history(p, "optimized");
         if (st->encrypt) zvx_xmp_add_history(p, "encrypted");
         if (st->ndocinfo > 0) zvx_xmp_add_history(p, "managed");
         if (p->xmp_input == NULL) {
@@ -1390,10 +1459,47 @@ static void zvx_pdfa_sigsize_sacrifice(ZORV *p, create_state *st, size_t sigsize
     if (tssize > 0 && !st->dropa) pdfa_container_check(p, st, tssize, 5218, 5220, "document timestamp");
 }
 
+/* A visualization page must suit the PDF/A level kept: else the claim is
+ * given up (sacrifice pdfa) or the output refused with the check's
+ * message. */
+static void zvx_pdfa_visdoc_sacrifice(ZORV *p, create_state *st)
+{
+    vkc_core *core = p->core;
+    zvx_sigfield *f = &p->sig.sigfield;
+    int visdoc = f->visdoc >= 0 ? f->visdoc : p->visdoc;
+
+    if (f->kind == 0 || visdoc < 0 || st->dropa || st->pdfa == 0) return;
+    zvx_pdoc *vd = zvx_check_dochandle(p, visdoc);
+    qev_outsettings set;
+    memset(&set, 0, sizeof set);
+    set.version = st->version;
+    set.skipversion = 1;
+    set.pdfa = st->pdfa;
+    set.proftype = QEV_doc_outprof_type(st->q, st->pdoc->krux, NULL);
+    if (qev_check_consistency(vd->reader, vd->krux, f->vispage > 0 ? f->vispage : 1,
+                              " visualization", &set))
+        return;
+    if (!(st->sacrifice & ZVX_SACRIFICE_PDFA)) vkc_rethrow(core);
+    ZLOGG(p, 0, "\tDropping PDF/A conformance because of incompatible visualization document\n");
+    vkc_init_errnum(core);
+    st->dropa = 1;
+}
+
 /* Bytes to reserve for the signature's container. */
 static size_t sig_reserved_size(ZORV *p)
 {
     return ds_get_cms_contents_size(&p->sig.sp);
+}
+
+/* The signing callbacks: the signature engine's unless the library object
+ * carries others. */
+static ds_sign_cb signature_callback(ZORV *p)
+{
+    return p->sign_cb != NULL ? p->sign_cb : ds_do_digsig;
+}
+static ds_sign_cb docts_callback(ZORV *p)
+{
+    return p->docts_cb != NULL ? p->docts_cb : ds_do_docts;
 }
 
 /* What each section has to write next to its field. */
@@ -1464,7 +1570,78 @@ static int signature_section(ZORV *p, create_state *st, sign_pass *pass)
         }
     }
     pass->prev = finish_section(p, st, pass, sigdict, "signed", dss);
-    if (!zvx_sign_section(p, p->sign_cb, &params)) return -1;
+    if (!zvx_sign_section(p, signature_callback(p), &params)) return -1;
+    return 1;
+}
+
+/* The output number of an input object in an update section after a
+ * rewrite: its copy mark. */
+static int64_t zvx_mapid(void *ctx, int64_t id)
+{
+    ZORV *p = (ZORV *)ctx;
+    int64_t n = qex_plan_get_mark(p->plan, qev_src_redirect(p->plan->q, id));
+    if (n <= 0) vkc_assert_failed(p->core, "zvx_zorv", __LINE__);
+    ZLOGG(p, 4, "\tMapping original object id %ld to new id %ld\n", (long)id, (long)n);
+    return n;
+}
+
+/* Starts a further update section over what is written: the writer's
+ * numbering, the Producer, the time string and the /ID digest anew. */
+static void zvx_begin_update(ZORV *p, create_state *st, int shorten)
+{
+    vkc_core *core = p->core;
+    vkc_output *out = p->writer;
+
+    ZLOGG(p, 0, "\tBeginning update section...\n");
+    vkc_reset_output_for_update(out);
+    zvx_make_producer(p, shorten || (core->kqzrun != 0 && signing_steps(p) > 1));
+    vkc_get_timestr(core, p->timestr, core->kqzrun != 0);
+    qev_info_set(st->q, p->info, "Producer", vkc_bs_get_cptr(&p->producer), 0, VKC_TF_UTF8);
+    qev_info_feed_digest(st->q, p->info, out, p->timestr, core->kqzrun != 0);
+    vkc_update_digest(out, p->timestr, (int64_t)strlen(p->timestr));
+    if (!core->kqzrun) {
+        unsigned char rnd[16];
+        vkc_gen_rand(core, rnd, sizeof rnd);
+        vkc_update_digest(out, rnd, sizeof rnd);
+    }
+    vkc_finish_digest(out);
+}
+
+/* The document-time-stamp section; after a signature section it is an
+ * update section of its own.  1, or -1 with the message set. */
+static int docts_section(ZORV *p, create_state *st, sign_pass *pass, int after_signature)
+{
+    vkc_core *core = p->core;
+    ds_sig_content_params params;
+
+    ds_init_sig_content_params(&params, p->sig.sp.timestampsize);
+    if (after_signature) {
+        zvx_begin_update(p, st, 0);
+        /* The history of this section only, on the same packet. */
+        zvx_xmp_new_entries(p, st->doc);
+        if (pass->mode == QEV_COPY_RENUMBER) {
+            pass->mode = QEV_COPY_MAPID;
+            qex_plan_set_mapid(p->plan, p, zvx_mapid);
+        }
+        pass->update = 1;
+        p->cosmode = 0;
+    }
+    vkc_id widget = vkc_alloc_id(p->writer);
+    vkc_id tsdict = vkc_alloc_id(p->writer);
+    zvx_write_docts_field(p, st->doc, p->outctl.pdfa, &p->sig.tsfield, &params, tsdict, widget,
+                          &pass->widgets, pass->mode);
+    pass->prev = finish_section(p, st, pass, -1, "timestamped", 0);
+    if (!zvx_sign_section(p, docts_callback(p), &params)) return -1;
+    return 1;
+}
+
+/* The signing sections in order: signature, then document time stamp. */
+static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
+{
+    int sign = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2;
+    if (sign && signature_section(p, st, pass) < 0) return -1;
+    if (p->sig.tsfield.kind == 3 && docts_section(p, st, pass, sign) < 0) return -1;
+    if (p->plan != NULL) qex_plan_set_mapid(p->plan, NULL, NULL);
     return 1;
 }
 
@@ -1557,12 +1734,14 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
             vkc_set_errmsg(core, 5060, props->filename, NULL, NULL, NULL);
             return -1;
         }
+        zvx_pdfa_visdoc_sacrifice(p, st);
         zvx_pdfa_sigsize_sacrifice(p, st, p->sig.sigfield.kind ? sig_reserved_size(p) : 0,
                                    p->sig.tsfield.kind ? p->sig.sp.timestampsize : 0);
     } else if (st->pdfua != 0 && encrypted && (props->permissions & 512) == 0) {
         vkc_set_errmsg(core, 5066, filename, NULL, NULL, NULL);
         return -1;
     }
+    if (st->pdfua != 0 && sig_visible(p)) p->sig.fillexisting_in_effect = 1;
     check_docinfo_keys(p, st);
 
     if (props->metadata_id > 0 || qev_src_goto_path(q, "/Root/Metadata"))
@@ -1643,8 +1822,7 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
     p->outdoc_input = st->doc;
     pass.prev = props->xrefoffset;
 
-    if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
-        if (signature_section(p, st, &pass) < 0) return -1;
+    if (signing_sections(p, st, &pass) < 0) return -1;
     finish_signed_output(p, st);
     return 1;
 }
@@ -1663,14 +1841,13 @@ static int sign_rewrite(ZORV *p, create_state *st)
     pass.found = find_sig_field(p, st);
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
-    if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
-        if (signature_section(p, st, &pass) < 0) return -1;
+    if (signing_sections(p, st, &pass) < 0) return -1;
     finish_signed_output(p, st);
     return 1;
 }
 
-/* A ready signer: its state, the refusals of damaged and XFA inputs and
- * of a missing signature engine.  1, or -1 with the message set. */
+/* A ready signer: its state and the refusals of damaged and XFA inputs.
+ * 1, or -1 with the message set. */
 static int check_signer(ZORV *p, create_state *st)
 {
     vkc_core *core = p->core;
@@ -1685,11 +1862,6 @@ static int check_signer(ZORV *p, create_state *st)
     }
     if (props->xfa != 0) {
         vkc_set_errmsg(core, 5198, props->filename, NULL, NULL, NULL);
-        return -1;
-    }
-    int sign = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2;
-    if ((sign && p->sign_cb == NULL) || (p->sig.tsfield.kind == 3 && p->docts_cb == NULL)) {
-        vkc_set_errmsg(core, 5001, NULL, NULL, NULL, NULL);
         return -1;
     }
     return 1;
@@ -1756,6 +1928,7 @@ static int rewrite(ZORV *p, create_state *st, const char *filename)
     boot_writer(p, st, filename);
     fill_control_record(p, st, filename);
     if (decide_conformance(p, st, filename) < 0) return -1;
+    if (p->sig.signer_ready && signing_conformance(p, st) < 0) return -1;
     check_docinfo_keys(p, st);
     settle_metadata(p, st);
     apply_docinfo(p, st);

@@ -476,19 +476,20 @@ static void fill_existing_field(ZORV *p, qev *q, int pdfa, zvx_sigfield *field, 
     p->sigflags = 3;
 }
 
-/* The converted rectangle must lie inside the CropBox; raised behind the
- * prefix naming the rectangle and the field. */
+/* A rectangle error raised behind the prefix that names the rectangle
+ * option and the field. */
 [[noreturn]] static void raise_rect_error(ZORV *p, const char *name, int number, const char *p1,
                                           const char *p2)
 {
     vkc_core *core = p->core;
-    vkc_set_errmsg(core, 5196, rect_text(p, p->sig.rect), name, NULL, NULL);
-    char *prefix = vkc_strdup(core, vkc_get_errmsg(core));
-    vkc_set_errmsg(core, number, p1, p2, NULL, NULL);
-    char *text = vkc_errprintf(core, "%s%s", prefix, vkc_get_errmsg(core));
-    vkc_free(core, prefix);
-    vkc_clone_errmsg(core, vkc_get_apiname(core), number, text);
-    vkc_rethrow(core);
+    const char *text = p->sig.recttext != NULL ? p->sig.recttext : "0 0 0 0";
+    vkc_push_errmsg(core, 5196, text, name, NULL, NULL);
+    VKC_TRY(core) { vkc_error(core, number, p1, p2, NULL, NULL); }
+    if (VKC_CATCH(core)) {
+        vkc_pop_errmsg(core);
+        vkc_rethrow(core);
+    }
+    vkc_assert_failed(core, VKC_UNIT, __LINE__);
 }
 
 /* Visualization checks and the template; returns the template number or
@@ -664,10 +665,7 @@ int zvx_sign_section(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
     vkc_output *out = p->writer;
     vkc_file *file;
 
-    if (cb == NULL) {
-        vkc_set_errmsg(core, 5001, NULL, NULL, NULL, NULL);
-        return 0;
-    }
+    VKC_ASSERT(core, cb != NULL);
     vkc_flush_stream(out);
     params->file_end = (uint64_t)vkc_tell_out(out);
     if (p->inmemory) {

@@ -93,22 +93,28 @@ struct SignSetup {
     bool visible = false;
     double rect[4] = {0, 0, 0, 0};
     bool in_place = false;
+    std::string openopts;
+    bool signature = true;
+    bool timestamp = false;
+    int certification = 0;
+    bool inmemory = false;
+    std::string createopts;
 };
 
-SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s)
+/* Signs the file in with the test signer. */
+SignRun sign_file(const std::string &name, const std::string &in, const SignSetup &s)
 {
     SignRun r;
-    std::string in = tmpdir() + "/" + name + "-in.pdf";
-    std::string out = s.in_place ? in : tmpdir() + "/" + name + "-out.pdf";
-    zt::spit(in, pdf);
-    r.in = pdf;
+    std::string out = s.in_place ? in : s.inmemory ? "" : tmpdir() + "/" + name + "-out.pdf";
+    r.in = zt::slurp(in);
     ZORV *p = ZORV_new();
     EXPECT_NE(p, nullptr);
     if (p == nullptr) return r;
     ZORV_TRY(p)
     {
-        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        int doc = ZORV_open_document(p, in.c_str(), 0, s.openopts.c_str());
         EXPECT_EQ(doc, 0) << ZORV_get_errmsg(p);
+        if (doc != 0) ZORV_RETHROW(p);
         int vis = -1;
         if (s.visible) {
             std::string vpath = tmpdir() + "/" + name + "-vis.pdf";
@@ -118,10 +124,17 @@ SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s
         }
         p->sig.signer_ready = 1;
         p->sig.update_requested = s.update ? 1 : 0;
-        p->sig.sigfield.kind = 1;
-        p->sig.sp.sigtype = 1;
+        p->sig.sigfield.kind = s.signature ? 1 : 0;
+        p->sig.sp.sigtype = s.signature ? 1 : 0;
+        if (s.timestamp) {
+            p->sig.tsfield.kind = 3;
+            p->sig.sp.timestampsize = 64;
+            p->docts_cb = test_signer;
+        }
         p->sig.sp.cmssize = 64;
         p->sig.fillexisting = s.fillexisting ? 1 : 0;
+        p->sig.sp.certification = s.certification;
+        p->sig.sp.preventchanges = 1;
         if (!s.fieldname.empty()) p->sig.fieldname = vkc_strdup(p->core, s.fieldname.c_str());
         if (s.rect[2] != 0) {
             p->sig.recttext = vkc_strdup(p->core, "rect");
@@ -130,10 +143,15 @@ SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s
         p->sig.sigfield.visdoc = vis;
         p->sig.sigfield.vispage = 1;
         p->sign_cb = test_signer;
-        r.result = ZORV_create_document(p, out.c_str(), 0, "input=0");
+        r.result = ZORV_create_document(p, out.c_str(), 0, ("input=0 " + s.createopts).c_str());
         if (r.result != 1) {
             r.errnum = ZORV_get_errnum(p);
             r.errmsg = ZORV_get_errmsg(p);
+        } else if (s.inmemory) {
+            long size = 0;
+            for (const char *piece = ZORV_get_buffer(p, &size); size > 0;
+                 piece = ZORV_get_buffer(p, &size))
+                r.out.append(piece, (size_t)size);
         }
     }
     ZORV_CATCH(p)
@@ -142,17 +160,26 @@ SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s
         r.errmsg = ZORV_get_errmsg(p);
     }
     ZORV_delete(p);
-    r.out = zt::slurp(out);
+    if (!s.inmemory) r.out = zt::slurp(out);
     return r;
 }
 
-/* The four numbers of the last /ByteRange. */
-std::vector<long long> byte_range(const std::string &pdf)
+SignRun sign(const std::string &name, const std::string &pdf, const SignSetup &s)
+{
+    std::string in = tmpdir() + "/" + name + "-in.pdf";
+    zt::spit(in, pdf);
+    return sign_file(name, in, s);
+}
+
+/* The four numbers of the last /ByteRange written by the library (or of
+ * the one before the position before). */
+std::vector<long long> byte_range(const std::string &pdf, size_t before = std::string::npos)
 {
     std::vector<long long> v;
-    size_t at = pdf.rfind("/ByteRange[");
+    /* Ours follows the /Contents placeholder on a line of its own. */
+    size_t at = pdf.rfind(">\n/ByteRange[", before);
     if (at == std::string::npos) return v;
-    const char *s = pdf.c_str() + at + 11;
+    const char *s = pdf.c_str() + at + 13;
     for (int i = 0; i < 4; i++) {
         char *end = NULL;
         v.push_back(strtoll(s, &end, 10));
@@ -347,4 +374,310 @@ TEST(ZvxSigfield, VisibleFieldShowsTheVisualizationPage)
         EXPECT_GT(at(250, 250), 192) << "outside the field";
         EXPECT_GT(at(100 - 5, 125), 192) << "left of the field";
     }
+}
+
+TEST(ZvxSigfield, RectangleOutsideTheCropBoxIsRefused)
+{
+    SignSetup s;
+    s.visible = true;
+    s.rect[0] = 250;
+    s.rect[1] = 250;
+    s.rect[2] = 350;
+    s.rect[3] = 300;
+    SignRun r = sign("outside", make_pdf(doc_objects("", "/CropBox[0 0 300 300]")), s);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.errnum, 5194);
+    EXPECT_NE(r.errmsg.find("exceeds the page box {0 0 300 300}"), std::string::npos) << r.errmsg;
+    EXPECT_NE(r.errmsg.find("Rectangle {rect} of signature field"), std::string::npos) << r.errmsg;
+}
+
+/* Corpus files signed in update mode and in a rewrite: qpdf finds them
+ * clean, the update keeps the input's bytes and every signature that
+ * pdfsig found valid before stays valid. */
+TEST(ZvxSigfield, CorpusFilesSign)
+{
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not present";
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    bool pdfsig = zt::have_tool("pdfsig");
+    /* Refusals the signing rules call for, and metadata a copy refuses
+     * as well. */
+    const int accepted[] = {5162, 5165, 5176, 5181, 5198, 5179, 5051, 5050, 1700, 1738};
+    int signed_ok = 0, n = 0;
+    for (const zt::CorpusFile &c : zt::corpus_files()) {
+        if (c.group != "normal" && c.group != "signed" && c.group != "forms" && c.group != "hybrid" &&
+            c.group != "objstm" && c.group != "linearized")
+            continue;
+        if (c.check != "ok" || !c.password.empty()) continue;
+        if (zt::quick() && n >= 8) break;
+        n++;
+        std::string in = zt::corpus_dir() + "/" + c.path;
+        std::string before;
+        if (pdfsig) zt::run_rc("pdfsig -nocert " + zt::quote(in), &before);
+        for (bool update : {true, false}) {
+            SignSetup s;
+            s.update = update;
+            s.openopts = "acceptdynamicxfa=true";
+            std::string name = "corpus" + std::to_string(n) + (update ? "u" : "r");
+            SignRun r = sign_file(name, in, s);
+            if (r.result != 1) {
+                bool ok = false;
+                for (int e : accepted) ok = ok || r.errnum == e;
+                EXPECT_TRUE(ok) << c.path << (update ? " update: " : " rewrite: ") << r.errnum << " "
+                                << r.errmsg;
+                continue;
+            }
+            signed_ok++;
+            SCOPED_TRACE(c.path + (update ? " update" : " rewrite"));
+            expect_byte_range(r.out);
+            qpdf_clean(r.out, name);
+            if (!update) continue;
+            EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+            if (!pdfsig) continue;
+            std::string after, path = tmpdir() + "/" + name + "-sig.pdf";
+            zt::spit(path, r.out);
+            zt::run_rc("pdfsig -nocert " + zt::quote(path), &after);
+            auto count = [](const std::string &t) {
+                int k = 0;
+                for (size_t at = t.find("Signature is Valid"); at != std::string::npos;
+                     at = t.find("Signature is Valid", at + 1))
+                    k++;
+                return k;
+            };
+            EXPECT_EQ(count(after), count(before)) << before << "\n----\n" << after;
+        }
+    }
+    EXPECT_GT(signed_ok, 0);
+}
+
+TEST(ZvxSigfield, DocumentTimeStampSections)
+{
+    for (bool update : {true, false}) {
+        SCOPED_TRACE(update ? "update" : "rewrite");
+        /* Alone: one section with the time-stamp dictionary. */
+        SignSetup alone;
+        alone.update = update;
+        alone.signature = false;
+        alone.timestamp = true;
+        std::string pdf = make_pdf(doc_objects());
+        SignRun a = sign(update ? "tsu" : "tsr", pdf, alone);
+        ASSERT_EQ(a.result, 1) << a.errnum << " " << a.errmsg;
+        expect_byte_range(a.out);
+        qpdf_clean(a.out, update ? "tsu" : "tsr");
+        EXPECT_NE(a.out.find("/SubFilter/ETSI.RFC3161/Type/DocTimeStamp"), std::string::npos);
+        EXPECT_NE(a.out.find("/T(Signature1)"), std::string::npos);
+
+        /* After a signature: a section of its own, the signature's byte
+         * range ending where that section ends. */
+        SignSetup both = alone;
+        both.signature = true;
+        SignRun b = sign(update ? "sigtsu" : "sigtsr", pdf, both);
+        ASSERT_EQ(b.result, 1) << b.errnum << " " << b.errmsg;
+        expect_byte_range(b.out);
+        qpdf_clean(b.out, update ? "sigtsu" : "sigtsr");
+        std::vector<long long> last = byte_range(b.out);
+        ASSERT_EQ(last.size(), 4u);
+        std::vector<long long> first = byte_range(b.out, (size_t)last[1] - 2);
+        ASSERT_EQ(first.size(), 4u);
+        size_t eof = b.out.find("%%EOF\n", (size_t)first[2]);
+        ASSERT_NE(eof, std::string::npos);
+        EXPECT_EQ(first[2] + first[3], (long long)(eof + 6));
+        EXPECT_NE(b.out.find("/T(Signature1)"), std::string::npos);
+        EXPECT_NE(b.out.find("/T(Signature2)"), std::string::npos);
+        EXPECT_NE(b.out.find("/Prev ", eof), std::string::npos);
+    }
+}
+
+/* Encrypted inputs opened with their master password are signed in an
+ * update encrypted like the input; the placeholder stays plain. */
+TEST(ZvxSigfield, EncryptedCorpusFilesSignInUpdateMode)
+{
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not present";
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    int n = 0;
+    for (const zt::CorpusFile &c : zt::corpus_files()) {
+        if (c.group != "encrypted" || c.password != "user=user owner=owner" || c.check != "ok")
+            continue;
+        SCOPED_TRACE(c.path);
+        SignSetup s;
+        s.openopts = "password=owner";
+        std::string name = "enc" + std::to_string(++n);
+        SignRun r = sign_file(name, zt::corpus_dir() + "/" + c.path, s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        expect_byte_range(r.out);
+        std::string path = tmpdir() + "/" + name + "-check.pdf", out;
+        zt::spit(path, r.out);
+        EXPECT_EQ(zt::run_rc("qpdf --password=owner --check " + zt::quote(path), &out), 0) << out;
+        EXPECT_EQ(zt::run_rc("qpdf --password=user --check " + zt::quote(path), &out), 0) << out;
+    }
+    EXPECT_GT(n, 0);
+}
+
+TEST(ZvxSigfield, CertificationJoinsTheInputPermissions)
+{
+    SignSetup s;
+    s.certification = 2;
+    for (bool update : {true, false}) {
+        s.update = update;
+        std::string name = update ? "certu" : "certr";
+        SignRun r = sign(name, make_pdf(doc_objects("/Perms<</UR3<</Type/Sig>>>>")), s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        qpdf_clean(r.out, name);
+        std::string tail = update ? r.out.substr(r.in.size()) : r.out;
+        size_t perms = tail.find("/Perms<<");
+        ASSERT_NE(perms, std::string::npos) << tail;
+        EXPECT_EQ(tail.find("/Perms", perms + 1), std::string::npos) << tail;
+        EXPECT_NE(tail.find("/UR3", perms), std::string::npos);
+        EXPECT_NE(tail.find("/DocMDP ", perms), std::string::npos);
+        EXPECT_NE(tail.find("/TransformMethod/DocMDP/TransformParams<</Type/TransformParams/P 2/V/1.2>>"),
+                  std::string::npos);
+    }
+}
+
+TEST(ZvxSigfield, InMemoryOutputIsSigned)
+{
+    for (bool update : {true, false}) {
+        SignSetup s;
+        s.update = update;
+        s.inmemory = true;
+        std::string name = update ? "memu" : "memr";
+        SignRun r = sign(name, make_pdf(doc_objects()), s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        expect_byte_range(r.out);
+        qpdf_clean(r.out, name);
+        if (update) EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+    }
+}
+
+const char *pdfa1b_xmp =
+    "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+    "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+    "<rdf:Description rdf:about=\"\" xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n"
+    "<pdfaid:part>1</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>\n"
+    "</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+
+TEST(ZvxSigfield, InvisibleFieldOfPdfA1HasAnEmptyAppearance)
+{
+    std::vector<std::string> objs = doc_objects("/Metadata 5 0 R");
+    objs.push_back(stream_obj("/Type/Metadata/Subtype/XML", pdfa1b_xmp));
+    SignRun r = sign("pdfa1", make_pdf(objs), SignSetup());
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    std::string tail = r.out.substr(r.in.size());
+    EXPECT_NE(tail.find("/Rect[0 0 0 0]/AP<</N "), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/Subtype/Form/BBox[0 0 0 0]"), std::string::npos) << tail;
+    qpdf_clean(r.out, "pdfa1");
+
+    /* A container above the PDF/A-1 limit is refused, or costs the claim. */
+    SignSetup big;
+    big.createopts = "";
+    std::string pdf = make_pdf(objs);
+    std::string in = tmpdir() + "/pdfa1big-in.pdf";
+    zt::spit(in, pdf);
+    ZORV *p = ZORV_new();
+    ASSERT_NE(p, nullptr);
+    for (const char *sacrifice : {"", "sacrifice=pdfa"}) {
+        int result = 0, errnum = 0;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, "");
+            p->sig.signer_ready = 1;
+            p->sig.update_requested = 1;
+            p->sig.sigfield.kind = 1;
+            p->sig.sp.sigtype = 1;
+            p->sig.sp.cmssize = 70000;
+            p->sign_cb = test_signer;
+            std::string out = tmpdir() + "/pdfa1big-out.pdf";
+            result = ZORV_create_document(p, out.c_str(), 0,
+                                          ("input=" + std::to_string(doc) + " " + sacrifice).c_str());
+            if (result != 1) errnum = ZORV_get_errnum(p);
+            ZORV_close_document(p, doc, "");
+        }
+        ZORV_CATCH(p) { errnum = ZORV_get_errnum(p); }
+        if (sacrifice[0] == 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errnum, 5214);
+        } else {
+            EXPECT_EQ(result, 1) << errnum;
+        }
+    }
+    ZORV_delete(p);
+}
+
+TEST(ZvxSigfield, FieldsThatNeedAppearancesAreRefused)
+{
+    std::vector<std::string> objs =
+        doc_objects("/AcroForm<</Fields[5 0 R]/NeedAppearances true>>", "/Annots[5 0 R]");
+    objs.push_back("<</FT/Tx/T(Name)/Type/Annot/Subtype/Widget/Rect[0 0 10 10]/P 3 0 R>>");
+    SignRun r = sign("needap", make_pdf(objs), SignSetup());
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.errnum, 5162) << r.errmsg;
+
+    /* A rewrite may give the fields up. */
+    SignSetup s;
+    s.update = false;
+    s.createopts = "sacrifice={fields}";
+    SignRun ok = sign("needap-r", make_pdf(objs), s);
+    ASSERT_EQ(ok.result, 1) << ok.errnum << " " << ok.errmsg;
+    EXPECT_EQ(ok.out.find("NeedAppearances"), std::string::npos);
+    EXPECT_EQ(ok.out.find("/T(Name)"), std::string::npos);
+    qpdf_clean(ok.out, "needap-r");
+}
+
+TEST(ZvxSigfield, VisualizationMustSuitPdfA)
+{
+    std::vector<std::string> objs = doc_objects("/Metadata 5 0 R");
+    objs.push_back(stream_obj("/Type/Metadata/Subtype/XML", pdfa1b_xmp));
+    SignSetup s;
+    s.visible = true;
+    s.rect[0] = 100;
+    s.rect[1] = 100;
+    s.rect[2] = 200;
+    s.rect[3] = 150;
+    SignRun r = sign("pdfavis", make_pdf(objs), s);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_NE(r.errmsg.find("visualization"), std::string::npos) << r.errnum << " " << r.errmsg;
+
+    /* The same in a rewrite. */
+    SignSetup rw = s;
+    rw.update = false;
+    SignRun rr = sign("pdfavis-r", make_pdf(objs), rw);
+    EXPECT_EQ(rr.result, -1);
+    EXPECT_NE(rr.errmsg.find("visualization"), std::string::npos) << rr.errnum << " " << rr.errmsg;
+
+    s.createopts = "sacrifice={pdfa}";
+    SignRun ok = sign("pdfavis-s", make_pdf(objs), s);
+    ASSERT_EQ(ok.result, 1) << ok.errnum << " " << ok.errmsg;
+    std::string tail = ok.out.substr(ok.in.size());
+    EXPECT_EQ(tail.find("pdfaid:part"), std::string::npos) << tail;
+    qpdf_clean(ok.out, "pdfavis-s");
+}
+
+TEST(ZvxSigfield, ExistingVisibleFieldShowsTheVisualizationPage)
+{
+    if (!zt::have_tool("pdftoppm")) GTEST_SKIP() << "pdftoppm missing";
+    std::vector<std::string> objs =
+        doc_objects("/AcroForm<</Fields[5 0 R]>>", "/Annots[5 0 R]");
+    objs.push_back("<</FT/Sig/T(Approval)/Type/Annot/Subtype/Widget/F 4/Rect[100 100 200 150]/P 3 0 R>>");
+    SignSetup s;
+    s.fillexisting = true;
+    s.visible = true;
+    SignRun r = sign("fillvis", make_pdf(objs), s);
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    expect_byte_range(r.out);
+    qpdf_clean(r.out, "fillvis");
+    std::string tail = r.out.substr(r.in.size());
+    EXPECT_NE(tail.find("5 0 obj\n<</FT/Sig/T(Approval)"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/AP<</N "), std::string::npos);
+    std::string path = tmpdir() + "/fillvis-render.pdf";
+    zt::spit(path, r.out);
+    ASSERT_EQ(zt::run_rc("pdftoppm -r 72 -gray -singlefile " + zt::quote(path) + " " +
+                             zt::quote(tmpdir() + "/fillvis")),
+              0);
+    std::string pgm = zt::slurp(tmpdir() + "/fillvis.pgm");
+    ASSERT_GT(pgm.size(), 300u * 300u);
+    const unsigned char *px = (const unsigned char *)pgm.data() + pgm.size() - 300 * 300;
+    auto at = [&](int x, int y) { return px[(300 - 1 - y) * 300 + x]; };
+    EXPECT_LT(at(150, 125), 64);
+    EXPECT_GT(at(250, 250), 192);
 }
