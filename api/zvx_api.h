@@ -135,6 +135,18 @@ struct ZORV_s {
     ds_sign_cb docts_cb;
 };
 
+/* Whether a log line of class zorv at the given level is written. */
+static inline int zvx_logg_on(ZORV *p, int level)
+{
+    return p->logglevel > level;
+}
+
+/* A log line of class zorv at the given level. */
+#define ZLOGG(p, level, ...)                                                   \
+    do {                                                                       \
+        if (zvx_logg_on((p), (level))) vkc_logg((p)->core, __VA_ARGS__);       \
+    } while (0)
+
 /* Host callbacks of a callback input, handed to the reader as its host
  * data (the reader's read type is unsigned, the host's is signed). */
 typedef struct zvx_hostio_s {

@@ -103,16 +103,6 @@ typedef struct create_state_s {
     int pdfa, pdfx, pdfua, pdfvt;
 } create_state;
 
-static int logg_on(ZORV *p, int level)
-{
-    return p->logglevel > level;
-}
-
-#define ZLOGG(p, level, ...)                                                   \
-    do {                                                                       \
-        if (logg_on((p), (level))) vkc_logg((p)->core, __VA_ARGS__);           \
-    } while (0)
-
 /* ===================================================================== */
 /* Producer, time string, conformance drops                                */
 /* ===================================================================== */

@@ -24,16 +24,6 @@ static const char sig_field_prefix[] = "Signature";
 /* Blanks reserved for the last /ByteRange number and its bracket. */
 #define BYTERANGE_BLANKS 12
 
-static int logg_on(ZORV *p, int level)
-{
-    return p->logglevel > level;
-}
-
-#define ZLOGG(p, level, ...)                                                   \
-    do {                                                                       \
-        if (logg_on((p), (level))) vkc_logg((p)->core, __VA_ARGS__);           \
-    } while (0)
-
 static int digsig_logg_on(ZORV *p, int level)
 {
     return p->sig.sp.loglevel > level;
@@ -834,7 +824,7 @@ static int visit_sigfield(ZORV *p, qev *q, field_walk *w, const walk_item *it, v
 
     if (!qev_src_goto_obj(q, it->id) || qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
     qev_src_get_loc(q, &dict);
-    if (logg_on(p, 4)) qev_logg_loc(q, &dict, "\tChecking /Fields entry at ", "\n");
+    if (zvx_logg_on(p, 4)) qev_logg_loc(q, &dict, "\tChecking /Fields entry at ", "\n");
     int sig = it->sig;
     if (qev_src_search_dict(q, "FT") && qev_src_ctok(q) == QEV_T_NAME)
         sig = strcmp(qev_src_sval(q), "Sig") == 0;

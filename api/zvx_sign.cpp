@@ -248,19 +248,6 @@ void zvx_cleanup_sigopts(ZORV *p)
 /* Helpers of the parsers                                                 */
 /* ====================================================================== */
 
-static int given(vkc_resopt *list, const char *name)
-{
-    return vkc_get_optvalues(name, list, NULL, NULL) > 0;
-}
-
-/* The first string value of an option, owned by the list; NULL when absent. */
-static const char *string_value(vkc_resopt *list, const char *name)
-{
-    char **values = NULL;
-    if (vkc_get_optvalues(name, list, NULL, &values) == 0) return NULL;
-    return values[0];
-}
-
 /* 1 when a nested list is given as the keyword "none" (any case). */
 static int is_none(const char *value)
 {
@@ -271,7 +258,7 @@ static int is_none(const char *value)
  * caller owns it); NULL when the option is absent. */
 static char *text_value(vkc_core *core, vkc_resopt *list, const char *name, int flags)
 {
-    const char *s = string_value(list, name);
+    const char *s = vkc_opt_string(list, name);
     if (s == NULL) return NULL;
     if (vkc_is_lastopt_utf8(list)) flags |= VKC_CONV_UTF8INPUT;
     return vkc_convert_name(core, s, 0, flags);
@@ -480,8 +467,8 @@ static void parse_policy(ZORV *p, const char *optlist)
     sigparms *sp = &p->sig.sp;
     vkc_resopt *list = vkc_parse_optionlist(core, optlist, zvx_policy_options, 1);
     const char *s;
-    if ((s = string_value(list, "oid")) != NULL) sp->policy_oid = vkc_strdup(core, s);
-    if ((s = string_value(list, "uri")) != NULL) sp->policy_uri = vkc_strdup(core, s);
+    if ((s = vkc_opt_string(list, "oid")) != NULL) sp->policy_oid = vkc_strdup(core, s);
+    if ((s = vkc_opt_string(list, "uri")) != NULL) sp->policy_uri = vkc_strdup(core, s);
     sp->policy_notice = text_value(core, list, "notice", 0);
     vkc_get_optvalues("commitmenttype", list, &sp->commitmenttype, NULL);
     vkc_cleanup_optionlist(core, list);
@@ -524,15 +511,15 @@ static void take_password(ZORV *p, vkc_resopt *list, int engine)
 {
     vkc_core *core = p->core;
     sigparms *sp = &p->sig.sp;
-    int havepw = given(list, "password");
+    int havepw = vkc_opt_given(list, "password");
     int utf8 = havepw && vkc_is_lastopt_utf8(list);
-    const char *pwfile = string_value(list, "passwordfile");
+    const char *pwfile = vkc_opt_string(list, "passwordfile");
     if (engine == CU_DI_ENGINE_BUILTIN && havepw == (pwfile != NULL))
         vkc_error(core, 5170, NULL, NULL, NULL, NULL);
 
     /* sp->password holds the raw text until it is converted, so that a
      * raise on the way leaves it to the clean-up, which wipes it. */
-    if (havepw) sp->password = vkc_strdup(core, string_value(list, "password"));
+    if (havepw) sp->password = vkc_strdup(core, vkc_opt_string(list, "password"));
     if (pwfile != NULL) {
         char *name = vkc_get_opt_filename("passwordfile", list, 0);
         VKC_TRY(core)
@@ -585,12 +572,12 @@ static void parse_timestamp(ZORV *p, ds_ts_opts *b, const char *optlist, int doc
                             : new_transport(p, NTWK_PURPOSE_SIGTS, NTWK_LABEL_SIGTS);
     vkc_resopt *list = parse_secret_list(
         core, optlist, document ? zvx_doctimestamp_options : zvx_sigtimestamp_options);
-    const char *source = string_value(list, "source");
+    const char *source = vkc_opt_string(list, "source");
     if (source != NULL) parse_source(core, b->transport, source);
     vkc_get_optvalues("hash", list, &b->hash, NULL);
     b->critical = 1;
     if (!document) vkc_get_optvalues("critical", list, &b->critical, NULL);
-    const char *policy = string_value(list, "policy");
+    const char *policy = vkc_opt_string(list, "policy");
     if (policy != NULL) b->policy = vkc_strdup(core, policy);
     vkc_cleanup_optionlist(core, list);
 }
@@ -601,7 +588,7 @@ void zvx_get_ocsp_opts(ZORV *p, ds_ocsp_opts *b, const char *optlist, int critic
     b->critical = critical;
     if (b->transport == NULL) b->transport = new_transport(p, NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP);
     vkc_resopt *list = parse_secret_list(core, optlist, zvx_ocsp_options);
-    const char *source = string_value(list, "source");
+    const char *source = vkc_opt_string(list, "source");
     if (source != NULL) parse_source(core, b->transport, source);
     vkc_get_optvalues("critical", list, &b->critical, NULL);
     vkc_get_optvalues("nonce", list, &b->nonce, NULL);
@@ -626,7 +613,7 @@ void zvx_get_crl_opts(ZORV *p, ds_crl_opts *b, const char *optlist, int critical
     file_value(list, "filename", &b->file);
     if (b->file == NULL && b->transport == NULL)
         b->transport = new_transport(p, NTWK_PURPOSE_CRL, NTWK_LABEL_CRL);
-    const char *source = string_value(list, "source");
+    const char *source = vkc_opt_string(list, "source");
     if (source != NULL) {
         if (b->file != NULL) vkc_error(core, 1450, "source", "filename", NULL, NULL);
         parse_source(core, b->transport, source);
@@ -712,7 +699,7 @@ static int parse_sign_options(ZORV *p, const char *optlist)
     /* digital ID and signature type */
     int engine = CU_DI_ENGINE_BUILTIN;
     vkc_get_optvalues("engine", list, &engine, NULL);
-    const char *digitalid = string_value(list, "digitalid");
+    const char *digitalid = vkc_opt_string(list, "digitalid");
     if (digitalid != NULL) {
         int threadsafe = 1;
         cu_di_digitalid_opts(p->cu, engine, 0, digitalid, &sp->digitalid, &threadsafe);
@@ -720,13 +707,13 @@ static int parse_sign_options(ZORV *p, const char *optlist)
         sp->sigtype = 2;
         vkc_get_optvalues("sigtype", list, &sp->sigtype, NULL);
         s->sigfield.kind = sp->sigtype == 1 ? 1 : 2;
-    } else if (given(list, "sigtype")) {
+    } else if (vkc_opt_given(list, "sigtype")) {
         vkc_warning(core, 1430, "sigtype", NULL, NULL, NULL);
     }
     vkc_get_optvalues("conformance", list, &sp->conformance, NULL);
 
     /* field */
-    const char *field = string_value(list, "field");
+    const char *field = vkc_opt_string(list, "field");
     if (field != NULL && digitalid == NULL) {
         vkc_warning(core, 1430, "field", NULL, NULL, NULL);
     } else if (field != NULL) {
@@ -739,7 +726,7 @@ static int parse_sign_options(ZORV *p, const char *optlist)
     s->sigfield.contactinfo = text_value(core, list, "contactinfo", 0);
     s->sigfield.location = text_value(core, list, "location", 0);
     s->sigfield.reason = text_value(core, list, "reason", 0);
-    const char *policy = string_value(list, "policy");
+    const char *policy = vkc_opt_string(list, "policy");
     if (policy != NULL && !is_none(policy)) {
         if (s->sigfield.reason != NULL) vkc_error(core, 1450, "reason", "policy", NULL, NULL);
         parse_policy(p, policy);
@@ -754,7 +741,7 @@ static int parse_sign_options(ZORV *p, const char *optlist)
     file_value(list, "crlfile", &sp->crlfile);
 
     /* document time stamp */
-    const char *doctimestamp = string_value(list, "doctimestamp");
+    const char *doctimestamp = vkc_opt_string(list, "doctimestamp");
     if (doctimestamp != NULL && !is_none(doctimestamp)) {
         parse_timestamp(p, sp->ts_doc, doctimestamp, 1);
         s->tsfield.kind = 3;
@@ -770,7 +757,7 @@ static int parse_sign_options(ZORV *p, const char *optlist)
     /* signature time stamp: without the option the transport still
      * exists, without URL and not critical, for an authority the signer
      * certificate may name */
-    const char *timestamp = string_value(list, "timestamp");
+    const char *timestamp = vkc_opt_string(list, "timestamp");
     if (timestamp == NULL) {
         sp->ts_sig->transport = new_transport(p, NTWK_PURPOSE_SIGTS, NTWK_LABEL_SIGTS);
         sp->ts_sig->critical = 0;
@@ -780,8 +767,8 @@ static int parse_sign_options(ZORV *p, const char *optlist)
     if (sp->ltv == 0) sp->ltv = 2;
 
     /* revocation sources */
-    parse_ocsp(p, string_value(list, "ocsp"));
-    parse_crl(p, string_value(list, "crl"));
+    parse_ocsp(p, vkc_opt_string(list, "ocsp"));
+    parse_crl(p, vkc_opt_string(list, "crl"));
 
     /* certification, validation */
     vkc_get_optvalues("certification", list, &sp->certification, NULL);

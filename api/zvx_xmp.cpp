@@ -35,11 +35,6 @@ const vkc_optdef zvx_custom_metadata_options[] = {
 /* Packets made for an output document (with identifiers). */
 #define XMP_MODE_OUTPUT 1
 
-static int logg_on(ZORV *p, int level)
-{
-    return p->logglevel > level;
-}
-
 /* The PDF/A part (1 to 4) of a conformance level, 0 for none. */
 static int pdfa_part(int level)
 {
@@ -166,7 +161,7 @@ void zvx_read_metadata(ZORV *p, int doc, int *dropa, int *dropx, int *dropua)
             }
             remove_dropped_ids(p->xmp_input, *dropa, *dropx, *dropua);
         } else {
-            if (logg_on(p, 0)) vkc_logg(core, "\tInput XMP holds no element; skipped\n");
+            if (zvx_logg_on(p, 0)) vkc_logg(core, "\tInput XMP holds no element; skipped\n");
             if (created) {
                 vkc_xmp_delete_packet(p->xmp_input);
                 p->xmp_input = NULL;

@@ -1373,6 +1373,18 @@ static vkc_opt *last_entry(vkc_resopt *list)
     return &list->entries[list->lastopt];
 }
 
+int vkc_opt_given(vkc_resopt *list, const char *name)
+{
+    return vkc_get_optvalues(name, list, NULL, NULL) > 0;
+}
+
+const char *vkc_opt_string(vkc_resopt *list, const char *name)
+{
+    char **values = NULL;
+    if (vkc_get_optvalues(name, list, NULL, &values) == 0) return NULL;
+    return values[0];
+}
+
 int vkc_get_optvalues(const char *name, vkc_resopt *list, void *dest, void *pvalues)
 {
     vkc_opt *e;

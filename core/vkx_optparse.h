@@ -193,6 +193,10 @@ int vkc_optdefs_have_secret(const vkc_optdef *table);
  * receives the address of the value array.  The option becomes the last one
  * fetched. */
 int vkc_get_optvalues(const char *name, vkc_resopt *list, void *dest, void *pvalues);
+/* Whether the option was given in the list. */
+int vkc_opt_given(vkc_resopt *list, const char *name);
+/* The first string value of an option, owned by the list; NULL when absent. */
+const char *vkc_opt_string(vkc_resopt *list, const char *name);
 /* Hands memory of the last option fetched to the caller: mode 1 or 16 the
  * value array (and its strings), 2 the first string, 4 the raw text, 8 a new
  * copy of the first string.  The caller frees it with vkc_free. */

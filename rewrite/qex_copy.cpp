@@ -562,7 +562,7 @@ void qev_copy_stream(vkc_output *out, qev *q)
 
 /* Whether the object at the current token is a dictionary followed by the
  * keyword stream; the position is left unchanged. */
-static int at_stream_dict(qev *q)
+int qex_at_stream_dict(qev *q)
 {
     qev_fileloc here;
     int isstream = 0;
@@ -609,7 +609,7 @@ int qev_copy_indir_obj(vkc_output *out, qex_plan *plan, int64_t id, int mode)
         vkc_end_obj(out);
         return 1;
     }
-    if (at_stream_dict(q)) {
+    if (qex_at_stream_dict(q)) {
         qev_fileloc dict;
         qev_src_get_loc(q, &dict);
         qev_copy_obj(out, plan, mode, QEV_COPYF_STREAM | (input_crypt_filters(q) ? QEV_COPYF_CRYPTF : 0));
@@ -632,7 +632,7 @@ int qev_copy_next_obj(vkc_output *out, qex_plan *plan)
 
     if (n < 0) return 0;
     plan->copying_id = n;
-    isstream = qev_src_goto_obj(q, n) && at_stream_dict(q);
+    isstream = qev_src_goto_obj(q, n) && qex_at_stream_dict(q);
     /* Streams never go into an object stream. */
     if (isstream) vkc_channel_push_plain(out);
     vkc_begin_obj(out, (vkc_id)qex_plan_get_mark(plan, n));

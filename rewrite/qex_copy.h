@@ -39,6 +39,9 @@
 /* Takes the next number of the plan's pending-copy list and writes that
  * object under its mark: 0 list empty, 1 an object was written, 2 a stream
  * object was written. */
+/* Whether the object at the current token is a dictionary followed by the
+ * keyword stream; the position is left unchanged. */
+int qex_at_stream_dict(qev *q);
 int qev_copy_next_obj(vkc_output *out, qex_plan *plan);
 /* Writes the body of indirect object id (the caller has begun the output
  * object) and ends the object; 1, or 2 for a stream. */

@@ -53,21 +53,6 @@ static void check_stream_filters(qev *q, int64_t n)
     }
 }
 
-/* Whether the object at the current token is a dictionary followed by
- * the keyword stream; the position is kept. */
-static int at_stream(qev *q)
-{
-    qev_fileloc here;
-    int isstream;
-
-    if (qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
-    qev_src_get_loc(q, &here);
-    qev_src_skip_obj(q, NULL);
-    isstream = qev_src_ctok(q) == QEV_T_STREAM;
-    qev_src_set_loc(q, &here);
-    return isstream;
-}
-
 /* Content analysis: the number of content streams of the page; *single
  * gets the object number of the first one. */
 static int count_contents(qev *q, const qev_page *pg, int64_t *single)
@@ -82,7 +67,7 @@ static int count_contents(qev *q, const qev_page *pg, int64_t *single)
         int64_t id = qev_src_off_t_val(q);
         qev_src_deref(q, NULL);
         if (qev_src_ctok(q) == QEV_T_NULL) return 0;
-        if (at_stream(q)) {
+        if (qex_at_stream_dict(q)) {
             *single = id;
             return 1;
         }

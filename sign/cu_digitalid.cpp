@@ -248,18 +248,6 @@ static unsigned char *keyid_bytes(vkc_core *core, const char *text, size_t *leng
 
 /* ---- the option list ---- */
 
-static int given(vkc_resopt *list, const char *name)
-{
-    return vkc_get_optvalues(name, list, NULL, NULL) > 0;
-}
-
-static const char *first_string(vkc_resopt *list, const char *name)
-{
-    char **values = NULL;
-    if (vkc_get_optvalues(name, list, NULL, &values) == 0) return NULL;
-    return values[0];
-}
-
 static void parse_into(cu_cryptutl *cu, int engine, vkc_resopt *list, cu_di_digitalid *di,
                        int *threadsafe)
 {
@@ -271,22 +259,22 @@ static void parse_into(cu_cryptutl *cu, int engine, vkc_resopt *list, cu_di_digi
 
     if (engine == CU_DI_ENGINE_BUILTIN)
         for (const char *name : pkcs11_only)
-            if (given(list, name)) vkc_error(core, 15000, name, "builtin", NULL, NULL);
+            if (vkc_opt_given(list, name)) vkc_error(core, 15000, name, "builtin", NULL, NULL);
 
     const char *s;
-    if ((s = first_string(list, "label")) != NULL) di->label = vkc_strdup(core, s);
-    if ((s = first_string(list, "subject")) != NULL)
+    if ((s = vkc_opt_string(list, "label")) != NULL) di->label = vkc_strdup(core, s);
+    if ((s = vkc_opt_string(list, "subject")) != NULL)
         di->subject = cu_di_get_der_name(cu, s, &di->subjectlen);
-    if ((s = first_string(list, "issuer")) != NULL)
+    if ((s = vkc_opt_string(list, "issuer")) != NULL)
         di->issuer = cu_di_get_der_name(cu, s, &di->issuerlen);
     int slot = -1;
     if (vkc_get_optvalues("slotid", list, &slot, NULL) > 0) di->slotid = slot;
-    if ((s = first_string(list, "serial")) != NULL) {
+    if ((s = vkc_opt_string(list, "serial")) != NULL) {
         di->serial = serial_der(core, s, &di->seriallen);
         if (di->serial == NULL) vkc_error(core, 15001, s, NULL, NULL, NULL);
     }
-    if (given(list, "signercert")) di->signercert = vkc_get_opt_filename("signercert", list, 0);
-    if ((s = first_string(list, "id")) != NULL) {
+    if (vkc_opt_given(list, "signercert")) di->signercert = vkc_get_opt_filename("signercert", list, 0);
+    if ((s = vkc_opt_string(list, "id")) != NULL) {
         di->keyid = keyid_bytes(core, s, &di->keyidlen);
         if (di->keyid == NULL) vkc_error(core, 15024, s, NULL, NULL, NULL);
     }
@@ -300,7 +288,7 @@ static void parse_into(cu_cryptutl *cu, int engine, vkc_resopt *list, cu_di_digi
         vkc_error(core, 1428, "signercert", NULL, NULL, NULL);
     if (di->signercert != NULL)
         for (const char *name : signercert_conflicts)
-            if (given(list, name)) vkc_error(core, 1450, "signercert", name, NULL, NULL);
+            if (vkc_opt_given(list, name)) vkc_error(core, 1450, "signercert", name, NULL, NULL);
 
     *threadsafe = 1;
     vkc_get_optvalues("threadsafe", list, threadsafe, NULL);
