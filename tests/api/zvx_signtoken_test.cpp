@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -227,13 +228,25 @@ TEST_F(ZvxSigntoken, DigitalIdSelection)
 
 TEST_F(ZvxSigntoken, TwoObjectsShareOneLoginWithTheRightPinOnly)
 {
-    Signer a("share-a", digitalid("label=rsa"));
-    ASSERT_EQ(a.prepared, 1) << a.errmsg;
-    {
+    /* Refused by the token while nobody is logged in, and by the library
+     * while another object holds the login. */
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "login held" : "no login");
+        std::unique_ptr<Signer> holder;
+        if (held) {
+            holder.reset(new Signer("share-holder", digitalid("label=rsa")));
+            ASSERT_EQ(holder->prepared, 1) << holder->errmsg;
+        }
         Signer wrong("share-wrong", digitalid("label=p256"), "not-the-PIN");
         EXPECT_NE(wrong.prepared, 1);
+        EXPECT_EQ(wrong.errnum(), 11025) << wrong.errmsg;
+        EXPECT_NE(wrong.errmsg.find(held ? "PIN does not match the existing login" : "CKR_PIN_INCORRECT"),
+                  std::string::npos)
+            << wrong.errmsg;
         EXPECT_EQ(wrong.errmsg.find("not-the-PIN"), std::string::npos) << wrong.errmsg;
     }
+    Signer a("share-a", digitalid("label=rsa"));
+    ASSERT_EQ(a.prepared, 1) << a.errmsg;
     Signer b("share-b", digitalid("label=p256"));
     ASSERT_EQ(b.prepared, 1) << b.errmsg;
     std::string alg;
