@@ -97,38 +97,6 @@ Signed sign_doc(const std::string &name, const std::string &options, bool visibl
     return r;
 }
 
-/* The signature's byte ranges and its DER (the placeholder's padding cut
- * off by the length in the DER header). */
-bool split_signature(const std::string &pdf, std::string *data, std::string *der)
-{
-    size_t at = pdf.rfind(">\n/ByteRange[");
-    if (at == std::string::npos) return false;
-    long long br[4];
-    const char *s = pdf.c_str() + at + 13;
-    for (int i = 0; i < 4; i++) {
-        char *end = NULL;
-        br[i] = strtoll(s, &end, 10);
-        s = end;
-    }
-    *data = pdf.substr(0, (size_t)br[1]) + pdf.substr((size_t)br[2], (size_t)br[3]);
-    std::string hex = pdf.substr((size_t)br[1] + 1, (size_t)(br[2] - br[1] - 2));
-    der->clear();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        der->push_back((char)strtol(hex.substr(i, 2).c_str(), NULL, 16));
-    if (der->size() < 4 || (unsigned char)(*der)[0] != 0x30) return false;
-    size_t len = 0, head = 2;
-    unsigned char l = (unsigned char)(*der)[1];
-    if (l < 0x80) {
-        len = l;
-    } else {
-        int n = l & 0x7F;
-        for (int i = 0; i < n; i++) len = len * 256 + (unsigned char)(*der)[2 + i];
-        head = 2 + n;
-    }
-    der->resize(head + len);
-    return true;
-}
-
 void verify(const std::string &name, const Signed &r, bool update)
 {
     ASSERT_EQ(r.result, 1) << r.errmsg;
@@ -141,7 +109,7 @@ void verify(const std::string &name, const Signed &r, bool update)
         EXPECT_NE(out.find("Total document signed"), std::string::npos) << out;
     }
     std::string data, der;
-    ASSERT_TRUE(split_signature(r.out, &data, &der));
+    ASSERT_TRUE(zt::split_signature(r.out, &data, &der));
     std::string d = tmpdir() + "/" + name;
     zt::spit(d + ".data", data);
     zt::spit(d + ".der", der);

@@ -1,13 +1,15 @@
 /* Signers made by the openssl tool for the API tests: a root CA, a signer
  * it issued (PKCS#12 with and without the CA certificate), a self-signed
  * signer, an expired signer and the CA's (empty) CRL, made once per test
- * program in a temporary directory (removed at exit). */
+ * program in a temporary directory (removed at exit); the byte ranges and
+ * the DER of a signature in a signed PDF. */
 #ifndef ZORV_TESTS_API_ZVX_SIGNER_FIXTURE_H
 #define ZORV_TESTS_API_ZVX_SIGNER_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -102,6 +104,38 @@ inline std::string cert_enddate(const std::string &pem)
     out = out.substr(eq + 1);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
+}
+
+/* The signature's byte ranges and its DER (the placeholder's padding cut
+ * off by the length in the DER header). */
+inline bool split_signature(const std::string &pdf, std::string *data, std::string *der)
+{
+    size_t at = pdf.rfind(">\n/ByteRange[");
+    if (at == std::string::npos) return false;
+    long long br[4];
+    const char *s = pdf.c_str() + at + 13;
+    for (int i = 0; i < 4; i++) {
+        char *end = NULL;
+        br[i] = strtoll(s, &end, 10);
+        s = end;
+    }
+    *data = pdf.substr(0, (size_t)br[1]) + pdf.substr((size_t)br[2], (size_t)br[3]);
+    std::string hex = pdf.substr((size_t)br[1] + 1, (size_t)(br[2] - br[1] - 2));
+    der->clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        der->push_back((char)strtol(hex.substr(i, 2).c_str(), NULL, 16));
+    if (der->size() < 4 || (unsigned char)(*der)[0] != 0x30) return false;
+    size_t len = 0, head = 2;
+    unsigned char l = (unsigned char)(*der)[1];
+    if (l < 0x80) {
+        len = l;
+    } else {
+        int n = l & 0x7F;
+        for (int i = 0; i < n; i++) len = len * 256 + (unsigned char)(*der)[2 + i];
+        head = 2 + n;
+    }
+    der->resize(head + len);
+    return true;
 }
 
 } // namespace zt

@@ -14,10 +14,11 @@
 #include "test_support.h"
 #include "ds_sign.h"
 #include "sign/ds_pki.h"
+#include "sign/ds_softhsm.h"
 
 namespace {
 
-const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+using dst::kSoftHsm;
 const char kPin[] = "cms-token-PIN-2468";
 
 class DsCmsToken : public dst::SigparmsTest {
@@ -26,37 +27,14 @@ class DsCmsToken : public dst::SigparmsTest {
 
     static void SetUpTestSuite()
     {
-        struct stat st;
-        if (stat(kSoftHsm, &st) != 0 || !zt::have_tool("softhsm2-util") || !zt::have_tool("pkcs11-tool")) {
-            why = "softhsm2 or pkcs11-tool is not installed";
-            return;
-        }
-        const std::string d = dst::pki_dir() + "/token";
+        why = dst::softhsm_missing();
+        if (!why.empty()) return;
+        const std::string d = dst::pki_dir() + "/token", pki = dst::pki_dir() + "/";
         mkdir(d.c_str(), 0700);
-        mkdir((d + "/objects").c_str(), 0700);
-        zt::spit(d + "/softhsm2.conf", "directories.tokendir = " + d + "/objects\nobjectstore.backend = file\n"
-                                       "log.level = ERROR\n");
-        setenv("SOFTHSM2_CONF", (d + "/softhsm2.conf").c_str(), 1);
-        auto sh = [](const std::string &cmd) {
-            int status = 0;
-            zt::run(cmd + " >/dev/null 2>&1", &status);
-            return status == 0;
-        };
-        bool ok = sh("softhsm2-util --init-token --free --label ztcms --so-pin 4321 --pin " + std::string(kPin));
-        const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm +
-                                 " --token-label ztcms --login --pin " + kPin + " ";
-        const std::string pki = dst::pki_dir() + "/";
-        const char *names[] = {"rsa", "p256"};
-        for (int i = 0; i < 2 && ok; i++) {
-            const std::string n = pki + names[i], id = "0" + std::to_string(i + 1);
-            ok = dst::ossl("pkcs8 -topk8 -nocrypt -in " + n + ".key -out " + n + ".p8") &&
-                 dst::ossl("x509 -in " + n + ".pem -outform DER -out " + n + ".der") &&
-                 sh("softhsm2-util --import " + n + ".p8 --token ztcms --label " + names[i] + " --id " + id +
-                    " --pin " + kPin) &&
-                 sh(tool + "--write-object " + n + ".der --type cert --id " + id + " --label " + names[i]);
-        }
-        ok = ok && dst::ossl("x509 -in " + pki + "ca.pem -outform DER -out " + pki + "ca.der") &&
-             sh(tool + "--write-object " + pki + "ca.der --type cert --id 03 --label ca");
+        bool ok = dst::make_softhsm_token(d, "ztcms", kPin,
+                                          {{pki + "rsa.key", pki + "rsa.pem", "rsa", "01"},
+                                           {pki + "p256.key", pki + "p256.pem", "p256", "02"},
+                                           {"", pki + "ca.pem", "ca", "03"}});
         if (!ok) why = "could not make the SoftHSM2 token";
     }
 

@@ -23,10 +23,11 @@
 #include "test_support.h"
 #include "ds_sign.h"
 #include "ds_cryptoki.h"
+#include "sign/ds_softhsm.h"
 
 namespace {
 
-const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+using dst::kSoftHsm;
 const char kMock[] = ZT_MOCK_CRYPTOKI;
 /* The token PIN: distinctive, so that the log can be searched for it. */
 const char kPin[] = "zt-Secret-PIN-5678";
@@ -236,30 +237,18 @@ class Softhsm : public ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        struct stat st;
-        if (stat(kSoftHsm, &st) != 0 || !zt::have_tool("softhsm2-util") || !zt::have_tool("pkcs11-tool")) {
-            why = "softhsm2 or pkcs11-tool is not installed";
-            return;
-        }
+        why = dst::softhsm_missing();
+        if (!why.empty()) return;
         dir = zt::make_tmpdir("/tmp/zt_p11_");
         const std::string d = dir;
-        mkdir((d + "/tokens").c_str(), 0700);
-        zt::spit(d + "/softhsm2.conf", "directories.tokendir = " + d + "/tokens\nobjectstore.backend = file\n"
-                                       "log.level = ERROR\n");
-        setenv("SOFTHSM2_CONF", (d + "/softhsm2.conf").c_str(), 1);
-        const std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label zt --login --pin " + std::string(kPin) + " ";
-        bool ok = sh("softhsm2-util --init-token --free --label zt --so-pin 4321 --pin " + std::string(kPin)) && make_ca(d) &&
+        bool ok = make_ca(d) &&
                   make_signer(d, "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048",
                               "/CN=RSA Signer/emailAddress=rsa@example.org") &&
-                  make_signer(d, "ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "/CN=EC Signer");
-        for (const char *name : {"rsa", "ec"}) {
-            const std::string p = d + "/" + name;
-            const std::string id = name[0] == 'r' ? "01" : "02";
-            ok = ok && sh("openssl pkcs8 -topk8 -nocrypt -in " + p + ".key -out " + p + ".p8") &&
-                 sh("softhsm2-util --import " + p + ".p8 --token zt --label " + name + " --id " + id + " --pin " + std::string(kPin)) &&
-                 sh(tool + "--write-object " + p + ".der --type cert --id " + id + " --label " + name);
-        }
-        ok = ok && sh(tool + "--write-object " + d + "/ca.der --type cert --id 03 --label ca");
+                  make_signer(d, "ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "/CN=EC Signer") &&
+                  dst::make_softhsm_token(d, "zt", kPin,
+                                          {{d + "/rsa.key", d + "/rsa.pem", "rsa", "01"},
+                                           {d + "/ec.key", d + "/ec.pem", "ec", "02"},
+                                           {"", d + "/ca.pem", "ca", "03"}});
         if (!ok) why = "could not make the SoftHSM2 token";
     }
     static void TearDownTestSuite()
