@@ -262,7 +262,7 @@ bool token_of(const std::string &cmsder, std::string *token, std::string *sigval
     return ok;
 }
 
-/* pdfsig's report on the output; valid says whether each signature is. */
+/* pdfsig's report on the output (this pdfsig shows no time stamps). */
 std::string pdfsig(const std::string &path)
 {
     std::string out;
@@ -292,31 +292,35 @@ TEST(ZvxSignnet, SignatureTimeStampVerifies)
 {
     NEED_NET();
     const zt::Signers &s = zt::signers();
-    Signed r = sign_doc("sigts", p12_signer(s.withca, net().trusted) + "ltv=none sigtype=cms timestamp={source={url={" +
-                                     net().url("/tsa") + "}}}");
-    ASSERT_EQ(r.result, 1) << r.errmsg;
-    EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
-    std::string out;
-    if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
-    if (zt::have_tool("pdfsig")) {
-        out = pdfsig(r.path);
-        EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
-        EXPECT_NE(out.find("Total document signed"), std::string::npos) << out;
+    for (const std::string type : {"cms", "cades"}) {
+        SCOPED_TRACE(type);
+        const std::string name = "sigts-" + type;
+        Signed r = sign_doc(name, p12_signer(s.withca, net().trusted) + "ltv=none sigtype=" + type +
+                                  " timestamp={source={url={" + net().url("/tsa") + "}}}");
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        std::string out;
+        if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
+        if (zt::have_tool("pdfsig")) {
+            out = pdfsig(r.path);
+            EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+            EXPECT_NE(out.find("Total document signed"), std::string::npos) << out;
+        }
+        std::string data, der, token, sigvalue;
+        ASSERT_TRUE(split_last(r.out, &data, &der));
+        ASSERT_TRUE(token_of(der, &token, &sigvalue)) << "no time-stamp token in the signature";
+        EXPECT_EQ(ts_verify(name, token, sigvalue, &out), 0) << out;
+        /* the signature itself still verifies over the byte ranges */
+        std::string d = tmpdir() + "/" + name;
+        zt::spit(d + ".data", data);
+        zt::spit(d + ".der", der);
+        EXPECT_EQ(zt::run_rc("openssl cms -verify -binary -inform DER -in " + zt::quote(d + ".der") + " -content " +
+                                 zt::quote(d + ".data") + " -CAfile " + zt::quote(s.ca) +
+                                 " -purpose any -out /dev/null 2>&1",
+                             &out),
+                  0)
+            << out;
     }
-    std::string data, der, token, sigvalue;
-    ASSERT_TRUE(split_last(r.out, &data, &der));
-    ASSERT_TRUE(token_of(der, &token, &sigvalue)) << "no time-stamp token in the signature";
-    EXPECT_EQ(ts_verify("sigts", token, sigvalue, &out), 0) << out;
-    /* the signature itself still verifies over the byte ranges */
-    std::string d = tmpdir() + "/sigts";
-    zt::spit(d + ".data", data);
-    zt::spit(d + ".der", der);
-    EXPECT_EQ(zt::run_rc("openssl cms -verify -binary -inform DER -in " + zt::quote(d + ".der") + " -content " +
-                             zt::quote(d + ".data") + " -CAfile " + zt::quote(s.ca) +
-                             " -purpose any -out /dev/null 2>&1",
-                         &out),
-              0)
-        << out;
 }
 
 TEST(ZvxSignnet, FailingAuthorityCriticalOrNot)
