@@ -1,0 +1,391 @@
+/* End-to-end signing through the exported functions against a loopback
+ * time-stamp authority and OCSP responder: a time-stamped signature, a
+ * failing authority (critical and not), a document time stamp, and an OCSP
+ * response that lands in the document security store.  pdfsig, qpdf and
+ * the openssl tool (ts -verify, ocsp -respin) judge the outputs. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include "zorvlib.h"
+#include "pdf_fixture.h"
+#include "test_support.h"
+#include "loopback_server.h"
+#include "api/zvx_signer_fixture.h"
+#include "sign/revoc_pki.h"
+#include "sign/tsa_fixture.h"
+
+namespace {
+
+using zt::make_pdf;
+using zt::stream_obj;
+
+std::string tmpdir()
+{
+    static std::string dir;
+    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_signnet_");
+    return dir;
+}
+
+using Route = std::function<zt::HttpResponse(const zt::HttpRequest &)>;
+
+/* One server, one time-stamp authority and one revocation PKI per test
+ * program; paths are routed to answers. */
+struct Net {
+    zt::LoopbackServer srv;
+    tsa::TsaPki tsa;
+    zt::RevocPki revoc;
+    std::string trusted; /* the signer CA and the authority's CA in one file */
+    std::string ocsp_p12; /* the revocation PKI's good certificate with its key */
+    std::mutex mu;
+    std::map<std::string, Route> routes;
+    int seq = 0;
+    bool ok = false;
+    std::string error;
+
+    void route(const std::string &path, Route fn)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        routes[path] = std::move(fn);
+    }
+    std::string url(const std::string &path) { return srv.url(path); }
+};
+
+Net &net()
+{
+    static Net *n = nullptr;
+    if (n != nullptr) return *n;
+    n = new Net;
+    n->srv.max_requests = 200;
+    n->srv.lifetime_s = 600;
+    n->srv.handler = [](const zt::HttpRequest &req) {
+        Route fn;
+        {
+            std::lock_guard<std::mutex> lock(net().mu);
+            auto it = net().routes.find(req.target);
+            if (it != net().routes.end()) fn = it->second;
+        }
+        return fn ? fn(req) : zt::HttpResponse::status_only(404, "Not Found");
+    };
+    const zt::Signers &s = zt::signers();
+    if (!s.ok) {
+        n->error = s.error;
+        return *n;
+    }
+    if (!n->srv.start()) {
+        n->error = "loopback server did not start";
+        return *n;
+    }
+    std::string tdir = tmpdir() + "/tsa";
+    zt::run("mkdir -p " + zt::quote(tdir));
+    n->tsa = tsa::make_tsa_pki(tdir);
+    if (!n->tsa.ok) {
+        n->error = "time-stamp authority not made";
+        return *n;
+    }
+    n->trusted = tmpdir() + "/trusted.pem";
+    zt::spit(n->trusted, zt::slurp(s.ca) + zt::slurp(n->tsa.cafile));
+    if (!n->revoc.build(n->srv.port())) {
+        n->error = "revocation PKI not made";
+        return *n;
+    }
+    n->ocsp_p12 = n->revoc.path("good.p12");
+    if (!n->revoc.sh("openssl pkcs12 -export -inkey ca/good.key -in ca/good.pem -certfile ca/ca.pem -out good.p12"
+                     " -passout pass:" + s.password)) {
+        n->error = "PKCS#12 of the revocation PKI not made";
+        return *n;
+    }
+    n->route("/tsa", [](const zt::HttpRequest &req) {
+        int seq;
+        {
+            std::lock_guard<std::mutex> lock(net().mu);
+            seq = ++net().seq;
+        }
+        std::string reply = tsa::tsa_reply(net().tsa, req.body, tsa::Tsa::Good, seq);
+        if (reply.empty()) return zt::HttpResponse::status_only(500, "Internal Server Error");
+        return zt::HttpResponse::ok("application/timestamp-reply", reply);
+    });
+    /* status rejection, failure info badAlg */
+    n->route("/tsa-reject", [](const zt::HttpRequest &) {
+        return zt::HttpResponse::ok("application/timestamp-reply", tsa::status_reply(2, "refused", 0));
+    });
+    n->route("/ocsp", [](const zt::HttpRequest &req) {
+        int seq;
+        {
+            std::lock_guard<std::mutex> lock(net().mu);
+            seq = ++net().seq;
+        }
+        std::string reqfile = net().revoc.path("req" + std::to_string(seq) + ".der");
+        zt::spit(reqfile, req.body);
+        std::string resp = net().revoc.respond("ca", reqfile);
+        if (resp.empty()) return zt::HttpResponse::status_only(500, "Internal Server Error");
+        return zt::HttpResponse::ok("application/ocsp-response", resp);
+    });
+    std::string der = zt::slurp(n->revoc.path("ca/ca.crl.der"));
+    n->route("/ca.crl", [der](const zt::HttpRequest &) { return zt::HttpResponse::ok("application/pkix-crl", der); });
+    n->ok = true;
+    return *n;
+}
+
+class Cleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::string dir = tmpdir();
+        if (dir.rfind("/tmp/zorv_signnet_", 0) == 0) zt::run("rm -rf " + zt::quote(dir));
+    }
+};
+::testing::Environment *const cleanup_env = ::testing::AddGlobalTestEnvironment(new Cleanup);
+
+std::string input_pdf()
+{
+    return make_pdf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                     "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 4 0 R>>",
+                     stream_obj("", "0.9 g 0 0 20 20 re f")});
+}
+
+struct Signed {
+    int result = 0;
+    int errnum = 0;
+    std::string errmsg;
+    std::string path, in, out;
+};
+
+/* Signs a fresh input with prep (the full option list of the signature
+ * preparation) as an incremental update. */
+Signed sign_doc(const std::string &name, const std::string &prep)
+{
+    Signed r;
+    std::string in = tmpdir() + "/" + name + "-in.pdf";
+    r.path = tmpdir() + "/" + name + ".pdf";
+    r.in = input_pdf();
+    zt::spit(in, r.in);
+    ZORV *p = ZORV_new();
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return r;
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        if (ZORV_prepare_signature(p, prep.c_str()) != 1) {
+            r.errnum = ZORV_get_errnum(p);
+            r.errmsg = std::string("prepare: ") + ZORV_get_errmsg(p);
+        } else {
+            r.result = ZORV_create_document(p, r.path.c_str(), 0, ("input=" + std::to_string(doc)).c_str());
+            if (r.result != 1) {
+                r.errnum = ZORV_get_errnum(p);
+                r.errmsg = ZORV_get_errmsg(p);
+            }
+        }
+    }
+    ZORV_CATCH(p)
+    {
+        r.errnum = ZORV_get_errnum(p);
+        r.errmsg = std::string("exception: ") + ZORV_get_errmsg(p);
+    }
+    ZORV_delete(p);
+    r.out = zt::slurp(r.path);
+    return r;
+}
+
+std::string p12_signer(const std::string &p12, const std::string &root)
+{
+    return "digitalid={filename={" + p12 + "}} password={" + zt::signers().password + "} rootcertfile={" +
+           root + "} validate=formal ";
+}
+
+/* The bytes covered by the last /ByteRange and the DER in its /Contents
+ * (the placeholder's padding cut off by the length in the DER header). */
+bool split_last(const std::string &pdf, std::string *data, std::string *der)
+{
+    size_t at = pdf.rfind("/ByteRange[");
+    if (at == std::string::npos) return false;
+    long long br[4];
+    const char *s = pdf.c_str() + at + 11;
+    for (int i = 0; i < 4; i++) {
+        char *end = NULL;
+        br[i] = strtoll(s, &end, 10);
+        s = end;
+    }
+    if (br[1] <= 0 || br[2] <= br[1] || (size_t)(br[2] + br[3]) > pdf.size()) return false;
+    *data = pdf.substr(0, (size_t)br[1]) + pdf.substr((size_t)br[2], (size_t)br[3]);
+    std::string hex = pdf.substr((size_t)br[1] + 1, (size_t)(br[2] - br[1] - 2));
+    der->clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        der->push_back((char)strtol(hex.substr(i, 2).c_str(), NULL, 16));
+    if (der->size() < 4 || (unsigned char)(*der)[0] != 0x30) return false;
+    size_t len = 0, head = 2;
+    unsigned char l = (unsigned char)(*der)[1];
+    if (l < 0x80) {
+        len = l;
+    } else {
+        int n = l & 0x7F;
+        for (int i = 0; i < n; i++) len = len * 256 + (unsigned char)(*der)[2 + i];
+        head = 2 + n;
+    }
+    if (head + len > der->size()) return false;
+    der->resize(head + len);
+    return true;
+}
+
+/* The time-stamp token in the first signer's unsigned attributes and the
+ * signature value it stamps. */
+bool token_of(const std::string &cmsder, std::string *token, std::string *sigvalue)
+{
+    const unsigned char *p = (const unsigned char *)cmsder.data();
+    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(NULL, &p, (long)cmsder.size());
+    if (cms == NULL) return false;
+    bool ok = false;
+    STACK_OF(CMS_SignerInfo) *sis = CMS_get0_SignerInfos(cms);
+    if (sis != NULL && sk_CMS_SignerInfo_num(sis) == 1) {
+        CMS_SignerInfo *si = sk_CMS_SignerInfo_value(sis, 0);
+        int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+        X509_ATTRIBUTE *attr = at >= 0 ? CMS_unsigned_get_attr(si, at) : NULL;
+        ASN1_TYPE *t = attr != NULL ? X509_ATTRIBUTE_get0_type(attr, 0) : NULL;
+        if (t != NULL && t->type == V_ASN1_SEQUENCE) {
+            token->assign((const char *)t->value.sequence->data, t->value.sequence->length);
+            ASN1_OCTET_STRING *sig = CMS_SignerInfo_get0_signature(si);
+            sigvalue->assign((const char *)ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
+            ok = true;
+        }
+    }
+    CMS_ContentInfo_free(cms);
+    return ok;
+}
+
+/* pdfsig's report on the output (this pdfsig shows no time stamps). */
+std::string pdfsig(const std::string &path)
+{
+    std::string out;
+    zt::run_rc("pdfsig -nocert " + zt::quote(path) + " 2>&1", &out);
+    return out;
+}
+
+int ts_verify(const std::string &name, const std::string &token, const std::string &data, std::string *out)
+{
+    std::string base = tmpdir() + "/" + name;
+    zt::spit(base + ".tst", token);
+    zt::spit(base + ".tsdata", data);
+    return zt::run_rc("openssl ts -verify -token_in -in " + zt::quote(base + ".tst") + " -data " +
+                          zt::quote(base + ".tsdata") + " -CAfile " + zt::quote(net().tsa.cafile) +
+                          " -untrusted " + zt::quote(net().tsa.tsacert) + " 2>&1",
+                      out);
+}
+
+#define NEED_NET()                                                   \
+    do {                                                             \
+        if (!net().ok) GTEST_SKIP() << net().error;                  \
+    } while (0)
+
+}  // namespace
+
+TEST(ZvxSignnet, SignatureTimeStampVerifies)
+{
+    NEED_NET();
+    const zt::Signers &s = zt::signers();
+    for (const std::string type : {"cms", "cades"}) {
+        SCOPED_TRACE(type);
+        const std::string name = "sigts-" + type;
+        Signed r = sign_doc(name, p12_signer(s.withca, net().trusted) + "ltv=none sigtype=" + type +
+                                  " timestamp={source={url={" + net().url("/tsa") + "}}}");
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        std::string out;
+        if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
+        if (zt::have_tool("pdfsig")) {
+            out = pdfsig(r.path);
+            EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+            EXPECT_NE(out.find("Total document signed"), std::string::npos) << out;
+        }
+        std::string data, der, token, sigvalue;
+        ASSERT_TRUE(split_last(r.out, &data, &der));
+        ASSERT_TRUE(token_of(der, &token, &sigvalue)) << "no time-stamp token in the signature";
+        EXPECT_EQ(ts_verify(name, token, sigvalue, &out), 0) << out;
+        /* the signature itself still verifies over the byte ranges */
+        std::string d = tmpdir() + "/" + name;
+        zt::spit(d + ".data", data);
+        zt::spit(d + ".der", der);
+        EXPECT_EQ(zt::run_rc("openssl cms -verify -binary -inform DER -in " + zt::quote(d + ".der") + " -content " +
+                                 zt::quote(d + ".data") + " -CAfile " + zt::quote(s.ca) +
+                                 " -purpose any -out /dev/null 2>&1",
+                             &out),
+                  0)
+            << out;
+    }
+}
+
+TEST(ZvxSignnet, FailingAuthorityCriticalOrNot)
+{
+    NEED_NET();
+    const zt::Signers &s = zt::signers();
+    std::string url = net().url("/tsa-reject");
+    Signed soft = sign_doc("ts-soft", p12_signer(s.withca, net().trusted) +
+                                          "ltv=none sigtype=cms timestamp={source={url={" + url + "}} critical=false}");
+    ASSERT_EQ(soft.result, 1) << soft.errmsg;
+    if (zt::have_tool("pdfsig")) {
+        std::string out = pdfsig(soft.path);
+        EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+    }
+    std::string data, der, token, sigvalue;
+    ASSERT_TRUE(split_last(soft.out, &data, &der));
+    EXPECT_FALSE(token_of(der, &token, &sigvalue));
+
+    Signed hard = sign_doc("ts-hard", p12_signer(s.withca, net().trusted) + "ltv=none sigtype=cms timestamp={source={url={" +
+                                          url + "}}}");
+    EXPECT_NE(hard.result, 1);
+    EXPECT_EQ(hard.errnum, 11104) << hard.errmsg;
+    EXPECT_NE(hard.errmsg.find("status 'rejected'"), std::string::npos) << hard.errmsg;
+}
+
+TEST(ZvxSignnet, DocumentTimeStampVerifies)
+{
+    NEED_NET();
+    Signed r = sign_doc("docts", "doctimestamp={source={url={" + net().url("/tsa") + "}}} rootcertfile={" +
+                                     net().trusted + "}");
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+    EXPECT_NE(r.out.find("/Type/DocTimeStamp"), std::string::npos);
+    EXPECT_NE(r.out.find("/SubFilter/ETSI.RFC3161"), std::string::npos);
+    std::string out;
+    if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
+    std::string data, token;
+    ASSERT_TRUE(split_last(r.out, &data, &token));
+    EXPECT_EQ(ts_verify("docts", token, data, &out), 0) << out;
+}
+
+TEST(ZvxSignnet, OcspResponseLandsInDss)
+{
+    NEED_NET();
+    Signed r = sign_doc("ocsp", p12_signer(net().ocsp_p12, net().revoc.path("ca/ca.pem")) +
+                                    "ltv=try dss=true ocsp={source={url={" + net().url("/ocsp") + "}}} crl=none");
+    ASSERT_EQ(r.result, 1) << r.errmsg;
+    std::string out;
+    if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
+    if (zt::have_tool("pdfsig")) {
+        out = pdfsig(r.path);
+        EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+    }
+    size_t at = r.out.find("/OCSPs[");
+    ASSERT_NE(at, std::string::npos) << "no OCSP responses in the security store";
+    int obj = atoi(r.out.c_str() + at + 7);
+    ASSERT_GT(obj, 0);
+    std::string resp = tmpdir() + "/ocsp-dss.der";
+    ASSERT_TRUE(zt::have_tool("qpdf"));
+    ASSERT_EQ(zt::run_rc("qpdf --show-object=" + std::to_string(obj) + " --filtered-stream-data " +
+                             zt::quote(r.path) + " > " + zt::quote(resp),
+                         &out),
+              0)
+        << out;
+    ASSERT_EQ(zt::run_rc("openssl ocsp -respin " + zt::quote(resp) + " -resp_text -noverify 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("Response Status: successful"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cert Status: good"), std::string::npos) << out;
+}
