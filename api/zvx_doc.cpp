@@ -1522,7 +1522,7 @@ static int64_t finish_section(ZORV *p, create_state *st, sign_pass *pass, vkc_id
             vkc_channel_pop(out);
         }
     }
-    zvx_xmp_add_history(p, history);
+    if (history != NULL) zvx_xmp_add_history(p, history);
     if (dss) zvx_xmp_add_history(p, "added signature verification information");
     zvx_finish_metadata(p, st->doc);
     zvx_write_xmp_and_docinfo(p, st->q, pass->mode);
@@ -1625,12 +1625,50 @@ static int docts_section(ZORV *p, create_state *st, sign_pass *pass, int after_s
     return 1;
 }
 
-/* The signing sections in order: signature, then document time stamp. */
+/* The security-store section after a document time stamp: an update
+ * section of its own with what the signer's chain and the time stamp's
+ * revocation data add, written only when there is something to add.  1, or
+ * -1 with the message set. */
+static int dss_section(ZORV *p, create_state *st, sign_pass *pass)
+{
+    sigparms *sp = &p->sig.sp;
+    if (sp->chain == NULL) return 1;
+    zvx_begin_update(p, st, 0);
+    if (!ds_dss_collect_objs(p->core, sp, p->writer)) return -1;
+    if (vkc_vtr_size(sp->pending) == 0) return 1;
+    zvx_xmp_new_entries(p, st->doc);
+    if (pass->mode == QEV_COPY_RENUMBER) {
+        pass->mode = QEV_COPY_MAPID;
+        qex_plan_set_mapid(p->plan, p, zvx_mapid);
+    }
+    pass->update = 1;
+    p->cosmode = 0;
+    ds_dss_write_pending_objs(p->core, sp, p->writer);
+    pass->prev = finish_section(p, st, pass, -1, NULL, 1);
+    return 1;
+}
+
+/* The signing sections in order: signature, document time stamp, and the
+ * security store after the time stamp unless long-term validation is
+ * none.  Every section lowers the count of signing steps, which must end
+ * at 0. */
 static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
 {
+    int steps = signing_steps(p);
     int sign = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2;
-    if (sign && signature_section(p, st, pass) < 0) return -1;
-    if (p->sig.tsfield.kind == 3 && docts_section(p, st, pass, sign) < 0) return -1;
+    if (sign) {
+        if (signature_section(p, st, pass) < 0) return -1;
+        steps--;
+    }
+    if (p->sig.tsfield.kind == 3) {
+        if (docts_section(p, st, pass, sign) < 0) return -1;
+        steps--;
+        if (p->sig.sp.ltv != 1) {
+            if (dss_section(p, st, pass) < 0) return -1;
+            steps--;
+        }
+    }
+    if (steps != 0) vkc_assert_failed(p->core, "zvx_zorv", __LINE__);
     if (p->plan != NULL) qex_plan_set_mapid(p->plan, NULL, NULL);
     return 1;
 }

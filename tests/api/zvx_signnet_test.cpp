@@ -389,3 +389,38 @@ TEST(ZvxSignnet, OcspResponseLandsInDss)
     EXPECT_NE(out.find("Response Status: successful"), std::string::npos) << out;
     EXPECT_NE(out.find("Cert Status: good"), std::string::npos) << out;
 }
+
+/* A signature followed by a document time stamp: two update sections,
+ * and a third with the security store when long-term validation asks for
+ * one and the chain brings objects the input lacks. */
+TEST(ZvxSignnet, SignatureThenDocumentTimeStamp)
+{
+    NEED_NET();
+    const zt::Signers &s = zt::signers();
+    struct Case {
+        const char *ltv;
+        int sections;
+    } cases[] = {{"none", 2}, {"try dss=true", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ltv);
+        Signed r = sign_doc(std::string("sig-docts-") + c.ltv[0],
+                            p12_signer(s.withca, net().trusted) + "sigtype=cms ltv=" + c.ltv +
+                                " doctimestamp={source={url={" + net().url("/tsa") + "}}}");
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        size_t eofs = 0;
+        for (size_t at = r.out.find("%%EOF", r.in.size()); at != std::string::npos; at = r.out.find("%%EOF", at + 1))
+            eofs++;
+        EXPECT_EQ(eofs, (size_t)c.sections);
+        EXPECT_EQ(r.out.find("/DSS") != std::string::npos, c.sections == 3);
+        std::string out;
+        if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
+        if (zt::have_tool("pdfsig")) {
+            out = pdfsig(r.path);
+            EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+        }
+        std::string data, token;
+        ASSERT_TRUE(split_last(r.out, &data, &token));
+        EXPECT_EQ(ts_verify(std::string("sig-docts-") + c.ltv[0], token, data, &out), 0) << out;
+    }
+}
