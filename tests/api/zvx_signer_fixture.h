@@ -110,15 +110,16 @@ inline std::string cert_enddate(const std::string &pem)
  * off by the length in the DER header). */
 inline bool split_signature(const std::string &pdf, std::string *data, std::string *der)
 {
-    size_t at = pdf.rfind(">\n/ByteRange[");
+    size_t at = pdf.rfind("/ByteRange[");
     if (at == std::string::npos) return false;
     long long br[4];
-    const char *s = pdf.c_str() + at + 13;
+    const char *s = pdf.c_str() + at + 11;
     for (int i = 0; i < 4; i++) {
         char *end = NULL;
         br[i] = strtoll(s, &end, 10);
         s = end;
     }
+    if (br[1] <= 0 || br[2] <= br[1] || (size_t)(br[2] + br[3]) > pdf.size()) return false;
     *data = pdf.substr(0, (size_t)br[1]) + pdf.substr((size_t)br[2], (size_t)br[3]);
     std::string hex = pdf.substr((size_t)br[1] + 1, (size_t)(br[2] - br[1] - 2));
     der->clear();
@@ -134,6 +135,7 @@ inline bool split_signature(const std::string &pdf, std::string *data, std::stri
         for (int i = 0; i < n; i++) len = len * 256 + (unsigned char)(*der)[2 + i];
         head = 2 + n;
     }
+    if (head + len > der->size()) return false;
     der->resize(head + len);
     return true;
 }

@@ -203,40 +203,6 @@ std::string p12_signer(const std::string &p12, const std::string &root)
            root + "} validate=formal ";
 }
 
-/* The bytes covered by the last /ByteRange and the DER in its /Contents
- * (the placeholder's padding cut off by the length in the DER header). */
-bool split_last(const std::string &pdf, std::string *data, std::string *der)
-{
-    size_t at = pdf.rfind("/ByteRange[");
-    if (at == std::string::npos) return false;
-    long long br[4];
-    const char *s = pdf.c_str() + at + 11;
-    for (int i = 0; i < 4; i++) {
-        char *end = NULL;
-        br[i] = strtoll(s, &end, 10);
-        s = end;
-    }
-    if (br[1] <= 0 || br[2] <= br[1] || (size_t)(br[2] + br[3]) > pdf.size()) return false;
-    *data = pdf.substr(0, (size_t)br[1]) + pdf.substr((size_t)br[2], (size_t)br[3]);
-    std::string hex = pdf.substr((size_t)br[1] + 1, (size_t)(br[2] - br[1] - 2));
-    der->clear();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        der->push_back((char)strtol(hex.substr(i, 2).c_str(), NULL, 16));
-    if (der->size() < 4 || (unsigned char)(*der)[0] != 0x30) return false;
-    size_t len = 0, head = 2;
-    unsigned char l = (unsigned char)(*der)[1];
-    if (l < 0x80) {
-        len = l;
-    } else {
-        int n = l & 0x7F;
-        for (int i = 0; i < n; i++) len = len * 256 + (unsigned char)(*der)[2 + i];
-        head = 2 + n;
-    }
-    if (head + len > der->size()) return false;
-    der->resize(head + len);
-    return true;
-}
-
 /* The time-stamp token in the first signer's unsigned attributes and the
  * signature value it stamps. */
 bool token_of(const std::string &cmsder, std::string *token, std::string *sigvalue)
@@ -307,7 +273,7 @@ TEST(ZvxSignnet, SignatureTimeStampVerifies)
             EXPECT_NE(out.find("Total document signed"), std::string::npos) << out;
         }
         std::string data, der, token, sigvalue;
-        ASSERT_TRUE(split_last(r.out, &data, &der));
+        ASSERT_TRUE(zt::split_signature(r.out, &data, &der));
         ASSERT_TRUE(token_of(der, &token, &sigvalue)) << "no time-stamp token in the signature";
         EXPECT_EQ(ts_verify(name, token, sigvalue, &out), 0) << out;
         /* the signature itself still verifies over the byte ranges */
@@ -336,7 +302,7 @@ TEST(ZvxSignnet, FailingAuthorityCriticalOrNot)
         EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
     }
     std::string data, der, token, sigvalue;
-    ASSERT_TRUE(split_last(soft.out, &data, &der));
+    ASSERT_TRUE(zt::split_signature(soft.out, &data, &der));
     EXPECT_FALSE(token_of(der, &token, &sigvalue));
 
     Signed hard = sign_doc("ts-hard", p12_signer(s.withca, net().trusted) + "ltv=none sigtype=cms timestamp={source={url={" +
@@ -358,7 +324,7 @@ TEST(ZvxSignnet, DocumentTimeStampVerifies)
     std::string out;
     if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
     std::string data, token;
-    ASSERT_TRUE(split_last(r.out, &data, &token));
+    ASSERT_TRUE(zt::split_signature(r.out, &data, &token));
     EXPECT_EQ(ts_verify("docts", token, data, &out), 0) << out;
 }
 
@@ -420,7 +386,7 @@ TEST(ZvxSignnet, SignatureThenDocumentTimeStamp)
             EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
         }
         std::string data, token;
-        ASSERT_TRUE(split_last(r.out, &data, &token));
+        ASSERT_TRUE(zt::split_signature(r.out, &data, &token));
         EXPECT_EQ(ts_verify(std::string("sig-docts-") + c.ltv[0], token, data, &out), 0) << out;
     }
 }
