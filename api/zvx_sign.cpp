@@ -627,17 +627,17 @@ void zvx_get_crl_opts(ZORV *p, ds_crl_opts *b, const char *optlist, int critical
  * and with any authentication method.  The revocation code reaches an
  * address taken from a certificate only through a copy without the server
  * credentials. */
-static ntwk_transport *chain_transport(ZORV *p, const ntwk_transport *signer)
+static void use_chain_transport(ZORV *p, ntwk_transport **chain, const ntwk_transport *signer)
 {
     ntwk_transport *t = ntwk_transport_clone(p->core, signer);
     ntwk_set_transport_url(p->core, t, NULL);
     ntwk_set_httpauth(t, NTWK_AUTH_ANY);
-    return t;
+    ntwk_transport_delete(p->core, *chain);
+    *chain = t;
 }
 
 static void parse_ocsp(ZORV *p, const char *value)
 {
-    vkc_core *core = p->core;
     sigparms *sp = &p->sig.sp;
     if (is_none(value)) return;
     if (value == NULL) {
@@ -649,14 +649,11 @@ static void parse_ocsp(ZORV *p, const char *value)
     zvx_get_ocsp_opts(p, sp->ocsp_chain, "source={}", 0);
     sp->ocsp_chain->nonce = sp->ocsp_signer->nonce;
     sp->ocsp_chain->hash = sp->ocsp_signer->hash;
-    ntwk_transport *copy = chain_transport(p, sp->ocsp_signer->transport);
-    ntwk_transport_delete(core, sp->ocsp_chain->transport);
-    sp->ocsp_chain->transport = copy;
+    use_chain_transport(p, &sp->ocsp_chain->transport, sp->ocsp_signer->transport);
 }
 
 static void parse_crl(ZORV *p, const char *value)
 {
-    vkc_core *core = p->core;
     sigparms *sp = &p->sig.sp;
     if (is_none(value)) return;
     if (value == NULL) {
@@ -667,9 +664,7 @@ static void parse_crl(ZORV *p, const char *value)
     zvx_get_crl_opts(p, sp->crl_signer, value, 1);
     zvx_get_crl_opts(p, sp->crl_chain, "source={}", 0);
     if (sp->crl_signer->transport == NULL) return;
-    ntwk_transport *copy = chain_transport(p, sp->crl_signer->transport);
-    ntwk_transport_delete(core, sp->crl_chain->transport);
-    sp->crl_chain->transport = copy;
+    use_chain_transport(p, &sp->crl_chain->transport, sp->crl_signer->transport);
 }
 
 /* ====================================================================== */
