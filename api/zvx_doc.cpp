@@ -324,7 +324,8 @@ void zvx_dss_write(ZORV *p, int doc, const qev_fileloc *vri)
         qev_src_get_loc(q, &here);
         qev_src_set_loc(q, vri);
         vkc_puts(out, "/VRI");
-        qev_copy_obj(out, p->plan, QEV_COPY_KEEP, 0);
+        /* A reference or number right after the name needs its blank. */
+        qev_copy_obj(out, p->plan, QEV_COPY_KEEP, QEV_COPYF_BLANK);
         qev_src_set_loc(q, &here);
     }
     vkc_puts(out, ">>");
@@ -514,7 +515,9 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
             continue;
         }
         if (strcmp(key, "DSS") == 0) {
-            if (update && !dss) {
+            /* The input's store stands until this run writes one; after a
+             * rewrite it was not carried over, so none is copied. */
+            if (update && dss == ZVX_DSS_INPUT && mode == QEV_COPY_KEEP) {
                 qev_copy_pair(out, p->plan, mode);
             } else {
                 qev_src_skip_entry(q);
@@ -627,7 +630,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         zvx_acroform(p, q, fields, nfields, mode);
         vkc_end_obj(out);
     }
-    if (dss && dss_entries && ds->dssid >= 0 && p->sig.signer_ready) {
+    if (dss == ZVX_DSS_NEW && dss_entries && ds->dssid >= 0 && p->sig.signer_ready) {
         /* The input's DSS object again, under its own number. */
         ZLOGG(p, 2, "\t\tWrite indirect DSS object...\n");
         vkc_begin_obj_gen(out, ds->dssid, ds->dssgen);
@@ -1037,12 +1040,24 @@ static int decide_encryption(ZORV *p, create_state *st, const char *filename)
     return 1;
 }
 
-/* Sections a signer writes: the signature, the document time stamp and,
- * unless long-term validation is none, the security store after it. */
+/* Whether the signature gets a time stamp from an authority with a URL. */
+static int sig_timestamped(ZORV *p)
+{
+    sigparms *sp = &p->sig.sp;
+    return sp->ts_sig != NULL && sp->ts_sig->transport != NULL &&
+           ntwk_get_transport_url(sp->ts_sig->transport) != NULL;
+}
+
+/* Sections a signer writes: the signature and, for a time-stamped one
+ * unless long-term validation is none, the security store after it; the
+ * document time stamp and, unless long-term validation is none, the
+ * security store after it. */
 static int signing_steps(ZORV *p)
 {
     if (!p->sig.signer_ready) return 0;
-    int n = p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2 ? 1 : 0;
+    int n = 0;
+    if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
+        n += sig_timestamped(p) && p->sig.sp.ltv != 1 ? 2 : 1;
     if (p->sig.tsfield.kind == 3) n += p->sig.sp.ltv != 1 ? 2 : 1;
     return n;
 }
@@ -1500,16 +1515,22 @@ typedef struct sign_pass_s {
     int64_t prev;             /* previous cross-reference section, -1 none */
     zvx_widgets widgets;
     qev_fileloc vri;          /* the input DSS's /VRI (update mode), or invalid */
+    int dss_written;          /* a section of this run wrote the security store */
 } sign_pass;
 
 /* The tail of a section: catalog, metadata, Info, cross-reference section
- * and trailer; returns the offset of the cross-reference section. */
+ * and trailer; returns the offset of the cross-reference section.  dss: the
+ * section wrote security-store objects.  Once a section has written the
+ * store, the catalog of every later section names it again: a catalog
+ * without it reads as the store deleted. */
 static int64_t finish_section(ZORV *p, create_state *st, sign_pass *pass, vkc_id sigdict,
                               const char *history, int dss)
 {
     vkc_output *out = p->writer;
 
-    zvx_catalog(p, st->doc, st->version, dss, pass->update ? &pass->vri : NULL, sigdict,
+    int dssmode = dss ? ZVX_DSS_NEW : pass->dss_written ? ZVX_DSS_KEEP : ZVX_DSS_INPUT;
+    if (dss) pass->dss_written = 1;
+    zvx_catalog(p, st->doc, st->version, dssmode, pass->update ? &pass->vri : NULL, sigdict,
                 pass->widgets.id, pass->widgets.count, st->sacrifice & ZVX_SACRIFICE_FIELDS, pass->mode,
                 pass->update);
     if (!pass->update) {
@@ -1549,10 +1570,8 @@ static int signature_section(ZORV *p, create_state *st, sign_pass *pass)
     /* The chain and revocation data of a DSS signature, and those a
      * signature time stamp brings, go into the document security store. */
     sigparms *sp = &p->sig.sp;
-    int tsurl = sp->ts_sig != NULL && sp->ts_sig->transport != NULL &&
-                ntwk_get_transport_url(sp->ts_sig->transport) != NULL;
     int dss = 0;
-    if (sp->ltv != 1 && (sp->dss || tsurl)) {
+    if (sp->ltv != 1 && (sp->dss || sig_timestamped(p))) {
         if (!ds_dss_collect_objs(core, sp, out)) return -1;
         if (vkc_vtr_size(sp->pending) > 0) {
             ds_dss_write_pending_objs(core, sp, out);
@@ -1625,10 +1644,11 @@ static int docts_section(ZORV *p, create_state *st, sign_pass *pass, int after_s
     return 1;
 }
 
-/* The security-store section after a document time stamp: an update
- * section of its own with what the signer's chain and the time stamp's
- * revocation data add, written only when there is something to add.  1, or
- * -1 with the message set. */
+/* The security-store section after a time-stamped signature or a document
+ * time stamp: an update section of its own with what the time-stamp
+ * authority's chain and revocation data add (the section before was
+ * written before the time stamp existed), written only when there is
+ * something to add.  1, or -1 with the message set. */
 static int dss_section(ZORV *p, create_state *st, sign_pass *pass)
 {
     sigparms *sp = &p->sig.sp;
@@ -1648,10 +1668,10 @@ static int dss_section(ZORV *p, create_state *st, sign_pass *pass)
     return 1;
 }
 
-/* The signing sections in order: signature, document time stamp, and the
- * security store after the time stamp unless long-term validation is
- * none.  Every section lowers the count of signing steps, which must end
- * at 0. */
+/* The signing sections in order: signature, the security store after a
+ * time-stamped signature, document time stamp, and the security store after
+ * the time stamp; no security store when long-term validation is none.
+ * Every section lowers the count of signing steps, which must end at 0. */
 static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
 {
     int steps = signing_steps(p);
@@ -1659,6 +1679,10 @@ static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
     if (sign) {
         if (signature_section(p, st, pass) < 0) return -1;
         steps--;
+        if (sig_timestamped(p) && p->sig.sp.ltv != 1) {
+            if (dss_section(p, st, pass) < 0) return -1;
+            steps--;
+        }
     }
     if (p->sig.tsfield.kind == 3) {
         if (docts_section(p, st, pass, sign) < 0) return -1;

@@ -31,8 +31,17 @@ void zvx__close_output(ZORV *p);
  * only a file that the current output created. */
 void zvx_cleanup_output_file(ZORV *p);
 
-/* Writes the output catalog under the output Root number.  vri: location of
- * the input's /VRI or NULL; sigdict -1 none; flags: ZVX_SACRIFICE_FIELDS. */
+/* The document security store in a catalog (zvx_catalog's dss): the
+ * input's entry copied in an update section; the store of the maps with the
+ * indirect DSS object written again (the section added objects); the store
+ * of the maps as an earlier section of this output wrote it. */
+#define ZVX_DSS_INPUT 0
+#define ZVX_DSS_NEW 1
+#define ZVX_DSS_KEEP 2
+
+/* Writes the output catalog under the output Root number.  dss: ZVX_DSS_*;
+ * vri: location of the input's /VRI or NULL; sigdict -1 none; flags:
+ * ZVX_SACRIFICE_FIELDS. */
 void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev_fileloc *vri,
                  vkc_id sigdict, const vkc_id *fields, int nfields, int flags, int mode,
                  int update);

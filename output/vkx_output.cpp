@@ -311,6 +311,8 @@ static void stream_data_init(vkc_stream_data *sd, vkc_id lenobj, int flags)
     sd->lenobj = lenobj;
     sd->datalength = -1;
     sd->datastart = -1;
+    sd->directlen = 0;
+    sd->lenpos = -1;
 }
 
 /* ===================================================================== */
@@ -926,6 +928,15 @@ vkc_id vkc_begin_stream_obj(vkc_output *out, vkc_id number, int generation, vkc_
 {
     vkc_core *core = out->core;
 
+    /* An incremental update gets no object that holds only a number: a
+     * validator comparing signed revisions cannot tell what such an object
+     * belongs to.  The stream is collected in memory, so that its length is
+     * known when the dictionary is written out. */
+    int directlen = lenobj == 0 && out->updatebase != 0 && !out->coswriting;
+    if (directlen) {
+        flags |= VKC_STREAM_MEMORY;
+        lenobj = -1;
+    }
     if (!(flags & VKC_STREAM_MEMORY)) {
         vkc_channel_push_plain_internal(out, lenobj, flags);
     } else {
@@ -976,6 +987,10 @@ vkc_id vkc_begin_stream_obj(vkc_output *out, vkc_id number, int generation, vkc_
     }
 
     vkc_puts(out, "<<");
+    if (directlen) {
+        ch->sd.directlen = 1;
+        ch->sd.lenpos = mb->pos - mb->start;
+    }
     if (ch->sd.lenobj != -1) {
         VKC_ASSERT(core, ch->sd.lenobj >= 1);
         vkc_printf(out, "%s %ld %d R", "/Length", (long) ch->sd.lenobj, 0);
@@ -1175,7 +1190,10 @@ void vkc_end_stream_obj(vkc_output *out, int64_t *length)
     if (ch->rtti->kind == VKC_CHANNEL_MEMSTREAM) {
         vkc_channel_push_plain_internal(out, -1, 0);
         vkc_begin_obj_gen(out, ch->objnum, ch->gen);
-        out_write(out, ch->mb.start, ch->mb.pos - ch->mb.start);
+        int64_t split = ch->sd.directlen ? ch->sd.lenpos : 0;
+        out_write(out, ch->mb.start, split);
+        if (ch->sd.directlen) vkc_printf(out, "/Length %lld", (long long) ch->sd.datalength);
+        out_write(out, ch->mb.start + split, (ch->mb.pos - ch->mb.start) - split);
         vkc_channel_pop(out);
     }
     if (ch->sd.lenobj != -1)

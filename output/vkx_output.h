@@ -115,6 +115,8 @@ struct vkc_stream_data_s {
     vkc_id lenobj;
     int64_t datalength;
     int64_t datastart;
+    int directlen;    /* /Length written into the dictionary at the end */
+    int64_t lenpos;   /* where it goes: just after "<<" in the memory buffer */
 };
 
 /* Per-kind operations of a channel. */
@@ -313,7 +315,9 @@ void vkc_channel_push_plain_internal(vkc_output *out, vkc_id lenobj, int flags);
 void vkc_channel_pop(vkc_output *out);
 /* Begins stream object number (0: a new one) with its dictionary up to /Length
  * (lenobj: 0 a new length object, -1 none) and /Filter; returns the number.
- * With VKC_STREAM_MEMORY the object is collected in memory first. */
+ * With VKC_STREAM_MEMORY the object is collected in memory first.  In an
+ * update section lenobj 0 gives a direct /Length instead of a length object
+ * (the stream is collected in memory for it). */
 vkc_id vkc_begin_stream_obj(vkc_output *out, vkc_id number, int generation, vkc_id lenobj,
                             int flags);
 /* Ends the dictionary and starts the data, compressed and encrypted as the

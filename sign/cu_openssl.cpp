@@ -187,9 +187,13 @@ static int move_to_default_ctx(EVP_PKEY **key, X509 **cert, STACK_OF(X509) **ca)
     }
     if (ca != NULL && *ca != NULL) {
         for (int i = 0; i < sk_X509_num(*ca); i++) {
-            X509 *c = cert_to_default_ctx(sk_X509_value(*ca, i));
+            X509 *old = sk_X509_value(*ca, i);
+            X509 *c = cert_to_default_ctx(old);
             if (c == NULL) return 0;
-            X509_free(sk_X509_set(*ca, i, c));
+            /* sk_X509_set hands back the element it stored, not the one it
+             * replaced: free the old one by the pointer taken before. */
+            sk_X509_set(*ca, i, c);
+            X509_free(old);
         }
     }
     return 1;

@@ -1437,15 +1437,31 @@ static X509 *ds_chain_issuer(sigparms *sp, X509 *cur, int logging)
     return NULL;
 }
 
+/* Whether the signer's chain goes into the CMS certificates: always
+ * without a document security store, and with one when the store is not
+ * written (no long-term validation), so that a validator given only the
+ * root can still build the path.  In the latter case the trust anchor
+ * stays out (it is the validator's own). */
+static int ds_cms_takes_chain(const sigparms *sp)
+{
+    return !sp->dss || sp->ltv == 1;
+}
+
+static int ds_cms_takes_anchor(const sigparms *sp)
+{
+    return !sp->dss;
+}
+
 int ds_cms_holds_cert(sigparms *sp, X509 *cert)
 {
     if (sp->signercert == NULL || cert == NULL) return 0;
     if (X509_cmp(cert, sp->signercert) == 0) return 1;
-    if (sp->dss || sp->chain == NULL) return 0;
+    if (!ds_cms_takes_chain(sp) || sp->chain == NULL) return 0;
     X509 *cur = sp->signercert;
     for (int steps = sk_X509_num(sp->chain); steps > 0 && !ds_self_issued(cur); steps--) {
         X509 *issuer = ds_chain_issuer(sp, cur, 0);
         if (issuer == NULL) return 0;
+        if (!ds_cms_takes_anchor(sp) && ds_self_issued(issuer)) return 0;
         if (X509_cmp(issuer, cert) == 0) return 1;
         cur = issuer;
     }
@@ -1453,8 +1469,9 @@ int ds_cms_holds_cert(sigparms *sp, X509 *cert)
 }
 
 /* Adds the signer's issuers from the chain, nearest first, up to a
- * self-issued certificate.  The signer itself is already in the set: a
- * self-signed signer adds nothing (a second copy would be refused). */
+ * self-issued certificate (included only when the anchor is wanted).  The
+ * signer itself is already in the set: a self-signed signer adds nothing
+ * (a second copy would be refused). */
 static int ds_add_chain_to_cms(vkc_core *core, sigparms *sp, CMS_ContentInfo *cms)
 {
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tAdding certificate chain to CMS object:\n");
@@ -1467,6 +1484,7 @@ static int ds_add_chain_to_cms(vkc_core *core, sigparms *sp, CMS_ContentInfo *cm
                           cu_ossl_get_subject_string(sp->cu, X509_get_subject_name(cur)));
             return 1;
         }
+        if (!ds_cms_takes_anchor(sp) && ds_self_issued(issuer)) return 1;
         vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\t\tAdding certificate '%s'\n",
                       cu_ossl_get_subject_string(sp->cu, X509_get_subject_name(issuer)));
         if (!CMS_add1_cert(cms, issuer)) {
@@ -1636,7 +1654,7 @@ CMS_ContentInfo *ds_create_cms(vkc_core *core, sigparms *sp)
     ds_mark_in_cms(sp->signercert);
     int ok = 1;
     if (sp->sigtype == 2 && sp->policy_oid != NULL) ok = ds_add_epes_policy(core, sp, si);
-    if (ok && !sp->dss) ok = ds_add_chain_to_cms(core, sp, cms);
+    if (ok && ds_cms_takes_chain(sp)) ok = ds_add_chain_to_cms(core, sp, cms);
     if (ok && sp->ltv != 1 && !sp->dss && sp->ria != NULL) ok = ds_add_ria_to_signer_info(core, sp, si);
     if (!ok || !ds_add_signing_cert_v2(sp, si, md)) {
         CMS_ContentInfo_free(cms);

@@ -1,8 +1,12 @@
 /* End-to-end signing through the exported functions against a loopback
  * time-stamp authority and OCSP responder: a time-stamped signature, a
- * failing authority (critical and not), a document time stamp, and an OCSP
- * response that lands in the document security store.  pdfsig, qpdf and
- * the openssl tool (ts -verify, ocsp -respin) judge the outputs. */
+ * failing authority (critical and not), a document time stamp, an OCSP
+ * response that lands in the document security store, and long-term
+ * signatures (B-LT, B-LTA) whose store holds what the time-stamp
+ * authority's validation needs.  pdfsig, qpdf and the openssl tool (ts
+ * -verify, cms -verify, ocsp -respin, crl) judge the outputs; each update
+ * section's objects and catalog are checked as a validator comparing signed
+ * revisions does. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -22,6 +26,7 @@
 #include "test_support.h"
 #include "loopback_server.h"
 #include "api/zvx_signer_fixture.h"
+#include "api/zvx_revisions.h"
 #include "sign/revoc_pki.h"
 #include "sign/tsa_fixture.h"
 
@@ -45,6 +50,11 @@ struct Net {
     zt::LoopbackServer srv;
     tsa::TsaPki tsa;
     zt::RevocPki revoc;
+    /* An authority of the revocation PKI's second CA whose certificate
+     * names that CA's CRL on the server: what a long-term signature must
+     * carry for it is its certificate and that CRL. */
+    tsa::TsaPki lttsa;
+    std::string lttrusted; /* both CAs of the revocation PKI */
     std::string trusted; /* the signer CA and the authority's CA in one file */
     std::string ocsp_p12; /* the revocation PKI's good certificate with its key */
     std::mutex mu;
@@ -61,9 +71,13 @@ struct Net {
     std::string url(const std::string &path) { return srv.url(path); }
 };
 
+/* Made once and kept to the end of the program (the server's handler
+ * reaches it); its directories go with the test environment. */
+Net *g_net = nullptr;
+
 Net &net()
 {
-    static Net *n = nullptr;
+    Net *&n = g_net;
     if (n != nullptr) return *n;
     n = new Net;
     n->srv.max_requests = 200;
@@ -100,6 +114,28 @@ Net &net()
         return *n;
     }
     n->ocsp_p12 = n->revoc.path("good.p12");
+    n->lttsa.dir = n->revoc.path("lttsa");
+    n->lttsa.cafile = n->revoc.path("other/ca.pem");
+    n->lttsa.tsacert = n->revoc.path("other/tsa.pem");
+    n->lttsa.config = n->lttsa.dir + "/tsa.cnf";
+    n->lttrusted = n->revoc.path("lttrusted.pem");
+    zt::spit(n->revoc.path("other/tsa.ext"), "basicConstraints = CA:false\nkeyUsage = critical,digitalSignature\n"
+                                             "extendedKeyUsage = critical,timeStamping\n"
+                                             "crlDistributionPoints = URI:" + n->revoc.url("other.crl") + "\n");
+    if (!n->revoc.sh("mkdir -p lttsa && echo 01 > lttsa/serial && cd other && openssl req -newkey ec -pkeyopt "
+                     "ec_paramgen_curve:P-256 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Long Term TSA' -config "
+                     "ca.cnf && openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in tsa.csr -out tsa.pem "
+                     "-extfile tsa.ext -notext && openssl crl -in ca.crl.pem -outform DER -out ca.crl.der")) {
+        n->error = "long-term time-stamp authority not made";
+        return *n;
+    }
+    zt::spit(n->lttsa.config, "[ tsa ]\ndefault_tsa = tsa1\n[ tsa1 ]\nserial = " + n->lttsa.dir +
+                                  "/serial\ncrypto_device = builtin\nsigner_cert = " + n->lttsa.tsacert +
+                                  "\ncerts = " + n->lttsa.cafile + "\nsigner_key = " + n->revoc.path("other/tsa.key") +
+                                  "\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1.99999.1\n"
+                                  "digests = sha256, sha384, sha512\naccuracy = secs:1\nordering = no\n"
+                                  "tsa_name = yes\ness_cert_id_chain = no\ness_cert_id_alg = sha256\n");
+    zt::spit(n->lttrusted, zt::slurp(n->revoc.path("ca/ca.pem")) + zt::slurp(n->lttsa.cafile));
     if (!n->revoc.sh("openssl pkcs12 -export -inkey ca/good.key -in ca/good.pem -certfile ca/ca.pem -out good.p12"
                      " -passout pass:" + s.password)) {
         n->error = "PKCS#12 of the revocation PKI not made";
@@ -131,8 +167,21 @@ Net &net()
         if (resp.empty()) return zt::HttpResponse::status_only(500, "Internal Server Error");
         return zt::HttpResponse::ok("application/ocsp-response", resp);
     });
+    n->route("/tsa-lt", [](const zt::HttpRequest &req) {
+        int seq;
+        {
+            std::lock_guard<std::mutex> lock(net().mu);
+            seq = ++net().seq;
+        }
+        std::string reply = tsa::tsa_reply(net().lttsa, req.body, tsa::Tsa::Good, seq);
+        if (reply.empty()) return zt::HttpResponse::status_only(500, "Internal Server Error");
+        return zt::HttpResponse::ok("application/timestamp-reply", reply);
+    });
     std::string der = zt::slurp(n->revoc.path("ca/ca.crl.der"));
     n->route("/ca.crl", [der](const zt::HttpRequest &) { return zt::HttpResponse::ok("application/pkix-crl", der); });
+    std::string otherder = zt::slurp(n->revoc.path("other/ca.crl.der"));
+    n->route("/other.crl",
+             [otherder](const zt::HttpRequest &) { return zt::HttpResponse::ok("application/pkix-crl", otherder); });
     n->ok = true;
     return *n;
 }
@@ -143,6 +192,7 @@ public:
     {
         std::string dir = tmpdir();
         if (dir.rfind("/tmp/zorv_signnet_", 0) == 0) zt::run("rm -rf " + zt::quote(dir));
+        if (g_net != nullptr && g_net->revoc.dir.rfind("/tmp/revocpki", 0) == 0) zt::run("rm -rf " + zt::quote(g_net->revoc.dir));
     }
 };
 ::testing::Environment *const cleanup_env = ::testing::AddGlobalTestEnvironment(new Cleanup);
@@ -245,6 +295,58 @@ int ts_verify(const std::string &name, const std::string &token, const std::stri
                           zt::quote(base + ".tsdata") + " -CAfile " + zt::quote(net().tsa.cafile) +
                           " -untrusted " + zt::quote(net().tsa.tsacert) + " 2>&1",
                       out);
+}
+
+/* Sections (1-based, after the input) from the first with a signature
+ * dictionary on whose catalog has no /DSS; empty when all have one. */
+std::string catalogs_without_dss(const std::vector<zt::Revision> &revs)
+{
+    std::string missing;
+    bool signed_yet = false;
+    for (size_t i = 0; i < revs.size(); i++) {
+        for (const zt::RevObj &o : revs[i].objs)
+            if (zt::has_name(o.dict, "Type", "Sig")) signed_yet = true;
+        if (signed_yet && zt::revision_catalog(revs[i]).find("/DSS") == std::string::npos)
+            missing += std::to_string(i + 1) + " ";
+    }
+    return missing;
+}
+
+/* What the openssl tool says of each stream of a member array of the last
+ * security store (command: "x509 -noout -subject", "crl -noout -issuer";
+ * the DER stream data is its input). */
+std::vector<std::string> dss_members(const std::string &path, const std::string &pdf, const std::string &member,
+                                     const std::string &command)
+{
+    std::vector<std::string> said;
+    size_t at = pdf.rfind("/DSS");
+    if (at == std::string::npos) return said;
+    std::string dss = pdf.substr(at);
+    long indirect = zt::ref_of(dss.substr(0, 40), "DSS");
+    if (indirect > 0) {
+        /* the store as an object of its own: its last version */
+        std::regex head("\\n" + std::to_string(indirect) + "\\s+\\d+\\s+obj");
+        std::string last;
+        for (std::sregex_iterator it(pdf.begin(), pdf.end(), head), end; it != end; ++it)
+            last = pdf.substr((size_t)it->position(0), 4000);
+        dss = last;
+    }
+    for (long n : zt::array_refs(dss, member)) {
+        std::string der, out;
+        zt::run_rc("qpdf --show-object=" + std::to_string(n) + " --filtered-stream-data " + zt::quote(path), &der);
+        std::string file = tmpdir() + "/member.der";
+        zt::spit(file, der);
+        zt::run_rc("openssl " + command + " -inform DER -in " + zt::quote(file) + " 2>/dev/null", &out);
+        said.push_back(out);
+    }
+    return said;
+}
+
+bool any_has(const std::vector<std::string> &v, const std::string &text)
+{
+    for (const std::string &s : v)
+        if (s.find(text) != std::string::npos) return true;
+    return false;
 }
 
 #define NEED_NET()                                                   \
@@ -379,6 +481,10 @@ TEST(ZvxSignnet, SignatureThenDocumentTimeStamp)
             eofs++;
         EXPECT_EQ(eofs, (size_t)c.sections);
         EXPECT_EQ(r.out.find("/DSS") != std::string::npos, c.sections == 3);
+        std::vector<zt::Revision> revs = zt::update_revisions(r.out, r.in.size());
+        EXPECT_EQ(zt::foreign_objects(revs), "");
+        /* once written, the store is named by every later catalog */
+        if (c.sections == 3) EXPECT_EQ(catalogs_without_dss(revs), "") << r.out.substr(r.in.size(), 6000);
         std::string out;
         if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
         if (zt::have_tool("pdfsig")) {
@@ -388,5 +494,90 @@ TEST(ZvxSignnet, SignatureThenDocumentTimeStamp)
         std::string data, token;
         ASSERT_TRUE(zt::split_signature(r.out, &data, &token));
         EXPECT_EQ(ts_verify(std::string("sig-docts-") + c.ltv[0], token, data, &out), 0) << out;
+    }
+}
+
+/* Long-term signatures with a signature time stamp (B-LT) and with a
+ * document time stamp after it (B-LTA): the security store holds the
+ * time-stamp authority's certificate and the CRL of its CA, which come to
+ * light only while the signature is made, so a section after the
+ * signature's carries them; every catalog from the signature's on names
+ * the store, and no section writes an object a signing update does not
+ * need. */
+TEST(ZvxSignnet, LongTermSignatureCarriesTimeStampValidationData)
+{
+    NEED_NET();
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const std::string tsurl = net().url("/tsa-lt");
+    struct Case {
+        const char *name, *extra;
+    } cases[] = {
+        {"blt", ""},
+        {"blta", " doctimestamp={source={url={"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string extra = *c.extra ? std::string(c.extra) + tsurl + "}}}" : "";
+        Signed r = sign_doc(c.name, p12_signer(net().ocsp_p12, net().lttrusted) +
+                                        "ltv=full sigtype=cades timestamp={source={url={" + tsurl +
+                                        "}}}" + extra);
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        std::vector<zt::Revision> revs = zt::update_revisions(r.out, r.in.size());
+        ASSERT_GE(revs.size(), 2u) << "a section after the signature's";
+        EXPECT_EQ(zt::foreign_objects(revs), "");
+        EXPECT_EQ(catalogs_without_dss(revs), "");
+
+        std::vector<std::string> certs = dss_members(r.path, r.out, "Certs", "x509 -noout -subject");
+        std::vector<std::string> crls = dss_members(r.path, r.out, "CRLs", "crl -noout -issuer");
+        EXPECT_TRUE(any_has(certs, "Long Term TSA")) << "the authority's certificate";
+        EXPECT_TRUE(any_has(crls, "Other Test CA")) << "the CRL of the authority's CA";
+        EXPECT_TRUE(any_has(certs, "Revocation Test CA")) << "the signer's CA";
+        /* every OCSP response of the store verifies against the roots */
+        long ocsps = 0;
+        size_t at = r.out.rfind("/DSS");
+        for (long n : zt::array_refs(r.out.substr(at), "OCSPs")) {
+            std::string der, out;
+            zt::run_rc("qpdf --show-object=" + std::to_string(n) + " --filtered-stream-data " + zt::quote(r.path), &der);
+            std::string file = tmpdir() + "/" + c.name + "-ocsp.der";
+            zt::spit(file, der);
+            EXPECT_EQ(zt::run_rc("openssl ocsp -respin " + zt::quote(file) + " -CAfile " + zt::quote(net().lttrusted) +
+                                     " -resp_text 2>/dev/null",
+                                 &out),
+                      0);
+            EXPECT_NE(out.find("Cert Status: good"), std::string::npos) << out;
+            ocsps++;
+        }
+        EXPECT_GT(ocsps, 0);
+
+        /* the signature (its section ends the file it signs) and its token */
+        size_t sig = r.out.find("/ByteRange[", r.in.size());
+        ASSERT_NE(sig, std::string::npos);
+        std::string signedpart = r.out.substr(0, r.out.find("%%EOF", sig) + 6);
+        std::string data, der, token, sigvalue, out;
+        ASSERT_TRUE(zt::split_signature(signedpart, &data, &der));
+        std::string base = tmpdir() + "/" + c.name;
+        zt::spit(base + ".data", data);
+        zt::spit(base + ".p7s", der);
+        EXPECT_EQ(zt::run_rc("openssl cms -verify -binary -inform DER -in " + zt::quote(base + ".p7s") + " -content " +
+                                 zt::quote(base + ".data") + " -CAfile " + zt::quote(net().lttrusted) +
+                                 " -purpose any -out /dev/null 2>&1",
+                             &out),
+                  0)
+            << out;
+        ASSERT_TRUE(token_of(der, &token, &sigvalue));
+        zt::spit(base + ".tst", token);
+        zt::spit(base + ".tsdata", sigvalue);
+        EXPECT_EQ(zt::run_rc("openssl ts -verify -token_in -in " + zt::quote(base + ".tst") + " -data " +
+                                 zt::quote(base + ".tsdata") + " -CAfile " + zt::quote(net().lttsa.cafile) +
+                                 " -untrusted " + zt::quote(net().lttsa.tsacert) + " 2>&1",
+                             &out),
+                  0)
+            << out;
+        if (zt::have_tool("pdfsig")) {
+            out = pdfsig(r.path);
+            EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+        }
+        EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path) + " 2>&1", &out), 0) << out;
     }
 }

@@ -60,6 +60,11 @@ class CuOpenssl : public CuTest {
                              cn + ".pem"));
         zt::spit(d + "ac.pem", zt::slurp(d + "caA.pem") + zt::slurp(d + "caC.pem"));
         zt::spit(d + "bd.pem", zt::slurp(d + "caB.pem") + zt::slurp(d + "caD.pem"));
+        /* the same signer with two more certificates in the file */
+        ASSERT_TRUE(ossl("pkcs12 -export -inkey " + d + "rsa2048.pem -in " + d + "signer.pem -certfile " + d +
+                         "ac.pem -out " + d + "modern-chain.p12 -passout pass:s3cret"));
+        ASSERT_TRUE(ossl("pkcs12 -export -legacy -inkey " + d + "rsa2048.pem -in " + d + "signer.pem -certfile " + d +
+                         "ac.pem -out " + d + "legacy-chain.p12 -passout pass:s3cret"));
         /* A file whose password was turned into BMP characters byte by byte:
          * the password \xC3\xA9 made that way is what OpenSSL makes of the
          * UTF-8 text \xC3\x83\xC2\xA9. */
@@ -147,11 +152,18 @@ TEST_F(CuOpenssl, DigestCodesAndAssertion)
     EXPECT_NE(std::string(vkc_get_errmsg(core)).find("cu_openssl"), std::string::npos);
 }
 
-/* Both files must give a key that works in the default context: it matches
- * its certificate and signs something the certificate verifies. */
+/* Every file must give a key that works in the default context: it matches
+ * its certificate and signs something the certificate verifies; the other
+ * certificates of the file come along, each once (a legacy file's are
+ * re-encoded one by one). */
 TEST_F(CuOpenssl, Pkcs12ModernAndLegacyLoad)
 {
-    for (const char *name : {"modern.p12", "legacy.p12"}) {
+    struct {
+        const char *name;
+        int others;
+    } files[] = {{"modern.p12", 0}, {"legacy.p12", 0}, {"modern-chain.p12", 2}, {"legacy-chain.p12", 2}};
+    for (const auto &f : files) {
+        const char *name = f.name;
         SCOPED_TRACE(name);
         EVP_PKEY *key = NULL;
         X509 *cert = NULL;
@@ -168,6 +180,11 @@ TEST_F(CuOpenssl, Pkcs12ModernAndLegacyLoad)
         zt::sign_and_verify(key, X509_get0_pubkey(cert));
         EXPECT_EQ(std::string(cu_ossl_get_subject_string(cu, X509_get_subject_name(cert))),
                   "CN = Signer, O = Example");
+        ASSERT_EQ(ca != NULL ? sk_X509_num(ca) : 0, f.others);
+        std::string names;
+        for (int i = 0; i < f.others; i++)
+            names += std::string(cu_ossl_get_subject_string(cu, X509_get_subject_name(sk_X509_value(ca, i)))) + ";";
+        if (f.others > 0) EXPECT_TRUE(names == "CN = A;CN = C;" || names == "CN = C;CN = A;") << names;
         EVP_PKEY_free(key);
         X509_free(cert);
         sk_X509_pop_free(ca, X509_free);

@@ -1,0 +1,348 @@
+/* Signed revisions through the exported functions, with a root, an
+ * intermediate CA and a signer made by the openssl tool: PKCS#12 files in
+ * the modern and the legacy format, with and without their chain; a file
+ * signed twice, whose update sections write only what a signing update
+ * needs; an input security store whose entries are references; the chain
+ * of a CAdES signature where no security store holds it.  Judged by openssl
+ * cms -verify over the byte ranges (only the root trusted), pdfsig, qpdf
+ * --check and the objects of each update section. */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include "zorvlib.h"
+#include "pdf_fixture.h"
+#include "test_support.h"
+#include "api/zvx_revisions.h"
+#include "api/zvx_signer_fixture.h"
+
+namespace {
+
+const char kPassword[] = "s3cret";
+
+struct Pki {
+    std::string dir; /* ends in a slash */
+    bool ok = false;
+    std::string error;
+};
+
+bool tool(Pki *k, const std::string &args)
+{
+    std::string out;
+    int rc = zt::run_rc("cd " + zt::quote(k->dir) + " && (openssl " + args + " 2>&1)", &out);
+    if (rc != 0) k->error = "openssl " + args + ": " + out;
+    return rc == 0;
+}
+
+/* Root, intermediate and signer (RSA); PKCS#12 files modern.p12 and
+ * legacy.p12 with intermediate and root, modern-alone.p12 and
+ * legacy-alone.p12 without; the root's DER CRL. Made once, removed at exit. */
+const Pki &pki()
+{
+    static Pki k;
+    static bool made = false;
+    if (made) return k;
+    made = true;
+    k.dir = zt::make_tmpdir("/tmp/zvxsigrev") + "/";
+    static std::string rmdir = k.dir;
+    atexit([] { zt::run_rc("rm -rf " + zt::quote(rmdir)); });
+    zt::spit(k.dir + "ext.cnf", "[ ca ]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
+                                "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+                                "[ signer ]\nbasicConstraints = CA:FALSE\n"
+                                "keyUsage = critical, digitalSignature, nonRepudiation\n"
+                                "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n");
+    zt::spit(k.dir + "crl.cnf", "[ ca ]\ndefault_ca = d\n[ d ]\ndatabase = index.txt\ndefault_md = sha256\n"
+                                "crlnumber = crlnumber\n");
+    zt::spit(k.dir + "index.txt", "");
+    zt::spit(k.dir + "crlnumber", "01\n");
+    const std::string pass = std::string(" -passout pass:") + kPassword;
+    k.ok = tool(&k, "req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 30 "
+                    "-subj /CN=Revision\\ Root -addext basicConstraints=critical,CA:TRUE "
+                    "-addext keyUsage=critical,keyCertSign,cRLSign") &&
+           tool(&k, "req -new -newkey rsa:2048 -nodes -keyout inter.key -out inter.csr -subj /CN=Revision\\ Inter") &&
+           tool(&k, "x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30 -extfile ext.cnf "
+                    "-extensions ca -out inter.pem") &&
+           tool(&k, "req -new -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj /CN=Revision\\ Signer") &&
+           tool(&k, "x509 -req -in signer.csr -CA inter.pem -CAkey inter.key -set_serial 3 -days 30 -extfile ext.cnf "
+                    "-extensions signer -out signer.pem") &&
+           zt::run_rc("cd " + zt::quote(k.dir) + " && cat inter.pem root.pem > chain.pem") == 0 &&
+           tool(&k, "pkcs12 -export -inkey signer.key -in signer.pem -certfile chain.pem -out modern.p12" + pass) &&
+           tool(&k, "pkcs12 -export -legacy -inkey signer.key -in signer.pem -certfile chain.pem -out legacy.p12" + pass) &&
+           tool(&k, "pkcs12 -export -inkey signer.key -in signer.pem -out modern-alone.p12" + pass) &&
+           tool(&k, "pkcs12 -export -legacy -inkey signer.key -in signer.pem -out legacy-alone.p12" + pass) &&
+           tool(&k, "ca -gencrl -config crl.cnf -cert root.pem -keyfile root.key -crldays 30 -out root.crl.pem") &&
+           tool(&k, "crl -in root.crl.pem -outform DER -out root.crl.der") &&
+           tool(&k, "x509 -in root.pem -outform DER -out root.der");
+    return k;
+}
+
+#define NEED_PKI()                                          \
+    do {                                                    \
+        if (!pki().ok) GTEST_SKIP() << pki().error;         \
+    } while (0)
+
+/* An input with Info entries and its own XMP packet. */
+std::string input_pdf()
+{
+    return zt::info_xmp_pdf("/Title (Revisions)",
+                            zt::xmp_packet(zt::xmp_desc("dc", "http://purl.org/dc/elements/1.1/",
+                                                        "<dc:format>application/pdf</dc:format>\n")));
+}
+
+struct Signed {
+    int result = 0;
+    std::string errmsg, path, out;
+};
+
+/* Signs the file from into name.pdf of the PKI directory as an
+ * incremental update. */
+Signed sign(const std::string &from, const std::string &name, const std::string &options)
+{
+    Signed r;
+    r.path = pki().dir + name + ".pdf";
+    ZORV *p = ZORV_new();
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return r;
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, from.c_str(), 0, "");
+        if (ZORV_prepare_signature(p, options.c_str()) != 1) {
+            r.errmsg = std::string("prepare: ") + ZORV_get_errmsg(p);
+        } else {
+            r.result = ZORV_create_document(p, r.path.c_str(), 0, ("input=" + std::to_string(doc)).c_str());
+            if (r.result != 1) r.errmsg = ZORV_get_errmsg(p);
+        }
+    }
+    ZORV_CATCH(p) { r.errmsg = std::string("exception: ") + ZORV_get_errmsg(p); }
+    ZORV_delete(p);
+    r.out = zt::slurp(r.path);
+    return r;
+}
+
+std::string signer(const std::string &p12)
+{
+    return "digitalid={filename={" + pki().dir + p12 + "}} password={" + kPassword + "} ";
+}
+
+/* openssl cms -verify of the last signature of pdf with only the root
+ * trusted, or with the intermediate given too (the tool takes it only as
+ * trusted); the tool's exit code. */
+int cms_verify(const std::string &pdf, const std::string &name, bool inter, std::string *out)
+{
+    std::string data, der;
+    if (!zt::split_signature(pdf, &data, &der)) return -1;
+    std::string base = pki().dir + name;
+    zt::spit(base + ".data", data);
+    zt::spit(base + ".p7s", der);
+    return zt::run_rc("openssl cms -verify -binary -inform DER -in " + zt::quote(base + ".p7s") + " -content " +
+                          zt::quote(base + ".data") + " -CAfile " + zt::quote(pki().dir + (inter ? "chain.pem" : "root.pem")) +
+                          " -purpose any -out /dev/null 2>&1",
+                      out);
+}
+
+/* Common names of the certificates in the CMS certificates of the last
+ * signature of pdf. */
+std::vector<std::string> cms_cert_names(const std::string &pdf)
+{
+    std::vector<std::string> names;
+    std::string data, der;
+    if (!zt::split_signature(pdf, &data, &der)) return names;
+    const unsigned char *p = (const unsigned char *)der.data();
+    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(NULL, &p, (long)der.size());
+    if (cms == NULL) return names;
+    STACK_OF(X509) *certs = CMS_get1_certs(cms);
+    for (int i = 0; i < sk_X509_num(certs); i++) {
+        char cn[256] = "";
+        X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(certs, i)), NID_commonName, cn, sizeof cn);
+        names.push_back(cn);
+    }
+    sk_X509_pop_free(certs, X509_free);
+    CMS_ContentInfo_free(cms);
+    return names;
+}
+
+/* Number of signatures pdfsig finds valid (certificates not judged). */
+int pdfsig_valid(const std::string &path)
+{
+    std::string out;
+    zt::run_rc("pdfsig -nocert " + zt::quote(path) + " 2>/dev/null", &out);
+    int n = 0;
+    for (size_t at = out.find("Signature is Valid"); at != std::string::npos; at = out.find("Signature is Valid", at + 1))
+        n++;
+    return n;
+}
+
+} // namespace
+
+/* Every form of PKCS#12 file signs: the legacy format's certificates are
+ * moved out of the context they were parsed in one by one (a chain of two
+ * here), and each signature verifies. */
+TEST(ZvxSignRevisions, Pkcs12FormsWithAndWithoutChainSign)
+{
+    NEED_PKI();
+    const std::string in = pki().dir + "p12-in.pdf";
+    zt::spit(in, input_pdf());
+    struct Case {
+        const char *file;
+        bool chain;
+    } cases[] = {{"modern.p12", true}, {"legacy.p12", true}, {"modern-alone.p12", false}, {"legacy-alone.p12", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Signed r = sign(in, std::string("p12-") + c.file, signer(c.file) + "sigtype=cms ltv=none");
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        std::string out;
+        /* without the chain in the file the intermediate comes from the
+         * verifier */
+        EXPECT_EQ(cms_verify(r.out, std::string("p12-") + c.file, !c.chain, &out), 0)
+            << out;
+        std::vector<std::string> names = cms_cert_names(r.out);
+        EXPECT_EQ(names.size(), c.chain ? 3u : 1u);
+    }
+}
+
+/* A second signature's section writes the field, its page, the signature,
+ * the catalog, the metadata stream with a direct length and the Info of the
+ * trailer, and nothing else: no object that holds only a number. */
+TEST(ZvxSignRevisions, SecondSignatureWritesOnlyWhatSigningNeeds)
+{
+    NEED_PKI();
+    const std::string in = pki().dir + "twice-in.pdf";
+    const std::string input = input_pdf();
+    zt::spit(in, input);
+    for (const char *type : {"cms", "cades"}) {
+        SCOPED_TRACE(type);
+        Signed first = sign(in, std::string("twice1-") + type, signer("modern.p12") + "sigtype=" + type);
+        ASSERT_EQ(first.result, 1) << first.errmsg;
+        Signed second = sign(first.path, std::string("twice2-") + type, signer("modern.p12") + "sigtype=" + type);
+        ASSERT_EQ(second.result, 1) << second.errmsg;
+        ASSERT_EQ(second.out.compare(0, first.out.size(), first.out), 0);
+        std::vector<zt::Revision> revs = zt::update_revisions(second.out, input.size());
+        ASSERT_EQ(revs.size(), 2u);
+        EXPECT_EQ(zt::foreign_objects(revs), "");
+        for (const zt::Revision &rev : revs) {
+            bool metadata = false;
+            for (const zt::RevObj &o : rev.objs)
+                if (zt::has_name(o.dict, "Type", "Metadata")) {
+                    metadata = true;
+                    EXPECT_NE(o.dict.find("/Length "), std::string::npos) << o.dict;
+                    EXPECT_EQ(o.dict.find(" R"), std::string::npos) << o.dict;
+                }
+            EXPECT_TRUE(metadata);
+            /* the security store of a CAdES signature stays named */
+            if (std::string(type) == "cades")
+                EXPECT_NE(zt::revision_catalog(rev).find("/DSS"), std::string::npos);
+        }
+        std::string out;
+        EXPECT_EQ(cms_verify(second.out, std::string("twice-") + type, true, &out), 0)
+            << out;
+        if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(second.path) + " 2>&1", &out), 0) << out;
+        if (zt::have_tool("pdfsig")) EXPECT_EQ(pdfsig_valid(second.path), 2);
+    }
+}
+
+/* An input store whose /VRI and member arrays are references is written
+ * back with a blank between each name and the reference copied after it,
+ * inline or as the store's own object, and keeps what the arrays held. */
+TEST(ZvxSignRevisions, InputStoreWithReferencesIsWrittenBackReadable)
+{
+    NEED_PKI();
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const std::string cert = zt::slurp(pki().dir + "root.der");
+    const std::string crl = zt::slurp(pki().dir + "root.crl.der");
+    ASSERT_FALSE(cert.empty());
+    ASSERT_FALSE(crl.empty());
+    /* objects 4-10: the store's arrays and /VRI, a certificate, a CRL and
+     * bytes standing for an OCSP response (only digested) */
+    const std::string members = "/Certs 4 0 R /CRLs 5 0 R /OCSPs 6 0 R /VRI 7 0 R";
+    struct Case {
+        const char *name;
+        bool indirect;
+    } cases[] = {{"inline", false}, {"object", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> objs = {
+            std::string("<< /Type /Catalog /Pages 2 0 R /DSS ") + (c.indirect ? "11 0 R" : "<< " + members + " >>") +
+                " >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+            "[8 0 R]",
+            "[9 0 R]",
+            "[10 0 R]",
+            "<< /ABCDEF0123 << /Cert [8 0 R] >> >>",
+            zt::stream_obj("", cert),
+            zt::stream_obj("", crl),
+            zt::stream_obj("", "standing for an OCSP response"),
+            "<< " + members + " >>",
+        };
+        const std::string in = pki().dir + "vri-" + c.name + "-in.pdf";
+        const std::string input = zt::make_pdf(objs);
+        zt::spit(in, input);
+        Signed r = sign(in, std::string("vri-") + c.name, signer("modern.p12") + "sigtype=cades");
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        std::string tail = r.out.substr(input.size());
+        EXPECT_NE(tail.find("/VRI 7 0 R"), std::string::npos) << tail.substr(0, 4000);
+        std::string out;
+        EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path) + " 2>&1", &out), 0) << out;
+        /* what qpdf reads as the store */
+        std::string dss;
+        zt::run_rc("qpdf --show-object=" + std::string(c.indirect ? "11" : "1") + " " + zt::quote(r.path) + " 2>/dev/null",
+                   &dss);
+        EXPECT_NE(dss.find("/VRI 7 0 R"), std::string::npos) << dss;
+        std::vector<long> certs = zt::array_refs(dss, "Certs");
+        EXPECT_EQ(zt::array_refs(dss, "CRLs"), std::vector<long>{9});
+        EXPECT_EQ(zt::array_refs(dss, "OCSPs"), std::vector<long>{10});
+        ASSERT_EQ(certs.size(), 2u) << dss; /* the input's root (the same as the chain's) and the intermediate */
+        EXPECT_EQ(certs[0], 8);
+        if (zt::have_tool("pdfsig")) EXPECT_EQ(pdfsig_valid(r.path), 1);
+    }
+}
+
+/* Where no security store of the file holds the chain (long-term
+ * validation none), a CAdES signature carries it in the CMS certificates
+ * without the root, so that a verifier given only the root builds the
+ * path.  With a store the chain goes there (the signer alone in the CMS);
+ * a CMS signature carries the whole chain as before. */
+TEST(ZvxSignRevisions, ChainGoesWhereAVerifierFindsIt)
+{
+    NEED_PKI();
+    const std::string in = pki().dir + "chain-in.pdf";
+    const std::string input = input_pdf();
+    zt::spit(in, input);
+    struct Case {
+        const char *name, *options;
+        std::vector<std::string> cms;
+        bool store;
+    } cases[] = {
+        {"cades-none", "sigtype=cades ltv=none", {"Revision Signer", "Revision Inter"}, false},
+        {"cades-store", "sigtype=cades ltv=try", {"Revision Signer"}, true},
+        {"cms", "sigtype=cms ltv=none", {"Revision Signer", "Revision Inter", "Revision Root"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Signed r = sign(in, std::string("chain-") + c.name, signer("modern.p12") + c.options);
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        std::vector<std::string> names = cms_cert_names(r.out), want = c.cms;
+        std::sort(names.begin(), names.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want);
+        EXPECT_EQ(r.out.find("/DSS", input.size()) != std::string::npos, c.store);
+        std::string out;
+        if (!c.store) EXPECT_EQ(cms_verify(r.out, std::string("chain-") + c.name, false, &out), 0) << out;
+    }
+    /* pdfsig trusts the signature given only the root */
+    if (!zt::have_tool("pdfsig") || !zt::have_tool("certutil")) return;
+    std::string nss = pki().dir + "nss", out;
+    ASSERT_EQ(zt::run_rc("mkdir -p " + nss + " && certutil -N -d sql:" + nss + " --empty-password 2>&1", &out), 0) << out;
+    ASSERT_EQ(zt::run_rc("certutil -A -d sql:" + nss + " -n root -t CT,C,C -i " + pki().dir + "root.pem 2>&1", &out), 0)
+        << out;
+    zt::run_rc("pdfsig -nssdir sql:" + nss + " " + zt::quote(pki().dir + "chain-cades-none.pdf") + " 2>/dev/null", &out);
+    EXPECT_NE(out.find("Signature is Valid."), std::string::npos) << out;
+    EXPECT_NE(out.find("Certificate is Trusted."), std::string::npos) << out;
+}
