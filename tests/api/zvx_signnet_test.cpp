@@ -211,14 +211,14 @@ struct Signed {
     std::string path, in, out;
 };
 
-/* Signs a fresh input with prep (the full option list of the signature
- * preparation) as an incremental update. */
-Signed sign_doc(const std::string &name, const std::string &prep)
+/* Signs a fresh input (input_pdf() unless given) with prep (the full option
+ * list of the signature preparation). */
+Signed sign_doc(const std::string &name, const std::string &prep, const std::string &input = "")
 {
     Signed r;
     std::string in = tmpdir() + "/" + name + "-in.pdf";
     r.path = tmpdir() + "/" + name + ".pdf";
-    r.in = input_pdf();
+    r.in = input.empty() ? input_pdf() : input;
     zt::spit(in, r.in);
     ZORV *p = ZORV_new();
     EXPECT_NE(p, nullptr);
@@ -484,7 +484,9 @@ TEST(ZvxSignnet, SignatureThenDocumentTimeStamp)
         std::vector<zt::Revision> revs = zt::update_revisions(r.out, r.in.size());
         EXPECT_EQ(zt::foreign_objects(revs), "");
         /* once written, the store is named by every later catalog */
-        if (c.sections == 3) EXPECT_EQ(catalogs_without_dss(revs), "") << r.out.substr(r.in.size(), 6000);
+        if (c.sections == 3) {
+            EXPECT_EQ(catalogs_without_dss(revs), "") << r.out.substr(r.in.size(), 6000);
+        }
         std::string out;
         if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
         if (zt::have_tool("pdfsig")) {
@@ -580,4 +582,33 @@ TEST(ZvxSignnet, LongTermSignatureCarriesTimeStampValidationData)
         }
         EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path) + " 2>&1", &out), 0) << out;
     }
+}
+
+/* A rewrite does not carry the input's security store over, so the
+ * document time stamp's update section after it copies none either: its
+ * catalog is the rewritten one plus the time-stamp field. */
+TEST(ZvxSignnet, RewriteOfInputWithStoreThenDocumentTimeStamp)
+{
+    NEED_NET();
+    const zt::Signers &s = zt::signers();
+    std::string input = zt::make_pdf({"<</Type/Catalog/Pages 2 0 R/DSS<</Certs[5 0 R]/VRI<</AB<</Cert[5 0 R]>>>>>>>>",
+                                      "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                                      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 4 0 R>>",
+                                      stream_obj("", "0.9 g 0 0 20 20 re f"), stream_obj("", "certificate bytes")});
+    Signed r = sign_doc("rewrite-docts", p12_signer(s.withca, net().trusted) + "sigtype=cms ltv=none update=false"
+                                         " doctimestamp={source={url={" + net().url("/tsa") + "}}}",
+                        input);
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    EXPECT_EQ(r.out.find("/DSS"), std::string::npos);
+    std::string out;
+    if (zt::have_tool("qpdf")) {
+        EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path), &out), 0) << out;
+    }
+    if (zt::have_tool("pdfsig")) {
+        out = pdfsig(r.path);
+        EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
+    }
+    std::string data, token;
+    ASSERT_TRUE(zt::split_signature(r.out, &data, &token));
+    EXPECT_EQ(ts_verify("rewrite-docts", token, data, &out), 0) << out;
 }

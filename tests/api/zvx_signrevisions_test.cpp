@@ -242,8 +242,12 @@ TEST(ZvxSignRevisions, SecondSignatureWritesOnlyWhatSigningNeeds)
         std::string out;
         EXPECT_EQ(cms_verify(second.out, std::string("twice-") + type, true, &out), 0)
             << out;
-        if (zt::have_tool("qpdf")) EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(second.path) + " 2>&1", &out), 0) << out;
-        if (zt::have_tool("pdfsig")) EXPECT_EQ(pdfsig_valid(second.path), 2);
+        if (zt::have_tool("qpdf")) {
+            EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(second.path) + " 2>&1", &out), 0) << out;
+        }
+        if (zt::have_tool("pdfsig")) {
+            EXPECT_EQ(pdfsig_valid(second.path), 2);
+        }
     }
 }
 
@@ -300,7 +304,9 @@ TEST(ZvxSignRevisions, InputStoreWithReferencesIsWrittenBackReadable)
         EXPECT_EQ(zt::array_refs(dss, "OCSPs"), std::vector<long>{10});
         ASSERT_EQ(certs.size(), 2u) << dss; /* the input's root (the same as the chain's) and the intermediate */
         EXPECT_EQ(certs[0], 8);
-        if (zt::have_tool("pdfsig")) EXPECT_EQ(pdfsig_valid(r.path), 1);
+        if (zt::have_tool("pdfsig")) {
+            EXPECT_EQ(pdfsig_valid(r.path), 1);
+        }
     }
 }
 
@@ -334,7 +340,9 @@ TEST(ZvxSignRevisions, ChainGoesWhereAVerifierFindsIt)
         EXPECT_EQ(names, want);
         EXPECT_EQ(r.out.find("/DSS", input.size()) != std::string::npos, c.store);
         std::string out;
-        if (!c.store) EXPECT_EQ(cms_verify(r.out, std::string("chain-") + c.name, false, &out), 0) << out;
+        if (!c.store) {
+            EXPECT_EQ(cms_verify(r.out, std::string("chain-") + c.name, false, &out), 0) << out;
+        }
     }
     /* pdfsig trusts the signature given only the root */
     if (!zt::have_tool("pdfsig") || !zt::have_tool("certutil")) return;

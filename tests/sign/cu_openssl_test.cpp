@@ -184,7 +184,9 @@ TEST_F(CuOpenssl, Pkcs12ModernAndLegacyLoad)
         std::string names;
         for (int i = 0; i < f.others; i++)
             names += std::string(cu_ossl_get_subject_string(cu, X509_get_subject_name(sk_X509_value(ca, i)))) + ";";
-        if (f.others > 0) EXPECT_TRUE(names == "CN = A;CN = C;" || names == "CN = C;CN = A;") << names;
+        if (f.others > 0) {
+            EXPECT_TRUE(names == "CN = A;CN = C;" || names == "CN = C;CN = A;") << names;
+        }
         EVP_PKEY_free(key);
         X509_free(cert);
         sk_X509_pop_free(ca, X509_free);
