@@ -1,9 +1,9 @@
 /* Hint tables of a linearized output (ISO 32000-1 Annex F.4): the page
  * offset table, the shared object table, the thumbnail table when there are
  * thumbnails, and the generic tables of the outlines, article threads,
- * named destinations, document information and page labels.  Offsets in the tables are those
- * the file would have without the hint stream.  Owns the bytes of the
- * tables (lin->hintdata); calls the core. */
+ * named destinations, document information and page labels.  Offsets in
+ * the tables are those the file would have without the hint stream.  Owns
+ * the bytes of the tables (lin->hintdata); calls the core. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
