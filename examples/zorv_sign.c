@@ -103,9 +103,9 @@ typedef struct sigfield_s {
     double byterange[4];
 } sigfield;
 
-/* The signature fields of a document, NULL on failure; *count gets their
- * number. */
-static sigfield *read_fields(const char *filename, int *count)
+/* The signature fields of a document opened with the open options, NULL
+ * on failure; *count gets their number. */
+static sigfield *read_fields(const char *filename, const char *openopts, int *count)
 {
     ZORV *p = ZORV_new();
     if (p == NULL) return NULL;
@@ -113,7 +113,7 @@ static sigfield *read_fields(const char *filename, int *count)
     volatile int n = 0;
     ZORV_TRY(p)
     {
-        int doc = ZORV_open_document(p, filename, 0, "");
+        int doc = ZORV_open_document(p, filename, 0, openopts);
         if (doc == -1) {
             print_error(p);
         } else {
@@ -148,7 +148,7 @@ static sigfield *read_fields(const char *filename, int *count)
 
 /* The validation data of the document security store: counts of /Certs,
  * /OCSPs and /CRLs; 0 when the document has no store. */
-static int read_dss(const char *filename, int counts[3])
+static int read_dss(const char *filename, const char *openopts, int counts[3])
 {
     static const char *const keys[3] = {"Certs", "OCSPs", "CRLs"};
     ZORV *p = ZORV_new();
@@ -156,7 +156,7 @@ static int read_dss(const char *filename, int counts[3])
     volatile int found = 0;
     ZORV_TRY(p)
     {
-        int doc = ZORV_open_document(p, filename, 0, "");
+        int doc = ZORV_open_document(p, filename, 0, openopts);
         if (doc != -1) {
             const char *type = ZORV_krux_get_string(p, doc, "type:/Root/DSS");
             if (type != NULL && strcmp(type, "dict") == 0) {
@@ -249,12 +249,14 @@ static int was_signed(const sigfield *before, int nbefore, const char *name)
     return 0;
 }
 
-/* Prints what signing added; 0 when the output holds no new signature. */
-static int report(const char *input, const char *output)
+/* Prints what signing added; 0 when the output holds no new signature.
+ * Both documents open with the input's open options (a signed encrypted
+ * input stays encrypted). */
+static int report(const char *input, const char *output, const char *openopts)
 {
     int nbefore = 0, nafter = 0, signed_now = 0, revocation_in_cms = 0;
-    sigfield *before = read_fields(input, &nbefore);
-    sigfield *after = read_fields(output, &nafter);
+    sigfield *before = read_fields(input, openopts, &nbefore);
+    sigfield *after = read_fields(output, openopts, &nafter);
     if (after == NULL) {
         free(before);
         return 0;
@@ -280,8 +282,8 @@ static int report(const char *input, const char *output)
         free(der);
     }
     int was[3] = {0, 0, 0}, now[3] = {0, 0, 0};
-    read_dss(input, was);
-    if (read_dss(output, now) && (now[0] > was[0] || now[1] > was[1] || now[2] > was[2]))
+    read_dss(input, openopts, was);
+    if (read_dss(output, openopts, now) && (now[0] > was[0] || now[1] > was[1] || now[2] > was[2]))
         printf("validation data: added to the document security store: %d certificates, %d OCSP responses, "
                "%d CRLs\n",
                now[0] - was[0], now[1] - was[1], now[2] - was[2]);
@@ -373,7 +375,7 @@ static int sign(const args *a, const char *sigopts)
     }
     free(create);
     ZORV_delete(p);
-    if (status == 0 && report(a->input, a->output) == 0) {
+    if (status == 0 && report(a->input, a->output, a->openopts) == 0) {
         fprintf(stderr, "zorv_sign: the output holds no new signature\n");
         status = 1;
     }
