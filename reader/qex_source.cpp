@@ -716,8 +716,9 @@ static qev_cos *cos_load(qev *q, int64_t sid)
             if (got == 0) break;
             len += got;
         }
-        qev_istr_close(st);
-        st = NULL;
+        qev_istr *done = st;
+        st = NULL; /* before the close, which may raise */
+        qev_istr_close(done);
         if (len == 0) {
             vkc_free(core, c->data);
             c->data = NULL;
