@@ -145,8 +145,9 @@ void zvx_read_metadata(ZORV *p, int doc, int *dropa, int *dropx, int *dropua)
         int c = 0;
         int parsed = parse_input_xmp(p, pdoc, is, &c);
         created = c;
-        qev_istr_close(is);
-        is = NULL;
+        qev_istr *done = is;
+        is = NULL; /* before the close, which may raise */
+        qev_istr_close(done);
         if (parsed) {
             int keep = (pdoc->pdfa && !*dropa) || (pdoc->pdfx && !*dropx) ||
                        (pdoc->pdfua && !*dropua);

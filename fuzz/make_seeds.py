@@ -496,6 +496,9 @@ def krux_seeds(pdfs):
     for i, name in enumerate(['one', 'tree', 'one-objstm', 'one-r4']):
         if name in pdfs:
             put('krux_path', 'doc-' + name, bytes([i]) + KRUX_PATHS[i].encode() + b'\n' + pdfs[name])
+    # krux_walk: the PDF alone, every page asked by the target
+    for name, data in sorted(pdfs.items()):
+        put('krux_walk', name, data)
 
 
 # ------------------------------------------------------------- page content

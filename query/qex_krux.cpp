@@ -3628,7 +3628,11 @@ static void load_istr(qev_krux *ctx, qev_istr *s)
     vkc_core *core = ctx->core;
     vkc_bs *bs = ctx->streambuf;
     uint64_t est = qev_istr_estimate_length(s);
-    vkc_bs_rewrite2(bs, est < KRUX_PRESIZE_MAX ? (size_t) est : KRUX_PRESIZE_MAX, 1.2f);
+    VKC_TRY(core) { vkc_bs_rewrite2(bs, est < KRUX_PRESIZE_MAX ? (size_t) est : KRUX_PRESIZE_MAX, 1.2f); }
+    if (VKC_CATCH(core)) {
+        qev_istr_close(s);
+        vkc_rethrow(core);
+    }
     read_istr(ctx, s, bs);
     size_t shrunk = vkc_bs_shrink(bs);
     vkc_logg_cond(core, 3, VKC_LC_KRUX,

@@ -82,6 +82,7 @@ rvt_page *rvt_contents_new(qev *q, const qev_fileloc *contents, const qev_filelo
     it->core = core;
     it->level = -1;
     it->last = RVT_T_EOD;
+    volatile int handed = 0; /* open_env owns the stream, also when it fails */
     VKC_TRY(core)
     {
         rvt_res_table *t = rvt_pctx_lookup(q->pctx, resources);
@@ -89,10 +90,12 @@ rvt_page *rvt_contents_new(qev *q, const qev_fileloc *contents, const qev_filelo
             t = rvt_res_table_new(core, resources);
             rvt_pctx_offer(q->pctx, t);
         }
+        handed = 1;
         open_env(it, s, t, NULL);
     }
     if (VKC_CATCH(core)) {
-        rvt_page_delete(it);
+        rvt_page_delete(it); /* holds no level yet when the stream was not handed over */
+        if (!handed) qev_istr_close(s);
         vkc_rethrow(core);
     }
     if (vkc_logg_is_enabled(core, 2, VKC_LC_RVTPAGE)) {
@@ -114,12 +117,21 @@ rvt_page *rvt_page_new(qev *q, const qev_page *pg)
 void rvt_page_delete(rvt_page *it)
 {
     if (it == NULL) return;
-    vkc_logg_cond(it->core, 1, VKC_LC_RVTPAGE, "\trvt_page_delete: closing rvt_page %p\n", (void *) it);
+    vkc_core *core = it->core;
+    vkc_logg_cond(core, 1, VKC_LC_RVTPAGE, "\trvt_page_delete: closing rvt_page %p\n", (void *) it);
+    /* Closing a level's stream may raise: every level and the record are
+     * released all the same, and the error is raised at the end. */
+    volatile int failed = 0;
     for (; it->level >= 0; it->level--) {
-        rvt_prs_delete(it->env[it->level].prs);
+        rvt_prs *prs = it->env[it->level].prs;
+        it->env[it->level].prs = NULL;
         drop_table(it, it->env[it->level].table);
+        it->env[it->level].table = NULL;
+        VKC_TRY(core) { rvt_prs_delete(prs); }
+        if (VKC_CATCH(core)) failed = 1;
     }
-    vkc_free(it->core, it);
+    vkc_free(core, it);
+    if (failed) vkc_rethrow(core);
 }
 
 int rvt_page_get_instr(rvt_page *it)
@@ -137,8 +149,8 @@ int rvt_page_get_instr(rvt_page *it)
     if (t != RVT_T_EOD) return it->last = t;
     int flag = rvt_prs_get_implicit_cs(prs);
     int ended = it->level;
+    it->env[ended].prs = NULL; /* before the delete, which may raise */
     rvt_prs_delete(prs);
-    it->env[ended].prs = NULL;
     drop_table(it, it->env[ended].table);
     it->env[ended].table = NULL;
     it->level--;

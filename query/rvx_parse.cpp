@@ -125,8 +125,10 @@ void rvt_prs_delete(rvt_prs *p)
     if (p == NULL) return;
     for (int i = 0; i < RVT_MAXARGS; i++)
         if (p->args[i].text != NULL) vkc_bs_delete(p->args[i].text);
-    rvt_scn_delete(p->scn);
+    /* the scanner last: closing its stream may raise */
+    rvt_scn *scn = p->scn;
     vkc_free(p->core, p);
+    rvt_scn_delete(scn);
 }
 
 int rvt_prs_argc(rvt_prs *p) { return p->argc; }

@@ -48,9 +48,11 @@ rvt_scn *rvt_scn_new(vkc_core *core, qev_istr *stream)
 void rvt_scn_delete(rvt_scn *s)
 {
     if (s == NULL) return;
-    qev_istr_close(s->stream);
+    /* the stream last: its close may raise */
+    qev_istr *stream = s->stream;
     if (s->text != NULL) vkc_bs_delete(s->text);
     vkc_free(s->core, s);
+    qev_istr_close(stream);
 }
 
 int rvt_scn_ctok(rvt_scn *s) { return s->tok; }

@@ -335,6 +335,13 @@ struct qev_source_s {
     /* tokens */
     qev_tokval tok;
     int tok_indirect;
+    /* Where the current token was read: the kind of its input and, for an
+     * in-memory object, its index.  The reading position may have moved to
+     * another kind since (raw stream data is read from the file while the
+     * current token stays one of an object stream), and the token's offset
+     * means something only with the token's own kind. */
+    int tok_kind;
+    int tok_imo;
     qev_tokval pre;          /* prefetched, type QEV_T_EOF when none */
     int has_pre;
     vkc_bs *texts[2];        /* ring of token texts */

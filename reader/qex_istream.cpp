@@ -1846,14 +1846,16 @@ typedef struct {
     int boundary;
 } istr_contents;
 
+/* The state is freed before the current part is closed: closing a part
+ * may raise (libjpeg finishing a truncated image). */
 static void qev_close_contents(qev_istr *s)
 {
     istr_contents *c = (istr_contents *) s->state;
-    if (c != NULL) {
-        qev_istr_close(c->cur);
-        vkc_free(s->q->core, c);
-    }
     s->state = NULL;
+    if (c == NULL) return;
+    qev_istr *part = c->cur;
+    vkc_free(s->q->core, c);
+    qev_istr_close(part);
 }
 
 static int64_t qev_read_contents(qev_istr *s, unsigned char *buf, int64_t n)
@@ -1879,9 +1881,12 @@ static int64_t qev_read_contents(qev_istr *s, unsigned char *buf, int64_t n)
             }
         }
         if (got >= n) break;
-        /* the current part has ended: move to the next reference */
-        qev_istr_close(c->cur);
+        /* the current part has ended: move to the next reference.  The
+         * part is detached before it is closed, since its close may raise
+         * and frees it all the same. */
+        qev_istr *ended = c->cur;
         c->cur = NULL;
+        qev_istr_close(ended);
         if (!c->hasnext) {
             c->state = 3;
             break;
@@ -1896,7 +1901,12 @@ static int64_t qev_read_contents(qev_istr *s, unsigned char *buf, int64_t n)
                 int64_t id = qev_src_curr_id(q);
                 if (qev_src_ctok(q) == QEV_T_DICTBEG) {
                     part = qev_istr_open(q, 0);
-                    if (part != NULL) s->id = id;
+                    if (part != NULL) {
+                        /* held by the state at once: closed with it when
+                         * restoring the position below raises */
+                        c->cur = part;
+                        s->id = id;
+                    }
                 }
                 t = qev_src_set_loc(q, &behind);
                 if (part != NULL) c->next = behind;
@@ -2010,24 +2020,31 @@ qev_istr *qev_istr_contents(qev *q, const qev_fileloc *loc, int *unsupported, in
         qev_src_set_loc(q, &saved);
         return NULL;
     }
-    qev_istr *s = NULL;
+    qev_istr *volatile s = NULL;
     VKC_TRY(core)
     {
         s = istr_alloc(q, QEV_ISTR_CONTENTS, id, "qev_istr_contents");
+        s->read = qev_read_contents;
+        s->close = qev_close_contents;
         istr_contents *c = (istr_contents *) vkc_calloc(core, sizeof(istr_contents), "qev_istr_contents");
         s->state = c;
         c->cur = first;
         c->next = next;
         c->hasnext = hasnext;
         c->boundary = flags & 1;
-        s->read = qev_read_contents;
-        s->close = qev_close_contents;
+        /* restoring the position may load an object stream and fail */
+        qev_src_set_loc(q, &saved);
     }
     if (VKC_CATCH(core)) {
-        qev_istr_close(first);
+        /* a close that raises has freed what it closes all the same */
+        if (s != NULL && s->state != NULL) {
+            qev_istr_close(s);
+        } else {
+            if (s != NULL) vkc_free(core, s);
+            qev_istr_close(first);
+        }
         vkc_rethrow(core);
     }
-    qev_src_set_loc(q, &saved);
     return s;
 }
 

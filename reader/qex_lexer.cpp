@@ -447,6 +447,8 @@ template <bool skip> static int lx_token(qev *q)
     lx_poll(q, skip ? 35 : 4);
     vkc_bs *text = lx_newtext(s);
     s->tok_indirect = s->curr_id != 0;
+    s->tok_kind = s->lockind;
+    s->tok_imo = s->imo_idx;
     if (s->has_pre) {
         lx_take_pre(s, text);
         if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);

@@ -216,6 +216,7 @@ static qev_source *src_create(qev *q, const char *filename, int repair)
     s->chunk = QEV_CHUNK;
     s->crypt_on = 1;
     s->tok.type = QEV_T_EOF;
+    s->tok_kind = QEV_LOC_FILE;
     s->encrypt_num = -1;
     s->encrypt_gen = 0;
     s->pages_id = -1;
@@ -585,8 +586,8 @@ static int qev_init_source(qev *q, const char *password, const qev_certsec *cert
 void qev_src_get_loc(qev *q, qev_fileloc *loc)
 {
     qev_source *s = q->src;
-    loc->type = s->lockind | (s->tok_indirect ? QEV_LOC_INDIRECT : 0);
-    loc->id = s->lockind == QEV_LOC_IMO ? s->imo_idx : s->curr_id;
+    loc->type = s->tok_kind | (s->tok_indirect ? QEV_LOC_INDIRECT : 0);
+    loc->id = s->tok_kind == QEV_LOC_IMO ? s->tok_imo : s->curr_id;
     loc->offset = s->tok.offset;
 }
 
@@ -715,8 +716,9 @@ static qev_cos *cos_load(qev *q, int64_t sid)
             if (got == 0) break;
             len += got;
         }
-        qev_istr_close(st);
-        st = NULL;
+        qev_istr *done = st;
+        st = NULL; /* before the close, which may raise */
+        qev_istr_close(done);
         if (len == 0) {
             vkc_free(core, c->data);
             c->data = NULL;
@@ -802,11 +804,13 @@ static int cos_resolve(qev *q, qev_cos *c, int64_t n, int idx)
     if (idx >= 0 && idx < c->n) {
         cos_position(q, c, idx, c->offsets[idx]);
         q->src->tok.offset = c->offsets[idx];
+        q->src->tok_kind = QEV_LOC_COS;
         qev_warning(q, 4398, vkc_errprintf(core, "%lld", (long long) n),
                     vkc_errprintf(core, "%lld", (long long) c->objnums[idx]));
     } else {
         cos_position(q, c, -1, 0);
         q->src->tok.offset = 0;
+        q->src->tok_kind = QEV_LOC_COS;
         qev_warning(q, 4302, VKC_UNIT, vkc_errprintf(core, "%d", __LINE__));
     }
     int found = cos_find(q, c, n);

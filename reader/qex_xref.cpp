@@ -533,8 +533,9 @@ static int64_t read_stream_section(qev *q, int64_t hdr)
         st = qev_istr_open(q, QEV_ISTR_DIRECT_PARMS);
         if (st == NULL) qev_error(q, 4390, NULL, NULL);
         read_stream_entries(q, st, w, subs, nsubs, hdr);
-        qev_istr_close(st);
-        st = NULL;
+        qev_istr *done = st;
+        st = NULL; /* before the close, which may raise */
+        qev_istr_close(done);
     }
     if (VKC_CATCH(core)) {
         if (st != NULL) qev_istr_close(st);
@@ -1659,8 +1660,9 @@ static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
                 }
             }
         }
-        qev_istr_close(st);
-        st = NULL;
+        qev_istr *done = st;
+        st = NULL; /* before the close, which may raise */
+        qev_istr_close(done);
     }
     if (VKC_CATCH(core)) {
         qev_istr_close(st);

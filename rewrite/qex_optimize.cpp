@@ -665,8 +665,9 @@ static void od_feed_stream(od_ctx *c, MD5_CTX *md5, const qev_fileloc *dictloc, 
         if (c->logfeed) vkc_logg_hexdump(c->core, "feed_stream", "\t", c->iobuf, (size_t) got);
         total += got;
     }
-    qev_istr_close(c->stream);
-    c->stream = NULL;
+    qev_istr *done = c->stream;
+    c->stream = NULL; /* before the close, which may raise */
+    qev_istr_close(done);
     od_be64(b, (uint64_t) total);
     MD5_Update(md5, b, 8);
     c->bytecount += 9 + total;

@@ -45,7 +45,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 dict_of() {
   case $1 in
-    pdf_read|pdf_copy|filter_*) echo "-dict=$top/fuzz/pdf.dict" ;;
+    pdf_read|pdf_copy|krux_walk|filter_*) echo "-dict=$top/fuzz/pdf.dict" ;;
     xmp) echo "-dict=$top/fuzz/xmp.dict" ;;
     optlist) echo "-dict=$top/fuzz/optlist.dict" ;;
     krux_path) echo "-dict=$top/fuzz/krux.dict" ;;
