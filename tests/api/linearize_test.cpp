@@ -982,7 +982,7 @@ std::string corpus_password(const std::string &field, bool *usable)
 }  // namespace
 
 /* Every corpus file of a group (up to 3 MB; in the quick selection of the
- * sanitizer build up to 1 MB, and every other one) that the plain road can
+ * sanitizer build every other one of those up to 1 MB) that the plain road can
  * copy is linearized into a file qpdf and pdfinfo accept as linearized and
  * that renders as its input.  A file whose plain copy already draws qpdf
  * warnings (faults in content streams, which are copied as they are) may
@@ -996,14 +996,13 @@ TEST_P(LinearizeCorpus, CopiesCheckAndRender)
     if (!have_tool("qpdf") || !have_tool("pdfinfo") || !have_tool("pdftoppm"))
         GTEST_SKIP() << "qpdf, pdfinfo or pdftoppm not installed";
     const long long maxsize = quick() ? 1000000 : 3000000;
-    int tested = 0, skipped = 0, index = -1;
+    int tested = 0, skipped = 0, eligible = 0;
     for (const CorpusFile &c : corpus_files()) {
         if (c.group != GetParam()) continue;
-        index++;
-        if (quick() && index % 2 != 0) continue;
         bool usable = false;
         std::string pw = corpus_password(c.password, &usable);
         if (!usable || c.size > maxsize) continue;
+        if (quick() && eligible++ % 2 != 0) continue;
         std::string in = corpus_dir() + "/" + c.path;
         std::string openopts = pw.empty() ? "" : "password={" + pw + "}";
         std::string plain = tmpdir() + "/corpus-plain.pdf", lin = tmpdir() + "/corpus-lin.pdf", err;

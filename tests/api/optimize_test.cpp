@@ -278,9 +278,9 @@ TEST(OptimizeCorpus, AssembledDocumentsMerge)
     }
 }
 
-/* Every other file of a group (every sixth in the quick selection of the
- * sanitizer build), unencrypted, up to 4 MB and read by qpdf without
- * errors: the optimized copy passes qpdf as the plain copy does, keeps the
+/* Of the files of a group that are unencrypted, up to 4 MB and read by
+ * qpdf without errors, every other one (every sixth in the quick selection
+ * of the sanitizer build): the optimized copy passes qpdf as the plain copy does, keeps the
  * page count and renders as the input.  Each group but the encrypted one
  * is a test of its own, and which files it judges depends only on the
  * manifest. */
@@ -290,12 +290,12 @@ TEST_P(OptimizeCorpusGroup, OptimizedCopiesCheckAndRender)
 {
     if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
     const int step = quick() ? 6 : 2;
-    int tested = 0, skipped = 0, refused = 0, index = -1;
+    int tested = 0, skipped = 0, refused = 0, eligible = 0;
     for (const CorpusFile &c : corpus_files()) {
         if (c.group != GetParam()) continue;
-        if (++index % step != 0) continue;
         if (!c.password.empty() || c.group == "encrypted" || c.size > 4000000) continue;
         if (c.check.rfind("ok", 0) != 0 && c.check.rfind("warnings", 0) != 0) continue;
+        if (eligible++ % step != 0) continue;
         std::string in = corpus_dir() + "/" + c.path;
         std::string plain = tmpdir() + "/corpus-plain.pdf", opt = tmpdir() + "/corpus-opt.pdf";
         std::string sacr = c.group == "signed" || c.group == "forms" ? " sacrifice={signatures}" : "";
