@@ -66,6 +66,12 @@ Net &net()
     static Net *n = nullptr;
     if (n != nullptr) return *n;
     n = new Net;
+    /* the server lives until the program ends; the revocation PKI's folder
+     * is removed then */
+    atexit([] {
+        const std::string &d = n->revoc.dir;
+        if (d.rfind("/tmp/revocpki", 0) == 0) zt::run("rm -rf " + zt::quote(d));
+    });
     n->srv.max_requests = 200;
     n->srv.lifetime_s = 600;
     n->srv.handler = [](const zt::HttpRequest &req) {
