@@ -238,7 +238,23 @@ inline std::vector<CorpusFile> corpus_files()
     return files;
 }
 
-/* Whether ZORV_QUICK asks for a small sample of the corpus. */
+/* The groups of the corpus manifest, each judged by its own test entry of
+ * the corpus tests (so that ctest runs them side by side). */
+inline const std::vector<std::string> &corpus_groups()
+{
+    static const std::vector<std::string> groups = {"damaged", "encrypted", "fonts_images", "forms",
+                                                    "hybrid",  "large",     "linearized",   "normal",
+                                                    "objstm",  "signed"};
+    return groups;
+}
+
+/* Names a test of a parameterized corpus suite after its group. */
+struct GroupName {
+    template <class P> std::string operator()(const P &info) const { return info.param; }
+};
+
+/* Whether ZORV_QUICK asks for the smaller fixed selection of the corpus
+ * (the sanitizer build); which files it judges never depends on time. */
 inline bool quick()
 {
     const char *q = getenv("ZORV_QUICK");
@@ -258,6 +274,22 @@ inline int run_rc(const std::string &cmd, std::string *out = NULL)
     int st = pclose(f);
     if (out != NULL) *out = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/* Runs a judge tool: its exit code (-1 when it did not exit normally), its
+ * standard output, which alone is its answer, in *out, and what it wrote
+ * to stderr (warnings, for failure messages only) apart in *err. */
+inline int run_judge(const std::string &cmd, std::string *out, std::string *err = NULL)
+{
+    const char *base = getenv("TMPDIR");
+    std::string name = std::string(base != NULL ? base : "/tmp") + "/zt_stderrXXXXXX";
+    int fd = mkstemp(&name[0]);
+    if (fd < 0) return -1;
+    close(fd);
+    int rc = run_rc("((" + cmd + ") 2>" + quote(name) + ")", out);
+    if (err != NULL) *err = slurp(name);
+    unlink(name.c_str());
+    return rc;
 }
 
 /* Output of a python script run by the first interpreter that can import
@@ -299,9 +331,12 @@ inline std::string make_tmpdir(const std::string &prefix)
 
 /* A fresh directory name + six random characters under $TMPDIR (or /tmp),
  * removed with all it holds when the object goes; path is empty when it
- * could not be made. */
+ * could not be made.  As a function-local static it is a scratch folder
+ * made when a test first needs it and removed when the program ends; only
+ * the process that made it removes it (not a forked death-test child). */
 struct TempDir {
     std::string path;
+    pid_t owner = getpid();
     explicit TempDir(const std::string &name)
     {
         const char *base = getenv("TMPDIR");
@@ -310,7 +345,7 @@ struct TempDir {
     }
     ~TempDir()
     {
-        if (!path.empty() && system(("rm -rf " + quote(path)).c_str()) != 0)
+        if (!path.empty() && getpid() == owner && system(("rm -rf " + quote(path)).c_str()) != 0)
             fprintf(stderr, "could not remove %s\n", path.c_str());
     }
     TempDir(const TempDir &) = delete;

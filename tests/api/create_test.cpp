@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,26 +31,12 @@ using zt::make_pdf;
 using zt::run_rc;
 using zt::stream_obj;
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_create_");
-    return dir;
+    static zt::TempDir dir("zorv_create_");
+    return dir.path;
 }
-
-/* Removes the scratch directory when the test program ends. */
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        std::string dir = tmpdir();
-        if (dir.rfind("/tmp/zorv_create_", 0) == 0) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-        }
-    }
-};
-::testing::Environment *const scratch_env = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 bool exists(const std::string &path)
 {
@@ -256,23 +241,25 @@ static const Variant variants[] = {
     {"all", "objectstreams=all", 1, 1},
 };
 
-TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
+/* The first files of a group that qpdf reads without errors (eight, three
+ * of the large group; two and one in the quick selection of the sanitizer
+ * build), unencrypted and up to 3 MB outside the large group, rewritten in
+ * four forms.  Each group is a test of its own (the encrypted group is
+ * the next test's), and which files it judges depends only on the
+ * manifest. */
+class CreateCorpusGroup : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CreateCorpusGroup, RewrittenCopiesCheckCountAndRender)
 {
     if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
-    auto files = corpus_files();
-    const int maxfiles = quick() ? 12 : 70;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(quick() ? 60 : 170);
-    std::map<std::string, int> pergroup;
+    const int cap = GetParam() == "large" ? (quick() ? 1 : 3) : (quick() ? 2 : 8);
     int tested = 0, failures = 0;
 
-    for (size_t i = 0; i < files.size() && tested < maxfiles; i++) {
-        const CorpusFile &c = files[i];
-        if (std::chrono::steady_clock::now() > deadline) break;
+    for (const CorpusFile &c : corpus_files()) {
+        if (c.group != GetParam() || tested >= cap) continue;
         if (c.check.rfind("ok", 0) != 0 && c.check.rfind("warnings", 0) != 0) continue;
         if (c.size > 3000000 && c.group != "large") continue;
         if (!c.password.empty() || c.group == "encrypted") continue;
-        int cap = c.group == "large" ? (quick() ? 1 : 3) : (quick() ? 2 : 8);
-        if (pergroup[c.group] >= cap) continue;
         std::string in = corpus_dir() + "/" + c.path;
         int inpages = npages(in);
         if (inpages <= 0) continue;
@@ -301,7 +288,6 @@ TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
             if (!counted) {
                 counted = true;
                 tested++;
-                pergroup[c.group]++;
             }
             SCOPED_TRACE(c.path + " [" + v.name + "]");
             if (res.result != 1) {
@@ -334,9 +320,20 @@ TEST(CreateCorpus, RewrittenCopiesCheckCountAndRender)
             if (::testing::Test::HasFailure()) failures++;
         }
     }
-    printf("[ corpus ] %d files rewritten in 4 forms\n", tested);
+    printf("[ corpus ] %s: %d files rewritten in 4 forms\n", GetParam().c_str(), tested);
     EXPECT_GT(tested, 0);
 }
+
+/* Every group but the encrypted one, whose files the next test rewrites. */
+static std::vector<std::string> unencrypted_groups()
+{
+    std::vector<std::string> groups;
+    for (const std::string &g : zt::corpus_groups())
+        if (g != "encrypted") groups.push_back(g);
+    return groups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Group, CreateCorpusGroup, ::testing::ValuesIn(unencrypted_groups()), zt::GroupName());
 
 TEST(CreateCorpus, EncryptedInputsWrittenDecrypted)
 {

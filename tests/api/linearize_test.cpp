@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +31,11 @@ using zt::quick;
 using zt::quote;
 using zt::run_rc;
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_linearize_");
-    return dir;
+    static zt::TempDir dir("zorv_linearize_");
+    return dir.path;
 }
 
 /* ===================================================================== */
@@ -116,10 +116,12 @@ std::string poppler_pw(const std::string &pw)
     return pw_arg("-opw ", pw) + pw_arg("-upw ", pw);
 }
 
-/* Exit code of qpdf with its messages in *text. */
-int qpdf(const std::string &args, const std::string &f, const std::string &pw, std::string *text)
+/* Exit code of qpdf with its report (stdout) in *text and its warnings
+ * (stderr, for failure messages) in *warn. */
+int qpdf(const std::string &args, const std::string &f, const std::string &pw, std::string *text,
+         std::string *warn = NULL)
 {
-    return run_rc("(qpdf " + args + " " + pw_arg("--password=", pw) + quote(f) + " 2>&1)", text);
+    return zt::run_judge("qpdf " + args + " " + pw_arg("--password=", pw) + quote(f), text, warn);
 }
 
 int npages(const std::string &f, const std::string &pw)
@@ -146,13 +148,16 @@ std::string pdfinfo_field(const std::string &f, const std::string &args, const s
     return "";
 }
 
-/* Page k at 30 dpi; empty when pdftoppm fails or takes too long. */
+/* Page k at 30 dpi; empty when pdftoppm fails.  Poppler loops on the
+ * recovered copy of a damaged corpus file: a render is stopped after a
+ * minute of processor time (a page takes well under a second), which
+ * counts the same on a busy machine as on a quiet one. */
 std::string render_page(const std::string &f, const std::string &pw, int k)
 {
     static int counter = 0;
     std::string prefix = tmpdir() + "/r" + std::to_string(counter++);
     std::string page = std::to_string(k);
-    if (run_rc("timeout 20 pdftoppm -r 30 -singlefile -f " + page + " -l " + page + " " + poppler_pw(pw) +
+    if (run_rc("ulimit -t 60; pdftoppm -r 30 -singlefile -f " + page + " -l " + page + " " + poppler_pw(pw) +
                quote(f) + " " + quote(prefix)) != 0)
         return "";
     std::string img = zt::slurp(prefix + ".ppm");
@@ -176,9 +181,10 @@ struct Reference {
 void expect_linearized(const Reference &ref, const std::string &out, const std::string &outpw,
                        int check_rc = 0)
 {
-    std::string text;
-    EXPECT_EQ(qpdf("--check", out, outpw, &text), check_rc) << text;
-    EXPECT_EQ(qpdf("--check-linearization", out, outpw, &text), 0) << text;
+    std::string text, warn;
+    int rc = qpdf("--check", out, outpw, &text, &warn);
+    EXPECT_TRUE(rc == 0 || rc == check_rc) << "qpdf --check exit " << rc << "\n" << text << warn;
+    EXPECT_EQ(qpdf("--check-linearization", out, outpw, &text, &warn), 0) << text << warn;
     EXPECT_EQ(pdfinfo_field(out, poppler_pw(outpw), "Optimized"), "yes");
     int n = npages(ref.path, ref.pw);
     EXPECT_EQ(npages(out, outpw), n);
@@ -502,8 +508,8 @@ TEST(Linearize, FixtureTable)
             inpw = input_pw;
             openopts = "password={" + inpw + "}";
         }
-        std::string text;
-        ASSERT_EQ(qpdf("--check", in, inpw, &text), 0) << text;
+        std::string text, warn;
+        ASSERT_EQ(qpdf("--check", in, inpw, &text, &warn), 0) << text << warn;
         std::string err;
         ASSERT_TRUE(copy_document(in, openopts, out, "linearize=true " + std::string(c.opts), c.inmemory, &err))
             << err;
@@ -563,8 +569,8 @@ TEST(Linearize, HintTablesAndPageCount)
     data = data.substr(0, xref + 1) + "99 0 obj\n6\nendobj\n" + data.substr(xref + 1);
     zt::spit(in, data);
     ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
-    std::string text;
-    EXPECT_EQ(qpdf("--check-linearization", out, "", &text), 0) << text;
+    std::string text, warn;
+    EXPECT_EQ(qpdf("--check-linearization", out, "", &text, &warn), 0) << text << warn;
     EXPECT_EQ(npages(out, ""), 6);
     EXPECT_NE(zt::slurp(out).find("/N 6/"), std::string::npos);
 
@@ -591,9 +597,9 @@ TEST(Linearize, OutlineObjectsAPageUses)
         std::string in = tmpdir() + "/outline-use-in.pdf", out = tmpdir() + "/outline-use-lin.pdf", err;
         zt::spit(in, outlines(first));
         ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
-        std::string text;
-        EXPECT_EQ(qpdf("--check-linearization", out, "", &text), 0) << text;
-        ASSERT_EQ(qpdf("--show-linearization", out, "", &text), 0) << text;
+        std::string text, warn;
+        EXPECT_EQ(qpdf("--check-linearization", out, "", &text, &warn), 0) << text << warn;
+        ASSERT_EQ(qpdf("--show-linearization", out, "", &text, &warn), 0) << text << warn;
         size_t p1 = text.find("Page 1:"), p2 = text.find("Page 2:");
         ASSERT_TRUE(p1 != std::string::npos && p2 != std::string::npos) << text;
         std::string page2 = text.substr(p1, p2 - p1);
@@ -975,34 +981,28 @@ std::string corpus_password(const std::string &field, bool *usable)
 
 }  // namespace
 
-/* Every corpus file that the plain road can copy is linearized into a file
- * qpdf and pdfinfo accept as linearized and that renders as its input.  A
- * file whose plain copy already draws qpdf warnings (faults in content
- * streams, which are copied as they are) may draw the same in its
- * linearized copy. */
-TEST(LinearizeCorpus, CopiesCheckAndRender)
+/* Every corpus file of a group (up to 3 MB; in the quick selection of the
+ * sanitizer build every other one of those up to 1 MB) that the plain road can
+ * copy is linearized into a file qpdf and pdfinfo accept as linearized and
+ * that renders as its input.  A file whose plain copy already draws qpdf
+ * warnings (faults in content streams, which are copied as they are) may
+ * draw the same in its linearized copy.  Each group is a test of its own,
+ * and which files it judges depends only on the manifest. */
+class LinearizeCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LinearizeCorpus, CopiesCheckAndRender)
 {
     if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
     if (!have_tool("qpdf") || !have_tool("pdfinfo") || !have_tool("pdftoppm"))
         GTEST_SKIP() << "qpdf, pdfinfo or pdftoppm not installed";
-    /* Groups take turns, so that each is sampled before the time is up. */
-    std::vector<std::vector<CorpusFile>> groups;
-    for (const CorpusFile &c : corpus_files()) {
-        if (groups.empty() || groups.back()[0].group != c.group) groups.push_back({});
-        groups.back().push_back(c);
-    }
-    std::vector<CorpusFile> files;
-    for (size_t i = 0; files.size() < corpus_files().size(); i++)
-        for (const auto &g : groups)
-            if (i < g.size()) files.push_back(g[i]);
     const long long maxsize = quick() ? 1000000 : 3000000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(quick() ? 25 : 50);
-    int tested = 0, skipped = 0;
-    for (const CorpusFile &c : files) {
-        if (std::chrono::steady_clock::now() > deadline) break;
+    int tested = 0, skipped = 0, eligible = 0;
+    for (const CorpusFile &c : corpus_files()) {
+        if (c.group != GetParam()) continue;
         bool usable = false;
         std::string pw = corpus_password(c.password, &usable);
         if (!usable || c.size > maxsize) continue;
+        if (quick() && eligible++ % 2 != 0) continue;
         std::string in = corpus_dir() + "/" + c.path;
         std::string openopts = pw.empty() ? "" : "password={" + pw + "}";
         std::string plain = tmpdir() + "/corpus-plain.pdf", lin = tmpdir() + "/corpus-lin.pdf", err;
@@ -1026,6 +1026,18 @@ TEST(LinearizeCorpus, CopiesCheckAndRender)
         if (c.group == "damaged" || c.check.rfind("errors", 0) == 0) ref = Reference{plain, "", true};
         expect_linearized(ref, lin, "", plain_rc);
     }
-    printf("[ corpus ] %d files linearized (%d not copied on the plain road either)\n", tested, skipped);
+    printf("[ corpus ] %s: %d files linearized (%d not copied on the plain road either)\n",
+           GetParam().c_str(), tested, skipped);
     EXPECT_GT(tested, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Group, LinearizeCorpus, ::testing::ValuesIn(zt::corpus_groups()), zt::GroupName());
+
+/* Every group of the manifest is one the corpus tests name. */
+TEST(CorpusManifest, EveryGroupIsJudged)
+{
+    if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
+    const std::vector<std::string> &known = zt::corpus_groups();
+    for (const CorpusFile &c : corpus_files())
+        EXPECT_NE(std::find(known.begin(), known.end(), c.group), known.end()) << c.path << ": " << c.group;
 }

@@ -33,11 +33,11 @@ using zt::run_rc;
 using zt::have_tool;
 using zt::make_pdf;
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_optimize_");
-    return dir;
+    static zt::TempDir dir("zorv_optimize_");
+    return dir.path;
 }
 
 long long file_size(const std::string &path)
@@ -278,18 +278,24 @@ TEST(OptimizeCorpus, AssembledDocumentsMerge)
     }
 }
 
-TEST(OptimizeCorpus, OptimizedCopiesCheckAndRender)
+/* Of the files of a group that are unencrypted, up to 4 MB and read by
+ * qpdf without errors, every other one (every sixth in the quick selection
+ * of the sanitizer build): the optimized copy passes qpdf as the plain copy does, keeps the
+ * page count and renders as the input.  Each group but the encrypted one
+ * is a test of its own, and which files it judges depends only on the
+ * manifest. */
+class OptimizeCorpusGroup : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OptimizeCorpusGroup, OptimizedCopiesCheckAndRender)
 {
     if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
-    auto files = corpus_files();
-    const int step = quick() ? 10 : 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(quick() ? 60 : 150);
-    int tested = 0, skipped = 0, refused = 0;
-    for (size_t i = 0; i < files.size(); i += step) {
-        const CorpusFile &c = files[i];
-        if (std::chrono::steady_clock::now() > deadline) break;
+    const int step = quick() ? 6 : 2;
+    int tested = 0, skipped = 0, refused = 0, eligible = 0;
+    for (const CorpusFile &c : corpus_files()) {
+        if (c.group != GetParam()) continue;
         if (!c.password.empty() || c.group == "encrypted" || c.size > 4000000) continue;
         if (c.check.rfind("ok", 0) != 0 && c.check.rfind("warnings", 0) != 0) continue;
+        if (eligible++ % step != 0) continue;
         std::string in = corpus_dir() + "/" + c.path;
         std::string plain = tmpdir() + "/corpus-plain.pdf", opt = tmpdir() + "/corpus-opt.pdf";
         std::string sacr = c.group == "signed" || c.group == "forms" ? " sacrifice={signatures}" : "";
@@ -320,10 +326,21 @@ TEST(OptimizeCorpus, OptimizedCopiesCheckAndRender)
             EXPECT_TRUE(ro == r1) << "page images differ";
         }
     }
-    printf("[ corpus ] %d files optimized (%d not rewritable, %d damaged ones refused)\n", tested,
-           skipped, refused);
+    printf("[ corpus ] %s: %d files optimized (%d not rewritable, %d damaged ones refused)\n",
+           GetParam().c_str(), tested, skipped, refused);
     EXPECT_GT(tested, 0);
 }
+
+/* Every group but the encrypted one (its files need a password). */
+static std::vector<std::string> unencrypted_groups()
+{
+    std::vector<std::string> groups;
+    for (const std::string &g : zt::corpus_groups())
+        if (g != "encrypted") groups.push_back(g);
+    return groups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Group, OptimizeCorpusGroup, ::testing::ValuesIn(unencrypted_groups()), zt::GroupName());
 
 /* Detection visits each object once: the 5000-page file takes about as long
  * as a plain rewrite. */

@@ -25,25 +25,12 @@ namespace {
 using zt::make_pdf;
 using zt::stream_obj;
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_sigfield_");
-    return dir;
+    static zt::TempDir dir("zorv_sigfield_");
+    return dir.path;
 }
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        std::string dir = tmpdir();
-        if (dir.rfind("/tmp/zorv_sigfield_", 0) == 0) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-        }
-    }
-};
-::testing::Environment *const scratch_env = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 /* The bytes the test signer writes (as hexadecimal) into /Contents. */
 const unsigned char test_signature[] = {0x30, 0x82, 0x01, 0x02, 0xCA, 0xFE, 0xBA, 0xBE};

@@ -22,25 +22,12 @@ namespace {
 using zt::make_pdf;
 using zt::stream_obj;
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_signdoc_");
-    return dir;
+    static zt::TempDir dir("zorv_signdoc_");
+    return dir.path;
 }
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        std::string dir = tmpdir();
-        if (dir.rfind("/tmp/zorv_signdoc_", 0) == 0) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-        }
-    }
-};
-::testing::Environment *const scratch_env = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 std::string input_pdf()
 {

@@ -156,7 +156,7 @@ class SignedOutput : public ::testing::Test {
                   0)
             << out;
         std::string text;
-        zt::run_rc("openssl cms -cmsout -print -inform DER -in " + s.dir + name + ".p7s 2>&1", &text);
+        zt::run_judge("openssl cms -cmsout -print -inform DER -in " + s.dir + name + ".p7s", &text);
         EXPECT_EQ(text.find("signingTime"), std::string::npos);
         EXPECT_EQ(text.find("SMIMECapabilities"), std::string::npos);
         if (zt::have_tool("qpdf")) {
@@ -164,7 +164,7 @@ class SignedOutput : public ::testing::Test {
         }
         if (zt::have_tool("pdfsig") && zt::have_tool("certutil")) {
             ASSERT_FALSE(nssdir.empty()) << "no NSS database";
-            zt::run_rc("pdfsig -nssdir sql:" + nssdir + " " + r.out + " 2>&1", &out);
+            zt::run_judge("pdfsig -nssdir sql:" + nssdir + " " + r.out, &out);
             size_t valid = 0;
             for (size_t at = out.find("Signature is Valid."); at != std::string::npos;
                  at = out.find("Signature is Valid.", at + 1))
@@ -228,8 +228,10 @@ TEST_F(SignedOutput, CadesChainGoesToTheDssOnceForTwoSignatures)
         std::string der, out;
         zt::run_rc("qpdf --show-object=" + std::to_string(certs[0]) + " --filtered-stream-data " + first.out, &der);
         zt::spit(s.dir + "dsscert.der", der);
-        EXPECT_EQ(zt::run_rc("openssl x509 -inform DER -in " + s.dir + "dsscert.der -noout -subject 2>&1", &out), 0)
-            << out;
+        std::string err;
+        EXPECT_EQ(zt::run_judge("openssl x509 -inform DER -in " + s.dir + "dsscert.der -noout -subject", &out, &err),
+                  0)
+            << err;
         EXPECT_NE(out.find("Test Root CA"), std::string::npos) << out;
     }
     /* A second signature with the same chain references the same object. */

@@ -35,11 +35,11 @@ namespace {
 using zt::make_pdf;
 using zt::stream_obj;
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_signnet_");
-    return dir;
+    static zt::TempDir dir("zorv_signnet_");
+    return dir.path;
 }
 
 using Route = std::function<zt::HttpResponse(const zt::HttpRequest &)>;
@@ -80,6 +80,12 @@ Net &net()
     Net *&n = g_net;
     if (n != nullptr) return *n;
     n = new Net;
+    /* the server lives until the program ends; the revocation PKI's folder
+     * is removed then */
+    atexit([] {
+        const std::string &d = n->revoc.dir;
+        if (d.rfind("/tmp/revocpki", 0) == 0) zt::run("rm -rf " + zt::quote(d));
+    });
     n->srv.max_requests = 200;
     n->srv.lifetime_s = 600;
     n->srv.handler = [](const zt::HttpRequest &req) {
@@ -186,17 +192,6 @@ Net &net()
     return *n;
 }
 
-class Cleanup : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        std::string dir = tmpdir();
-        if (dir.rfind("/tmp/zorv_signnet_", 0) == 0) zt::run("rm -rf " + zt::quote(dir));
-        if (g_net != nullptr && g_net->revoc.dir.rfind("/tmp/revocpki", 0) == 0) zt::run("rm -rf " + zt::quote(g_net->revoc.dir));
-    }
-};
-::testing::Environment *const cleanup_env = ::testing::AddGlobalTestEnvironment(new Cleanup);
-
 std::string input_pdf()
 {
     return make_pdf({"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
@@ -282,7 +277,7 @@ bool token_of(const std::string &cmsder, std::string *token, std::string *sigval
 std::string pdfsig(const std::string &path)
 {
     std::string out;
-    zt::run_rc("pdfsig -nocert " + zt::quote(path) + " 2>&1", &out);
+    zt::run_judge("pdfsig -nocert " + zt::quote(path), &out);
     return out;
 }
 
@@ -453,7 +448,9 @@ TEST(ZvxSignnet, OcspResponseLandsInDss)
                          &out),
               0)
         << out;
-    ASSERT_EQ(zt::run_rc("openssl ocsp -respin " + zt::quote(resp) + " -resp_text -noverify 2>&1", &out), 0) << out;
+    std::string err;
+    ASSERT_EQ(zt::run_judge("openssl ocsp -respin " + zt::quote(resp) + " -resp_text -noverify", &out, &err), 0)
+        << err;
     EXPECT_NE(out.find("Response Status: successful"), std::string::npos) << out;
     EXPECT_NE(out.find("Cert Status: good"), std::string::npos) << out;
 }

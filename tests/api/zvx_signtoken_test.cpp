@@ -43,7 +43,9 @@ const Token &token()
         t.why = s.error;
         return t;
     }
-    t.dir = zt::make_tmpdir("/tmp/zorv_signtoken_");
+    /* made only when a test needs the token, removed when the program ends */
+    static zt::TempDir dir("zorv_signtoken_");
+    t.dir = dir.path;
     t.ca = s.ca;
     const std::string d = s.dir;
     bool ok = zt::signer_tool(const_cast<zt::Signers *>(&s),
@@ -67,16 +69,6 @@ const Token &token()
     while (!t.serial.empty() && (t.serial.back() == '\n' || t.serial.back() == '\r')) t.serial.pop_back();
     return t;
 }
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        const Token &t = token();
-        if (t.dir.rfind("/tmp/zorv_signtoken_", 0) == 0) zt::run("rm -rf " + zt::quote(t.dir));
-    }
-};
-::testing::Environment *const scratch_env = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 std::string input_pdf()
 {

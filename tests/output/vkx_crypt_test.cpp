@@ -60,14 +60,11 @@ void write_file(const std::string &path, const void *data, size_t n)
     f.write((const char *) data, (std::streamsize) n);
 }
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/vkx_crypt_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    return dir;
+    static zt::TempDir dir("vkx_crypt_test_");
+    return dir.path;
 }
 
 /* `openssl enc` over data with a cipher, key and optional IV. */

@@ -58,19 +58,12 @@ vkc_core *make_core(zt::LiveCount *mem)
     return zt::new_core(mem);
 }
 
-std::string run(const std::string &cmd, int *status)
+/* A tool's standard output (its answer) with the exit code in *status and
+ * its messages on stderr (for failure messages) in *err. */
+std::string run(const std::string &cmd, int *status, std::string *err = NULL)
 {
     std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    *status = zt::run_judge(cmd, &out, err);
     return out;
 }
 
@@ -292,9 +285,9 @@ protected:
     {
         if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
         int st;
-        std::string log = run("qpdf --check '" + file + "'", &st);
-        EXPECT_EQ(st, 0) << log;
-        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+        std::string warn;
+        std::string log = run("qpdf --check '" + file + "'", &st, &warn);
+        EXPECT_EQ(st, 0) << log << warn; /* 3 when qpdf warns */
         std::string xr = run("qpdf --show-xref '" + file + "'", &st);
         EXPECT_EQ(st, 0) << xr;
         std::map<long, std::string> seen;
@@ -447,9 +440,9 @@ TEST_F(WriterTest, StandardOutputOfAForkedChild)
     EXPECT_EQ(data.compare(0, 8, "%PDF-1.7"), 0);
     if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
     int qs;
-    std::string log = run("qpdf --check '" + file + "'", &qs);
-    EXPECT_EQ(qs, 0) << log;
-    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    std::string warn;
+    std::string log = run("qpdf --check '" + file + "'", &qs, &warn);
+    EXPECT_EQ(qs, 0) << log << warn; /* 3 when qpdf warns */
 }
 
 TEST_F(WriterTest, OpenStreamWithBytesBeforeKeepsOffsets)
@@ -1189,8 +1182,9 @@ TEST_F(MemDocTest, CrossReferenceStreamWidths)
         out = nullptr;
         if (have_tool("qpdf")) {
             int st;
-            std::string log = run("qpdf --check '" + file + "'", &st);
-            EXPECT_EQ(st, 0) << log;
+            std::string warn;
+            std::string log = run("qpdf --check '" + file + "'", &st, &warn);
+            EXPECT_EQ(st, 0) << log << warn;
         }
     }
 }
@@ -1693,8 +1687,9 @@ TEST_F(WriterTest, EncryptedDocumentWithPassword)
         EXPECT_EQ(data.find("Writer test"), std::string::npos) << "strings are encrypted";
         EXPECT_NE(data.find("/Encrypt "), std::string::npos);
         int st;
-        std::string log = run("qpdf --password=user --check '" + file + "'", &st);
-        EXPECT_EQ(st, 0) << log;
+        std::string warn;
+        std::string log = run("qpdf --password=user --check '" + file + "'", &st, &warn);
+        EXPECT_EQ(st, 0) << log << warn;
         std::string plain = path("plain.pdf");
         log = run("qpdf --password=owner --decrypt --qdf '" + file + "' '" + plain + "'", &st);
         EXPECT_EQ(st, 0) << log;

@@ -56,16 +56,12 @@ std::string xmllint(const std::string &text)
         return "write failed";
     }
     close(fd);
-    std::string cmd = std::string("xmllint --noout ") + name + " 2>&1";
-    FILE *pp = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pp)) > 0) out.append(buf, n);
-    int st = pclose(pp);
+    /* the exit code is the verdict; the messages explain a failure */
+    std::string out, err;
+    int st = zt::run_judge(std::string("xmllint --noout ") + name, &out, &err);
     unlink(name);
-    if (st != 0 && out.empty()) out = "xmllint failed";
-    return out;
+    if (st == 0) return "";
+    return err.empty() ? "xmllint failed" : err;
 }
 
 int count(const std::string &s, const std::string &what)

@@ -813,7 +813,9 @@ TEST(QexRepairCorpus, DamagedFilesAgainstQpdf)
     vkc_delete_core(core);
     pairs.close();
     if (have_qpdf && have_python) {
-        std::string out = run("python3 " + quote(script) + " " + quote(tmp.path + "/pairs") + " 300 2>&1", &status);
+        std::string out, err;
+        int rc = zt::run_judge("python3 " + quote(script) + " " + quote(tmp.path + "/pairs") + " 300", &out, &err);
+        EXPECT_EQ(rc, 0) << err;
         std::stringstream ss(out);
         std::string line;
         while (std::getline(ss, line)) {

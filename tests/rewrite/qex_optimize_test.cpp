@@ -23,11 +23,11 @@ using rt::stream_obj;
 using zt::quick;
 using zt::run_rc;
 
+/* The scratch folder, made on first use and removed when the program ends. */
 std::string tmpdir()
 {
-    static std::string dir;
-    if (dir.empty()) dir = zt::make_tmpdir("/tmp/zorv_qex_optimize_");
-    return dir;
+    static zt::TempDir dir("zorv_qex_optimize_");
+    return dir.path;
 }
 
 int qpdf_check(const std::string &f)

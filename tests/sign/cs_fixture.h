@@ -83,7 +83,8 @@ inline bool cs_pdfbox_decrypt(const std::string &cp, const std::string &keystore
      * RSA-OAEP key transport needs; it follows the JDK's twelve */
     const std::string props = out + ".security";
     spit(props, "security.provider.13=org.bouncycastle.jce.provider.BouncyCastleProvider\n");
-    std::string text = run("java -Djava.security.properties=" + quote(props) + " -cp " + cp +
+    /* no performance-data folder left in /tmp (-XX:-UsePerfData) */
+    std::string text = run("java -XX:-UsePerfData -Djava.security.properties=" + quote(props) + " -cp " + cp +
                                " org.apache.pdfbox.tools.Decrypt -keyStore " + quote(keystore) +
                                " -password " + quote(password) + " -alias " + quote(alias) + " " + quote(in) +
                                " " + quote(out) + " 2>&1",

@@ -270,7 +270,8 @@ TEST_F(CuCertsec, GroupsByPermissionsAndOpensWithOpenssl)
             EXPECT_EQ(zt::cs_cms_decrypt(dir, w.name, objs[1 - w.object]), "<error>");
         }
         /* the content cipher of the algorithm */
-        std::string info = zt::run("openssl cms -cmsout -print -inform DER -in " + dir + "/cms_in.der 2>&1");
+        std::string info;
+        zt::run_judge("openssl cms -cmsout -print -inform DER -in " + dir + "/cms_in.der", &info);
         EXPECT_NE(info.find(algorithm == 10 ? "aes-256-cbc" : "aes-128-cbc"), std::string::npos);
 
         for (int plainmeta : {0, 1}) {

@@ -26,9 +26,13 @@ inline bool ossl(const std::string &args)
     return status == 0;
 }
 
-inline std::string ossl_out(const std::string &args, int *status)
+/* Runs the openssl tool: its standard output (its answer), the exit code in
+ * *status and its messages on stderr in *err. */
+inline std::string ossl_out(const std::string &args, int *status, std::string *err = NULL)
 {
-    return zt::run("openssl " + args + " 2>&1", status);
+    std::string out;
+    *status = zt::run_judge("openssl " + args, &out, err);
+    return out;
 }
 
 /* A CA and signer certificates it issued ("rsa", "p256"), each with a
@@ -173,9 +177,9 @@ inline std::string sign_and_verify(vkc_core *core, sigparms *sp, const std::stri
     const std::string verify = "cms -verify -binary -inform DER -in " + f + ".der -CAfile " + pki_dir() +
                                "/ca.pem -purpose any -out /dev/null -content " + f;
     int st;
-    std::string out = ossl_out(verify + ".data", &st);
-    EXPECT_EQ(st, 0) << out;
-    EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
+    std::string err;
+    ossl_out(verify + ".data", &st, &err);
+    EXPECT_EQ(st, 0) << err;
     std::string bad = p.head + p.tail;
     bad[bad.size() - 3] ^= 1;
     zt::spit(f + ".bad", bad);

@@ -39,7 +39,9 @@ std::string asn1parse(const std::string &bytes)
 {
     zt::TempDir dir("vkxasn1");
     zt::spit(dir.path + "/x.der", bytes);
-    return zt::run("openssl asn1parse -inform DER -i -in " + zt::quote(dir.path + "/x.der") + " 2>&1");
+    std::string out;
+    zt::run_judge("openssl asn1parse -inform DER -i -in " + zt::quote(dir.path + "/x.der"), &out);
+    return out;
 }
 
 int count(const std::string &text, const std::string &word)
