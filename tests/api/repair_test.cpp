@@ -98,7 +98,8 @@ struct Outcome {
     std::string errmsg;
 };
 
-Outcome rewrite(const std::string &in, const std::string &out, const std::string &openopts)
+Outcome rewrite(const std::string &in, const std::string &out, const std::string &openopts,
+                const std::string &createopts = "")
 {
     Outcome r;
     ZORV *p = ZORV_new();
@@ -109,7 +110,7 @@ Outcome rewrite(const std::string &in, const std::string &out, const std::string
         int doc = ZORV_open_document(p, in.c_str(), 0, openopts.c_str());
         if (doc >= 0) {
             r.opened = 1;
-            o = "input=" + std::to_string(doc);
+            o = "input=" + std::to_string(doc) + " " + createopts;
             r.created = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
             ZORV_close_document(p, doc, "");
         }
@@ -228,6 +229,36 @@ TEST(RepairRewrite, WhatIsNoPdfIsStillRefused)
             if (std::string(mode) != "none" || c.errnum == 1054) {
                 EXPECT_EQ(r.errnum, c.errnum) << c.what << " (" << mode << "): " << r.errmsg;
             }
+        }
+    }
+}
+
+TEST(RepairRewrite, ImpossiblePageCountIsCountedForCopyAndLinearize)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    /* one page under a root claiming 200 million: every per-page table of
+     * the linearizer sized by the claim took gigabytes */
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 200000000 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    p.finish_table();
+    std::string in = tmp.path + "/in.pdf";
+    zt::spit(in, p.data);
+    for (const char *opts : {"", "linearize=true"}) {
+        SCOPED_TRACE(opts);
+        std::string out = tmp.path + "/out.pdf";
+        Outcome r = rewrite(in, out, "", opts);
+        ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+        std::string check, pages;
+        EXPECT_EQ(run_rc("qpdf --check " + quote(out), &check), 0) << check;
+        run_rc("qpdf --show-npages " + quote(out), &pages);
+        EXPECT_EQ(pages, "1\n");
+        if (*opts != 0) {
+            std::string lin;
+            EXPECT_EQ(run_rc("qpdf --check-linearization " + quote(out), &lin), 0) << lin;
         }
     }
 }
