@@ -173,6 +173,10 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
         {"stream data starting with a letter right after the keyword",
          break_startxref(stream_line_end("", "q " + std::string(content) + " Q")), true},
         {"stream data after spaces on the keyword's line", break_startxref(stream_line_end("  ")), true},
+        {"endstream misspelt after a right length", replace_first(clean().data, "\nendstream", "\nenxstream"),
+         true},
+        {"endstream with two letters swapped after a right length",
+         replace_first(clean().data, "\nendstream", "\r\nendstraem"), true},
     };
 
     std::string clean_file = tmp.path + "/clean.pdf";
