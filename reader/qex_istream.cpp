@@ -349,6 +349,36 @@ static int istr_length_reaches_end(qev *q, int64_t len, char damaged[10])
     return 2;
 }
 
+/* Whether the declared length len of stream id (dictionary at dictloc)
+ * ends at its endstream keyword, or on a line before a damaged one (then
+ * with warning 4364); it then becomes the stream's repaired length.  A
+ * dictionary that does not parse gives 0 (errors that are never swallowed
+ * go on). */
+static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dictloc, int len)
+{
+    vkc_core *core = q->core;
+    char damaged[10] = "";
+    volatile int reach = 0;
+    VKC_TRY(core)
+    {
+        qev_src_set_loc(q, dictloc);
+        reach = istr_length_reaches_end(q, len, damaged);
+    }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        reach = 0;
+    }
+    if (reach == 0) return 0;
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tdeclared stream length %d for stream id %d replaces the repaired one\n",
+                  len, (int) id);
+    qev_set_stm_repair_length(q, id, len);
+    if (reach == 2) {
+        qev_src_set_loc(q, dictloc);
+        qev_warning(q, 4364, damaged, NULL);
+    }
+    return 1;
+}
+
 int qev_istr_get_length(qev *q)
 {
     vkc_core *core = q->core;
@@ -357,14 +387,12 @@ int qev_istr_get_length(qev *q)
     int imo = (dictloc.type & QEV_LOC_KINDMASK) == QEV_LOC_IMO;
     int64_t id = qev_src_curr_id(q);
 
-    if (!imo) {
-        int rep = qev_get_stm_repair_length(q, id);
-        if (rep != -2) {
-            vkc_logg_cond(core, 3, VKC_LC_QEV, "\tstream length repair value for stream id %d is %d\n",
-                          (int) id, rep);
-            qev_src_set_loc(q, &dictloc);
-            return rep;
-        }
+    int rep = imo ? -2 : qev_get_stm_repair_length(q, id);
+    if (rep == -1) {
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tstream length repair value for stream id %d is %d\n",
+                      (int) id, rep);
+        qev_src_set_loc(q, &dictloc);
+        return rep;
     }
 
     volatile int len = -1;
@@ -378,6 +406,17 @@ int qev_istr_get_length(qev *q)
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tstream length for stream id %d (loc_type %d) is malformed\n",
                       (int) id, dictloc.type & QEV_LOC_KINDMASK);
         len = -1;
+    }
+    if (rep >= 0) {
+        /* A length found by scanning (a rebuild scans every stream) ends
+         * before the end-of-line bytes in front of endstream, and data
+         * ending in such bytes (encrypted data, say) lose them: a declared
+         * length that ends at the keyword wins over it. */
+        if (len >= 0 && len != rep && istr_declared_length_wins(q, id, &dictloc, len)) rep = len;
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tstream length repair value for stream id %d is %d\n",
+                      (int) id, rep);
+        qev_src_set_loc(q, &dictloc);
+        return rep;
     }
     if (len >= 0 && !imo) {
         /* A declared length that does not reach endstream would lose data

@@ -5,6 +5,7 @@
  * like the clean document.  Files without objects are still refused. */
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -264,5 +265,55 @@ TEST(RepairRewrite, ImpossiblePageCountIsCountedForCopyAndLinearize)
             std::string lin;
             EXPECT_EQ(run_rc("qpdf --check-linearization " + quote(out), &lin), 0) << lin;
         }
+    }
+}
+
+/* The clean document whose content stream is deflated data ending in a
+ * carriage return (a comment in the content is varied until it does),
+ * followed by "\nendstream": a scan for the keyword takes the carriage
+ * return for part of the end of line, and the data would lose a byte. */
+std::string cr_ending_flate()
+{
+    for (int i = 0; i < 100000; i++) {
+        std::string text = std::string(content) + "\n% " + std::to_string(i);
+        uLongf n = compressBound((uLong) text.size());
+        std::string z(n, '\0');
+        if (compress2((Bytef *) &z[0], &n, (const Bytef *) text.data(), (uLong) text.size(), 9) != Z_OK)
+            return "";
+        z.resize(n);
+        if (z.back() != '\r') continue;
+        zt::Pdf p("1.7");
+        p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+        p.stream(4, " /Filter /FlateDecode", z);
+        p.obj(5, "<< /Producer (fixture) /Title (repaired title) >>");
+        p.finish_table(" /Info 5 0 R");
+        return p.data;
+    }
+    return "";
+}
+
+TEST(RepairRewrite, ForcedRepairKeepsADeclaredLengthThatEndsAtTheKeyword)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftoppm")) GTEST_SKIP() << "qpdf or pdftoppm not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    std::string clean_file = tmp.path + "/clean.pdf";
+    zt::spit(clean_file, clean().data);
+    std::string reference = render(clean_file, tmp.path + "/clean");
+    ASSERT_FALSE(reference.empty());
+    std::string data = cr_ending_flate();
+    ASSERT_FALSE(data.empty());
+    std::string in = tmp.path + "/in.pdf";
+    zt::spit(in, data);
+    for (const char *mode : {"repair=none", "repair=force"}) {
+        SCOPED_TRACE(mode);
+        std::string out = tmp.path + "/out.pdf";
+        Outcome r = rewrite(in, out, mode);
+        ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+        std::string check;
+        EXPECT_EQ(run_rc("qpdf --check " + quote(out), &check), 0) << check;
+        EXPECT_TRUE(render(out, tmp.path + "/r") == reference);
     }
 }
