@@ -1483,6 +1483,15 @@ static int dict_readable(qev *q, const qev_fileloc *loc)
     return yes;
 }
 
+/* Whether the trailer dictionary at loc names a catalog (/Root as a
+ * reference). */
+static int trailer_names_root(qev *q, const qev_fileloc *loc)
+{
+    salvage sv;
+    salvage_dict(q, loc, &sv);
+    return sv.root > 0;
+}
+
 /* The generation of object n for a reference to it. */
 static int ref_gen(qev *q, int64_t n)
 {
@@ -1692,6 +1701,18 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     scan_file(q, hdr, &sc);
     sanitize_trailers(q, hdr, sc.startxref);
     const qev_trailer *chosen = x->ntrailers > 0 ? choose_trailer(q) : NULL;
+    /* The choice goes by position and /Prev alone: a trailer without /Root
+     * (a stray one, a chain the scan could not follow) cannot open the
+     * document, so the latest trailer that names a catalog stands in; with
+     * none, a trailer is made from the catalog found (below). */
+    if (chosen != NULL && !trailer_names_root(q, &chosen->trailer_loc)) {
+        for (int i = x->ntrailers - 1; i >= 0; i--) {
+            if (&x->trailers[i] == chosen || !trailer_names_root(q, &x->trailers[i].trailer_loc)) continue;
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tchosen trailer has no /Root - using trailer index %d\n", i);
+            chosen = &x->trailers[i];
+            break;
+        }
+    }
     qev_fileloc encrypt;
     qev_src_loc_reset(&encrypt);
     if (chosen != NULL) {
@@ -1731,7 +1752,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     props->xrefsize = x->size;
     if (chosen == NULL)
         make_trailer(q, &sc, NULL, trailer_loc);
-    else if (!dict_readable(q, &chosen->trailer_loc))
+    else if (!dict_readable(q, &chosen->trailer_loc) || !trailer_names_root(q, &chosen->trailer_loc))
         make_trailer(q, &sc, &chosen->trailer_loc, trailer_loc);
     vkc_free(core, x->trailers);
     x->trailers = NULL;

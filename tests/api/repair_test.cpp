@@ -92,6 +92,19 @@ std::string stream_line_end(const std::string &sep, const std::string &data_text
     return p.data;
 }
 
+/* The clean document whose startxref points at the end of line before the
+ * xref keyword (the normal reading skips it, the rebuild's trailer chain
+ * does not match it) and a stray trailer without /Root after the end. */
+std::string stray_trailer()
+{
+    std::string data = clean().data;
+    size_t at = data.rfind("startxref\n");
+    if (at == std::string::npos) return data;
+    size_t end = data.find('\n', at + 10);
+    long long x = atoll(data.substr(at + 10, end - at - 10).c_str());
+    return data.substr(0, at + 10) + std::to_string(x - 1) + data.substr(end) + "trailer\n<< /Size 6 >>\n";
+}
+
 struct Outcome {
     int opened = 0;
     int created = 0;
@@ -174,6 +187,7 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
         {"stream data starting with a letter right after the keyword",
          break_startxref(stream_line_end("", "q " + std::string(content) + " Q")), true},
         {"stream data after spaces on the keyword's line", break_startxref(stream_line_end("  ")), true},
+        {"stray trailer without /Root, startxref before the xref keyword", stray_trailer(), true},
         {"endstream misspelt after a right length", replace_first(clean().data, "\nendstream", "\nenxstream"),
          true},
         {"endstream with two letters swapped after a right length",
