@@ -403,8 +403,11 @@ int qev_pg_repair_count(qev *q, int limit)
         while (found < limit && qev_get_page(q, found + 1) != NULL) found = found + 1;
     }
     if (VKC_CATCH(core)) {
+        /* A tree that loops or breaks keeps its counts: lookups beyond the
+         * pages found fail as they would have. */
         vkc_check_rethrow(core);
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %d\n", (int) found);
+        return found;
     }
     /* Later lookups and the Pages writer take the count from the root. */
     int64_t rootid = qev_src_get_pages_id(q);

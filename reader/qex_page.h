@@ -106,8 +106,9 @@ qev_page *qev_get_page(qev *q, int n);
  * page tree).  A negative /Count raises 4302. */
 int qev_pg_count(qev *q);
 /* The number of pages that lookups in page order find, at most limit; the
- * root's count becomes that number.  For a /Count the file cannot hold:
- * the pages found before a broken part of the tree are kept. */
+ * root's count becomes that number, unless a lookup failed (a tree that
+ * loops): then the pages found before it, counts unchanged.  For a /Count
+ * the file cannot hold. */
 int qev_pg_repair_count(qev *q, int limit);
 /* Page number of an object id, -1 when the id is no page.  The first call
  * numbers the whole tree (qev_pg_loadnums). */

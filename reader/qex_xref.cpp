@@ -1483,13 +1483,32 @@ static int dict_readable(qev *q, const qev_fileloc *loc)
     return yes;
 }
 
-/* Whether the trailer dictionary at loc names a catalog (/Root as a
- * reference). */
+/* Whether the trailer dictionary at loc has a /Root key, whatever its
+ * value (what it names may stand in an object stream not read yet; it is
+ * the opener's to judge). */
 static int trailer_names_root(qev *q, const qev_fileloc *loc)
 {
-    salvage sv;
-    salvage_dict(q, loc, &sv);
-    return sv.root > 0;
+    vkc_core *core = q->core;
+    volatile int yes = 0;
+    VKC_TRY(core)
+    {
+        int t = qev_src_set_loc(q, loc) == QEV_T_DICTBEG ? qev_src_ntok(q) : QEV_T_EOF;
+        while (t == QEV_T_NAME) {
+            if (strcmp(qev_src_sval(q), "Root") == 0) {
+                yes = 1;
+                break;
+            }
+            t = qev_src_ntok2(q);
+            if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+            t = qev_src_ntok(q);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        qev_src_recover(q);
+        vkc_check_rethrow(core);
+    }
+    q->src->curr_id = 0;
+    return yes;
 }
 
 /* The generation of object n for a reference to it. */
@@ -1703,8 +1722,8 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     const qev_trailer *chosen = x->ntrailers > 0 ? choose_trailer(q) : NULL;
     /* The choice goes by position and /Prev alone: a trailer without /Root
      * (a stray one, a chain the scan could not follow) cannot open the
-     * document, so the latest trailer that names a catalog stands in; with
-     * none, a trailer is made from the catalog found (below). */
+     * document, so the latest trailer with one stands in; with none, a
+     * trailer is made from the catalog found (below). */
     if (chosen != NULL && !trailer_names_root(q, &chosen->trailer_loc)) {
         for (int i = x->ntrailers - 1; i >= 0; i--) {
             if (&x->trailers[i] == chosen || !trailer_names_root(q, &x->trailers[i].trailer_loc)) continue;
