@@ -64,7 +64,7 @@ std::string password_of(const std::string &column)
     return pw == "(empty)" ? "" : pw;
 }
 
-class RepairCorpus : public ::testing::TestWithParam<const char *> {};
+class RepairCorpus : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RepairCorpus, FilesThatCopyAlsoCopyUnderForcedRepair)
 {
@@ -73,9 +73,11 @@ TEST_P(RepairCorpus, FilesThatCopyAlsoCopyUnderForcedRepair)
     zt::TempDir tmp("zorv_repair_corpus_");
     ASSERT_FALSE(tmp.path.empty());
     const std::string out = tmp.path + "/out.pdf";
-    int copied = 0;
+    int copied = 0, seen = 0;
     for (const zt::CorpusFile &c : zt::corpus_files()) {
         if (c.group != group) continue;
+        /* The sanitizer build judges every fourth file of the group. */
+        if (zt::quick() && seen++ % 4 != 0) continue;
         std::string pw = password_of(c.password);
         if (pw == "?") continue;
         std::string openopts = pw.empty() ? "" : "password={" + pw + "}";
@@ -93,11 +95,6 @@ TEST_P(RepairCorpus, FilesThatCopyAlsoCopyUnderForcedRepair)
     printf("[ corpus ] %s: %d files copied, each again under repair=force\n", group.c_str(), copied);
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, RepairCorpus,
-                         ::testing::Values("normal", "linearized", "objstm", "hybrid", "encrypted", "signed",
-                                           "forms", "fonts_images", "damaged", "large"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Groups, RepairCorpus, ::testing::ValuesIn(zt::corpus_groups()), zt::GroupName());
 
 } // namespace
