@@ -405,6 +405,7 @@ typedef struct zvx_openstate_s {
     cu_di_digitalid di;
     int usecert;
     int failed;
+    char subject[512]; /* of the digital ID's certificate, for messages */
 } zvx_openstate;
 
 /* The reader's certificate-decryption callback: offers one recipient entry
@@ -526,6 +527,11 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
             rec->kctl.shrug = rec->props->access == QEV_ACCESS_USER ? shrug : 0;
             rec->kctl.acceptdynamicxfa = acceptdynamicxfa;
             rec->kctl.certparams = params;
+            if (params != NULL && params->cert != NULL) {
+                snprintf(st->subject, sizeof st->subject, "%s",
+                         cu_ossl_get_subject_string(p->cu, X509_get_subject_name(params->cert)));
+                rec->kctl.certsubject = st->subject;
+            }
             if (qev_krux_openpdi(rec->krux, rec->reader, requiredmode, &rec->kctl) == 0) {
                 const char *name = rec->props->filename != NULL ? rec->props->filename : "";
                 if (qev_krux_get_mode(rec->krux) != KRUX_MODE_MINIMUM && rec->props->pagecount == 0) {
