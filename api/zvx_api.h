@@ -120,6 +120,7 @@ struct ZORV_s {
     cu_cryptutl *cu;
     zvx_sigopts sig;
     int curl_up;                  /* libcurl started for this object (ntwk_start) */
+    int ossl_up;                  /* holds a reference of the mutex row "OpenSSL" */
 
     char outfilename[ZVX_FILENAME_SIZE];
     vkc_output *writer;

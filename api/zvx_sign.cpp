@@ -231,6 +231,9 @@ void zvx_init_sigopts(ZORV *p)
     s->nextfieldnumber = 1;
     s->logglevel = vkc_logg_getlevel(core, VKC_LC_ZORV);
     ds_init_sigparms(core, &s->sp, p->cu, NTWK_USERAGENT);
+    /* Every download of the signing run (CA issuers too) counts libcurl's
+     * start for this object, released when the object is deleted. */
+    s->sp.curl_started = &p->curl_up;
     init_blocks(core, &s->sp);
 }
 

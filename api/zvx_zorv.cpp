@@ -113,6 +113,9 @@ static void release_members(ZORV *p)
     p->cu = NULL;
     if (p->curl_up) vkc_mt_shutdown_once(core, VKC_MT_CURL, ntwk_shutdown_cb);
     p->curl_up = 0;
+    /* Last: the members above may still use OpenSSL's process-wide state. */
+    if (p->ossl_up) vkc_mt_shutdown_once(core, VKC_MT_OPENSSL, vkc_ossl_shutdown_openssl_cb);
+    p->ossl_up = 0;
 }
 
 /* The part of the creation that can raise. */
@@ -133,6 +136,7 @@ static void init_members(ZORV *p, void *opaque)
     p->sigflags = 0;
     if (!vkc_mt_init_once(core, VKC_MT_OPENSSL, vkc_ossl_init_openssl_cb, (vkc_ossl_rsa_sign_fn)NULL))
         vkc_rethrow(core);
+    p->ossl_up = 1;
     /* libcurl starts on the first network request (ntwk_start), not here. */
     p->curl_up = 0;
     p->cu = cu_cryptutl_new(core);

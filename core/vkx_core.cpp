@@ -533,7 +533,6 @@ static void icu_load(vkc_core *core)
         void **slot;
     } syms[] = {
         {ICU_NAME(u_init), (void **)&icu_fns.init},
-        {ICU_NAME(u_cleanup), (void **)&icu_fns.cleanup},
         {ICU_NAME(u_errorName), (void **)&icu_fns.errorName},
         {ICU_NAME(usprep_openByType), (void **)&icu_fns.usprep_openByType},
         {ICU_NAME(usprep_prepare), (void **)&icu_fns.usprep_prepare},
@@ -573,10 +572,13 @@ static int vkc_init_icu_cb(vkc_core *core, va_list ap)
     return icu_start(core);
 }
 
+/* When the last context lets go of ICU nothing process-wide is undone:
+ * u_cleanup would tear ICU down under a host (or another library) of the
+ * same process that uses it too.  What the library opens itself (the
+ * stringprep profiles) it closes after each use. */
 static int vkc_shutdown_icu_cb(vkc_core *core)
 {
     (void)core;
-    if (icu_handle != NULL) icu_fns.cleanup();
     return 1;
 }
 

@@ -14,7 +14,6 @@ typedef struct vkc_core_s vkc_core;
 
 typedef struct vkc_icu_fns_s {
     void (*init)(UErrorCode *status);
-    void (*cleanup)(void);
     const char *(*errorName)(UErrorCode code);
     UStringPrepProfile *(*usprep_openByType)(UStringPrepProfileType type, UErrorCode *status);
     int32_t (*usprep_prepare)(const UStringPrepProfile *prep, const UChar *src, int32_t srclen,

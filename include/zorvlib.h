@@ -25,7 +25,19 @@ extern "C" {
 /* ---- types ---------------------------------------------------------- */
 
 /* The library object.  Opaque: created by ZORV_new or ZORV_new2, released
- * by ZORV_delete, and used by one thread at a time. */
+ * by ZORV_delete, and used by one thread at a time.
+ *
+ * Threads: any number of library objects may run at once, each in its own
+ * thread.  The process-wide set-up of the libraries used (OpenSSL, ICU,
+ * libcurl, PKCS#11 modules) is done under the library's own locks.  The
+ * library never calls OpenSSL's or ICU's process-wide clean-up, and pairs
+ * each libcurl start with libcurl's own counted clean-up, so a host may use
+ * the same libraries itself.  The first ZORV_new of
+ * the process registers the certificate purpose "pdfsign" in OpenSSL's
+ * purpose table, which OpenSSL does not lock: while that first ZORV_new
+ * runs, no other thread of the host may add to or look up OpenSSL's
+ * certificate purposes (X509_PURPOSE_add, X509_check_purpose, certificate
+ * verification).  Create the first object before such threads start. */
 typedef struct ZORV_s ZORV;
 
 /* Error handler of ZORV_new2.  It is called with the library object and the

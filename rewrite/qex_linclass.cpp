@@ -52,6 +52,13 @@ static int in_list(const char *const *list, const char *key)
     return 0;
 }
 
+/* The entry of a thread dictionary that leads to its information
+ * dictionary, the head of the thread group. */
+static int is_thread_info_key(const char *key)
+{
+    return strcmp(key, "I") == 0;
+}
+
 int qex_lin_is_inheritable(const char *key)
 {
     return in_list(inheritable_keys, key);
@@ -194,8 +201,9 @@ static void scan_tree_node(qex_lin *lin, const qex_lin_node *node)
 }
 
 /* An object the copier copies as it is (a stream's /Length excepted, which
- * it writes as a number).  Notes the kind of object in o. */
-static void scan_generic(qex_lin *lin, qex_lin_obj *o)
+ * it writes as a number), without the dictionary entries whose keys skip_key
+ * picks (none when it is NULL).  Notes the kind of object in o. */
+static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const char *key))
 {
     qev *q = lin->q;
     int64_t lenref = -1;
@@ -209,7 +217,12 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o)
         const char *key = qev_src_sval(q);
         int islength = strcmp(key, "Length") == 0;
         int istype = strcmp(key, "Type") == 0;
+        int skip = skip_key != NULL && skip_key(key);
         qev_src_ntok(q);
+        if (skip) {
+            qev_src_skip_obj(q, NULL);
+            continue;
+        }
         if (istype && at_name(q, "Page")) o->flags |= LIN_F_PAGELIKE;
         if (istype && at_name(q, "Pages")) o->flags |= LIN_F_PAGESNODE;
         if (islength && qev_src_ctok(q) == QEV_T_REF) {
@@ -331,13 +344,20 @@ static void scan_object(qex_lin *lin, int64_t id, qex_lin_obj *o)
         scan_tree_node(lin, &lin->nodes[lin->nodeof[id] - 1]);
         return;
     }
-    if (!qev_src_goto_obj(q, id)) return; /* written as null */
+    /* An object the input lacks (a free entry, one its object stream does
+     * not hold) is written nowhere: once looked up, every reference to it
+     * reads as null, which the copier writes as null or leaves out. */
+    if (!qev_src_goto_obj(q, id)) {
+        o->flags |= LIN_F_MISSING;
+        return;
+    }
     if (qev_src_ctok(q) == QEV_T_INT) {
         o->flags |= LIN_F_INT;
         return;
     }
     int64_t mark = lin->stack.n;
-    scan_generic(lin, o);
+    /* A thread's /I was walked for the thread group before. */
+    scan_generic(lin, o, (o->flags & LIN_F_THREAD) ? is_thread_info_key : NULL);
     if (o->flags & LIN_F_PAGESNODE) {
         /* Read again without the entries it passes down. */
         lin->stack.n = mark;
@@ -434,7 +454,7 @@ static void visit(qex_lin *lin, const walk *w, int64_t id)
 
     if (o->flags & LIN_F_TREEPAGE) return;
     if (o->flags & LIN_F_KNOWN) {
-        if (o->flags & LIN_F_INT) return;
+        if (o->flags & (LIN_F_INT | LIN_F_MISSING)) return;
         if (o->flags & LIN_F_PAGELIKE) {
             note_page_like(lin, id, o);
             return;
@@ -444,7 +464,7 @@ static void visit(qex_lin *lin, const walk *w, int64_t id)
     }
     int64_t mark = lin->stack.n;
     scan_object(lin, id, o);
-    if (o->flags & LIN_F_INT) {
+    if (o->flags & (LIN_F_INT | LIN_F_MISSING)) {
         lin->stack.n = mark;
         return;
     }
@@ -612,6 +632,38 @@ static void find_outlines(qex_lin *lin)
     }
 }
 
+/* The article threads' information dictionaries and what they reach form
+ * the thread group of the last part (the threads and their beads are read
+ * when the document opens).  Walked before the catalog's keys, so that the
+ * walk from /Threads passes over each thread's /I. */
+static void walk_thread_info(qex_lin *lin)
+{
+    qev *q = lin->q;
+    walk w = {W_OTHERS, 0, LIN_G_THREADS};
+
+    if (!qev_src_goto_obj(q, lin->root_id) || qev_src_ctok(q) != QEV_T_DICTBEG ||
+        !qev_src_search_dict(q, "Threads") || qev_src_ctok(q) != QEV_T_ARRBEG)
+        return;
+    for (int t = qev_src_ntok(q); t != QEV_T_ARREND && t != QEV_T_EOF; t = qev_src_ctok(q)) {
+        int64_t id = t == QEV_T_REF ? qev_src_redirect(q, qev_src_off_t_val(q)) : 0;
+        qev_fileloc next;
+        qev_src_skip_obj(q, NULL);
+        qev_src_get_loc(q, &next);
+        if (id < 1 || id >= lin->n || qev_src_is_excl(q, id)) continue;
+        qex_lin_obj *o = &lin->objs[id];
+        if (!(o->flags & LIN_F_THREAD) && qev_src_goto_obj(q, id) && qev_src_ctok(q) == QEV_T_DICTBEG) {
+            o->flags |= LIN_F_THREAD;
+            if (qev_src_search_dict_raw(q, "I")) {
+                if (qev_src_ctok(q) == QEV_T_REF && lin->group_root[LIN_G_THREADS] == 0)
+                    lin->group_root[LIN_G_THREADS] = qev_src_redirect(q, qev_src_off_t_val(q));
+                scan_value(lin);
+                run_walk(lin, &w);
+            }
+        }
+        qev_src_set_loc(q, &next);
+    }
+}
+
 /* The objects below page objects outside the page tree that nothing else
  * reaches: written in the last part, counted for no page. */
 static void walk_orphans(qex_lin *lin)
@@ -625,7 +677,7 @@ static void walk_orphans(qex_lin *lin)
         o->flags |= LIN_F_NEEDED;
         if (qev_src_goto_obj(lin->q, id)) {
             uint16_t keep = o->flags;
-            scan_generic(lin, o);
+            scan_generic(lin, o, NULL);
             o->flags = (uint16_t)(keep | (o->flags & LIN_F_STREAM));
         }
         run_walk(lin, &w);
@@ -676,6 +728,7 @@ void qex_lin_classify(qex_lin *lin)
 
     /* The catalog's keys and the Info dictionary first: a page walk stops
      * at objects whose part they settle. */
+    walk_thread_info(lin);
     scan_catalog(lin, 1);
     lin->objs[lin->root_id].flags |= LIN_F_KNOWN;
     if (lin->job->emitdocinfo) {

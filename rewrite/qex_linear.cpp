@@ -10,6 +10,7 @@
  * writers, the reader, the writer and the core. */
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qex_linint.h"
@@ -231,6 +232,8 @@ static void number_objects(qex_lin *lin)
     number_thumbs(lin);
     if (!lin->outlines_first)
         give_part(lin, LIN_P_REST, LIN_G_OUTLINES, lin->outlines_id, &lin->group[LIN_G_OUTLINES]);
+    give_part(lin, LIN_P_REST, LIN_G_THREADS, lin->group_root[LIN_G_THREADS],
+              &lin->group[LIN_G_THREADS]);
     give_part(lin, LIN_P_REST, LIN_G_DESTS, lin->group_root[LIN_G_DESTS], &lin->group[LIN_G_DESTS]);
     {
         int64_t start = lin->count + 1;
@@ -308,9 +311,44 @@ static void know_stream_length(qex_lin *lin, int64_t id)
     q->stm_lengths[id] = (int)total;
 }
 
-static void write_box(vkc_output *out, const char *key, const vkc_rect *r)
+/* Shortest plain decimal text that reads back as v (box numbers need
+ * every digit the input gave). */
+static void put_exact_number(vkc_output *out, double v)
 {
-    vkc_printf(out, "/%s[%f %f %f %f]", key, r->llx, r->lly, r->urx, r->ury);
+    char buf[64];
+    for (int decimals = 0; decimals <= 17; decimals++) {
+        snprintf(buf, sizeof buf, "%.*f", decimals, v);
+        if (strtod(buf, NULL) == v) break;
+    }
+    vkc_puts(out, strcmp(buf, "-0") == 0 ? "0" : buf);
+}
+
+/* A page box as the input writes it: the first four numbers of the array
+ * at loc in their own text, as the plain copy keeps them (the reader's
+ * rectangle is normalised, clipped and rounded by formatting).  Without a
+ * box in the input (loc invalid) the reader's default rectangle. */
+static void write_box(qex_lin *lin, vkc_output *out, const char *key, const qev_fileloc *loc,
+                      const vkc_rect *r)
+{
+    qev *q = lin->q;
+
+    vkc_printf(out, "/%s[", key);
+    if (qev_src_loc_valid(loc)) {
+        for (int i = 0; i < 4; i++) {
+            qev_src_set_loc(q, loc);
+            /* The reader has read the four numbers already. */
+            int found = qev_src_search_arr(q, i);
+            VKC_ASSERT(lin->core, found && qev_isnumber(qev_src_ctok(q)));
+            qev_copy_obj(out, lin->plan, QEV_COPY_MAPID, i > 0 ? QEV_COPYF_BLANK : 0);
+        }
+    } else {
+        const double v[4] = {r->llx, r->lly, r->urx, r->ury};
+        for (int i = 0; i < 4; i++) {
+            if (i > 0) vkc_putc(out, ' ');
+            put_exact_number(out, v[i]);
+        }
+    }
+    vkc_puts(out, "]");
 }
 
 /* The entries of the dictionary (a page or Pages node) at the current
@@ -340,6 +378,7 @@ static void write_page(qex_lin *lin, vkc_output *out, int64_t num, int k)
     VKC_ASSERT(lin->core, pg != NULL && pg->id == lin->pageid[k]);
     qev_fileloc resloc = pg->resloc;
     vkc_rect media = pg->mediabox, crop = pg->cropbox;
+    qev_fileloc medialoc = pg->medialoc, croploc = pg->croploc;
     int hascrop = pg->has_cropbox;
     int rotate = qev_pg_get_Rotate(pg);
     int64_t parent = pg->parent;
@@ -355,8 +394,8 @@ static void write_page(qex_lin *lin, vkc_output *out, int64_t num, int k)
     } else {
         vkc_puts(out, "<<>>");
     }
-    write_box(out, "MediaBox", &media);
-    if (hascrop) write_box(out, "CropBox", &crop);
+    write_box(lin, out, "MediaBox", &medialoc, &media);
+    if (hascrop) write_box(lin, out, "CropBox", &croploc, &crop);
     if (rotate != 0) vkc_printf(out, "/Rotate %d", rotate);
     if (parent > 0) {
         vkc_puts(out, "/Parent ");

@@ -1,9 +1,9 @@
 /* Hint tables of a linearized output (ISO 32000-1 Annex F.4): the page
  * offset table, the shared object table, the thumbnail table when there are
- * thumbnails, and the generic tables of the outlines, named destinations,
- * document information and page labels.  Offsets in the tables are those
- * the file would have without the hint stream.  Owns the bytes of the
- * tables (lin->hintdata); calls the core. */
+ * thumbnails, and the generic tables of the outlines, article threads,
+ * named destinations, document information and page labels.  Offsets in
+ * the tables are those the file would have without the hint stream.  Owns
+ * the bytes of the tables (lin->hintdata); calls the core. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -304,8 +304,8 @@ static void generic_table(qex_lin *lin, bits *b, const qex_lin_range *r)
 static const struct {
     int group;
     const char *key;
-} generic_tables[] = {{LIN_G_OUTLINES, "O"}, {LIN_G_DESTS, "E"}, {LIN_G_INFO, "I"},
-                      {LIN_G_LABELS, "L"}};
+} generic_tables[] = {{LIN_G_OUTLINES, "O"}, {LIN_G_THREADS, "A"}, {LIN_G_DESTS, "E"},
+                      {LIN_G_INFO, "I"},     {LIN_G_LABELS, "L"}};
 
 void qex_lin_make_hints(qex_lin *lin)
 {

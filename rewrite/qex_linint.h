@@ -26,6 +26,8 @@
 #define LIN_F_NEEDED 0x0800    /* reached only below a page object outside the page tree */
 #define LIN_F_ORPHAN 0x1000    /* such a page object, queued for its own walk */
 #define LIN_F_XMP 0x2000       /* the metadata stream, replaced by the output packet */
+#define LIN_F_MISSING 0x4000   /* no such object in the input: references to it read as null */
+#define LIN_F_THREAD 0x8000    /* an article thread; its /I belongs to the thread group */
 
 #define LIN_F_USERS \
     (LIN_F_ROOT | LIN_F_OUTLINES | LIN_F_OPENDOC | LIN_F_OTHERS | LIN_F_FIRSTPAGE | LIN_F_NEEDED)
@@ -38,18 +40,20 @@
 #define LIN_P_SHARED 8 /* objects of two or more other pages */
 #define LIN_P_REST 9   /* everything else */
 
-/* Groups of the last part, in the order they are written; outlines, named
- * destinations, Info and page labels get generic hint tables. */
+/* Groups of the last part, in the order they are written; outlines,
+ * article threads (their information dictionaries), named destinations,
+ * Info and page labels get generic hint tables. */
 #define LIN_G_NONE 0
 #define LIN_G_PAGES 1
 #define LIN_G_THUMBS 2
 #define LIN_G_OUTLINES 3
-#define LIN_G_DESTS 4
-#define LIN_G_INFO 5
-#define LIN_G_STRUCT 6
-#define LIN_G_LABELS 7
-#define LIN_G_OTHER 8
-#define LIN_NGROUPS 9
+#define LIN_G_THREADS 4
+#define LIN_G_DESTS 5
+#define LIN_G_INFO 6
+#define LIN_G_STRUCT 7
+#define LIN_G_LABELS 8
+#define LIN_G_OTHER 9
+#define LIN_NGROUPS 10
 
 /* Output objects that stand for no input object (qex_lin.outid values). */
 #define LIN_S_ENCRYPT (-1)

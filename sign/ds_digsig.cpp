@@ -1060,10 +1060,12 @@ static int ds_revoc_crl_step(vkc_core *core, sigparms *sp, X509 *cert, ds_crl_op
     return 1;
 }
 
-/* The libcurl flag of the library object, taken from a transport the
- * option parser tied to it (NULL: none known). */
+/* The libcurl flag of the library object: the one its signature options
+ * carry, else one taken from a transport the option parser tied to it
+ * (NULL: none known). */
 static int *started_flag(sigparms *sp)
 {
+    if (sp->curl_started != NULL) return sp->curl_started;
     ntwk_transport *known[] = {
         sp->ocsp_signer != NULL ? sp->ocsp_signer->transport : NULL,
         sp->ocsp_chain != NULL ? sp->ocsp_chain->transport : NULL,

@@ -47,6 +47,11 @@ int vkc_ossl_init_openssl_cb(vkc_core *core, va_list args);
 /* Undoes a failed initialisation (never called per object, and OpenSSL's
  * global clean-up is never called at all). */
 void vkc_ossl_shutdown_openssl(void);
+/* The matching release for vkc_mt_shutdown_once when the last library
+ * object goes: the process-wide state above is kept (OpenSSL cannot remove
+ * a purpose or an object identifier, and a later object reuses all of it),
+ * so nothing is undone; only the row's reference count falls. */
+int vkc_ossl_shutdown_openssl_cb(vkc_core *core);
 /* Id of the "pdfsign" certificate purpose, looked up at initialisation. */
 int vkc_ossl_get_pdfsign_purpose_id(void);
 /* Private library context with the default and legacy providers, for
@@ -754,6 +759,7 @@ struct sigparms_s {
     ASN1_TIME *expiration;
     const char *useragent;     /* not owned */
     cu_cryptutl *cu;           /* not owned */
+    int *curl_started;         /* the library object's libcurl flag (ntwk_start); not owned */
 };
 
 /* Registers the signature message table (11003-11307) in error slot 6. */

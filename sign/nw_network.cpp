@@ -8,6 +8,7 @@
  * that a process which never goes on the network should not carry.  Calls
  * libcurl (only through the function table below) and the core. */
 #include <dlfcn.h>
+#include <atomic>
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -854,12 +855,23 @@ static void log_statistics(vkc_core *core, CURL *h)
     }
 }
 
+/* Set once libcurl holds a reference for the rest of the process (a
+ * transport without owner flag).  Read with acquire order: a thread that
+ * sees it set also sees the function table the starting thread filled
+ * under the mutex "cURL". */
+static std::atomic<int> process_started{0};
+
 /* Starts libcurl for the transport's owner, or for the rest of the process
- * when the transport has no owner flag. */
+ * when the transport has no owner flag.  Two threads that both find the
+ * process flag clear each take a reference; both stay until the process
+ * ends, which is what the flag stands for. */
 static int start_network(vkc_core *core, ntwk_transport *t)
 {
-    static int process_started;
-    return ntwk_start(core, t->started != NULL ? t->started : &process_started);
+    if (t->started != NULL) return ntwk_start(core, t->started);
+    if (process_started.load(std::memory_order_acquire)) return 1;
+    if (!vkc_mt_init_once(core, VKC_MT_CURL, ntwk_init_cb)) return 0;
+    process_started.store(1, std::memory_order_release);
+    return 1;
 }
 
 /* Runs the request after the checks that need no handle; the handle and

@@ -526,6 +526,12 @@ void vkc_ossl_shutdown_openssl(void)
     free_index(CRYPTO_EX_INDEX_EC_KEY, &eckey_exd_index, "EC_KEY");
 }
 
+int vkc_ossl_shutdown_openssl_cb(vkc_core *core)
+{
+    (void)core;
+    return 1;
+}
+
 /* At unload (or program end) only our own method records are freed.
  * OpenSSL's global clean-up is never called: it would break OpenSSL for the
  * host and for libcurl, and at program end it may already have run from

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -722,6 +723,224 @@ TEST(Linearize, DeepOutlineAndStructureTrees)
             EXPECT_EQ(render_page(out, "", 2), render_page(in, "", 2));
         }
     }
+}
+
+/* ===================================================================== */
+/* Page boxes, objects the input lacks, article threads                    */
+/* ===================================================================== */
+
+namespace {
+
+/* The text of the entry key (e.g. "/MediaBox") of an object's text, up to
+ * its closing "]". */
+std::string box_text(const std::string &obj, const std::string &key)
+{
+    size_t at = obj.find(key + "[");
+    if (at == std::string::npos) return "";
+    size_t end = obj.find(']', at);
+    return end == std::string::npos ? "" : obj.substr(at, end + 1 - at);
+}
+
+/* Output object number to final offset, from qpdf's view of the
+ * cross-reference ("N/0: uncompressed; offset = X"). */
+std::map<int, long long> xref_offsets(const std::string &f)
+{
+    std::map<int, long long> offs;
+    std::string out;
+    run_rc("qpdf --show-xref " + quote(f), &out);
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int num = 0, gen = 0;
+        long long off = 0;
+        if (sscanf(line.c_str(), "%d/%d: uncompressed; offset = %lld", &num, &gen, &off) == 3) offs[num] = off;
+    }
+    return offs;
+}
+
+/* A 32-bit field of a hint table, most significant byte first. */
+long long hint_field(const std::string &data, size_t at)
+{
+    long long v = 0;
+    for (size_t i = 0; i < 4; i++) v = (v << 8) | (unsigned char)data[at + i];
+    return v;
+}
+
+}  // namespace
+
+/* Page boxes keep every digit the input gives them, wherever they stand:
+ * on the page, inherited from a node, in an indirect array or with an
+ * indirect number; a page without any box gets the default MediaBox. */
+TEST(Linearize, PageBoxesKeepEveryDigit)
+{
+    zt::TempDir dir("zorv_linbox_");
+    ASSERT_FALSE(dir.path.empty());
+    Objs o;
+    int cat = o.reserve(), root = o.reserve(), node = o.reserve(), bare = o.reserve();
+    int font = o.add(helvetica);
+    int arr = o.add("[10.000001 20.5 300.123456789 400.987654321]");
+    int num = o.add("99.99999");
+    struct {
+        int parent;
+        const char *own; /* the page's own box entries */
+        const char *media, *crop; /* expected, "" for none */
+    } pages[] = {
+        {node, "", "/MediaBox[0 0 100.123456 200.987654]", ""},
+        {node, "/CropBox[0.5 0.25 99.99999 199.1234567]", "/MediaBox[0 0 100.123456 200.987654]",
+         "/CropBox[0.5 0.25 99.99999 199.1234567]"},
+        {root, "/MediaBox 6 0 R", "/MediaBox[10.000001 20.5 300.123456789 400.987654321]", ""},
+        {root, "/MediaBox[0 0 200 200]/CropBox[1 2 7 0 R 150]", "/MediaBox[0 0 200 200]",
+         "/CropBox[1 2 99.99999 150]"},
+        {bare, "", "/MediaBox[0 0 612 792]", ""},
+    };
+    ASSERT_EQ(arr, 6);
+    ASSERT_EQ(num, 7);
+    std::vector<int> ids, root_kids, node_kids, bare_kids;
+    for (const auto &p : pages) {
+        int c = o.add(content(text_ops("F1", "Box")));
+        int id = o.add("<</Type/Page/Parent " + ref(p.parent) + p.own + "/Resources<</Font<</F1 " + ref(font) +
+                       ">>>>/Contents " + ref(c) + ">>");
+        ids.push_back(id);
+        (p.parent == node ? node_kids : p.parent == bare ? bare_kids : root_kids).push_back(id);
+    }
+    o.set(cat, "<</Type/Catalog/Pages " + ref(root) + ">>");
+    o.set(node, "<</Type/Pages/Parent " + ref(root) + "/Kids[" + kids_text(node_kids) +
+                    "]/Count 2/MediaBox[0 0 100.123456 200.987654]>>");
+    o.set(bare, "<</Type/Pages/Parent " + ref(root) + "/Kids[" + kids_text(bare_kids) + "]/Count 1>>");
+    o.set(root, "<</Type/Pages/Kids[" + ref(node) + " " + kids_text(root_kids) + ref(bare) + "]/Count 5>>");
+    std::string in = dir.path + "/in.pdf", out = dir.path + "/lin.pdf", err;
+    zt::spit(in, zt::make_pdf(o.v));
+    ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
+
+    std::vector<std::string> written;
+    for (const std::string &obj : object_texts(zt::slurp(out)))
+        if (obj.find("/Type/Page/") != std::string::npos) written.push_back(obj);
+    ASSERT_EQ(written.size(), 5u);
+    /* The first page comes first in the file, the others in page order. */
+    for (size_t k = 0; k < 5; k++) {
+        SCOPED_TRACE("page " + std::to_string(k + 1));
+        EXPECT_EQ(box_text(written[k], "/MediaBox"), pages[k].media) << written[k];
+        EXPECT_EQ(box_text(written[k], "/CropBox"), pages[k].crop) << written[k];
+    }
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    std::string text;
+    EXPECT_EQ(qpdf("--check-linearization", out, "", &text), 0) << text;
+}
+
+/* An object stream that does not hold an object its cross-reference entry
+ * puts there (another object at that index, or an index past the
+ * stream's end) makes a null object that every reference reads as null:
+ * the linearized copy writes no object for it, and its first page counts
+ * only the objects it uses. */
+TEST(Linearize, ObjectsTheInputLacksAreNotWritten)
+{
+    if (!have_tool("qpdf") || !have_tool("pdfinfo") || !have_tool("pdftoppm"))
+        GTEST_SKIP() << "qpdf, pdfinfo or pdftoppm not installed";
+    zt::TempDir dir("zorv_linlack_");
+    ASSERT_FALSE(dir.path.empty());
+    for (int index : {0, 7}) {
+        SCOPED_TRACE("object stream index " + std::to_string(index));
+        zt::Pdf p("1.5");
+        p.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+        p.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+        p.stream(4, "", "0 0 1 rg 20 20 60 40 re f\n");
+        p.objstm(8, {{5, "<</ExtGState<</a0<</CA 1/ca 1>>>>>>"},
+                     {3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources 5 0 R/Contents 4 0 R"
+                         "/Thumb 6 0 R/Annots[6 0 R]>>"}});
+        /* object 6: in object stream 8 at an index that holds object 5 or
+         * none */
+        p.entries[6] = zt::Pdf::Entry{2, 8, index};
+        p.finish_stream(9);
+        std::string in = dir.path + "/in.pdf", out = dir.path + "/lin.pdf", err;
+        zt::spit(in, p.data);
+        ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
+        for (const std::string &obj : object_texts(zt::slurp(out)))
+            EXPECT_EQ(obj.find(" obj\nnull"), std::string::npos) << obj;
+        expect_linearized(in, "", out, "");
+    }
+}
+
+/* Two article threads across three pages: the threads and their beads are
+ * read when the document opens, the threads' information dictionaries
+ * (and an indirect title) form a group of their own that the hint stream's
+ * /A table locates. */
+TEST(Linearize, ArticleThreadHintTable)
+{
+    if (!have_tool("qpdf") || !have_tool("pdfinfo") || !have_tool("pdftoppm"))
+        GTEST_SKIP() << "qpdf, pdfinfo or pdftoppm not installed";
+    zt::TempDir dir("zorv_linthreads_");
+    ASSERT_FALSE(dir.path.empty());
+    Objs o;
+    int cat = o.reserve(), pages = o.reserve(), t1 = o.reserve(), t2 = o.reserve();
+    int a1 = o.reserve(), a2 = o.reserve(), b2 = o.reserve(), b3 = o.reserve();
+    int info1 = o.reserve(), info2 = o.add("<</Title(Thread two)>>");
+    int author = o.add("(Author of thread one)");
+    o.set(info1, "<</Title(Thread one)/Author " + ref(author) + ">>");
+    std::vector<int> ids = plain_pages(o, pages, 3, {"/B[" + ref(a1) + "]", "/B[" + ref(a2) + " " + ref(b2) + "]",
+                                                     "/B[" + ref(b3) + "]"});
+    o.set(t1, "<</Type/Thread/F " + ref(a1) + "/I " + ref(info1) + ">>");
+    o.set(t2, "<</Type/Thread/F " + ref(b2) + "/I " + ref(info2) + ">>");
+    auto bead = [&](int thread, int next, int prev, int page, bool first) {
+        return "<</Type/Bead" + (first ? "/T " + ref(thread) : std::string()) + "/N " + ref(next) + "/V " +
+               ref(prev) + "/P " + ref(page) + "/R[10 10 190 190]>>";
+    };
+    o.set(a1, bead(t1, a2, a2, ids[0], true));
+    o.set(a2, bead(t1, a1, a1, ids[1], false));
+    o.set(b2, bead(t2, b3, b3, ids[1], true));
+    o.set(b3, bead(t2, b2, b2, ids[2], false));
+    o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/Threads[" + ref(t1) + " " + ref(t2) + "]>>");
+    o.set(pages, "<</Type/Pages/Kids[" + kids_text(ids) + "]/Count 3>>");
+    std::string in = dir.path + "/in.pdf", out = dir.path + "/lin.pdf", err;
+    zt::spit(in, zt::make_pdf(o.v));
+    ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
+    expect_linearized(in, "", out, "");
+
+    /* The hint stream: its number and length from /H and the
+     * cross-reference, its tables through qpdf. */
+    std::string data = zt::slurp(out);
+    long long hoff = 0, hlen = 0;
+    size_t h = data.find("/H [ ");
+    ASSERT_NE(h, std::string::npos);
+    ASSERT_EQ(sscanf(data.c_str() + h, "/H [ %lld %lld ]", &hoff, &hlen), 2);
+    std::map<int, long long> offs = xref_offsets(out);
+    int hint = 0;
+    for (const auto &e : offs)
+        if (e.second == hoff) hint = e.first;
+    ASSERT_GT(hint, 0);
+    size_t dict = data.find("<<", (size_t)hoff), dict_end = data.find(">>", dict);
+    std::string keys = data.substr(dict, dict_end - dict);
+    size_t a = keys.find("/A ");
+    ASSERT_NE(a, std::string::npos) << keys;
+    size_t at = (size_t)atol(keys.c_str() + a + 3);
+    std::string tables;
+    ASSERT_EQ(run_rc("qpdf --show-object=" + std::to_string(hint) + " --filtered-stream-data " + quote(out),
+                     &tables),
+              0);
+    ASSERT_GE(tables.size(), at + 16) << keys;
+
+    /* The table: first object, its offset without the hint stream, count,
+     * and the length of the group. */
+    long long first = hint_field(tables, at), off = hint_field(tables, at + 4);
+    long long count = hint_field(tables, at + 8), length = hint_field(tables, at + 12);
+    ASSERT_EQ(count, 3);
+    ASSERT_TRUE(offs.count((int)first) && offs.count((int)(first + count - 1)));
+    EXPECT_EQ(off, offs[(int)first] - hlen);
+    std::vector<std::string> group;
+    for (long long n = first; n < first + count; n++) {
+        long long pos = offs[(int)n];
+        group.push_back(data.substr((size_t)pos, data.find("endobj", (size_t)pos) - (size_t)pos));
+    }
+    EXPECT_NE(group[0].find("/Title(Thread one)"), std::string::npos) << group[0];
+    int titles = 0, authors = 0;
+    for (const std::string &g : group) {
+        if (g.find("/Title(Thread") != std::string::npos) titles++;
+        if (g.find("(Author of thread one)") != std::string::npos) authors++;
+    }
+    EXPECT_EQ(titles, 2);
+    EXPECT_EQ(authors, 1);
+    long long last = offs[(int)(first + count - 1)];
+    size_t end = data.find("endobj\n", (size_t)last) + 7;
+    EXPECT_EQ(length, (long long)end - offs[(int)first]);
 }
 
 /* ===================================================================== */

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include <unicode/putil.h>
 #include <unicode/uchar.h>
 
 #include "vkc.h"
@@ -311,8 +312,13 @@ TEST(MtTest, IcuStartAndCleanUp)
     EXPECT_EQ(error_of(b, [&] { vkc_init_icu(b); }), 0); /* once per context */
     EXPECT_TRUE(u_isspace(0x20));
     EXPECT_TRUE(u_isUWhiteSpace(0x3000));
+    /* The host's own ICU state: the library must not tear it down when its
+     * last context lets go of ICU (u_cleanup would forget the directory). */
+    u_setDataDirectory("/zorv-host-icu-data");
     vkc_delete_core(b);
-    vkc_delete_core(a); /* the last reference: ICU is cleaned up */
+    vkc_delete_core(a); /* the last reference: the row's shutdown runs */
+    EXPECT_STREQ(u_getDataDirectory(), "/zorv-host-icu-data");
+    u_setDataDirectory("");
 
     std::string text = slurp(log);
     unlink(log.c_str());
@@ -324,7 +330,7 @@ TEST(MtTest, IcuStartAndCleanUp)
     EXPECT_NE(text.find("Mutex 'ICU': vkc_mt_shutdown_once(): reference count 0, result 1\n"),
               std::string::npos);
 
-    /* ICU starts again after its clean-up */
+    /* ICU is there again for a new context */
     vkc_core *c = zt::new_core();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(error_of(c, [&] { vkc_init_icu(c); }), 0);
