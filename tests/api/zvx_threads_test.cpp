@@ -220,10 +220,11 @@ TEST(ZvxThreads, EightThreadsSignWithCaIssuerDownloads)
 
 /* The mixed load: every kind of job the library does, each in its own
  * library object, in eight threads at once. */
-enum class Kind { Copy, Linearize, Query, Password, Recipients, SignOcsp, SignCrl };
-const Kind kinds[] = {Kind::Copy,     Kind::Linearize,  Kind::Query,   Kind::Password,
-                      Kind::Recipients, Kind::SignOcsp, Kind::SignCrl};
-const char *const kind_names[] = {"copy", "linearize", "query", "password", "recipients", "sign-ocsp", "sign-crl"};
+enum class Kind { Copy, Linearize, Query, Password, Recipients, SignChain, SignOcsp, SignCrl };
+const Kind kinds[] = {Kind::Copy,       Kind::Linearize, Kind::Query,    Kind::Password,
+                      Kind::Recipients, Kind::SignChain, Kind::SignOcsp, Kind::SignCrl};
+const char *const kind_names[] = {"copy",       "linearize",  "query",     "password",
+                                  "recipients", "sign-chain", "sign-ocsp", "sign-crl"};
 
 const char page2_content[] = "1 0 0 rg 10 10 50 50 re f";
 
@@ -240,7 +241,7 @@ std::string mixed_input()
 
 /* What every thread shares: read only while the threads run. */
 struct MixSetup {
-    std::string dir, in, recipient_pem, recipient_p12, sign_ocsp, sign_crl;
+    std::string dir, in, recipient_pem, recipient_p12, sign_chain, sign_ocsp, sign_crl;
 };
 
 /* One job and its outcome: the file it writes and the file the judges
@@ -345,6 +346,7 @@ void mix_run(const MixSetup &s, MixJob &j)
         if (j.failure.empty()) mix_query(j, j.out, digitalid, false);
         if (j.failure.empty()) mix_write(j, j.out, j.judged, digitalid, "");
         break;
+    case Kind::SignChain: mix_write(j, s.in, j.out, "", "", s.sign_chain); break;
     case Kind::SignOcsp: mix_write(j, s.in, j.out, "", "", s.sign_ocsp); break;
     case Kind::SignCrl: mix_write(j, s.in, j.out, "", "", s.sign_crl); break;
     }
@@ -353,9 +355,11 @@ void mix_run(const MixSetup &s, MixJob &j)
 /* Eight threads each run every kind of job once, starting at a different
  * kind, so that copies, linearized copies, queries, password and
  * certificate encryption and signatures run side by side; each signature
- * downloads its intermediate CA and a time stamp, and an OCSP response or
- * a CRL, from a loopback server.  qpdf judges the copies, pdfsig the
- * signatures. */
+ * downloads its intermediate CA from a loopback server, two of the three
+ * also a time stamp and an OCSP response or a CRL.  The threads check the
+ * query answers; afterwards qpdf judges the copies (for certificate
+ * encryption the copy decrypted with the recipient's digital ID), pdfsig
+ * the signatures. */
 TEST(ZvxThreads, EightThreadsMixEveryKindOfJob)
 {
     const int threads = 8;
@@ -398,10 +402,13 @@ TEST(ZvxThreads, EightThreadsMixEveryKindOfJob)
     ASSERT_TRUE(zt::cs_make_identity(s.dir, "recipient", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
     s.recipient_pem = s.dir + "/recipient.pem";
     s.recipient_p12 = s.dir + "/recipient.p12";
-    std::string signer = "digitalid={filename={" + pki.p12 + "}} password={pw} rootcertfile={" + pki.root +
-                         "} timestamp={source={url={" + srv.url("/tsa") + "}}} ";
-    s.sign_ocsp = signer + "ocsp={critical=true} crl=none";
-    s.sign_crl = signer + "ocsp=none crl={critical=true}";
+    /* the download of the intermediate alone (the first network use of the
+     * object), then with a time stamp and an OCSP response or a CRL */
+    std::string signer = "digitalid={filename={" + pki.p12 + "}} password={pw} rootcertfile={" + pki.root + "} ";
+    std::string stamp = "timestamp={source={url={" + srv.url("/tsa") + "}}} ";
+    s.sign_chain = signer + "timestamp=none ocsp=none crl=none";
+    s.sign_ocsp = signer + stamp + "ocsp={critical=true} crl=none";
+    s.sign_crl = signer + stamp + "ocsp=none crl={critical=true}";
 
     std::vector<std::vector<MixJob>> jobs(threads);
     for (int t = 0; t < threads; t++)
@@ -420,7 +427,7 @@ TEST(ZvxThreads, EightThreadsMixEveryKindOfJob)
 
     std::map<std::string, int> asked;
     for (const zt::HttpRequest &r : srv.requests()) asked[r.target]++;
-    EXPECT_GE(asked["/inter.cer"], 2 * threads);
+    EXPECT_GE(asked["/inter.cer"], 3 * threads);
     EXPECT_GE(asked["/tsa"], 2 * threads);
     EXPECT_GE(asked["/ocsp"], threads);
     EXPECT_GE(asked["/inter.crl"], threads);
@@ -442,7 +449,7 @@ TEST(ZvxThreads, EightThreadsMixEveryKindOfJob)
                     j.failure = "qpdf --check: " + out;
                 if (j.kind == Kind::Password && qpdf && zt::run_rc("qpdf --check --password=m " + file, &out) != 0)
                     j.failure = "qpdf --check: " + out;
-                if ((j.kind == Kind::SignOcsp || j.kind == Kind::SignCrl) && pdfsig) {
+                if ((j.kind == Kind::SignChain || j.kind == Kind::SignOcsp || j.kind == Kind::SignCrl) && pdfsig) {
                     zt::run_rc("pdfsig -nocert " + file, &out);
                     if (out.find("Signature is Valid") == std::string::npos) j.failure = "pdfsig: " + out;
                 }
