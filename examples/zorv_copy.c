@@ -12,7 +12,8 @@
  * cross-reference, whose entry 0 is no object).  The duplicates are counted
  * in the library's own log of duplicate detection, which it writes during
  * the copy into a temporary file: class qev at level 4 gives one
- * "find_dups" line per merged object. */
+ * "find_dups" line per merged object.  The installed CMap folders, when
+ * there are any, are the search path (zorv_cmaps.h). */
 /* The host itself uses POSIX calls (mkstemp, stat); the library header
  * needs no feature macro. */
 #define _POSIX_C_SOURCE 200809L
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zorv_cmaps.h"
 #include "zorvlib.h"
 
 static long long file_size(const char *name)
@@ -128,6 +130,7 @@ int main(int argc, char **argv)
 
     ZORV_TRY(p)
     {
+        zorv_use_installed_cmaps(p);
         int doc = ZORV_open_document(p, input, 0, openopts);
         if (doc == -1) {
             fprintf(stderr, "zorv_copy: %s\n", ZORV_get_errmsg(p));

@@ -11,11 +11,17 @@
  * "prefix" and the answer's text.
  * Paths are handed to the library as values (%s), never as templates.
  * After an exception the library object can only be deleted, so the next
- * path gets a fresh object. */
+ * path gets a fresh object.  The installed CMap folders, when there are
+ * any, are the search path (zorv_cmaps.h), so that the fonts of CJK
+ * documents can be asked about. */
+/* glob() of zorv_cmaps.h is POSIX; the library header needs no feature macro. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "zorv_cmaps.h"
 #include "zorvlib.h"
 
 typedef struct session_s {
@@ -28,7 +34,11 @@ static int session_open(session *s, const char *input, const char *openopts)
     s->p = ZORV_new();
     s->doc = -1;
     if (s->p == NULL) return 0;
-    ZORV_TRY(s->p) { s->doc = ZORV_open_document(s->p, input, 0, openopts); }
+    ZORV_TRY(s->p)
+    {
+        zorv_use_installed_cmaps(s->p);
+        s->doc = ZORV_open_document(s->p, input, 0, openopts);
+    }
     ZORV_CATCH(s->p) { s->doc = -1; }
     if (s->doc == -1) {
         fprintf(stderr, "zorv_krux: %s\n", ZORV_get_errmsg(s->p));

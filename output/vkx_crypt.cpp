@@ -795,15 +795,18 @@ void vkc_compute_user3(vkc_core *core, vkc_cryptdata *cd, const char *password, 
     wipe(key, sizeof key);
 }
 
-/* The RC4 key of /O (algorithm 3 steps a-d): from the padded password. */
-static void owner_rc4_key(const vkc_cryptdata *cd, const char *pw, size_t len, unsigned char key16[16])
+/* The RC4 key of /O (algorithm 3 steps a-d): from the padded password.
+ * Revision 3 and above hash the digest 50 more times, each time hashlen
+ * bytes of it. */
+static void owner_rc4_key(const vkc_cryptdata *cd, const char *pw, size_t len, unsigned char key16[16],
+                          size_t hashlen)
 {
     unsigned char padded[32];
 
     pad_password(pw, len, padded);
     MD5(padded, 32, key16);
     if (cd->revision >= 3)
-        for (int i = 0; i < 50; i++) MD5(key16, 16, key16);
+        for (int i = 0; i < 50; i++) MD5(key16, hashlen, key16);
     wipe(padded, sizeof padded);
 }
 
@@ -975,7 +978,7 @@ static void encrypt_values(vkc_core *core, vkc_cryptdata *cd, const vkc_bs *firs
         unsigned char okey[16];
         const char *opw = mlen > 0 ? m : u;
 
-        owner_rc4_key(cd, opw, strlen(opw), okey);
+        owner_rc4_key(cd, opw, strlen(opw), okey, 16);
         pad_password(u, (size_t) ulen, cd->O);
         rc4_20_passes(okey, 16, cd->O, 32, 0);
         wipe(okey, sizeof okey);
@@ -1130,15 +1133,14 @@ int vkc_authenticate_user_r1234(vkc_core *core, vkc_cryptdata *cd, const char *p
     return ok;
 }
 
-int vkc_authenticate_owner_r1234(vkc_core *core, vkc_cryptdata *cd, const char *password,
-                                 const unsigned char *U, const vkc_bs *firstid)
+/* The owner test with the /O key hashed over hashlen bytes each round. */
+static int authenticate_owner_hashed(vkc_core *core, vkc_cryptdata *cd, const char *pw,
+                                     const unsigned char *U, const vkc_bs *firstid, size_t hashlen)
 {
     unsigned char okey[16];
     unsigned char user[32];
-    const char *pw = password != NULL ? password : "";
 
-    check_keylen_r1234(core, cd);
-    owner_rc4_key(cd, pw, strlen(pw), okey);
+    owner_rc4_key(cd, pw, strlen(pw), okey, hashlen);
     memcpy(user, cd->O, 32);
     if (cd->revision == 2) {
         vkc_arc4_state rc4;
@@ -1152,6 +1154,21 @@ int vkc_authenticate_owner_r1234(vkc_core *core, vkc_cryptdata *cd, const char *
     int ok = vkc_authenticate_user_r1234(core, cd, (const char *) user, 32, U, firstid);
     wipe(user, sizeof user);
     return ok;
+}
+
+/* With a key shorter than 16 bytes, writers differ in the 50 rounds of the
+ * /O key: some hash the whole digest each time, others its first n bytes
+ * as the file-key computation does.  Either form that authenticates is the
+ * owner password. */
+int vkc_authenticate_owner_r1234(vkc_core *core, vkc_cryptdata *cd, const char *password,
+                                 const unsigned char *U, const vkc_bs *firstid)
+{
+    const char *pw = password != NULL ? password : "";
+
+    check_keylen_r1234(core, cd);
+    if (authenticate_owner_hashed(core, cd, pw, U, firstid, 16)) return 1;
+    if (cd->revision < 3 || cd->keylen >= 16) return 0;
+    return authenticate_owner_hashed(core, cd, pw, U, firstid, (size_t) cd->keylen);
 }
 
 int vkc_authenticate_user_r56(vkc_core *core, vkc_cryptdata *cd, const char *password, int len,

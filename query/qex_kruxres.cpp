@@ -39,7 +39,17 @@ struct krux_rctx_s {
     int csdepth;
     int fontcount;
     fnt_pdffont fonts;     /* font-dictionary parser state, CMap stack made on first font */
+    vkc_avl *callers;      /* of krux_caller_slot: forms without /Resources, per caller */
 };
+
+/* The set of a form without /Resources under one caller's resources: such a
+ * form resolves its names in whatever resources draw it, so what it uses
+ * belongs to that pair, not to the form. */
+typedef struct krux_caller_slot_s {
+    int tid;
+    qev_fileloc resloc; /* kind, id and offset; all 0 for a caller without resources */
+    krux_res_slot slot;
+} krux_caller_slot;
 
 /* One entry of the collection stack: the slot receiving ids and the state
  * key under which a form or pattern runs (-1 for the page). */
@@ -149,6 +159,23 @@ void krux_sh_reclaim(void *item)
 
 void krux_nop_release(void *, void *) {}
 
+static int caller_slot_cmp(const void *a, const void *b)
+{
+    const krux_caller_slot *x = (const krux_caller_slot *) a, *y = (const krux_caller_slot *) b;
+    if (x->tid != y->tid) return x->tid < y->tid ? -1 : 1;
+    if (x->resloc.type != y->resloc.type) return x->resloc.type < y->resloc.type ? -1 : 1;
+    if (x->resloc.id != y->resloc.id) return x->resloc.id < y->resloc.id ? -1 : 1;
+    if (x->resloc.offset != y->resloc.offset) return x->resloc.offset < y->resloc.offset ? -1 : 1;
+    return 0;
+}
+
+static void caller_slot_release(void *context, void *item)
+{
+    krux_caller_slot *cs = (krux_caller_slot *) item;
+    slot_release(&cs->slot);
+    vkc_free(((krux_rctx *) context)->core, cs);
+}
+
 /* ---- context ---- */
 
 krux_rctx *krux_rctx_new(qev *q, qev_props *props, qev_krux *krux, int enginemask)
@@ -187,6 +214,10 @@ void krux_rctx_delete(krux_rctx *rc)
     if (rc->slots != NULL) {
         for (int i = 0; i < rc->nslots; i++) slot_release(&rc->slots[i]);
         vkc_free(rc->core, rc->slots);
+    }
+    if (rc->callers != NULL) {
+        vkc_avl_foreach(rc->callers, caller_slot_release);
+        vkc_avl_delete(rc->callers);
     }
     krux_resmgr_delete(rc->stores);
     vkc_free(rc->core, rc);
@@ -932,19 +963,51 @@ static void record_run(krux_rctx *rc, krux_res_slot *slot, int64_t key, int impl
     vkc_id_uset_insert(slot->runs, key * 2 + (implicit ? 1 : 0));
 }
 
-/* A form met by Do or as a soft-mask group: registered, its own set copied
- * into the current slot; answers its slot (NULL when templates are off). */
-static krux_res_slot *register_form(krux_rctx *rc, krux_res_slot *top, const qev_fileloc *loc)
+/* The set of form tid drawn under the caller's resources at resloc. */
+static krux_res_slot *caller_slot(krux_rctx *rc, int tid, const qev_fileloc *resloc)
+{
+    vkc_core *core = rc->core;
+    krux_caller_slot key;
+    memset(&key, 0, sizeof key);
+    key.tid = tid;
+    if (qev_src_loc_valid(resloc)) {
+        key.resloc.type = resloc->type & QEV_LOC_KINDMASK;
+        key.resloc.id = resloc->id;
+        key.resloc.offset = resloc->offset;
+    }
+    if (rc->callers == NULL) rc->callers = vkc_avl_new(core, caller_slot_cmp, rc);
+    krux_caller_slot *cs = (krux_caller_slot *) vkc_avl_find(rc->callers, &key);
+    if (cs != NULL) return &cs->slot;
+    cs = (krux_caller_slot *) vkc_calloc(core, sizeof *cs, "krux_caller_slot");
+    cs->tid = key.tid;
+    cs->resloc = key.resloc;
+    VKC_TRY(core) { vkc_avl_insert(rc->callers, cs); }
+    if (VKC_CATCH(core)) {
+        vkc_free(core, cs);
+        vkc_rethrow(core);
+    }
+    return &cs->slot;
+}
+
+/* A form met by Do or as a soft-mask group: registered, its set copied into
+ * the current slot; answers that set (NULL when templates are off).  A form
+ * with /Resources has one set; one without has a set per caller's
+ * resources, so that a page never receives what the form found under
+ * another page's resources. */
+static krux_res_slot *register_form(krux_rctx *rc, rvt_page *it, krux_res_slot *top, const qev_fileloc *loc)
 {
     qev_src_set_loc(rc->q, loc);
     int tid = add_hlres(rc, NULL, KRUX_RT_TEMPLATE, qev_src_curr_id(rc->q));
     if (tid < 0) return NULL;
-    krux_template_s *tm = (krux_template_s *) el_by_id(rc, KRUX_RT_TEMPLATE, tid);
-    if (!krux_pg_rsrc_find(top->res, KRUX_RT_TEMPLATE, tid)) {
-        slot_add(rc, top, KRUX_RT_TEMPLATE, tid);
-        slot_copy(rc, top, &tm->slot);
-    }
-    return &tm->slot;
+    int own = dict_key(rc->q, loc, "Resources");
+    krux_res_slot *ts = own ? &((krux_template_s *) el_by_id(rc, KRUX_RT_TEMPLATE, tid))->slot
+                            : caller_slot(rc, tid, rvt_page_resloc(it));
+    int known = krux_pg_rsrc_find(top->res, KRUX_RT_TEMPLATE, tid);
+    if (!known) slot_add(rc, top, KRUX_RT_TEMPLATE, tid);
+    /* one slot (an annotation run into its page) may draw the form under
+     * several callers' resources: each caller's set is copied */
+    if (!known || !own) slot_copy(rc, top, ts);
+    return ts;
 }
 
 static void eval_do(krux_rctx *rc, rvt_page *it, vkc_vtr *stack)
@@ -959,7 +1022,7 @@ static void eval_do(krux_rctx *rc, rvt_page *it, vkc_vtr *stack)
         qev_error(q, 4366, "Subtype", "/XObject");
     if (qev_src_ctok(q) != QEV_T_NAME) return;
     if (strcmp(qev_src_sval(q), "Form") == 0) {
-        krux_res_slot *ts = register_form(rc, top, &loc);
+        krux_res_slot *ts = register_form(rc, it, top, &loc);
         int64_t key = rvt_page_run_key(it);
         if (seen_run(rc, it, ts, key)) return;
         qev_fileloc entered;
@@ -1027,7 +1090,7 @@ static void eval_gs(krux_rctx *rc, rvt_page *it, vkc_vtr *stack)
                       isimage ? 3 : -1);
         return;
     }
-    krux_res_slot *ts = register_form(rc, top, &gloc);
+    krux_res_slot *ts = register_form(rc, it, top, &gloc);
     int64_t key = rvt_page_run_key(it);
     if (seen_run(rc, it, ts, key)) return;
     qev_src_set_loc(q, &gloc);
@@ -1677,34 +1740,48 @@ static int tr_found_in(krux_trwalk *w, const char *entry)
     return 1;
 }
 
+/* One graphics-state dictionary: entry i of owner, or with a key the
+ * dictionary under that key of the entry (a shading pattern's "ExtGState"). */
+static int tr_gstate(krux_trwalk *w, const char *owner, int i, const char *sub, char tag, unsigned level)
+{
+    char g[KRUX_TR_PATHSIZE], p[KRUX_TR_PATHSIZE], key[32];
+    double v;
+    const char *slash = *sub != 0 ? "/" : "";
+    if (snprintf(p, sizeof p, "[%d]%s%s", i, slash, sub) >= (int) sizeof p || !tr_path(g, owner, p, 0) ||
+        !tr_path(p, g, "/SMask", 0))
+        return 0;
+    if (tr_type(w, p) == KRUX_T_DICT) {
+        snprintf(key, sizeof key, "%s%sSMask=dict", sub, slash);
+        tr_found(w, tag, 1, owner, i, key, level);
+        return 1;
+    }
+    tr_path(p, g, "/ca", 0);
+    if (tr_number(w, p, &v) && v < 1.0) {
+        snprintf(key, sizeof key, "%s%sca", sub, slash);
+        tr_found(w, tag, 2, owner, i, key, level);
+        return 1;
+    }
+    tr_path(p, g, "/CA", 0);
+    if (tr_number(w, p, &v) && v < 1.0) {
+        snprintf(key, sizeof key, "%s%sCA", sub, slash);
+        tr_found(w, tag, 3, owner, i, key, level);
+        return 1;
+    }
+    tr_path(p, g, "/BM", 0);
+    if (tr_type(w, p) == KRUX_T_NAME && !tr_name_is(w, p, "Normal") && !tr_name_is(w, p, "Compatible")) {
+        snprintf(key, sizeof key, "%s%sBM", sub, slash);
+        tr_found(w, tag, 4, owner, i, key, level);
+        return 1;
+    }
+    return 0;
+}
+
 static int tr_extgstates(krux_trwalk *w, const char *gspath, char tag, unsigned level)
 {
     if (tr_type(w, gspath) != KRUX_T_DICT) return 0;
     int n = tr_length(w, gspath);
-    char p[KRUX_TR_PATHSIZE];
-    for (int i = 0; i < n; i++) {
-        double v;
-        if (!tr_path(p, gspath, "[%d]/SMask", i)) return 0;
-        if (tr_type(w, p) == KRUX_T_DICT) {
-            tr_found(w, tag, 1, gspath, i, "SMask=dict", level);
-            return 1;
-        }
-        tr_path(p, gspath, "[%d]/ca", i);
-        if (tr_number(w, p, &v) && v < 1.0) {
-            tr_found(w, tag, 2, gspath, i, "ca", level);
-            return 1;
-        }
-        tr_path(p, gspath, "[%d]/CA", i);
-        if (tr_number(w, p, &v) && v < 1.0) {
-            tr_found(w, tag, 3, gspath, i, "CA", level);
-            return 1;
-        }
-        tr_path(p, gspath, "[%d]/BM", i);
-        if (tr_type(w, p) == KRUX_T_NAME && !tr_name_is(w, p, "Normal") && !tr_name_is(w, p, "Compatible")) {
-            tr_found(w, tag, 4, gspath, i, "BM", level);
-            return 1;
-        }
-    }
+    for (int i = 0; i < n; i++)
+        if (tr_gstate(w, gspath, i, "", tag, level)) return 1;
     return 0;
 }
 
@@ -1787,7 +1864,9 @@ static int tr_patterns(krux_trwalk *w, const char *ppath, unsigned level)
             continue;
         }
         if (v == 1 && tr_walk(w, 0, e, 'D', level + 1)) return tr_found_in(w, e);
-        if (v == 2 && tr_path(p, e, "/ExtGState", 0) && tr_walk(w, 0, p, 'D', level + 1)) return 1;
+        /* a shading pattern's /ExtGState is one graphics state, not a
+         * dictionary of them */
+        if (v == 2 && tr_gstate(w, ppath, i, "ExtGState", 'D', level + 1)) return tr_found_in(w, e);
     }
     return 0;
 }
@@ -1842,7 +1921,6 @@ static int tr_walk(krux_trwalk *w, int annots, const char *path, char tag, unsig
         return 0;
     }
     char p[KRUX_TR_PATHSIZE];
-    if (len >= 10 && strcmp(path + len - 9, "ExtGState") == 0) return tr_extgstates(w, path, tag, level);
     if (tr_path(p, path, "/Resources/ExtGState", 0) && tr_extgstates(w, p, tag, level)) return 1;
     if (tr_path(p, path, "/Resources/XObject", 0) && tr_xobjects(w, p, tag, level)) return 1;
     if (tr_path(p, path, "/Resources/Font", 0) && tr_fonts(w, p, level)) return 1;

@@ -195,6 +195,8 @@ const qev_fileloc *rvt_page_locval(rvt_page *it, int i);
 int rvt_page_get_implicit_cs(rvt_page *it);
 /* Whether the current environment has resources at all. */
 int rvt_page_has_resources(rvt_page *it);
+/* Location of the current environment's resources (invalid when none). */
+const qev_fileloc *rvt_page_resloc(rvt_page *it);
 int rvt_page_level(rvt_page *it);
 /* The state a nested environment entered now would inherit (resources of
  * the current environment, explicit colour flags), as a key: content run

@@ -170,6 +170,12 @@ int rvt_page_has_resources(rvt_page *it)
     return it->level >= 0 && qev_src_loc_valid(rvt_res_table_resloc(it->env[it->level].table));
 }
 
+const qev_fileloc *rvt_page_resloc(rvt_page *it)
+{
+    if (it->level < 0) vkc_assert_failed(it->core, VKC_UNIT, __LINE__);
+    return rvt_res_table_resloc(it->env[it->level].table);
+}
+
 int rvt_page_goto_res(rvt_page *it, int type, const char *name)
 {
     if (it->level < 0) vkc_assert_failed(it->core, VKC_UNIT, __LINE__);

@@ -753,6 +753,19 @@ static int annot_ignored(qev *q, const qev_fileloc *annot, const char *reason)
     return 0;
 }
 
+/* Whether the dictionary at the current token is a stream's; the reader
+ * stays at the dictionary. */
+static int at_stream(qev *q)
+{
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
+    qev_fileloc dict;
+    qev_src_get_loc(q, &dict);
+    qev_src_skip_obj(q, NULL);
+    int stream = qev_src_ctok(q) == QEV_T_STREAM;
+    qev_src_set_loc(q, &dict);
+    return stream;
+}
+
 /* An annotation is drawn from its normal appearance stream only when it is
  * visible and both its /Rect and its transformed /BBox have an area. */
 int qev_goto_annot_appearance_stream(qev *q, vkc_rect *rect, vkc_matrix *matrix, vkc_rect *tbox)
@@ -781,12 +794,16 @@ int qev_goto_annot_appearance_stream(qev *q, vkc_rect *rect, vkc_matrix *matrix,
             return annot_ignored(q, &annot, "\tIgnoring annotation because it is invisible (");
         }
     }
+    /* /AS picks a state only when /N is a dictionary of states: a single
+     * normal appearance stream (signature widgets, push buttons) stands
+     * whatever /AS says. */
     char path[300];
+    snprintf(path, sizeof path, "AP/N");
     qev_src_set_loc(q, &annot);
-    if (qev_src_search_dict(q, "AS") && qev_src_ctok(q) == QEV_T_NAME && qev_src_sval_len(q) < 250)
+    int single = qev_src_goto_path(q, path) && at_stream(q);
+    qev_src_set_loc(q, &annot);
+    if (!single && qev_src_search_dict(q, "AS") && qev_src_ctok(q) == QEV_T_NAME && qev_src_sval_len(q) < 250)
         snprintf(path, sizeof path, "AP/N/%s", qev_src_sval(q));
-    else
-        snprintf(path, sizeof path, "AP/N");
     qev_src_set_loc(q, &annot);
     if (!qev_src_goto_path(q, path) || qev_src_ctok(q) != QEV_T_DICTBEG) {
         if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV)) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -1074,6 +1075,151 @@ TEST_F(Handler, KeysOfQpdfDocumentsEqualQpdfs)
         EXPECT_EQ(vkc_empty_owner(core, d.revision, d.keylen, &v, d.P, fid, d.plainmeta), 0);
         vkc_bs_delete(fid);
     }
+}
+
+/* Revision 3 values made here from the algorithms' text, with OpenSSL's
+ * MD5 and a plain RC4: the /O key's 50 rounds hash either the whole
+ * 16-byte digest or its first n bytes (n the key length), as writers in
+ * use differ there for keys shorter than 16 bytes. */
+struct R3Values {
+    Bytes O, U, key;
+};
+
+void rc4_bytes(const Bytes &key, Bytes &data)
+{
+    unsigned char S[256];
+    for (int i = 0; i < 256; i++) S[i] = (unsigned char) i;
+    for (int i = 0, j = 0; i < 256; i++) {
+        j = (j + S[i] + key[(size_t) i % key.size()]) & 255;
+        std::swap(S[i], S[j]);
+    }
+    for (size_t k = 0, i = 0, j = 0; k < data.size(); k++) {
+        i = (i + 1) & 255;
+        j = (j + S[i]) & 255;
+        std::swap(S[i], S[j]);
+        data[k] ^= S[(S[i] + S[j]) & 255];
+    }
+}
+
+void rc4_20(const Bytes &key, Bytes &data)
+{
+    for (int pass = 0; pass < 20; pass++) {
+        Bytes k = key;
+        for (auto &b : k) b = (unsigned char) (b ^ pass);
+        rc4_bytes(k, data);
+    }
+}
+
+Bytes padded_password(const std::string &pw)
+{
+    static const unsigned char pad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                          0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                          0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+    Bytes b(pw.begin(), pw.begin() + (long) std::min<size_t>(pw.size(), 32));
+    b.insert(b.end(), pad, pad + (32 - b.size()));
+    return b;
+}
+
+Bytes md5_rounds(Bytes digest, size_t n)
+{
+    for (int i = 0; i < 50; i++) MD5(digest.data(), n, digest.data());
+    return digest;
+}
+
+R3Values make_r3(const std::string &user, const std::string &owner, size_t n, size_t ohash, int P,
+                 const Bytes &id0)
+{
+    R3Values v;
+    Bytes d(16);
+    Bytes po = padded_password(owner);
+    MD5(po.data(), 32, d.data());
+    d = md5_rounds(d, ohash);
+    Bytes okey(d.begin(), d.begin() + (long) n);
+    v.O = padded_password(user);
+    rc4_20(okey, v.O);
+    Bytes in = padded_password(user);
+    in.insert(in.end(), v.O.begin(), v.O.end());
+    for (int i = 0; i < 4; i++) in.push_back((unsigned char) ((unsigned) P >> (8 * i)));
+    in.insert(in.end(), id0.begin(), id0.end());
+    MD5(in.data(), in.size(), d.data());
+    d = md5_rounds(d, n);
+    v.key.assign(d.begin(), d.begin() + (long) n);
+    Bytes pu = padded_password("");
+    pu.insert(pu.end(), id0.begin(), id0.end());
+    v.U.resize(16);
+    MD5(pu.data(), pu.size(), v.U.data());
+    rc4_20(v.key, v.U);
+    v.U.resize(32, 0x5A);
+    return v;
+}
+
+/* Revision 3 with 40-, 64- and 128-bit keys, the /O key hashed either way:
+ * the owner password is recognised (also when it equals the user
+ * password), and qpdf, given the same file, agrees where it reads that
+ * form. */
+TEST_F(Handler, Revision3OwnerPasswordForEveryKeyLength)
+{
+    const Bytes id0 = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00};
+    const int P = -3904;
+    const bool qpdf = have_tool("qpdf");
+    char tmpl[] = "/tmp/vkx_crypt_r3_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    static const struct {
+        size_t n;
+        bool whole;
+        const char *user, *owner;
+    } cases[] = {
+        {5, false, "user", "owner"}, {5, false, "same", "same"}, {5, true, "user", "owner"},
+        {8, false, "user", "owner"}, {8, false, "", "owner"},    {8, true, "same", "same"},
+        {16, false, "user", "owner"}, {16, true, "same", "same"},
+    };
+    for (const auto &c : cases) {
+        std::string name = std::to_string(c.n * 8) + (c.whole ? " bits, whole digest, " : " bits, first n bytes, ") +
+                           c.user + "/" + c.owner;
+        SCOPED_TRACE(name);
+        R3Values r = make_r3(c.user, c.owner, c.n, c.whole ? 16 : c.n, P, id0);
+        vkc_bs *fid = vkc_bs_new(core);
+        vkc_bs_write(fid, id0.data(), id0.size());
+        vkc_encrypt_values v = {r.U.data(), 32, NULL, 0, r.O.data(), 32, NULL, 0, NULL, 0};
+        int algorithm = c.n == 5 ? 1 : 2;
+        const char *pws[] = {c.owner, c.user};
+        for (int i = 0; i < 2; i++) {
+            bool owner = i == 0;
+            if (!owner && strcmp(c.user, c.owner) == 0) continue;
+            vkc_cryptdata *cd = NULL;
+            int err = error_of(core, [&] {
+                cd = vkc_init_decrypt(core, pws[i], 3, (int) c.n, &v, P, fid, 0, 0, 3, 0, algorithm);
+            });
+            ASSERT_EQ(err, 0) << vkc_get_errmsg(core);
+            ASSERT_NE(cd, nullptr) << (owner ? "owner" : "user");
+            EXPECT_EQ(cd->master, owner ? 1 : 0) << (owner ? "owner" : "user");
+            EXPECT_EQ(hex(cd->key, (size_t) cd->keylen), hex(r.key.data(), r.key.size()));
+            vkc_cryptdata_delete(core, cd);
+        }
+        EXPECT_EQ(vkc_init_decrypt(core, "neither", 3, (int) c.n, &v, P, fid, 0, 0, 3, 0, algorithm), nullptr);
+        EXPECT_EQ(vkc_empty_owner(core, 3, (int) c.n, &v, P, fid, 0), 0);
+        EXPECT_EQ(vkc_empty_user(core, 3, (int) c.n, &v, P, fid, 0), c.user[0] == 0);
+        vkc_bs_delete(fid);
+
+        /* qpdf reads the first-n-bytes form (the two forms agree at 16) */
+        if (!qpdf || (c.whole && c.n < 16)) continue;
+        zt::Pdf pdf;
+        pdf.basic();
+        pdf.obj(4, "<< /Filter /Standard /V " + std::to_string(c.n == 5 ? 1 : 2) + " /R 3 /Length " +
+                       std::to_string(c.n * 8) + " /P " + std::to_string(P) + " /O <" +
+                       hex(r.O.data(), r.O.size()) + "> /U <" + hex(r.U.data(), r.U.size()) + "> >>");
+        std::string idhex = hex(id0.data(), id0.size());
+        pdf.finish_table(" /Encrypt 4 0 R /ID [<" + idhex + "> <" + idhex + ">]");
+        std::string file = dir + "/r3.pdf";
+        write_file(file, pdf.data.data(), pdf.data.size());
+        std::string info = run("qpdf --show-encryption --show-encryption-key --password=" + quote(c.owner) + " " +
+                               file);
+        EXPECT_NE(info.find("Supplied password is owner password"), std::string::npos) << info;
+        EXPECT_EQ(line_value(info, "Encryption key = "), hex(r.key.data(), r.key.size())) << info;
+        unlink(file.c_str());
+    }
+    rmdir(dir.c_str());
 }
 
 /* Builds a one-page document whose page content and /Info /Title are

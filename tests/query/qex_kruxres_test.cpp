@@ -251,6 +251,49 @@ TEST_F(ResListTest, FormUsedOnTwoPagesAndDefaultGray)
     EXPECT_EQ(num("type:colorspaces[0]"), KRUX_T_DICT);
 }
 
+/* A form without /Resources resolves its names in the resources of
+ * whoever draws it: each page lists what the form found under its own
+ * resources, whatever was asked before. */
+TEST_F(ResListTest, FormWithoutResourcesTakesEachCallersResources)
+{
+    Doc d;
+    d.pdf.obj(11, font_dict);
+    d.pdf.obj(12, font_desc);
+    d.pdf.obj(13, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
+    d.pdf.stream(14, " /Type /XObject /Subtype /Form /BBox [0 0 1 1]", "BT /F1 1 Tf (a) Tj ET");
+    /* pages 1 and 4 share one resource dictionary */
+    d.pdf.obj(20, "<< /XObject << /Fm 14 0 R >> /Font << /F1 11 0 R >> >>");
+    d.pages.push_back({"/Fm Do\n", "20 0 R"});
+    d.pages.push_back({"/Fm Do\n", "<< /XObject << /Fm 14 0 R >> /Font << /F1 13 0 R >> >>"});
+    d.pages.push_back({"/Fm Do\n", "<< /XObject << /Fm 14 0 R >> >>"});
+    d.pages.push_back({"/Fm Do\n", "20 0 R"});
+    std::string pdf = d.build();
+    const std::vector<double> want[] = {{11}, {13}, {}, {11}};
+    static const struct {
+        const char *name;
+        bool document_first;
+        int order[4];
+    } orders[] = {
+        {"pages in order", false, {0, 1, 2, 3}},
+        {"document list first", true, {0, 1, 2, 3}},
+        {"pages backwards", false, {3, 2, 1, 0}},
+        {"document list first, pages backwards", true, {3, 2, 1, 0}},
+    };
+    for (const auto &o : orders) {
+        ASSERT_EQ(reload(pdf), 0) << o.name;
+        if (o.document_first) EXPECT_EQ(num("length:fonts"), 2) << o.name;
+        for (int pg : o.order) {
+            std::string p = "pages[" + std::to_string(pg) + "]/";
+            std::vector<double> got;
+            int n = (int) num("length:" + p + "fonts");
+            for (int i = 0; i < n; i++) got.push_back(num("objectid:" + p + "fonts[" + std::to_string(i) + "]"));
+            EXPECT_EQ(got, want[pg]) << o.name << ", page " << pg + 1;
+            EXPECT_EQ(num("length:" + p + "templates"), 1) << o.name << ", page " << pg + 1;
+        }
+        EXPECT_EQ(num("length:fonts"), 2) << o.name;
+    }
+}
+
 TEST_F(ResListTest, DefaultGrayStandsForDeviceGray)
 {
     Doc d;
@@ -646,12 +689,22 @@ TEST_F(ResListTest, Transparency)
         {"<< /XObject << /I 11 0 R >> >>", "<< /Subtype /Image /SMaskInData 1 >>", "true"},
         {"<< /XObject << /F 12 0 R >> >>", "<< /ca 0.2 >>", "true"},
         {"<< /XObject << /S 13 0 R >> >>", "<< /ca 0.2 >>", "false"},
+        /* a shading pattern's /ExtGState is one graphics state */
+        {"<< /Pattern << /P 11 0 R >> >>", "<< /PatternType 2 /Shading 14 0 R /ExtGState << /ca 0.5 >> >>", "true"},
+        {"<< /Pattern << /P 11 0 R >> >>", "<< /PatternType 2 /Shading 14 0 R /ExtGState << /BM /Screen >> >>",
+         "true"},
+        {"<< /Pattern << /P 11 0 R >> >>", "<< /PatternType 2 /Shading 14 0 R /ExtGState << /ca 1 /CA 1 >> >>",
+         "false"},
+        {"<< /Pattern << /P 11 0 R >> >>",
+         "<< /PatternType 2 /Shading 14 0 R /ExtGState << /G << /ca 0.5 >> >> >>", "false"},
     };
     for (const auto &c : cases) {
         Doc d;
         d.pdf.obj(11, c.extra);
         d.pdf.stream(12, " /Subtype /Form /BBox [0 0 1 1] /Resources << /ExtGState << /G 11 0 R >> >>", "");
         d.pdf.stream(13, " /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /S 13 0 R >> >>", "/S Do");
+        d.pdf.obj(14, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 1] "
+                      "/Function << /FunctionType 2 /Domain [0 1] /N 1 >> >>");
         d.pages.push_back({"", c.resources});
         qev_krux_delete(k);
         k = nullptr;
@@ -677,6 +730,28 @@ TEST_F(ResListTest, TransparencyWalkOfFontsUsingEachOtherTwice)
     EXPECT_LT(t, 5.0);
 }
 
+/* A widget with /AS whose normal appearance is one stream (a signature
+ * field's, a push button's) lists the fonts and images of that stream. */
+TEST_F(ResListTest, SingleAppearanceStreamWithAppearanceState)
+{
+    Doc d;
+    d.pdf.obj(11, font_dict);
+    d.pdf.obj(12, font_desc);
+    d.pdf.stream(13, " /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /Font << /F1 11 0 R >> "
+                     "/XObject << /I 14 0 R >> >>",
+                 "BT /F1 9 Tf (x) Tj ET /I Do");
+    d.pdf.stream(14, " /Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                     "/ColorSpace /DeviceGray", "x");
+    d.pdf.obj(15, "<< /Type /Annot /Subtype /Widget /FT /Sig /Rect [0 0 10 10] /AS /Off /AP << /N 13 0 R >> >>");
+    /* the page dictionary's last entries: its resources, then /Annots */
+    d.pages.push_back({"0 0 1 1 re f\n", "<< >> /Annots [15 0 R]"});
+    ASSERT_EQ(load(d.build()), 0);
+    EXPECT_EQ(num("length:pages[0]/fonts"), 1);
+    EXPECT_EQ(num("objectid:pages[0]/fonts[0]"), 11);
+    EXPECT_EQ(num("length:pages[0]/images"), 1);
+    EXPECT_EQ(num("length:fonts"), 1);
+}
+
 TEST_F(ResListTest, AnnotationAppearances)
 {
     static const struct {
@@ -690,6 +765,9 @@ TEST_F(ResListTest, AnnotationAppearances)
         {"/Rect [0 0 10 10] /AS /Off /AP << /N << /On 12 0 R >> >>", 0},
         {"/Rect [0 0 10 10] /AS /On /AP << /N << /On 12 0 R >> >>", 1},
         {"/Rect [0 0 10 10] /AP << /N 13 0 R >>", 0},
+        /* /AS names a state only when /N is a dictionary of states */
+        {"/Rect [0 0 10 10] /AS /Off /AP << /N 12 0 R >>", 1},
+        {"/Rect [0 0 10 10] /AS /On /AP << /N 12 0 R /D << /On 13 0 R >> >>", 1},
     };
     for (const auto &c : cases) {
         Doc d;

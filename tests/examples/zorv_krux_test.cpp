@@ -1,0 +1,48 @@
+/* The query example host on a CJK document made here (a Type0 font whose
+ * /Encoding is the predefined CMap 90ms-RKSJ-V): with poppler-data's CMap
+ * folders installed, the host finds the CMap without being told, so the
+ * document-level font list answers and the font writes vertically. */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "pdf_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(ZorvKrux, FindsTheInstalledCMapsOfACjkFont)
+{
+    if (access("/usr/share/poppler/cMap/Adobe-Japan1/90ms-RKSJ-V", R_OK) != 0)
+        GTEST_SKIP() << "poppler-data is not installed";
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+             "/Resources << /Font << /F1 5 0 R >> >> >>");
+    p.stream(4, "", "BT /F1 12 Tf 100 150 Td <82a082a2> Tj ET");
+    p.obj(5, "<< /Type /Font /Subtype /Type0 /BaseFont /MS-Mincho-90ms-RKSJ-V /Encoding /90ms-RKSJ-V "
+             "/DescendantFonts [6 0 R] >>");
+    p.obj(6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MS-Mincho "
+             "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> /FontDescriptor 7 0 R >>");
+    p.obj(7, "<< /Type /FontDescriptor /FontName /MS-Mincho /Flags 6 /FontBBox [0 -141 1000 859] "
+             "/ItalicAngle 0 /Ascent 859 /Descent -141 /CapHeight 700 /StemV 80 >>");
+    p.finish_table();
+    zt::TempDir dir("zorv_krux_test_");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string file = dir.path + "/cjk.pdf";
+    zt::spit(file, p.data);
+    int status = -1;
+    /* the answers are read from standard output alone */
+    std::string out = zt::run(zt::quote(std::string(ZORV_BINARY_DIR) + "/zorv_krux") + " " + zt::quote(file) +
+                                  " length:fonts 'fonts[0]/vertical' 'pages[0]/fonts[0]/vertical' 2>/dev/null",
+                              &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "length:fonts\tprefix\t1\n"
+                   "fonts[0]/vertical\tboolean\ttrue\n"
+                   "pages[0]/fonts[0]/vertical\tboolean\ttrue\n");
+}
+
+}  // namespace
