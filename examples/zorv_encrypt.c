@@ -30,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zorv_host.h"
 #include "zorvlib.h"
 
 #define MAX_RECIPIENTS 32
@@ -39,37 +40,6 @@ typedef struct recipient_s {
     const char *permissions;
     const char *more;
 } recipient;
-
-/* One line per library error: number, function and message (a message of
- * several lines is joined). */
-static void print_error(ZORV *p)
-{
-    const char *api = ZORV_get_apiname(p);
-    const char *msg = ZORV_get_errmsg(p);
-    fprintf(stderr, "zorv_encrypt: error %d%s%s: ", ZORV_get_errnum(p),
-            api != NULL && *api != 0 ? " in " : "", api != NULL ? api : "");
-    for (; msg != NULL && *msg != 0; msg++) fputc(*msg == '\n' || *msg == '\r' ? ' ' : *msg, stderr);
-    fputc('\n', stderr);
-}
-
-/* A text made of the given pieces (NULL ends them); NULL when out of
- * memory. */
-static char *join(const char *first, ...)
-{
-    va_list ap;
-    size_t size = 1;
-    const char *s;
-    va_start(ap, first);
-    for (s = first; s != NULL; s = va_arg(ap, const char *)) size += strlen(s);
-    va_end(ap);
-    char *r = (char *)malloc(size);
-    if (r == NULL) return NULL;
-    *r = 0;
-    va_start(ap, first);
-    for (s = first; s != NULL; s = va_arg(ap, const char *)) strcat(r, s);
-    va_end(ap);
-    return r;
-}
 
 /* The first line of a file, or NULL. */
 static char *first_line(const char *filename)
@@ -120,7 +90,7 @@ static int encrypt(const char *input, const char *output, const char *createopts
     int i;
     volatile int status = 1;
     for (i = 0; i < count; i++) {
-        options[i] = join("certificate={filename={", list[i].certfile, "}} permissions={",
+        options[i] = zorv_host_join("certificate={filename={", list[i].certfile, "}} permissions={",
                           list[i].permissions != NULL ? list[i].permissions : "", "} ",
                           list[i].more != NULL ? list[i].more : "", (const char *)NULL);
     }
@@ -132,20 +102,20 @@ static int encrypt(const char *input, const char *output, const char *createopts
                 fprintf(stderr, "zorv_encrypt: out of memory\n");
                 ok = 0;
             } else if (ZORV_add_recipient(p, options[i]) != 1) {
-                print_error(p);
+                zorv_host_print_error("zorv_encrypt", p);
                 ok = 0;
             }
         }
         int doc = ok ? ZORV_open_document(p, input, 0, "") : -1;
-        if (ok && doc == -1) print_error(p);
+        if (ok && doc == -1) zorv_host_print_error("zorv_encrypt", p);
         if (doc != -1) {
             char number[32];
             sprintf(number, "%d", doc);
-            create = join("input=", number, " ", createopts, (const char *)NULL);
+            create = zorv_host_join("input=", number, " ", createopts, (const char *)NULL);
             if (create == NULL) {
                 fprintf(stderr, "zorv_encrypt: out of memory\n");
             } else if (ZORV_create_document(p, output, 0, create) != 1) {
-                print_error(p);
+                zorv_host_print_error("zorv_encrypt", p);
             } else {
                 status = 0;
             }
@@ -154,7 +124,7 @@ static int encrypt(const char *input, const char *output, const char *createopts
     }
     ZORV_CATCH(p)
     {
-        print_error(p);
+        zorv_host_print_error("zorv_encrypt", p);
         status = 1;
     }
     for (i = 0; i < count; i++) free(options[i]);
@@ -174,7 +144,7 @@ static int encrypt(const char *input, const char *output, const char *createopts
     {
         int doc = ZORV_open_document(p, output, 0, "requiredmode=minimum");
         if (doc == -1) {
-            print_error(p);
+            zorv_host_print_error("zorv_encrypt", p);
             status = 1;
         } else {
             printf("read back:   algorithm %.0f, %.0f recipients\n",
@@ -185,7 +155,7 @@ static int encrypt(const char *input, const char *output, const char *createopts
     }
     ZORV_CATCH(p)
     {
-        print_error(p);
+        zorv_host_print_error("zorv_encrypt", p);
         status = 1;
     }
     ZORV_delete(p);
@@ -200,7 +170,7 @@ static int open_with_id(const char *input, const char *p12, const char *password
         return 1;
     }
     volatile int status = 1;
-    char *options = join("engine=builtin requiredmode=restricted digitalid={filename={", p12, "}} password={",
+    char *options = zorv_host_join("engine=builtin requiredmode=restricted digitalid={filename={", p12, "}} password={",
                          password, "} ", openopts,
                          (const char *)NULL);
     ZORV_TRY(p)
@@ -209,7 +179,7 @@ static int open_with_id(const char *input, const char *p12, const char *password
         if (options == NULL) {
             fprintf(stderr, "zorv_encrypt: out of memory\n");
         } else if (doc == -1) {
-            print_error(p);
+            zorv_host_print_error("zorv_encrypt", p);
         } else {
             printf("opened:      %s with the digital ID %s\n", input, p12);
             describe(p, doc);
@@ -219,7 +189,7 @@ static int open_with_id(const char *input, const char *p12, const char *password
     }
     ZORV_CATCH(p)
     {
-        print_error(p);
+        zorv_host_print_error("zorv_encrypt", p);
         status = 1;
     }
     if (options != NULL) {

@@ -44,6 +44,7 @@
 #include <string.h>
 #include <sys/types.h>
 
+#include "zorv_host.h"
 #include "zorvlib.h"
 
 /* Object identifiers as they appear in DER: the time-stamp token attribute
@@ -55,37 +56,6 @@ static const unsigned char oid_revocation[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x8
                                                0x01, 0x01, 0x08};
 
 #define MAX_FIELDS 64
-
-/* One line per library error: number, function and message (a message of
- * several lines is joined). */
-static void print_error(ZORV *p)
-{
-    const char *api = ZORV_get_apiname(p);
-    const char *msg = ZORV_get_errmsg(p);
-    fprintf(stderr, "zorv_sign: error %d%s%s: ", ZORV_get_errnum(p),
-            api != NULL && *api != 0 ? " in " : "", api != NULL ? api : "");
-    for (; msg != NULL && *msg != 0; msg++) fputc(*msg == '\n' || *msg == '\r' ? ' ' : *msg, stderr);
-    fputc('\n', stderr);
-}
-
-/* A text made of the given pieces (NULL ends them); NULL when out of
- * memory. */
-static char *join(const char *first, ...)
-{
-    va_list ap;
-    size_t size = 1;
-    const char *s;
-    va_start(ap, first);
-    for (s = first; s != NULL; s = va_arg(ap, const char *)) size += strlen(s);
-    va_end(ap);
-    char *r = (char *)malloc(size);
-    if (r == NULL) return NULL;
-    *r = 0;
-    va_start(ap, first);
-    for (s = first; s != NULL; s = va_arg(ap, const char *)) strcat(r, s);
-    va_end(ap);
-    return r;
-}
 
 static void wipe_free(char *s)
 {
@@ -115,7 +85,7 @@ static sigfield *read_fields(const char *filename, const char *openopts, int *co
     {
         int doc = ZORV_open_document(p, filename, 0, openopts);
         if (doc == -1) {
-            print_error(p);
+            zorv_host_print_error("zorv_sign", p);
         } else {
             int total = (int)ZORV_krux_get_number(p, doc, "length:signaturefields");
             if (total > MAX_FIELDS) total = MAX_FIELDS;
@@ -139,7 +109,7 @@ static sigfield *read_fields(const char *filename, const char *openopts, int *co
     }
     ZORV_CATCH(p)
     {
-        print_error(p);
+        zorv_host_print_error("zorv_sign", p);
     }
     ZORV_delete(p);
     *count = n;
@@ -173,7 +143,7 @@ static int read_dss(const char *filename, const char *openopts, int counts[3])
     }
     ZORV_CATCH(p)
     {
-        print_error(p);
+        zorv_host_print_error("zorv_sign", p);
     }
     ZORV_delete(p);
     return found;
@@ -310,17 +280,17 @@ typedef struct args_s {
 static char *signature_options(const args *a)
 {
     char *id = a->pkcs11 != NULL
-                   ? join("engine=pkcs#11 digitalid={filename={", a->pkcs11, "}",
+                   ? zorv_host_join("engine=pkcs#11 digitalid={filename={", a->pkcs11, "}",
                           a->label != NULL ? " label={" : "", a->label != NULL ? a->label : "",
                           a->label != NULL ? "}" : "", "}", (const char *)NULL)
-                   : join("digitalid={filename={", a->p12, "}}", (const char *)NULL);
-    char *field = join("field={", a->name != NULL ? "name={" : "", a->name != NULL ? a->name : "",
+                   : zorv_host_join("digitalid={filename={", a->p12, "}}", (const char *)NULL);
+    char *field = zorv_host_join("field={", a->name != NULL ? "name={" : "", a->name != NULL ? a->name : "",
                        a->name != NULL ? "} " : "", "page=", a->page != NULL ? a->page : "1",
                        a->rect != NULL ? " rect={" : "", a->rect != NULL ? a->rect : "", a->rect != NULL ? "}" : "",
                        "}", (const char *)NULL);
     char *r = NULL;
     if (id != NULL && field != NULL)
-        r = join(id, " ", field,
+        r = zorv_host_join(id, " ", field,
                  a->password != NULL ? " password={" : " passwordfile={",
                  a->password != NULL ? a->password : a->passwordfile, "}",
                  a->tsa != NULL ? " timestamp={source={url={" : "", a->tsa != NULL ? a->tsa : "",
@@ -349,19 +319,19 @@ static int sign(const args *a, const char *sigopts)
         if (sigopts == NULL) {
             fprintf(stderr, "zorv_sign: out of memory\n");
         } else if ((doc = ZORV_open_document(p, a->input, 0, a->openopts)) == -1) {
-            print_error(p);
+            zorv_host_print_error("zorv_sign", p);
         } else if (a->visdoc != NULL && (vis = ZORV_open_document(p, a->visdoc, 0, "visdoc=true")) == -1) {
-            print_error(p);
+            zorv_host_print_error("zorv_sign", p);
         } else if (ZORV_prepare_signature(p, sigopts) != 1) {
-            print_error(p);
+            zorv_host_print_error("zorv_sign", p);
         } else {
             char number[32];
             sprintf(number, "%d", doc);
-            create = join("input=", number, " ", a->createopts, (const char *)NULL);
+            create = zorv_host_join("input=", number, " ", a->createopts, (const char *)NULL);
             if (create == NULL)
                 fprintf(stderr, "zorv_sign: out of memory\n");
             else if (ZORV_create_document(p, a->output, 0, create) != 1)
-                print_error(p);
+                zorv_host_print_error("zorv_sign", p);
             else
                 status = 0;
         }
@@ -370,7 +340,7 @@ static int sign(const args *a, const char *sigopts)
     }
     ZORV_CATCH(p)
     {
-        print_error(p);
+        zorv_host_print_error("zorv_sign", p);
         status = 1;
     }
     free(create);

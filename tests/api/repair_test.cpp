@@ -108,6 +108,7 @@ std::string stray_trailer()
 struct Outcome {
     int opened = 0;
     int created = 0;
+    int pages = -1; /* of the open input */
     int errnum = 0;
     std::string errmsg;
 };
@@ -124,6 +125,7 @@ Outcome rewrite(const std::string &in, const std::string &out, const std::string
         int doc = ZORV_open_document(p, in.c_str(), 0, openopts.c_str());
         if (doc >= 0) {
             r.opened = 1;
+            r.pages = (int)ZORV_krux_get_number(p, doc, "length:pages");
             o = "input=" + std::to_string(doc) + " " + createopts;
             r.created = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
             ZORV_close_document(p, doc, "");
@@ -156,6 +158,56 @@ struct Case {
     std::string data;
     bool automatic; /* the damage is found while opening, so repair=auto recovers it too */
 };
+
+/* A forced repair never loses a file that the normal reading handles: every
+ * corpus file of a group that copies with the default open options copies
+ * again under repair=force, with as many pages.  One test per corpus group,
+ * so that the groups run as test entries of their own. */
+/* The password of a manifest column "user=U owner=O": the owner's when
+ * known, else the user's ("" for "(empty)"); "?" when neither is known or
+ * the file uses certificates. */
+std::string password_of(const std::string &column)
+{
+    if (column.empty()) return "";
+    size_t u = column.find("user="), o = column.find(" owner=");
+    if (u != 0 || o == std::string::npos) return "?";
+    std::string user = column.substr(5, o - 5), owner = column.substr(o + 7);
+    std::string pw = owner != "?" ? owner : user;
+    return pw == "(empty)" ? "" : pw;
+}
+
+class RepairCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RepairCorpus, FilesThatCopyAlsoCopyUnderForcedRepair)
+{
+    if (!zt::have_corpus()) GTEST_SKIP() << "corpus not found at " << zt::corpus_dir();
+    const std::string group = GetParam();
+    zt::TempDir tmp("zorv_repair_corpus_");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string out = tmp.path + "/out.pdf";
+    int copied = 0, seen = 0;
+    for (const zt::CorpusFile &c : zt::corpus_files()) {
+        if (c.group != group) continue;
+        /* The sanitizer build judges every fourth file of the group. */
+        if (zt::quick() && seen++ % 4 != 0) continue;
+        std::string pw = password_of(c.password);
+        if (pw == "?") continue;
+        std::string openopts = pw.empty() ? "" : "password={" + pw + "}";
+        std::string createopts = group == "signed" || group == "forms" ? "sacrifice={signatures}" : "";
+        std::string in = zt::corpus_dir() + "/" + c.path;
+        Outcome normal = rewrite(in, out, openopts, createopts);
+        unlink(out.c_str());
+        if (normal.created != 1) continue; /* not this test's case */
+        copied++;
+        Outcome forced = rewrite(in, out, openopts + " repair=force", createopts);
+        unlink(out.c_str());
+        EXPECT_EQ(forced.created, 1) << c.path << ": [" << forced.errnum << "] " << forced.errmsg;
+        EXPECT_EQ(forced.pages, normal.pages) << c.path;
+    }
+    printf("[ corpus ] %s: %d files copied, each again under repair=force\n", group.c_str(), copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, RepairCorpus, ::testing::ValuesIn(zt::corpus_groups()), zt::GroupName());
 
 } // namespace
 

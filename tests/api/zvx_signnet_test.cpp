@@ -248,31 +248,6 @@ std::string p12_signer(const std::string &p12, const std::string &root)
            root + "} validate=formal ";
 }
 
-/* The time-stamp token in the first signer's unsigned attributes and the
- * signature value it stamps. */
-bool token_of(const std::string &cmsder, std::string *token, std::string *sigvalue)
-{
-    const unsigned char *p = (const unsigned char *)cmsder.data();
-    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(NULL, &p, (long)cmsder.size());
-    if (cms == NULL) return false;
-    bool ok = false;
-    STACK_OF(CMS_SignerInfo) *sis = CMS_get0_SignerInfos(cms);
-    if (sis != NULL && sk_CMS_SignerInfo_num(sis) == 1) {
-        CMS_SignerInfo *si = sk_CMS_SignerInfo_value(sis, 0);
-        int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
-        X509_ATTRIBUTE *attr = at >= 0 ? CMS_unsigned_get_attr(si, at) : NULL;
-        ASN1_TYPE *t = attr != NULL ? X509_ATTRIBUTE_get0_type(attr, 0) : NULL;
-        if (t != NULL && t->type == V_ASN1_SEQUENCE) {
-            token->assign((const char *)t->value.sequence->data, t->value.sequence->length);
-            ASN1_OCTET_STRING *sig = CMS_SignerInfo_get0_signature(si);
-            sigvalue->assign((const char *)ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
-            ok = true;
-        }
-    }
-    CMS_ContentInfo_free(cms);
-    return ok;
-}
-
 /* pdfsig's report on the output (this pdfsig shows no time stamps). */
 std::string pdfsig(const std::string &path)
 {
@@ -371,7 +346,7 @@ TEST(ZvxSignnet, SignatureTimeStampVerifies)
         }
         std::string data, der, token, sigvalue;
         ASSERT_TRUE(zt::split_signature(r.out, &data, &der));
-        ASSERT_TRUE(token_of(der, &token, &sigvalue)) << "no time-stamp token in the signature";
+        ASSERT_TRUE(tsa::token_of(der, &token, &sigvalue)) << "no time-stamp token in the signature";
         EXPECT_EQ(ts_verify(name, token, sigvalue, &out), 0) << out;
         /* the signature itself still verifies over the byte ranges */
         std::string d = tmpdir() + "/" + name;
@@ -400,7 +375,7 @@ TEST(ZvxSignnet, FailingAuthorityCriticalOrNot)
     }
     std::string data, der, token, sigvalue;
     ASSERT_TRUE(zt::split_signature(soft.out, &data, &der));
-    EXPECT_FALSE(token_of(der, &token, &sigvalue));
+    EXPECT_FALSE(tsa::token_of(der, &token, &sigvalue));
 
     Signed hard = sign_doc("ts-hard", p12_signer(s.withca, net().trusted) + "ltv=none sigtype=cms timestamp={source={url={" +
                                           url + "}}}");
@@ -564,7 +539,7 @@ TEST(ZvxSignnet, LongTermSignatureCarriesTimeStampValidationData)
                              &out),
                   0)
             << out;
-        ASSERT_TRUE(token_of(der, &token, &sigvalue));
+        ASSERT_TRUE(tsa::token_of(der, &token, &sigvalue));
         zt::spit(base + ".tst", token);
         zt::spit(base + ".tsdata", sigvalue);
         EXPECT_EQ(zt::run_rc("openssl ts -verify -token_in -in " + zt::quote(base + ".tst") + " -data " +

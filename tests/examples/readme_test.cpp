@@ -108,31 +108,6 @@ struct Authority {
     }
 };
 
-/* The time-stamp token in the first signer's unsigned attributes and the
- * signature value it stamps. */
-bool token_of(const std::string &cmsder, std::string *token, std::string *sigvalue)
-{
-    const unsigned char *p = (const unsigned char *)cmsder.data();
-    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(NULL, &p, (long)cmsder.size());
-    if (cms == NULL) return false;
-    bool ok = false;
-    STACK_OF(CMS_SignerInfo) *sis = CMS_get0_SignerInfos(cms);
-    if (sis != NULL && sk_CMS_SignerInfo_num(sis) == 1) {
-        CMS_SignerInfo *si = sk_CMS_SignerInfo_value(sis, 0);
-        int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
-        X509_ATTRIBUTE *attr = at >= 0 ? CMS_unsigned_get_attr(si, at) : NULL;
-        ASN1_TYPE *t = attr != NULL ? X509_ATTRIBUTE_get0_type(attr, 0) : NULL;
-        if (t != NULL && t->type == V_ASN1_SEQUENCE) {
-            token->assign((const char *)t->value.sequence->data, t->value.sequence->length);
-            ASN1_OCTET_STRING *sig = CMS_SignerInfo_get0_signature(si);
-            sigvalue->assign((const char *)ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
-            ok = true;
-        }
-    }
-    CMS_ContentInfo_free(cms);
-    return ok;
-}
-
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -295,7 +270,7 @@ TEST(ReadmeTasks, CommandsRunAsWrittenAndTheirOutputChecks)
         std::string bytes = zt::slurp(pdf), data, der, token, sigvalue;
         EXPECT_NE(bytes.find("/DSS"), std::string::npos);
         ASSERT_TRUE(zt::split_signature(bytes, &data, &der));
-        ASSERT_TRUE(token_of(der, &token, &sigvalue));
+        ASSERT_TRUE(tsa::token_of(der, &token, &sigvalue));
         zt::spit(w + "/token.der", token);
         zt::spit(w + "/stamped.bin", sigvalue);
         EXPECT_EQ(zt::run_rc("openssl ts -verify -token_in -in " + zt::quote(w + "/token.der") + " -data " +

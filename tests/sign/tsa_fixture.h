@@ -11,7 +11,9 @@
 
 #include <string>
 
+#include <openssl/cms.h>
 #include <openssl/ts.h>
+#include <openssl/x509.h>
 
 #include "test_support.h"
 
@@ -148,6 +150,31 @@ inline std::string status_reply(int status, const std::string &text, int failbit
     }
     std::string psi = std::string(1, '\x30') + (char)info.size() + info;
     return std::string(1, '\x30') + (char)psi.size() + psi;
+}
+
+/* The time-stamp token in the first signer's unsigned attributes and the
+ * signature value it stamps. */
+inline bool token_of(const std::string &cmsder, std::string *token, std::string *sigvalue)
+{
+    const unsigned char *p = (const unsigned char *)cmsder.data();
+    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(NULL, &p, (long)cmsder.size());
+    if (cms == NULL) return false;
+    bool ok = false;
+    STACK_OF(CMS_SignerInfo) *sis = CMS_get0_SignerInfos(cms);
+    if (sis != NULL && sk_CMS_SignerInfo_num(sis) == 1) {
+        CMS_SignerInfo *si = sk_CMS_SignerInfo_value(sis, 0);
+        int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+        X509_ATTRIBUTE *attr = at >= 0 ? CMS_unsigned_get_attr(si, at) : NULL;
+        ASN1_TYPE *t = attr != NULL ? X509_ATTRIBUTE_get0_type(attr, 0) : NULL;
+        if (t != NULL && t->type == V_ASN1_SEQUENCE) {
+            token->assign((const char *)t->value.sequence->data, t->value.sequence->length);
+            ASN1_OCTET_STRING *sig = CMS_SignerInfo_get0_signature(si);
+            sigvalue->assign((const char *)ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
+            ok = true;
+        }
+    }
+    CMS_ContentInfo_free(cms);
+    return ok;
 }
 
 } // namespace tsa
