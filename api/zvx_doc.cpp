@@ -383,16 +383,28 @@ static void dss_collect_member_refs(ZORV *p, qev *q, int member, dss_refs *refs)
         qev_src_ntok(q);
 }
 
-/* Digests the stream data of every element of one member into its map. */
-static void zvx_dss_read_member(ZORV *p, int doc, int member, const char *name, const dss_refs *refs)
+/* Digests the stream data of every element of one member into its map.
+ * Each object is digested once however often the array names it, and
+ * fetched by its number rather than by its place in the array: the work
+ * stays bounded by the size of the file. */
+static void zvx_dss_read_member(ZORV *p, int doc, int member, const dss_refs *refs,
+                                unsigned char *seen)
 {
     zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
     vkc_id *arrid;
     int *arrgen;
     vkc_ds_dss_obj_map *map = dss_member_map(&p->sig.sp.dssstate, member, &arrid, &arrgen);
+    int64_t size = qev_xref_size(pdoc->reader);
     for (int i = 0; i < refs->count; i++) {
+        vkc_id id = refs->ids[i];
+        /* a number outside the file names no stream */
+        if (id < 1 || id >= size) qev_format_error(pdoc->reader);
+        if (seen[id >> 3] & (1 << (id & 7))) continue;
+        seen[id >> 3] |= (unsigned char)(1 << (id & 7));
+        char path[40];
+        snprintf(path, sizeof path, "objects[%lld]", (long long)id);
         int length = 0;
-        const char *data = qev_krux_getstream(pdoc->krux, &length, "", "/Root/DSS/%s[%d]", name, i);
+        const char *data = qev_krux_getstream(pdoc->krux, &length, "", "%s", path);
         if (data == NULL) qev_format_error(pdoc->reader);
         vkc_ds_dss_obj_key key;
         memset(&key, 0, sizeof key);
@@ -445,11 +457,16 @@ static void dss_load_input(ZORV *p, create_state *st, qev_fileloc *vri)
             qev_src_skip_entry(q);
         }
     }
+    /* One bit per input object, for each array in turn. */
+    size_t bytes = (size_t)(qev_xref_size(q) / 8 + 1);
+    unsigned char *seen = (unsigned char *)vkc_malloc_tmp(core, bytes, NULL, NULL, "zvx_dss_read_member");
     for (int m = 0; m < 3; m++) {
-        zvx_dss_read_member(p, st->doc, m, zvx_dss_members[m].name, &refs[m]);
+        memset(seen, 0, bytes);
+        zvx_dss_read_member(p, st->doc, m, &refs[m], seen);
         if (refs[m].ids != NULL) vkc_free_tmp(core, refs[m].ids);
         if (refs[m].gens != NULL) vkc_free_tmp(core, refs[m].gens);
     }
+    vkc_free_tmp(core, seen);
 }
 
 void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev_fileloc *vri,
@@ -1744,7 +1761,8 @@ static int check_need_appearances(ZORV *p, create_state *st)
         excl_traverse_field_tree(p, q);
         return 1;
     }
-    vkc_error(core, 5162, NULL, NULL, NULL, NULL);
+    /* a rewrite needs only the sacrifice */
+    vkc_error(core, p->sig.update ? 5162 : 5164, NULL, NULL, NULL, NULL);
 }
 
 static void copy_input_byte(void *data, const void *bytes, size_t count)

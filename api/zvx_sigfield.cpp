@@ -679,12 +679,15 @@ int zvx_sign_section(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
 /* Field-tree walks                                                        */
 /* ===================================================================== */
 
-/* Work item of a walk: a field reference, its depth and whether an
- * ancestor was a signature field. */
+/* Work item of a walk: a field reference, its depth, whether an ancestor
+ * was a signature field, and where in the requested field name the
+ * partial name of this field must stand (-1: its fully qualified name
+ * cannot be the requested one). */
 typedef struct walk_item_s {
     int64_t id;
     int top;
     int sig;
+    int match;
 } walk_item;
 
 /* An iterative walk over /Root/AcroForm/Fields and the /Kids below; every
@@ -697,7 +700,7 @@ typedef struct field_walk_s {
     int64_t size;
 } field_walk;
 
-static void walk_push(field_walk *w, int64_t id, int top, int sig)
+static void walk_push(field_walk *w, int64_t id, int top, int sig, int match)
 {
     vkc_core *core = w->q->core;
     if (id < 0 || id >= w->size) return;
@@ -711,13 +714,14 @@ static void walk_push(field_walk *w, int64_t id, int top, int sig)
     w->stack[w->n].id = id;
     w->stack[w->n].top = top;
     w->stack[w->n].sig = sig;
+    w->stack[w->n].match = match;
     w->n++;
 }
 
 /* Pushes the references of the array at the current token (reversed, so
  * that they come off the stack in array order); nulls are skipped, any
  * other element raises 4348. */
-static void walk_push_array(field_walk *w, int top, int sig)
+static void walk_push_array(field_walk *w, int top, int sig, int match)
 {
     qev *q = w->q;
     int first = w->n;
@@ -730,7 +734,7 @@ static void walk_push_array(field_walk *w, int top, int sig)
             continue;
         }
         if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
-        walk_push(w, qev_src_redirect(q, qev_src_off_t_val(q)), top, sig);
+        walk_push(w, qev_src_redirect(q, qev_src_off_t_val(q)), top, sig, match);
         qev_src_ntok(q);
     }
     for (int a = first, b = w->n - 1; a < b; a++, b--) {
@@ -765,11 +769,19 @@ static void walk_end(field_walk *w)
 }
 
 /* At the field dictionary: its /Kids pushed when present. */
-static void walk_kids(field_walk *w, const qev_fileloc *dict, int sig)
+static void walk_kids(field_walk *w, const qev_fileloc *dict, int sig, int match)
 {
     qev *q = w->q;
     qev_src_set_loc(q, dict);
-    if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) != QEV_T_NULL) walk_push_array(w, 0, sig);
+    if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) != QEV_T_NULL) walk_push_array(w, 0, sig, match);
+}
+
+/* At a field dictionary: whether the field holds a value (for a signature
+ * field, a signature). */
+static int field_has_value(qev *q, const qev_fileloc *dict)
+{
+    qev_src_set_loc(q, dict);
+    return qev_src_search_dict(q, "V") && qev_src_ctok(q) != QEV_T_NULL;
 }
 
 /* At a field dictionary: excludes the objects of /V and /Lock. */
@@ -785,35 +797,46 @@ static void exclude_sig_values(ZORV *p, qev *q, const qev_fileloc *dict)
     }
 }
 
-/* The top-level field at dict with the name t: chosen for signing? */
-static void choose_field(ZORV *p, qev *q, const qev_fileloc *dict, int64_t id, int sig,
-                         const char *t, vkc_id *found)
+/* The field at dict with the partial name t: chosen for signing?  A
+ * requested name is compared with fully qualified names (the partial names
+ * from the top down, joined by periods); without one, fillexisting takes
+ * the first empty top-level signature field.  A field that holds a
+ * signature is never signed again.  Returns where the kids' partial names
+ * stand in the requested name, or -1. */
+static int choose_field(ZORV *p, qev *q, const qev_fileloc *dict, const walk_item *it, int sig,
+                        const char *t, vkc_id *found)
 {
     const char *want = p->sig.outfieldname;
 
     if (want == NULL || want[0] == 0) {
         ZLOGG(p, 4, "\tNo fieldname provided for signature field\n");
-        if (sig && p->sig.fillexisting_in_effect && *found < 0) {
+        if (sig && p->sig.fillexisting_in_effect && *found < 0 && !field_has_value(q, dict)) {
             set_outfieldname(p, t);
-            *found = id;
-        } else if (*found < 0) {
-            zvx_make_unique_sig_field_number(p, t);
-            return;
+            *found = it->id;
         } else {
-            return;
+            if (*found < 0) zvx_make_unique_sig_field_number(p, t);
+            return -1;
         }
-    } else if (strcmp(t, want) == 0) {
-        ZLOGG(p, 4, "\tFound field with name '%s'\n", t);
-        if (!sig) vkc_error(p->core, 5160, t, NULL, NULL, NULL);
-        *found = id;
+    } else if (it->match < 0) {
+        /* the name was taken from a field chosen before */
+        return -1;
     } else {
-        return;
+        const char *rest = want + it->match;
+        size_t n = strlen(t);
+        if (strncmp(rest, t, n) != 0) return -1;
+        if (rest[n] == '.') return it->match + (int)n + 1;
+        if (rest[n] != 0) return -1;
+        ZLOGG(p, 4, "\tFound field with name '%s'\n", want);
+        if (!sig) vkc_error(p->core, 5160, want, NULL, NULL, NULL);
+        if (field_has_value(q, dict)) vkc_error(p->core, 5161, want, NULL, NULL, NULL);
+        *found = it->id;
     }
     qev_src_set_loc(q, dict);
     if (qev_src_search_dict(q, "Rect") && qev_src_ctok(q) != QEV_T_NULL)
         zvx_check_sig_rect(p, q, &p->sig.sigfield);
     else
         p->sig.sigfield.rect_usable = 0;
+    return -1;
 }
 
 /* One field of the signature-field walk; 1 when it is a signature field. */
@@ -828,14 +851,16 @@ static int visit_sigfield(ZORV *p, qev *q, field_walk *w, const walk_item *it, v
     int sig = it->sig;
     if (qev_src_search_dict(q, "FT") && qev_src_ctok(q) == QEV_T_NAME)
         sig = strcmp(qev_src_sval(q), "Sig") == 0;
-    if (it->top && p->sig.signer_ready) {
+    /* a kid without /T is a widget of this field and shares its name */
+    volatile int match = it->match;
+    if ((it->top || it->match >= 0) && p->sig.signer_ready) {
         qev_src_set_loc(q, &dict);
         if (qev_src_search_dict(q, "T") && qev_src_ctok(q) == QEV_T_STRING) {
             size_t len = 0;
             char *t = vkc_strdup(core, qev_src_sval_utf8(q, &len));
             ZLOGG(p, 4, "\tFound /T value '%s', outdoc_sigparms.fieldname %p\n", t,
                   (void *)p->sig.outfieldname);
-            VKC_TRY(core) { choose_field(p, q, &dict, it->id, sig, t, found); }
+            VKC_TRY(core) { match = choose_field(p, q, &dict, it, sig, t, found); }
             if (VKC_CATCH(core)) {
                 vkc_free(core, t);
                 vkc_rethrow(core);
@@ -847,7 +872,7 @@ static int visit_sigfield(ZORV *p, qev *q, field_walk *w, const walk_item *it, v
     qev_src_set_loc(q, &dict);
     if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) != QEV_T_NULL) {
         ZLOGG(p, 4, "\tExcluding signatures in /Kids\n");
-        walk_kids(w, &dict, sig);
+        walk_kids(w, &dict, sig, match);
     }
     return sig;
 }
@@ -860,9 +885,11 @@ int excl_traverse_sigfield_tree(ZORV *p, qev *q, vkc_id *found)
 
     *found = -1;
     if (!walk_begin(&w, q)) return 0;
+    const char *want = p->sig.outfieldname;
+    int match = want != NULL && want[0] != 0 ? 0 : -1;
     VKC_TRY(core)
     {
-        walk_push_array(&w, 1, 0);
+        walk_push_array(&w, 1, 0, match);
         while (w.n > 0) {
             walk_item it = w.stack[--w.n];
             if (visit_sigfield(p, q, &w, &it, found)) count = count + 1;
@@ -885,7 +912,7 @@ int excl_traverse_field_tree(ZORV *p, qev *q)
     if (!walk_begin(&w, q)) return 0;
     VKC_TRY(core)
     {
-        walk_push_array(&w, 1, 0);
+        walk_push_array(&w, 1, 0, -1);
         while (w.n > 0) {
             walk_item it = w.stack[--w.n];
             qev_fileloc dict;
@@ -893,7 +920,7 @@ int excl_traverse_field_tree(ZORV *p, qev *q)
             count = count + 1;
             if (!qev_src_goto_obj(q, it.id) || qev_src_ctok(q) != QEV_T_DICTBEG) continue;
             qev_src_get_loc(q, &dict);
-            walk_kids(&w, &dict, 0);
+            walk_kids(&w, &dict, 0, -1);
         }
     }
     if (VKC_CATCH(core)) {

@@ -56,7 +56,10 @@ static const vkc_keylist zvx_rect_keys[] = {{"adapt", (int)ZVX_RECT_ADAPT}, {NUL
 /* The nested lists timestamp, doctimestamp, ocsp and crl and their
  * sub-option source carry network options with passwords: they are secret
  * as a whole, so that no call log or message shows them and their text is
- * wiped with the parsed list.  The password file's name is masked too. */
+ * wiped with the parsed list; only the keyword "none", which switches one
+ * off, is no secret.  The password file's name is masked too. */
+static const vkc_keylist zvx_sublist_keys[] = {{"none", 0}, {NULL, 0}};
+
 const vkc_optdef zvx_sign_options[] = {
     {"signature", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
     {"digitalid", VKC_OT_STRING, 0, 1, 1, 0.0, 65535.0, NULL},
@@ -79,10 +82,10 @@ const vkc_optdef zvx_sign_options[] = {
     {"certfile", VKC_OT_STRING, 0, 1, 1, 1.0, 1024.0, NULL},
     {"crldir", VKC_OT_STRING, 0, 1, 1, 1.0, 1024.0, NULL},
     {"crlfile", VKC_OT_STRING, 0, 1, 1, 1.0, 1024.0, NULL},
-    {"timestamp", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, NULL},
-    {"doctimestamp", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, NULL},
-    {"ocsp", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, NULL},
-    {"crl", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, NULL},
+    {"timestamp", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, zvx_sublist_keys},
+    {"doctimestamp", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, zvx_sublist_keys},
+    {"ocsp", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, zvx_sublist_keys},
+    {"crl", VKC_OT_STRING, VKC_OPT_EQUALSEP | VKC_OPT_SECRET, 1, 1, 0.0, 65535.0, zvx_sublist_keys},
     {"ltv", VKC_OT_KEYWORD, 0, 1, 1, 0.0, 0.0, zvx_ltv_keys},
     {"dss", VKC_OT_BOOLEAN, 0, 1, 1, 0.0, 0.0, NULL},
     {"validate", VKC_OT_KEYWORD, 0, 1, 1, 0.0, 0.0, zvx_validate_keys},
@@ -276,56 +279,20 @@ static void file_value(vkc_resopt *list, const char *name, char **target)
     *target = s;
 }
 
-/* Shown in place of every parameter of an option error in a secret list. */
-static const char zvx_redacted[] = "****";
-
 /* Secret lists (the values of timestamp, doctimestamp, ocsp, crl and their
- * source): while one is parsed the parser's log lines, which show the text,
- * are held back, and an option error keeps its number but names no part of
- * the text.  Other errors (a missing URL, a bad hash) pass unchanged. */
-static void hold_logging(vkc_core *core, int *held)
-{
-    *held = vkc_logg_is_enabled(core, INT_MIN, VKC_LC_OTHER);
-    if (*held) vkc_logg_enable(core, 0);
-}
-
-static void release_logging(vkc_core *core, int held)
-{
-    if (held) vkc_logg_enable(core, 1);
-}
-
-[[noreturn]] static void raise_redacted(vkc_core *core)
-{
-    int n = vkc_get_errnum(core);
-    if (n >= 1400 && n <= 1458)
-        vkc_error(core, n, zvx_redacted, zvx_redacted, zvx_redacted, zvx_redacted);
-    vkc_rethrow(core);
-}
-
+ * source) are parsed as secrets as a whole: no log line shows them, and an
+ * option error names options only where they cannot be a piece of a
+ * secret. */
 static vkc_resopt *parse_secret_list(vkc_core *core, const char *text, const vkc_optdef *table)
 {
-    int held;
-    hold_logging(core, &held);
-    vkc_resopt *list = vkc_parse_optionlist(core, text, table, 0);
-    release_logging(core, held);
-    if (list == NULL) raise_redacted(core);
-    return list;
+    return vkc_parse_secret_optionlist(core, text, table);
 }
 
-/* The network list of sub-option source into the transport (URL allowed). */
+/* The network list of sub-option source into the transport (URL allowed);
+ * the network unit parses it as a secret. */
 static void parse_source(vkc_core *core, ntwk_transport *t, const char *text)
 {
-    int held;
-    hold_logging(core, &held);
-    VKC_TRY(core)
-    {
-        ntwk_parse_network_optlist(core, t, text, NTWK_OPT_URL);
-    }
-    if (VKC_CATCH(core)) {
-        release_logging(core, held);
-        raise_redacted(core);
-    }
-    release_logging(core, held);
+    ntwk_parse_network_optlist(core, t, text, NTWK_OPT_URL);
 }
 
 /* ====================================================================== */

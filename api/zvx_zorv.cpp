@@ -43,8 +43,10 @@ static const vkc_error_info zvx_errors[] = {
     {0, 5156, "Can't process buffers larger than 2GB on this platform"},
     {1, 5158, "Invalid page number $1 in 'field' option"},
     {1, 5160, "Form field '$1' already exists but is not a signature field"},
-    {0, 5162, "Can't sign a document in update mode if it contains form fields which need appearance streams (use options 'sacrifice={fields} update=false)'"},
+    {1, 5161, "Signature field '$1' is already signed"},
+    {0, 5162, "Can't sign a document in update mode if it contains form fields which need appearance streams (use options 'sacrifice={fields} update=false')"},
     {1, 5163, "Hash function '$1' for OCSP responses is not supported in Acrobat DC and below"},
+    {0, 5164, "Can't sign a document if it contains form fields which need appearance streams (use option 'sacrifice={fields}')"},
     {2, 5165, "Cannot sign damaged input document '$1' in update mode; use update=false ($2)"},
     {1, 5166, "Option 'sign' must not be used with 'flush' value '$1'"},
     {0, 5167, "Signature visualization (option 'visdoc') not supported in PDF/X mode"},
@@ -407,6 +409,7 @@ typedef struct zvx_openstate_s {
     cu_di_digitalid di;
     int usecert;
     int failed;
+    char subject[512]; /* of the digital ID's certificate, for messages */
 } zvx_openstate;
 
 /* The reader's certificate-decryption callback: offers one recipient entry
@@ -528,6 +531,11 @@ int zvx__open_document_internal(ZORV *p, const char *filename, void *opaque, lon
             rec->kctl.shrug = rec->props->access == QEV_ACCESS_USER ? shrug : 0;
             rec->kctl.acceptdynamicxfa = acceptdynamicxfa;
             rec->kctl.certparams = params;
+            if (params != NULL && params->cert != NULL) {
+                snprintf(st->subject, sizeof st->subject, "%s",
+                         cu_ossl_get_subject_string(p->cu, X509_get_subject_name(params->cert)));
+                rec->kctl.certsubject = st->subject;
+            }
             if (qev_krux_openpdi(rec->krux, rec->reader, requiredmode, &rec->kctl) == 0) {
                 const char *name = rec->props->filename != NULL ? rec->props->filename : "";
                 if (qev_krux_get_mode(rec->krux) != KRUX_MODE_MINIMUM && rec->props->pagecount == 0) {

@@ -4,6 +4,7 @@
  * Owns the parsed lists (temporary memory of the API call).  Calls the
  * spine, keyword tables (vkx_contain), string utilities (vkx_string), bit
  * arrays (vkx_util), logging (vkx_logg), geometry, names and file names. */
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,6 +77,19 @@ static int is_secret(const vkc_optdef *def)
 
 static int mentions_secret(const vkc_optdef *table, const char *text, size_t len);
 
+/* Whether the value text[0, n) of a secret string row is one of the row's
+ * keywords, which are no secret ("timestamp=none"). */
+static int is_open_value(const vkc_optdef *def, const char *text, size_t n)
+{
+    char word[32];
+    if (def->type != VKC_OT_STRING || def->keylist == NULL || n == 0 || n >= sizeof word) return 0;
+    memcpy(word, text, n);
+    word[n] = 0;
+    int code = (def->flags & VKC_OPT_CASESENSITIVE) ? vkc_get_keycode(word, def->keylist)
+                                                    : vkc_get_keycode_ci(word, def->keylist);
+    return code != VKC_NO_KEYCODE;
+}
+
 /* The text to show for a value of a row in log lines and messages: none of
  * a secret row, and none of a value that names a secret option (a brace
  * closed in the wrong place, or an option written without its value, can
@@ -98,10 +112,13 @@ static const char *shown(const vkc_resopt *list, const vkc_optdef *def, const ch
  * secret itself comes next).  Such a word is hidden; any other unknown word
  * is a misspelt option and is named. */
 static int may_spill(const vkc_optdef *table, const vkc_optdef *def, const char *text, size_t start,
-                     size_t end)
+                     size_t end, int whole)
 {
     int braced = end - start >= 2 && text[start] == '{' && text[end - 1] == '}';
-    if (is_secret(def)) return !braced;
+    if (is_secret(def)) return !braced && !is_open_value(def, text + start, end - start);
+    /* in a list that is a secret as a whole, any text may be one: only a
+     * braced value or one of a keyword, number or boolean ends for sure */
+    if (whole && !braced && def->type == VKC_OT_STRING) return 1;
     return mentions_secret(table, text + start, end - start);
 }
 
@@ -128,6 +145,18 @@ int vkc_optdefs_have_secret(const vkc_optdef *table)
     if (table == NULL) return 0;
     for (int i = 0; table[i].name != NULL; i++)
         if (is_secret(&table[i])) return 1;
+    return 0;
+}
+
+/* 1 when the parameters of option error `number` are option names only:
+ * row names, or a name as written, which the parser hides where it may be
+ * a piece of a secret. */
+static int opterr_names_only(int number)
+{
+    /* unknown option, option without value, required option missing */
+    static const int names_only[] = {1400, 1406, 1428};
+    for (size_t i = 0; i < sizeof names_only / sizeof names_only[0]; i++)
+        if (names_only[i] == number) return 1;
     return 0;
 }
 
@@ -943,14 +972,15 @@ static int entry_of_row(vkc_resopt *list, int row)
     return -1;
 }
 
-/* The parsing loop; returns 0 or the number of the recorded error. */
+/* The parsing loop; returns 0 or the number of the recorded error.  whole:
+ * the text is a secret as a whole (see vkc_parse_secret_optionlist). */
 static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos,
-                      vkc_char_callback *conv)
+                      vkc_char_callback *conv, int whole)
 {
     vkc_core *core = list->core;
     const vkc_optdef *table = list->table;
     char *name = list->namebuf;
-    int spill = 0; /* an unknown word here may be a piece of a secret */
+    int spill = whole; /* an unknown word here may be a piece of a secret */
 
     while (pos < len) {
         size_t tokstart = pos, toklen, namelen, bracket = 0;
@@ -1088,7 +1118,8 @@ static int parse_list(vkc_resopt *list, const char *text, size_t len, size_t pos
             return err;
         }
         logg5(core, "\t\t\tvalue {%s} detected\n", shown_log(table, def, list->valbuf));
-        spill = vr.end > pos && may_spill(table, def, text, pos, vr.end);
+        /* after a bare boolean the next word stands where a value would */
+        spill = vr.end > pos ? may_spill(table, def, text, pos, vr.end, whole) : whole;
 
         /* record the option; the last occurrence wins */
         {
@@ -1156,8 +1187,8 @@ static int check_rows(vkc_resopt *list)
     return 0;
 }
 
-vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc_optdef *table,
-                                     vkc_char_callback *conv, int raise)
+static vkc_resopt *parse_optionlist(vkc_core *core, const char *text, const vkc_optdef *table,
+                                    vkc_char_callback *conv, int raise, int whole)
 {
     static const char caller[] = "zorv_vkc_parse_optionlist_ext";
     vkc_resopt *list;
@@ -1204,7 +1235,7 @@ vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc
     list->valbuf = (char *) vkc_calloc(core, list->valbufsize, caller);
     list->namebuf = (char *) vkc_malloc(core, len + 6, caller);
 
-    err = parse_list(list, text, len, pos, conv);
+    err = parse_list(list, text, len, pos, conv, whole);
     if (err == 0 && anychecks) err = check_rows(list);
     if (err != 0) {
         vkc_free_tmp(core, list);
@@ -1218,10 +1249,34 @@ vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc
     return list;
 }
 
+vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc_optdef *table,
+                                     vkc_char_callback *conv, int raise)
+{
+    return parse_optionlist(core, text, table, conv, raise, 0);
+}
+
 vkc_resopt *vkc_parse_optionlist(vkc_core *core, const char *text, const vkc_optdef *table,
                                  int raise)
 {
     return vkc_parse_optionlist_ext(core, text, table, NULL, raise);
+}
+
+vkc_resopt *vkc_parse_secret_optionlist(vkc_core *core, const char *text, const vkc_optdef *table)
+{
+    /* the log lines of the parser show the text */
+    int logging = vkc_logg_is_enabled(core, INT_MIN, VKC_LC_OTHER);
+    vkc_resopt *volatile list = NULL;
+    if (logging) vkc_logg_enable(core, 0);
+    VKC_TRY(core) { list = parse_optionlist(core, text, table, NULL, 0, 1); }
+    if (VKC_CATCH(core)) {
+        if (logging) vkc_logg_enable(core, 1);
+        vkc_rethrow(core);
+    }
+    if (logging) vkc_logg_enable(core, 1);
+    if (list != NULL) return list;
+    int n = vkc_get_errnum(core);
+    if (!opterr_names_only(n)) vkc_error(core, n, secret_mask, secret_mask, secret_mask, secret_mask);
+    vkc_rethrow(core);
 }
 
 /* ---- masked rendering ---- */
@@ -1317,11 +1372,12 @@ const char *vkc_mask_optionlist(vkc_core *core, const char *text, const vkc_optd
             err = read_general_value(&vr);
         }
         if (err != 0) goto badvalue;
-        if (secret || mentions_secret(table, text + vstart, vr.end - vstart))
+        if ((secret && !is_open_value(&table[row], text + vstart, vr.end - vstart)) ||
+            mentions_secret(table, text + vstart, vr.end - vstart))
             MASK_PUT(secret_mask, sizeof secret_mask - 1);
         else
             MASK_PUT(text + vstart, vr.end - vstart);
-        spill = may_spill(table, &table[row], text, vstart, vr.end);
+        spill = may_spill(table, &table[row], text, vstart, vr.end, 0);
         pos = vr.end;
         continue;
 

@@ -89,7 +89,9 @@ extern const int vkc_typesizes[VKC_OT_COUNT];
  * secret, a value that names a secret option is masked as well, and so is a
  * word the table does not know right after a secret written without braces
  * or after such a value ("password=my secret", "title password=x"); other
- * names, keywords and values stay readable. */
+ * names, keywords and values stay readable.  The keyword table of a secret
+ * string row lists the values that are no secret (a sub-list switched off
+ * with "none"): such a value is shown, and a word after it is named. */
 #define VKC_OPT_SECRET 0x8000000
 
 /* One row of an option definition table; a row with a null name ends the
@@ -154,6 +156,13 @@ vkc_resopt *vkc_parse_optionlist(vkc_core *core, const char *text, const vkc_opt
 /* The same with a character-callback record used for unichar values. */
 vkc_resopt *vkc_parse_optionlist_ext(vkc_core *core, const char *text, const vkc_optdef *table,
                                      vkc_char_callback *conv, int raise);
+/* Parses a list whose whole text is a secret (the value of a row flagged
+ * VKC_OPT_SECRET that holds a sub-list).  No log line shows the text; a
+ * word the table does not know is named only after a braced value or a
+ * value written for a keyword, number or boolean option, since anywhere
+ * else it may be a misplaced secret; an error that shows more than option names keeps
+ * its number and shows "****" for every parameter.  Raises on failure. */
+vkc_resopt *vkc_parse_secret_optionlist(vkc_core *core, const char *text, const vkc_optdef *table);
 /* Number of leading separator bytes (HT, LF, VT, FF, CR, space, '='). */
 int vkc_skip_wspaces(const char *text);
 /* Destructor of a parsed list as temporary memory (arguments: core, list):

@@ -520,6 +520,7 @@ void qev_init_kruxctl(qev_kruxctl *ctl)
     ctl->acceptdynamicxfa = 0;
     ctl->enginemask = 255;
     ctl->certparams = NULL;
+    ctl->certsubject = NULL;
 }
 
 int qev_krux_parse_kruxengines_opt(vkc_core *core, vkc_resopt *openopts, int *mask)
@@ -545,10 +546,9 @@ static int is_pubkey_algorithm(int e)
            e == VKC_ENCALGO_PK_RC4_CF;
 }
 
-/* The digital-ID facts of a certificate-decryption record (recipient
- * counts, certificate subject) belong to the signature subsystem, which
- * this layer does not reach; digital IDs are refused before the open call
- * in this build, so public-key documents bind as without a record. */
+/* The digital-ID facts of a certificate-decryption record belong to the
+ * signature subsystem, which this layer does not reach: the caller hands
+ * down the certificate subject that the messages name. */
 int qev_krux_openpdi(qev_krux *ctx, qev *q, int requiredmode, qev_kruxctl *ctl)
 {
     vkc_core *core = ctx->core;
@@ -567,7 +567,7 @@ int qev_krux_openpdi(qev_krux *ctx, qev *q, int requiredmode, qev_kruxctl *ctl)
     } else if (access != QEV_ACCESS_NONE || requiredmode == KRUX_MODE_MINIMUM) {
         if (access == QEV_ACCESS_USER && requiredmode == KRUX_MODE_FULL && !ctl->shrug_requested) {
             if (pubkey)
-                vkc_set_errmsg(core, 4236, name, "", NULL, NULL);
+                vkc_set_errmsg(core, 4236, name, ctl->certsubject != NULL ? ctl->certsubject : "", NULL, NULL);
             else
                 vkc_set_errmsg(core, 4534, name, NULL, NULL, NULL);
             return -1;

@@ -60,6 +60,7 @@ typedef struct qev_kruxctl_s {
     int acceptdynamicxfa;
     int enginemask;        /* resource engines, default 255 */
     cu_cs_decrypt_params *certparams; /* certificate decryption of the open call, or NULL */
+    const char *certsubject; /* subject of that digital ID's certificate for messages, or NULL */
 } qev_kruxctl;
 
 /* A query context in full mode with all resource engines, bound to no reader; NULL without a core. */

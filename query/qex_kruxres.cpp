@@ -4,6 +4,7 @@
  * lists and keys of the path language; the transparency walk.  Owns
  * krux_rctx.  Calls qex_krmgrcpp, rvx_page, the query getters, the reader
  * and the core. */
+#include <limits.h>
 #include <string.h>
 
 #include "vkc.h"
@@ -32,8 +33,8 @@ struct krux_rctx_s {
     krux_resmgr_s *stores;
     int allcollected;
     int gray, rgb, cmyk, lab;
-    krux_res_slot *slots;
-    int nslots;
+    krux_res_slot **slots; /* one per page walked, made when its page is collected */
+    int nslots;            /* entries of slots */
     int initialised;
     rvt_pctx *pctx;        /* set into the reader while this context lives */
     int csdepth;
@@ -212,7 +213,11 @@ void krux_rctx_delete(krux_rctx *rc)
         rvt_pctx_delete(rc->pctx);
     }
     if (rc->slots != NULL) {
-        for (int i = 0; i < rc->nslots; i++) slot_release(&rc->slots[i]);
+        for (int i = 0; i < rc->nslots; i++) {
+            if (rc->slots[i] == NULL) continue;
+            slot_release(rc->slots[i]);
+            vkc_free(rc->core, rc->slots[i]);
+        }
         vkc_free(rc->core, rc->slots);
     }
     if (rc->callers != NULL) {
@@ -227,13 +232,31 @@ static void ensure_init(krux_rctx *rc)
 {
     if (rc->initialised) return;
     if (rc->stores == NULL) rc->stores = krux_resmgr_new(rc->core);
-    int n = rc->props->pagecount;
-    if (n > 0 && rc->slots == NULL) {
-        rc->slots = (krux_res_slot *) vkc_calloc(rc->core, (size_t) n * sizeof(krux_res_slot),
-                                                 "krux_rctx_slots");
+    rc->initialised = 1;
+}
+
+/* The slot of page index i, NULL when that page has not been collected. */
+static krux_res_slot *slot_at(krux_rctx *rc, int i)
+{
+    return i >= 0 && i < rc->nslots ? rc->slots[i] : NULL;
+}
+
+/* The slot of page index i, made when new.  The table grows with the pages
+ * found in the tree, never with the /Count the file claims; slots stay
+ * where they are while the table grows. */
+static krux_res_slot *slot_make(krux_rctx *rc, int i)
+{
+    if (i >= rc->nslots) {
+        int n = rc->nslots < 16 ? 16 : rc->nslots;
+        while (n <= i) n = n > INT_MAX / 2 ? INT_MAX : n * 2;
+        rc->slots = (krux_res_slot **) vkc_realloc(rc->core, rc->slots, (size_t) n * sizeof(krux_res_slot *),
+                                                   "krux_rctx_slots");
+        memset(rc->slots + rc->nslots, 0, (size_t) (n - rc->nslots) * sizeof(krux_res_slot *));
         rc->nslots = n;
     }
-    rc->initialised = 1;
+    if (rc->slots[i] == NULL)
+        rc->slots[i] = (krux_res_slot *) vkc_calloc(rc->core, sizeof(krux_res_slot), "krux_rctx_slots");
+    return rc->slots[i];
 }
 
 static int enabled(krux_rctx *rc, int type)
@@ -1266,11 +1289,11 @@ void krux_collect_pg_hlres(krux_rctx *rc, int pageindex)
     vkc_core *core = rc->core;
     ensure_init(rc);
     qev_page *cached = pageindex >= 0 ? qev_get_page(q, pageindex + 1) : NULL;
-    if (cached == NULL || pageindex >= rc->nslots)
+    if (cached == NULL)
         vkc_error(core, 4100, vkc_errprintf(core, "%d", pageindex + 1), qev_src_fname(q), NULL, NULL);
-    krux_res_slot *slot = &rc->slots[pageindex];
-    if (slot->collected) return;
     qev_page pg = *cached;
+    krux_res_slot *slot = slot_make(rc, pageindex);
+    if (slot->collected) return;
     rvt_page *it = rvt_page_new(q, &pg);
     if (it == NULL) {
         slot->collected = 1;
@@ -1310,8 +1333,9 @@ static void collect_all(krux_rctx *rc)
 {
     if (rc->allcollected) return;
     ensure_init(rc);
-    for (int i = 0; i < rc->nslots; i++) rc->slots[i].collected = 0;
-    for (int i = 0; i < rc->nslots; i++) krux_collect_pg_hlres(rc, i);
+    for (int i = 0; i < rc->nslots; i++)
+        if (rc->slots[i] != NULL) rc->slots[i]->collected = 0;
+    for (int i = 0; i < rc->props->pagecount; i++) krux_collect_pg_hlres(rc, i);
     rc->allcollected = 1;
 }
 
@@ -1630,19 +1654,25 @@ void krux_get_pg_hlres(krux_rctx *rc, krux_resq *rq, const char *rest, int type,
 {
     ensure_init(rc);
     rc->csdepth = 0;
-    if (pageindex < 0 || pageindex >= rc->nslots) {
+    if (pageindex < 0 || pageindex >= rc->props->pagecount) {
         rq_none(rc, rq);
         return;
     }
-    krux_res_slot *slot = &rc->slots[pageindex];
+    krux_res_slot *slot = slot_at(rc, pageindex);
     if (*rest == 0) {
-        if (rq->prefix == 1 && !slot->collected) krux_collect_pg_hlres(rc, pageindex);
-        pso_array(rc, rq, krux_pg_rsrc_size(slot->res, type));
+        if (rq->prefix == 1 && (slot == NULL || !slot->collected)) {
+            krux_collect_pg_hlres(rc, pageindex);
+            slot = slot_at(rc, pageindex);
+        }
+        pso_array(rc, rq, krux_pg_rsrc_size(slot != NULL ? slot->res : NULL, type));
         return;
     }
     int n;
     const char *p = krux_get_idx(rc, rq, rest, &n);
-    if (!slot->collected) krux_collect_pg_hlres(rc, pageindex);
+    if (slot == NULL || !slot->collected) {
+        krux_collect_pg_hlres(rc, pageindex);
+        slot = slot_at(rc, pageindex);
+    }
     if (n >= krux_pg_rsrc_size(slot->res, type)) {
         rq_none(rc, rq);
         return;
@@ -1890,6 +1920,11 @@ static int tr_annots(krux_trwalk *w, const char *owner, unsigned level)
     char a[KRUX_TR_PATHSIZE], e[KRUX_TR_PATHSIZE], p[KRUX_TR_PATHSIZE];
     if (!tr_path(a, owner, "/Annots", 0) || tr_type(w, a) != KRUX_T_ARRAY) return 0;
     int n = tr_length(w, a);
+    /* Through the owner's path, element i is found by skipping the i before
+     * it (quadratic in the annotations); through its kruxid the array's
+     * cursor steps from one element to the next. */
+    int64_t aid = (int64_t) qev_krux_getnum(w->krux, "kruxid:%s", a);
+    if (aid > 0) snprintf(a, sizeof a, "objects[%lld]", (long long) aid);
     for (int i = 0; i < n; i++) {
         double v;
         if (!tr_path(e, a, "[%d]", i) || tr_type(w, e) != KRUX_T_DICT) continue;

@@ -301,13 +301,32 @@ static void istr_set_cap(qev_istr *s)
 /* Stream length                                                           */
 /* ===================================================================== */
 
+/* Whether the 9 bytes at p are a damaged "endstream": letters that differ
+ * from the keyword in one or two places and end there. */
+static int istr_damaged_endstream(const unsigned char *p, int64_t avail)
+{
+    static const char kw[] = "endstream";
+    if (avail < 9) return 0;
+    int diff = 0;
+    for (int i = 0; i < 9; i++) {
+        if (!((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z'))) return 0;
+        diff += p[i] != (unsigned char) kw[i];
+    }
+    if (avail > 9 && ((p[9] >= 'a' && p[9] <= 'z') || (p[9] >= 'A' && p[9] <= 'Z'))) return 0;
+    return diff >= 1 && diff <= 2;
+}
+
 /* Whether a declared length len of the stream whose dictionary is current
  * ends where the data does: after that many bytes from the start of the
- * data, optional white space and the keyword endstream must follow.  A
+ * data, optional white space and the keyword endstream must follow (1).  A
+ * keyword damaged in one or two letters on a line of its own after the
+ * data gives 2: the data up to the length are intact, and scanning for the
+ * keyword would run into the next stream or to the end of the file.  A
  * length pointing short of the data, into the next object or past the end
- * of the file fails.  A dictionary not followed by stream passes (the
- * caller reports the missing keyword).  Raises on read errors. */
-static int istr_length_reaches_end(qev *q, int64_t len)
+ * of the file fails (0).  A dictionary not followed by stream passes (the
+ * caller reports the missing keyword).  The damaged keyword goes to
+ * damaged.  Raises on read errors. */
+static int istr_length_reaches_end(qev *q, int64_t len, char damaged[10])
 {
     qev_src_skip_obj(q, NULL);
     if (qev_src_ctok(q) != QEV_T_STREAM || (q->src->lockind & QEV_LOC_KINDMASK) != QEV_LOC_FILE) return 1;
@@ -317,10 +336,47 @@ static int istr_length_reaches_end(qev *q, int64_t len)
     unsigned char buf[64];
     int64_t got = qev_src_read_raw(q, buf, sizeof buf);
     int64_t i = 0;
+    int eol = 0;
     while (i < got && (buf[i] == ' ' || buf[i] == '\r' || buf[i] == '\n' || buf[i] == '\t' ||
-                       buf[i] == '\f' || buf[i] == 0))
+                       buf[i] == '\f' || buf[i] == 0)) {
+        eol |= buf[i] == '\r' || buf[i] == '\n';
         i++;
-    return got - i >= 9 && memcmp(buf + i, "endstream", 9) == 0;
+    }
+    if (got - i >= 9 && memcmp(buf + i, "endstream", 9) == 0) return 1;
+    if (!eol || !istr_damaged_endstream(buf + i, got - i)) return 0;
+    memcpy(damaged, buf + i, 9);
+    damaged[9] = 0;
+    return 2;
+}
+
+/* Whether the declared length len of stream id (dictionary at dictloc)
+ * ends at its endstream keyword, or on a line before a damaged one (then
+ * with warning 4364); it then becomes the stream's repaired length.  A
+ * dictionary that does not parse gives 0 (errors that are never swallowed
+ * go on). */
+static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dictloc, int len)
+{
+    vkc_core *core = q->core;
+    char damaged[10] = "";
+    volatile int reach = 0;
+    VKC_TRY(core)
+    {
+        qev_src_set_loc(q, dictloc);
+        reach = istr_length_reaches_end(q, len, damaged);
+    }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        reach = 0;
+    }
+    if (reach == 0) return 0;
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tdeclared stream length %d for stream id %d replaces the repaired one\n",
+                  len, (int) id);
+    qev_set_stm_repair_length(q, id, len);
+    if (reach == 2) {
+        qev_src_set_loc(q, dictloc);
+        qev_warning(q, 4364, damaged, NULL);
+    }
+    return 1;
 }
 
 int qev_istr_get_length(qev *q)
@@ -331,14 +387,12 @@ int qev_istr_get_length(qev *q)
     int imo = (dictloc.type & QEV_LOC_KINDMASK) == QEV_LOC_IMO;
     int64_t id = qev_src_curr_id(q);
 
-    if (!imo) {
-        int rep = qev_get_stm_repair_length(q, id);
-        if (rep != -2) {
-            vkc_logg_cond(core, 3, VKC_LC_QEV, "\tstream length repair value for stream id %d is %d\n",
-                          (int) id, rep);
-            qev_src_set_loc(q, &dictloc);
-            return rep;
-        }
+    int rep = imo ? -2 : qev_get_stm_repair_length(q, id);
+    if (rep == -1) {
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tstream length repair value for stream id %d is %d\n",
+                      (int) id, rep);
+        qev_src_set_loc(q, &dictloc);
+        return rep;
     }
 
     volatile int len = -1;
@@ -353,6 +407,17 @@ int qev_istr_get_length(qev *q)
                       (int) id, dictloc.type & QEV_LOC_KINDMASK);
         len = -1;
     }
+    if (rep >= 0) {
+        /* A length found by scanning (a rebuild scans every stream) ends
+         * before the end-of-line bytes in front of endstream, and data
+         * ending in such bytes (encrypted data, say) lose them: a declared
+         * length that ends at the keyword wins over it. */
+        if (len >= 0 && len != rep && istr_declared_length_wins(q, id, &dictloc, len)) rep = len;
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tstream length repair value for stream id %d is %d\n",
+                      (int) id, rep);
+        qev_src_set_loc(q, &dictloc);
+        return rep;
+    }
     if (len >= 0 && !imo) {
         /* A declared length that does not reach endstream would lose data
          * or take in the next object: the length is then found by scanning,
@@ -360,11 +425,23 @@ int qev_istr_get_length(qev *q)
         /* A dictionary that does not parse raises here as it would when
          * its entries are read. */
         qev_src_set_loc(q, &dictloc);
-        if (!istr_length_reaches_end(q, len)) {
+        char damaged[10] = "";
+        int reach = istr_length_reaches_end(q, len, damaged);
+        if (reach == 0) {
             vkc_logg_cond(core, 1, VKC_LC_QEV,
                           "\tstream length %d for stream id %d does not end at 'endstream'\n", (int) len,
                           (int) id);
             len = -1;
+        } else if (reach == 2) {
+            /* Kept as the stream's repaired length, so that the warning
+             * comes once. */
+            vkc_logg_cond(core, 1, VKC_LC_QEV,
+                          "\tstream length %d for stream id %d ends at a damaged 'endstream', kept\n",
+                          (int) len, (int) id);
+            qev_extend_stm_repair_lengths(q, id, -2);
+            qev_set_stm_repair_length(q, id, len);
+            qev_src_set_loc(q, &dictloc);
+            qev_warning(q, 4364, damaged, NULL);
         }
     }
     if (len >= 0 || imo) {

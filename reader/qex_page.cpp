@@ -394,6 +394,29 @@ int qev_pg_count(qev *q)
     return count;
 }
 
+int qev_pg_repair_count(qev *q, int limit)
+{
+    vkc_core *core = q->core;
+    volatile int found = 0;
+    VKC_TRY(core)
+    {
+        while (found < limit && qev_get_page(q, found + 1) != NULL) found = found + 1;
+    }
+    if (VKC_CATCH(core)) {
+        /* A tree that loops or breaks keeps its counts: lookups beyond the
+         * pages found fail as they would have. */
+        vkc_check_rethrow(core);
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %d\n", (int) found);
+        return found;
+    }
+    /* Later lookups and the Pages writer take the count from the root. */
+    int64_t rootid = qev_src_get_pages_id(q);
+    qev_page *root =
+        rootid > 0 ? (qev_page *)qev_src_get_cache(q, rootid, QEV_CACHE_PAGE | QEV_CACHE_PAGES) : NULL;
+    if (root != NULL && !pg_is_placeholder(root) && !pg_is_leaf(root)) root->count = found;
+    return found;
+}
+
 qev_page *qev_get_page(qev *q, int n)
 {
     vkc_core *core = q->core;

@@ -105,6 +105,11 @@ qev_page *qev_get_page(qev *q, int n);
 /* Page count of the page-tree root (its /Count; 0 when the catalog has no
  * page tree).  A negative /Count raises 4302. */
 int qev_pg_count(qev *q);
+/* The number of pages that lookups in page order find, at most limit; the
+ * root's count becomes that number, unless a lookup failed (a tree that
+ * loops): then the pages found before it, counts unchanged.  For a /Count
+ * the file cannot hold. */
+int qev_pg_repair_count(qev *q, int limit);
 /* Page number of an object id, -1 when the id is no page.  The first call
  * numbers the whole tree (qev_pg_loadnums). */
 int qev_pg_oid2num(qev *q, int64_t id);

@@ -4,7 +4,8 @@
  * access (locations, objects, references, typed values, dictionaries, arrays,
  * internal paths) and loaded object streams.  Calls the lexer (qex_lexer),
  * the cross-reference (qex_xref), the decryption set-up (qex_decrypt), the
- * input streams (qex_istream), the conformance cache (qex_pdfcons), the
+ * input streams (qex_istream), the page tree (qex_page: counting the pages
+ * of an impossible /Count), the conformance cache (qex_pdfcons), the
  * security handlers (vkx_crypt), the writer's version codes and the core. */
 #define VKC_UNIT "qex_source"
 #include <stdio.h>
@@ -13,6 +14,7 @@
 
 #include "qev.h"
 #include "qex_istream.h"
+#include "qex_page.h"
 #include "qex_pdfcons.h"
 #include "vkx_crypt.h"
 #include "vkx_output.h"
@@ -494,6 +496,15 @@ static void open_catalog(qev *q)
     if (qev_src_goto_path(q, "/Root/Pages/Count")) {
         int count = qev_src_eat_int(q);
         p->pagecount = count < 0 ? 0 : count;
+    }
+    /* Every page is an object of its own: a larger count is a lie that
+     * would size per-page tables and loops, so the pages are counted. */
+    if (p->pagecount > 0 && p->pagecount >= qev_xref_size(q)) {
+        int claimed = p->pagecount;
+        p->pagecount = qev_pg_repair_count(q, qev_xref_size(q) - 1);
+        qev_src_goto_path(q, "/Root/Pages/Count");
+        qev_warning(q, 4300, vkc_errprintf(q->core, "%d", claimed), "page tree /Count");
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV, "	page count %d repaired to %d\n", claimed, p->pagecount);
     }
 
     /* XFA */

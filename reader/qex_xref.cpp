@@ -1484,6 +1484,34 @@ static int dict_readable(qev *q, const qev_fileloc *loc)
     return yes;
 }
 
+/* Whether the trailer dictionary at loc has a /Root key, whatever its
+ * value (what it names may stand in an object stream not read yet; it is
+ * the opener's to judge). */
+static int trailer_names_root(qev *q, const qev_fileloc *loc)
+{
+    vkc_core *core = q->core;
+    volatile int yes = 0;
+    VKC_TRY(core)
+    {
+        int t = qev_src_set_loc(q, loc) == QEV_T_DICTBEG ? qev_src_ntok(q) : QEV_T_EOF;
+        while (t == QEV_T_NAME) {
+            if (strcmp(qev_src_sval(q), "Root") == 0) {
+                yes = 1;
+                break;
+            }
+            t = qev_src_ntok2(q);
+            if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+            t = qev_src_ntok(q);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        qev_src_recover(q);
+        vkc_check_rethrow(core);
+    }
+    q->src->curr_id = 0;
+    return yes;
+}
+
 /* The generation of object n for a reference to it. */
 static int ref_gen(qev *q, int64_t n)
 {
@@ -1694,6 +1722,18 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     scan_file(q, hdr, &sc);
     sanitize_trailers(q, hdr, sc.startxref);
     const qev_trailer *chosen = x->ntrailers > 0 ? choose_trailer(q) : NULL;
+    /* The choice goes by position and /Prev alone: a trailer without /Root
+     * (a stray one, a chain the scan could not follow) cannot open the
+     * document, so the latest trailer with one stands in; with none, a
+     * trailer is made from the catalog found (below). */
+    if (chosen != NULL && !trailer_names_root(q, &chosen->trailer_loc)) {
+        for (int i = x->ntrailers - 1; i >= 0; i--) {
+            if (&x->trailers[i] == chosen || !trailer_names_root(q, &x->trailers[i].trailer_loc)) continue;
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tchosen trailer has no /Root - using trailer index %d\n", i);
+            chosen = &x->trailers[i];
+            break;
+        }
+    }
     qev_fileloc encrypt;
     qev_src_loc_reset(&encrypt);
     if (chosen != NULL) {
@@ -1733,7 +1773,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     props->xrefsize = x->size;
     if (chosen == NULL)
         make_trailer(q, &sc, NULL, trailer_loc);
-    else if (!dict_readable(q, &chosen->trailer_loc))
+    else if (!dict_readable(q, &chosen->trailer_loc) || !trailer_names_root(q, &chosen->trailer_loc))
         make_trailer(q, &sc, &chosen->trailer_loc, trailer_loc);
     vkc_free(core, x->trailers);
     x->trailers = NULL;

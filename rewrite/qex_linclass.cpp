@@ -512,6 +512,25 @@ static qex_lin_node *tree_node(qex_lin *lin, int64_t id)
     return node;
 }
 
+/* Room for page k in the per-page tables, which grow with the pages found
+ * in the tree (never with the /Count it claims); npages becomes k. */
+static void pages_grow(qex_lin *lin, int k)
+{
+    vkc_core *core = lin->core;
+    if (k + 1 >= lin->pagecap) {
+        int64_t cap = lin->pagecap < 16 ? 16 : lin->pagecap * 2;
+        while (k + 1 >= cap) cap *= 2;
+        size_t bytes = (size_t)cap * sizeof(int64_t);
+        lin->pageid = (int64_t *)vkc_realloc(core, lin->pageid, bytes, "qex_lin_pages");
+        lin->thumbid = (int64_t *)vkc_realloc(core, lin->thumbid, bytes, "qex_lin_pages");
+        size_t old = (size_t)lin->pagecap * sizeof(int64_t);
+        memset((char *)lin->pageid + old, 0, bytes - old);
+        memset((char *)lin->thumbid + old, 0, bytes - old);
+        lin->pagecap = cap;
+    }
+    lin->npages = k;
+}
+
 /* The pages of the page tree, each once, and the tree as they were found
  * in it: every node with the kids that lead to pages, in page order, and
  * the number of pages below it.  Kids that lead nowhere (back to an
@@ -522,14 +541,13 @@ static void find_pages(qex_lin *lin)
     vkc_core *core = lin->core;
     int count = qev_pg_count(q);
 
-    lin->npages = count;
+    lin->npages = 0;
     lin->nodeof = (int32_t *)vkc_calloc(core, ((size_t)lin->n + 1) * sizeof(int32_t), "qex_lin_pages");
-    lin->pageid = (int64_t *)vkc_calloc(core, ((size_t)count + 2) * sizeof(int64_t), "qex_lin_pages");
-    lin->thumbid = (int64_t *)vkc_calloc(core, ((size_t)count + 2) * sizeof(int64_t), "qex_lin_pages");
     for (int k = 1; k <= count; k++) {
         qev_page *pg = qev_get_page(q, k);
         if (pg == NULL)
             vkc_error(core, 4100, vkc_errprintf(core, "%d", k), qev_src_fname(q), NULL, NULL);
+        pages_grow(lin, k);
         int64_t id = pg->id;
         VKC_ASSERT(core, id >= 1 && id < lin->n);
         qex_lin_obj *o = &lin->objs[id];

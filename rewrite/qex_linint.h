@@ -115,6 +115,7 @@ struct qex_lin_s {
     int npages;
     int64_t *pageid;        /* [1..npages] */
     int64_t *thumbid;       /* [1..npages]: the /Thumb image, 0 none */
+    int64_t pagecap;        /* entries of pageid and thumbid */
     qex_lin_node *nodes;    /* the Pages nodes of the page tree */
     int64_t nnodes, capnodes;
     int32_t *nodeof;        /* per input object: its node plus one, 0 none */

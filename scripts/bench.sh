@@ -14,12 +14,14 @@
 # a row ("SLOW") whose time ratio is above the aim of its mode (1, or 0.5 for
 # linearize: at least twice as fast as qpdf --linearize).  Flags are
 # reported, not failures: timings of a busy machine vary, so rerun a flagged
-# row before chasing it.
+# row before chasing it.  Last come the rows of a page query over a page of
+# many annotations (make-annots.py, asked through the example host
+# zorv_krux), flagged "SLOW" above a bound of seconds.
 #
 #     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
-# The build directory must hold zorv_copy (cmake --build <dir> --target
-# zorv_copy); the corpus defaults to ../shared/corpus next to the sources;
+# The build directory must hold zorv_copy and zorv_krux (cmake --build <dir>
+# --target zorv_copy zorv_krux); the corpus defaults to ../shared/corpus next to the sources;
 # the pattern (a shell glob on the file name, default *) selects files.
 # BENCH_RUNS=n runs every command n times and reports the medians (default 1).
 set -uo pipefail
@@ -153,5 +155,43 @@ for in in "$corpus"/large/*.pdf "$bigimage"; do
             "$(ratio "$zk" "$mk")" "$status"
     done
 done
+
+# Page queries that look at every annotation: a page of N link annotations
+# (make-annots.py) is asked whether it uses any transparency, beside its
+# width as the cost of opening the file and finding the page.  A row whose
+# answer takes longer than annotlimit seconds is flagged ("SLOW"): a walk
+# that finds annotation i by skipping the i before it grows fourfold with
+# each doubling of N (minutes at 32768).
+krux=$build/zorv_krux
+annotlimit=2
+if [ -x "$krux" ]; then
+    printf '\n%-36s %-30s %7s %7s\n' file query "time s" "mem MB"
+    for n in 8000 32768; do
+        name=gen__annots-$n.pdf
+        # shellcheck disable=SC2053
+        [[ $name == $pattern ]] || continue
+        f=$work/gen/$name
+        if ! python3 "$src/scripts/make-annots.py" "$f" --annots "$n"; then
+            echo "bench.sh: could not make $f" >&2
+            failures=$((failures + 1))
+            continue
+        fi
+        for path in "pages[0]/usesanytransparency" "pages[0]/width"; do
+            measure "$krux" "$f" "$path"
+            status=""
+            if [ "$rc" != 0 ]; then
+                status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+                failures=$((failures + 1))
+            elif awk -v a="$secs" -v m="$annotlimit" 'BEGIN { exit !(a > m) }'; then
+                status="  SLOW"
+                slowflags=$((slowflags + 1))
+            fi
+            printf '%-36s %-30s %7.2f %7s%s\n' "$name" "$path" "$secs" "$(mb "$kb")" "$status"
+        done
+    done
+else
+    echo "bench.sh: $krux not found, annotation rows skipped (build the zorv_krux target)" >&2
+fi
+
 echo "rows over the memory aim (MEM): $memflags; over the time aim (SLOW): $slowflags; failed runs: $failures"
 exit $((failures > 0))

@@ -42,7 +42,7 @@ static const vkc_error_info ds_errors[] = {
     {1, 11025, "Error in PKCS#11 operation ('$1')"},
     {0, 11028, "Loop detected in certificate chain"},
     {3, 11030, "Cannot load new PKCS#11 DLL '$1' while previously loaded DLL '$2' is still in use (reference count $3)"},
-    {1, 11032, "Cannot load external DER-encoded certificate file '$1' for PKCS#11 signature"},
+    {1, 11032, "Cannot load external certificate file '$1' (DER or PEM) for PKCS#11 signature"},
     {0, 11034, "More than one slot detected, need to specify option 'slotid' with option 'signercert'"},
     {1, 11036, "Maximum number of $1 concurrently active PKCS#11 slots exceeded"},
     {1, 11037, "Certificate '$1' is not yet valid"},

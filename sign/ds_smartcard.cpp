@@ -6,6 +6,7 @@
  * token context.  Calls the core, the crypto utilities and OpenSSL. */
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -1131,18 +1133,31 @@ static long perform_search(sigparms *sp, CK_ATTRIBUTE *t, CK_ULONG n, int descri
     return acceptable;
 }
 
-/* Certificate in one slot: 1 found (session open), 0 skipped, -1 error. */
-static int find_cert_in_slot(sigparms *sp, CK_SLOT_ID slot, int explicit_slot, CK_OBJECT_HANDLE *found)
+/* Certificate in one slot: 1 found (session open), 0 skipped, -1 error.
+ * A slot that was not named is skipped also when no session opens on it
+ * (SoftHSM's free slot holds a token nobody initialised); *searched
+ * becomes 1 when the slot's certificates were searched, 0 when it has no
+ * token, and -1 when its session failed (the message of the failure
+ * stays). */
+static int find_cert_in_slot(sigparms *sp, CK_SLOT_ID slot, int explicit_slot, CK_OBJECT_HANDLE *found,
+                             int *searched)
 {
     vkc_core *core = sp->core;
     cu_di_digitalid *di = &sp->digitalid;
+    *searched = 0;
     int r = open_slot_session(sp, slot);
+    if (r == SESSION_ERROR && !explicit_slot) {
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tSkipping slot %lu: %s\n", slot, vkc_get_errmsg(core));
+        *searched = -1;
+        return 0;
+    }
     if (r == SESSION_ERROR) return -1;
     if (r == SESSION_NO_TOKEN) {
         if (!explicit_slot) return 0;
         p11_text(core, vkc_errprintf(core, "no token present in slot with id %lu\n", slot));
         return -1;
     }
+    *searched = 1;
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE ctype = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
@@ -1417,6 +1432,19 @@ static void log_key_usage(vkc_core *core, X509 *cert)
         vkc_logg(core, "\t %18.s: %s\n", bits[i], (ku & masks[i]) ? "ON" : "OFF");
 }
 
+/* A certificate in DER or, failing that, the first one in PEM; NULL
+ * when the data holds neither. */
+static X509 *cert_from_data(const unsigned char *data, size_t len)
+{
+    const unsigned char *p = data;
+    X509 *cert = d2i_X509(NULL, &p, (long)len);
+    if (cert != NULL || len > INT_MAX) return cert;
+    BIO *bio = BIO_new_mem_buf(data, (int)len);
+    if (bio != NULL) cert = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+    BIO_free(bio);
+    return cert;
+}
+
 /* Reads the signer certificate from the signercert file; 1, or 0 with
  * the message set. */
 static int cert_from_file(sigparms *sp)
@@ -1425,17 +1453,17 @@ static int cert_from_file(sigparms *sp)
     const char *filename = sp->digitalid.signercert;
     vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tLoading certificate from file '%s'\n", filename);
     vkc_file *volatile f = NULL;
-    VKC_TRY(core) { f = vkc_fsearch_fopen(core, filename, NULL, "DER certificate ", VKC_FILE_READ | VKC_FILE_BINARY); }
+    VKC_TRY(core) { f = vkc_fsearch_fopen(core, filename, NULL, "certificate ", VKC_FILE_READ | VKC_FILE_BINARY); }
     if (VKC_CATCH(core)) return 0;
     if (f == NULL) return 0;
     size_t len = 0;
     const unsigned char *data = vkc_freadall(f, &len);
-    const unsigned char *p = data;
-    X509 *cert = data != NULL ? d2i_X509(NULL, &p, (long)len) : NULL;
+    X509 *cert = data != NULL && len > 0 ? cert_from_data(data, len) : NULL;
     vkc_fclose(f);
     ERR_clear_error();
     if (cert == NULL) {
-        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tFailed to read file '%s' as a DER-encoded certificate\n", filename);
+        vkc_logg_cond(core, 1, VKC_LC_DIGSIG, "\tFailed to read file '%s' as a DER- or PEM-encoded certificate\n",
+                      filename);
         vkc_set_errmsg(core, 11032, filename, NULL, NULL, NULL);
         return 0;
     }
@@ -1501,17 +1529,20 @@ static int prepare_body(sigparms *sp, const CK_SLOT_ID *slots, CK_ULONG nslots, 
         else vkc_assert_failed(core, VKC_UNIT, __LINE__);
         if (di->subject != NULL) t[n++] = {CKA_SUBJECT, di->subject, (CK_ULONG)di->subjectlen};
     } else {
-        int found = 0;
+        int found = 0, searched = 0, anysearched = 0, failed = 0;
         if (di->slotid >= 0) {
-            if (find_cert_in_slot(sp, (CK_SLOT_ID)di->slotid, 1, &certobj) < 0) return 0;
+            if (find_cert_in_slot(sp, (CK_SLOT_ID)di->slotid, 1, &certobj, &searched) < 0) return 0;
             found = 1;
         }
         for (CK_ULONG i = 0; i < nslots && !found; i++) {
-            found = find_cert_in_slot(sp, slots[i], 0, &certobj);
+            found = find_cert_in_slot(sp, slots[i], 0, &certobj, &searched);
             if (found < 0) return 0;
+            anysearched |= searched == 1;
+            failed |= searched < 0;
         }
         if (!found) {
-            p11_text(core, "No certificate found with given criteria in any slot");
+            /* when no slot could be searched, why not is the better answer */
+            if (anysearched || !failed) p11_text(core, "No certificate found with given criteria in any slot");
             return 0;
         }
         CK_ULONG sl = 0, il = 0;

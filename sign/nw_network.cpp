@@ -373,27 +373,6 @@ const vkc_optdef ntwk_network_optdefs[] = {
     {NULL, 0, 0, 0, 0, 0.0, 0.0, NULL},
 };
 
-/* Parses the value of a secret option (proxy, clientcert) as a list of its
- * own.  The whole text is secret: the parser's log lines are held back and
- * an error keeps its number but names no part of the text. */
-static vkc_resopt *parse_secret_list(vkc_core *core, const char *text, const vkc_optdef *table)
-{
-    int logging = vkc_logg_is_enabled(core, INT_MIN, VKC_LC_OTHER);
-    vkc_resopt *list = NULL;
-    if (logging) vkc_logg_enable(core, 0);
-    VKC_TRY(core) { list = vkc_parse_optionlist(core, text, table, 0); }
-    if (VKC_CATCH(core)) {
-        if (logging) vkc_logg_enable(core, 1);
-        vkc_rethrow(core);
-    }
-    if (logging) vkc_logg_enable(core, 1);
-    if (list == NULL) {
-        const char *hidden = ntwk_texts[NTWK_TEXT_REDACTED];
-        vkc_error(core, vkc_get_errnum(core), hidden, hidden, hidden, hidden);
-    }
-    return list;
-}
-
 /* Takes a copy of a given string option into *dst (freeing the old). */
 static void take_string(vkc_core *core, vkc_resopt *list, const char *name, char **dst)
 {
@@ -415,7 +394,7 @@ static void parse_auth_ssl(vkc_core *core, vkc_resopt *list, ntwk_httpauth_opts 
     if (vkc_get_optvalues("clientcert", list, NULL, NULL) > 0) {
         char **texts = NULL;
         vkc_get_optvalues("clientcert", list, NULL, &texts);
-        vkc_resopt *sub = parse_secret_list(core, texts[0], ntwk_clientcert_optdefs);
+        vkc_resopt *sub = vkc_parse_secret_optionlist(core, texts[0], ntwk_clientcert_optdefs);
         take_string(core, sub, "certfile", &auth->certfile);
         take_string(core, sub, "keyfile", &auth->keyfile);
         take_string(core, sub, "password", &auth->keypassword);
@@ -431,7 +410,8 @@ void ntwk_parse_network_optlist(vkc_core *core, ntwk_transport *t, const char *o
                                 int flags)
 {
     reset_transport(core, t);
-    vkc_resopt *list = vkc_parse_optionlist(core, optlist, ntwk_network_optdefs, 1);
+    /* the list holds passwords and is only ever given as a secret */
+    vkc_resopt *list = vkc_parse_secret_optionlist(core, optlist, ntwk_network_optdefs);
 
     if (vkc_get_optvalues("url", list, NULL, NULL) > 0) {
         if (!(flags & NTWK_OPT_URL)) vkc_error(core, 1400, "url", NULL, NULL, NULL);
@@ -450,7 +430,7 @@ void ntwk_parse_network_optlist(vkc_core *core, ntwk_transport *t, const char *o
     if (vkc_get_optvalues("proxy", list, NULL, NULL) > 0) {
         char **texts = NULL;
         vkc_get_optvalues("proxy", list, NULL, &texts);
-        vkc_resopt *sub = parse_secret_list(core, texts[0], ntwk_proxy_optdefs);
+        vkc_resopt *sub = vkc_parse_secret_optionlist(core, texts[0], ntwk_proxy_optdefs);
         take_string(core, sub, "url", &t->proxyurl);
         take_string(core, sub, "noproxy", &t->noproxy);
         parse_auth_ssl(core, sub, &t->proxyauth, &t->proxyssl);

@@ -326,6 +326,17 @@ TEST_F(CertsecCreate, ReopenWithDigitalId)
         ZORV_close_document(p, doc, "");
         ZORV_delete(p);
     }
+    /* full access asked of a restricted recipient: the message names the
+     * digital ID's subject */
+    {
+        ZORV *p = ZORV_new();
+        std::string opts = "password=test digitalid={filename={" + dir + "/rsa.p12}}";
+        Call o = guarded(p, [&] { return ZORV_open_document(p, out.c_str(), 0, opts.c_str()); });
+        EXPECT_LT(o.result, 0);
+        EXPECT_EQ(o.errnum, 4236) << o.errmsg;
+        EXPECT_NE(o.errmsg.find("(subject='CN = rsa, O = Example')"), std::string::npos) << o.errmsg;
+        ZORV_delete(p);
+    }
     /* an identity that is not a recipient opens nothing */
     ASSERT_TRUE(zt::cs_make_identity(dir, "stranger", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
     ZORV *p = ZORV_new();

@@ -5,6 +5,7 @@
  * like the clean document.  Files without objects are still refused. */
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -91,6 +92,19 @@ std::string stream_line_end(const std::string &sep, const std::string &data_text
     return p.data;
 }
 
+/* The clean document whose startxref points at the end of line before the
+ * xref keyword (the normal reading skips it, the rebuild's trailer chain
+ * does not match it) and a stray trailer without /Root after the end. */
+std::string stray_trailer()
+{
+    std::string data = clean().data;
+    size_t at = data.rfind("startxref\n");
+    if (at == std::string::npos) return data;
+    size_t end = data.find('\n', at + 10);
+    long long x = atoll(data.substr(at + 10, end - at - 10).c_str());
+    return data.substr(0, at + 10) + std::to_string(x - 1) + data.substr(end) + "trailer\n<< /Size 6 >>\n";
+}
+
 struct Outcome {
     int opened = 0;
     int created = 0;
@@ -98,7 +112,8 @@ struct Outcome {
     std::string errmsg;
 };
 
-Outcome rewrite(const std::string &in, const std::string &out, const std::string &openopts)
+Outcome rewrite(const std::string &in, const std::string &out, const std::string &openopts,
+                const std::string &createopts = "")
 {
     Outcome r;
     ZORV *p = ZORV_new();
@@ -109,7 +124,7 @@ Outcome rewrite(const std::string &in, const std::string &out, const std::string
         int doc = ZORV_open_document(p, in.c_str(), 0, openopts.c_str());
         if (doc >= 0) {
             r.opened = 1;
-            o = "input=" + std::to_string(doc);
+            o = "input=" + std::to_string(doc) + " " + createopts;
             r.created = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
             ZORV_close_document(p, doc, "");
         }
@@ -172,6 +187,11 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
         {"stream data starting with a letter right after the keyword",
          break_startxref(stream_line_end("", "q " + std::string(content) + " Q")), true},
         {"stream data after spaces on the keyword's line", break_startxref(stream_line_end("  ")), true},
+        {"stray trailer without /Root, startxref before the xref keyword", stray_trailer(), true},
+        {"endstream misspelt after a right length", replace_first(clean().data, "\nendstream", "\nenxstream"),
+         true},
+        {"endstream with two letters swapped after a right length",
+         replace_first(clean().data, "\nendstream", "\r\nendstraem"), true},
     };
 
     std::string clean_file = tmp.path + "/clean.pdf";
@@ -229,5 +249,85 @@ TEST(RepairRewrite, WhatIsNoPdfIsStillRefused)
                 EXPECT_EQ(r.errnum, c.errnum) << c.what << " (" << mode << "): " << r.errmsg;
             }
         }
+    }
+}
+
+TEST(RepairRewrite, ImpossiblePageCountIsCountedForCopyAndLinearize)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    /* one page under a root claiming 200 million: every per-page table of
+     * the linearizer sized by the claim took gigabytes */
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 200000000 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    p.finish_table();
+    std::string in = tmp.path + "/in.pdf";
+    zt::spit(in, p.data);
+    for (const char *opts : {"", "linearize=true"}) {
+        SCOPED_TRACE(opts);
+        std::string out = tmp.path + "/out.pdf";
+        Outcome r = rewrite(in, out, "", opts);
+        ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+        std::string check, pages;
+        EXPECT_EQ(run_rc("qpdf --check " + quote(out), &check), 0) << check;
+        run_rc("qpdf --show-npages " + quote(out), &pages);
+        EXPECT_EQ(pages, "1\n");
+        if (*opts != 0) {
+            std::string lin;
+            EXPECT_EQ(run_rc("qpdf --check-linearization " + quote(out), &lin), 0) << lin;
+        }
+    }
+}
+
+/* The clean document whose content stream is deflated data ending in a
+ * carriage return (a comment in the content is varied until it does),
+ * followed by "\nendstream": a scan for the keyword takes the carriage
+ * return for part of the end of line, and the data would lose a byte. */
+std::string cr_ending_flate()
+{
+    for (int i = 0; i < 100000; i++) {
+        std::string text = std::string(content) + "\n% " + std::to_string(i);
+        uLongf n = compressBound((uLong) text.size());
+        std::string z(n, '\0');
+        if (compress2((Bytef *) &z[0], &n, (const Bytef *) text.data(), (uLong) text.size(), 9) != Z_OK)
+            return "";
+        z.resize(n);
+        if (z.back() != '\r') continue;
+        zt::Pdf p("1.7");
+        p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+        p.stream(4, " /Filter /FlateDecode", z);
+        p.obj(5, "<< /Producer (fixture) /Title (repaired title) >>");
+        p.finish_table(" /Info 5 0 R");
+        return p.data;
+    }
+    return "";
+}
+
+TEST(RepairRewrite, ForcedRepairKeepsADeclaredLengthThatEndsAtTheKeyword)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftoppm")) GTEST_SKIP() << "qpdf or pdftoppm not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    std::string clean_file = tmp.path + "/clean.pdf";
+    zt::spit(clean_file, clean().data);
+    std::string reference = render(clean_file, tmp.path + "/clean");
+    ASSERT_FALSE(reference.empty());
+    std::string data = cr_ending_flate();
+    ASSERT_FALSE(data.empty());
+    std::string in = tmp.path + "/in.pdf";
+    zt::spit(in, data);
+    for (const char *mode : {"repair=none", "repair=force"}) {
+        SCOPED_TRACE(mode);
+        std::string out = tmp.path + "/out.pdf";
+        Outcome r = rewrite(in, out, mode);
+        ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+        std::string check;
+        EXPECT_EQ(run_rc("qpdf --check " + quote(out), &check), 0) << check;
+        EXPECT_TRUE(render(out, tmp.path + "/r") == reference);
     }
 }

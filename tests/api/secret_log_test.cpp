@@ -322,6 +322,12 @@ TEST_F(SecretLog, OnlySecretsAreHidden)
         {"zvx_create_document_options", "masterpassword={S} permissions={noprint nocopyy}", "'nocopyy'"},
         {"zvx_create_document_options", "masterpassword=S permissions={noprint nocopyy}", "'nocopyy'"},
         {"zvx_create_document_options", "userpassword={S} optimize=everything", "'everything'"},
+        /* a nested list switched off or given in braces is no secret word */
+        {"zvx_sign_options", "password={S} timestamp=none reasn=x", "Unknown option 'reasn'"},
+        {"zvx_sign_options", "password={S} ocsp={source={url=http://127.0.0.1:1/}} reasn=x", "Unknown option 'reasn'"},
+        {"zvx_sign_options", "timestamp=S reasn=x", "Unknown option '****'"},
+        {"zvx_sigtimestamp_options", "source={url=http://127.0.0.1:1/ password=S} polcy=1", "Unknown option 'polcy'"},
+        {"ntwk_proxy_optdefs", "password={S} usrname=u", "Unknown option 'usrname'"},
     };
     auto call = callers();
     for (const auto &c : cases) {

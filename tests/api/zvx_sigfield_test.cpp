@@ -271,6 +271,147 @@ TEST(ZvxSigfield, ExistingFieldsAndNames)
     EXPECT_EQ(bad.errnum, 5160) << bad.errmsg;
 }
 
+/* A field that holds a signature is never signed again: naming it is
+ * refused with its name, and fillexisting passes it by for an empty one
+ * (or makes a new field when there is none). */
+TEST(ZvxSigfield, SignedFieldIsNeverReused)
+{
+    const std::string signed_field =
+        "<</FT/Sig/T(Signed)/V 7 0 R/Type/Annot/Subtype/Widget/Rect[0 0 0 0]/P 3 0 R>>";
+    const std::string sigdict = "<</Type/Sig/Filter/Adobe.PPKLite/Contents<00>/ByteRange[0 1 2 3]>>";
+    std::vector<std::string> one = doc_objects("/AcroForm<</Fields[5 0 R]>>", "/Annots[5 0 R]");
+    one.push_back(signed_field);
+    one.push_back("<<>>");
+    one.push_back(sigdict);
+
+    SignSetup named;
+    named.fieldname = "Signed";
+    SignRun bad = sign("signedname", make_pdf(one), named);
+    EXPECT_EQ(bad.result, -1);
+    EXPECT_EQ(bad.errnum, 5161) << bad.errmsg;
+    EXPECT_EQ(bad.errmsg, "Signature field 'Signed' is already signed");
+
+    SignSetup fill;
+    fill.fillexisting = true;
+    SignRun fresh = sign("signedfill", make_pdf(one), fill);
+    ASSERT_EQ(fresh.result, 1) << fresh.errmsg;
+    std::string tail = fresh.out.substr(fresh.in.size());
+    EXPECT_EQ(tail.find("5 0 obj"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("/T(Signature1)"), std::string::npos) << tail;
+
+    /* the empty field after it is the one filled; /V null is empty too */
+    std::vector<std::string> two = doc_objects("/AcroForm<</Fields[5 0 R 6 0 R]>>", "/Annots[5 0 R 6 0 R]");
+    two.push_back(signed_field);
+    two.push_back("<</FT/Sig/T(Empty)/V null/Type/Annot/Subtype/Widget/Rect[0 0 0 0]/P 3 0 R>>");
+    two.push_back(sigdict);
+    SignRun filled = sign("signedfill2", make_pdf(two), fill);
+    ASSERT_EQ(filled.result, 1) << filled.errmsg;
+    tail = filled.out.substr(filled.in.size());
+    EXPECT_EQ(tail.find("5 0 obj"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("6 0 obj\n<</FT/Sig/T(Empty)"), std::string::npos) << tail;
+    qpdf_clean(filled.out, "signedfill2");
+}
+
+/* A requested name is compared with fully qualified field names: a kid
+ * named through its parent is found, whatever its kind. */
+TEST(ZvxSigfield, FullyQualifiedNamesFindKids)
+{
+    std::vector<std::string> objs = doc_objects("/AcroForm<</Fields[5 0 R 7 0 R]>>", "/Annots[6 0 R 8 0 R]");
+    objs.push_back("<</T(TextInput)/Kids[6 0 R]>>");
+    objs.push_back("<</FT/Tx/T(TextField1)/Parent 5 0 R/Type/Annot/Subtype/Widget/Rect[0 0 10 10]/P 3 0 R>>");
+    objs.push_back("<</FT/Sig/T(Sigs)/Kids[8 0 R]>>");
+    objs.push_back("<</T(Approval)/Parent 7 0 R/Type/Annot/Subtype/Widget/Rect[0 0 0 0]/P 3 0 R>>");
+    objs.push_back("<</Type/Sig/Filter/Adobe.PPKLite/Contents<00>/ByteRange[0 1 2 3]>>");
+
+    struct Case {
+        const char *name;
+        int errnum;
+        const char *msg;
+    } cases[] = {
+        {"TextInput.TextField1", 5160, "Form field 'TextInput.TextField1' already exists but is not a signature field"},
+        {"TextInput", 5160, "Form field 'TextInput' already exists but is not a signature field"},
+        {"Sigs.Approval", 0, ""},
+        {"TextField1", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SignSetup s;
+        s.fieldname = c.name;
+        SignRun r = sign("fqn", make_pdf(objs), s);
+        if (c.errnum != 0) {
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+            EXPECT_EQ(r.errmsg, c.msg);
+            continue;
+        }
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        std::string tail = r.out.substr(r.in.size());
+        if (strcmp(c.name, "Sigs.Approval") == 0) {
+            /* the kid itself gets the signature value */
+            EXPECT_NE(tail.find("8 0 obj\n<</T(Approval)/Parent 7 0 R"), std::string::npos) << tail;
+            EXPECT_NE(tail.find("/V "), std::string::npos) << tail;
+            EXPECT_EQ(tail.find("/FT/Sig/F 132"), std::string::npos) << tail;
+            qpdf_clean(r.out, "fqn");
+        } else {
+            EXPECT_NE(tail.find(std::string("/FT/Sig/F 132/T(") + c.name + ")"), std::string::npos) << tail;
+        }
+    }
+
+    /* a kid that holds a signature is refused by its full name */
+    objs[7] = "<</T(Approval)/Parent 7 0 R/V 9 0 R/Type/Annot/Subtype/Widget/Rect[0 0 0 0]/P 3 0 R>>";
+    SignSetup s;
+    s.fieldname = "Sigs.Approval";
+    SignRun r = sign("fqnsigned", make_pdf(objs), s);
+    EXPECT_EQ(r.errnum, 5161) << r.errmsg;
+    EXPECT_EQ(r.errmsg, "Signature field 'Sigs.Approval' is already signed");
+}
+
+/* The input's DSS is digested once per object, however often its arrays
+ * name it: the log line of each loaded object counts the digests. */
+TEST(ZvxSigfield, InputDssObjectsAreDigestedOnce)
+{
+    std::string certs;
+    for (int i = 0; i < 2000; i++) certs += i == 1000 ? "6 0 R 5 0 R " : "5 0 R ";
+    std::vector<std::string> objs = doc_objects("/DSS<</Certs[" + certs + "]/CRLs 7 0 R>>");
+    objs.push_back(stream_obj("", std::string(4096, 'c')));
+    objs.push_back(stream_obj("", "second certificate"));
+    objs.push_back("[8 0 R 8 0 R 8 0 R]");
+    objs.push_back(stream_obj("", "a CRL"));
+    std::string in = tmpdir() + "/dssonce-in.pdf";
+    std::string out = tmpdir() + "/dssonce-out.pdf";
+    std::string log = tmpdir() + "/dssonce.log";
+    zt::spit(in, make_pdf(objs));
+
+    ZORV *p = ZORV_new();
+    ASSERT_NE(p, nullptr);
+    int result = -1;
+    ZORV_TRY(p)
+    {
+        ZORV_set_option(p, ("logging={filename={" + log + "} classes={zorv=3}}").c_str());
+        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        p->sig.signer_ready = 1;
+        p->sig.update_requested = 1;
+        p->sig.sigfield.kind = 1;
+        p->sig.sp.sigtype = 1;
+        p->sig.sp.cmssize = 64;
+        p->sig.sp.loglevel = 3;
+        p->sign_cb = test_signer;
+        result = ZORV_create_document(p, out.c_str(), 0, ("input=" + std::to_string(doc)).c_str());
+    }
+    ZORV_CATCH(p) { ADD_FAILURE() << ZORV_get_errmsg(p); }
+    ZORV_delete(p);
+    ASSERT_EQ(result, 1);
+
+    std::string text = zt::slurp(log);
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("\tLoaded certificate with hash "), 2u) << text.substr(0, 2000);
+    EXPECT_EQ(count("\tLoaded CRL with hash "), 1u);
+}
+
 TEST(ZvxSigfield, FieldNumbersOutsideTheIntRangeChangeNothing)
 {
     ZORV *p = ZORV_new();
@@ -388,7 +529,7 @@ TEST(ZvxSigfield, CorpusFilesSign)
     bool pdfsig = zt::have_tool("pdfsig");
     /* Refusals the signing rules call for, and metadata a copy refuses
      * as well. */
-    const int accepted[] = {5162, 5165, 5176, 5181, 5198, 5179, 5051, 5050, 1700, 1738};
+    const int accepted[] = {5162, 5164, 5165, 5176, 5181, 5198, 5179, 5051, 5050, 1700, 1738};
     int signed_ok = 0, n = 0;
     for (const zt::CorpusFile &c : zt::corpus_files()) {
         if (c.group != "normal" && c.group != "signed" && c.group != "forms" && c.group != "hybrid" &&
@@ -599,6 +740,17 @@ TEST(ZvxSigfield, FieldsThatNeedAppearancesAreRefused)
     SignRun r = sign("needap", make_pdf(objs), SignSetup());
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.errnum, 5162) << r.errmsg;
+    EXPECT_EQ(r.errmsg, "Can't sign a document in update mode if it contains form fields which need appearance "
+                        "streams (use options 'sacrifice={fields} update=false')");
+
+    /* A rewrite is told only what it still lacks. */
+    SignSetup rw;
+    rw.update = false;
+    SignRun r2 = sign("needap-n", make_pdf(objs), rw);
+    EXPECT_EQ(r2.result, -1);
+    EXPECT_EQ(r2.errnum, 5164) << r2.errmsg;
+    EXPECT_EQ(r2.errmsg, "Can't sign a document if it contains form fields which need appearance streams (use "
+                         "option 'sacrifice={fields}')");
 
     /* A rewrite may give the fields up. */
     SignSetup s;

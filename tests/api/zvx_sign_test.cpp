@@ -547,14 +547,25 @@ TEST_F(ZvxSign, DocumentTimeStampWithoutDigitalId)
         {"doctimestamp=none", 1428, "Required option 'digitalid' is missing"},
         {"timestamp={source={url=http://x/}}", 1428, "'digitalid'"},
         /* the lists are secret: option errors in them keep their numbers
-         * but show no part of the text */
-        {"doctimestamp={hash=sha1}", 1428, "Required option '****' is missing"},
+         * but show no value of the text; option names are named where they
+         * cannot be a piece of a secret (after a braced value or a value
+         * of a keyword, number or boolean option) */
+        {"doctimestamp={hash=sha1}", 1428, "Required option 'source' is missing"},
         {"doctimestamp={source={timeout=5}}", 14007, "Document timestamp: Option 'url' is missing"},
-        {"doctimestamp={source={url=http://x/} critical=false}", 1400, "Unknown option '****'"},
-        {std::string(id) + "timestamp={source={disable=true}}", 1400, "Unknown option '****'"},
+        {"doctimestamp={source={url=http://x/} critical=false}", 1400, "Unknown option 'critical'"},
+        {std::string(id) + "timestamp={source={disable=true}}", 1400, "Unknown option 'disable'"},
         {std::string(id) + "timestamp={hash=md5}", 1414, "'****'"},
         {std::string(id) + "timestamp={source={url=http://x/ bogus=1}}", 1400, "Unknown option '****'"},
+        {std::string(id) + "timestamp={source={url={http://x/} bogus=1}}", 1400, "Unknown option 'bogus'"},
+        {std::string(id) + "timestamp={hash=sha256 polcy=1}", 1400, "Unknown option 'polcy'"},
+        {std::string(id) + "timestamp={Zq9pw}", 1400, "Unknown option '****'"},
         {std::string(id) + "timestamp={source={url=http://x/ password=Zq9pw bogus=1}}", 1400, "'****'"},
+        {std::string(id) + "timestamp={source=Zq9pw bogus=1}", 1400, "'****'"},
+        /* after a list switched off or given in braces a typo is named */
+        {std::string(id) + "timestamp=none reasn=x", 1400, "Unknown option 'reasn'"},
+        {std::string(id) + "ocsp=NONE reasn=x", 1400, "Unknown option 'reasn'"},
+        {std::string(id) + "timestamp={source={url=http://x/}} reasn=x", 1400, "Unknown option 'reasn'"},
+        {std::string(id) + "timestamp=Zq9pw reasn=x", 1400, "Unknown option '****'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.optlist);
@@ -641,8 +652,11 @@ TEST_F(ZvxSign, RevocationSources)
          "Hash algorithm 'sha256' for OCSP request requires option 'conformance=extended'"},
         {std::string(id) + "crl={filename=a.crl source={url=http://x/}}", 1450,
          "Option 'source' must not be combined with option 'filename'"},
-        {std::string(id) + "ocsp={source={url=http://x/ password=Zq9pw} bogus}", 1400, "Unknown option '****'"},
-        {std::string(id) + "crl={source={proxy={password=Zq9pw}}}", 1428, "'****'"},
+        {std::string(id) + "ocsp={source={url=http://x/ password=Zq9pw} bogus}", 1400, "Unknown option 'bogus'"},
+        {std::string(id) + "crl={source={proxy={password=Zq9pw}}}", 1428, "Required option 'url' is missing"},
+        {std::string(id) + "crl={source={proxy={url=http://p password=Zq9pw bogus}}}", 1400, "Unknown option '****'"},
+        {std::string(id) + "crl={source={proxy={url=http://p password={Zq9pw} bogus}}}", 1400,
+         "Unknown option 'bogus'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.optlist);

@@ -744,6 +744,77 @@ TEST_F(OptParse, MessagesNameWhatIsNotSecret)
     }
 }
 
+/* The keywords of a secret row (a nested list switched off with "none")
+ * are no secret: such a value is shown and a misspelt name after it is
+ * named; after any other value written without braces it stays hidden. */
+TEST_F(OptParse, KeywordOfASecretRowIsNoSecret)
+{
+    static const vkc_keylist off_keys[] = {{"none", 0}, {NULL, 0}};
+    static const vkc_optdef defs[] = {
+        {"title", VKC_OT_STRING, 0, 1, 1, 0, 100, NULL},
+        {"sublist", VKC_OT_STRING, VKC_OPT_SECRET, 1, 1, 0, 1000, off_keys},
+        {NULL, 0, 0, 0, 0, 0, 0, NULL},
+    };
+    struct {
+        const char *text, *msg, *shown;
+    } cases[] = {
+        {"sublist=none bogus=1", "Unknown option 'bogus'", "sublist=none bogus=****"},
+        {"sublist=NONE bogus", "Unknown option 'bogus'", "sublist=NONE bogus"},
+        {"sublist={a=b} bogus", "Unknown option 'bogus'", "sublist=**** bogus"},
+        {"sublist=nonex bogus", "Unknown option '****'", "sublist=**** ****"},
+        {"sublist=no ne", "Unknown option '****'", "sublist=**** ****"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int err;
+        EXPECT_EQ(try_parse(core, c.text, defs, &err), nullptr);
+        EXPECT_EQ(err, 1400);
+        EXPECT_STREQ(vkc_get_errmsg(core), c.msg);
+        EXPECT_STREQ(vkc_mask_optionlist(core, c.text, defs), c.shown);
+    }
+    EXPECT_STREQ(vkc_mask_optionlist(core, "sublist=none title=x", defs), "sublist=none title=x");
+    EXPECT_STREQ(vkc_mask_optionlist(core, "sublist=abc title=x", defs), "sublist=**** title=x");
+}
+
+/* A list that is a secret as a whole (the value of a secret sub-list row):
+ * a misspelt name is named only after a braced value or a value of a
+ * keyword, number or boolean option; anywhere else (first in the list,
+ * after a string written without braces or a boolean without value) it
+ * may be a misplaced secret.
+ * Errors that show values show none of them; names of rows are shown. */
+TEST_F(OptParse, SecretListNamesOnlyWhatCannotBeSecret)
+{
+    struct {
+        const char *text;
+        int err;
+        const char *msg;
+    } cases[] = {
+        {"s3cret", 1400, "Unknown option '****'"},
+        {"title=x s3cret", 1400, "Unknown option '****'"},
+        {"title={x} bogus", 1400, "Unknown option 'bogus'"},
+        {"mode=fast bogus", 1400, "Unknown option 'bogus'"},
+        {"count=5 bogus", 1400, "Unknown option 'bogus'"},
+        {"copy s3cret", 1400, "Unknown option '****'"},
+        {"copy=true bogus", 1400, "Unknown option 'bogus'"},
+        {"password=s3 cret", 1400, "Unknown option '****'"},
+        {"password={s3cret} bogus", 1400, "Unknown option 'bogus'"},
+        {"title", 1406, "Option 'title' doesn't have any value"},
+        {"mode=s3cret", 1414, "'****'"},
+        {"count=s3cret", 1412, "'****'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int err = zt::error_of(core, [&] { vkc_parse_secret_optionlist(core, c.text, test_defs); });
+        EXPECT_EQ(err, c.err) << vkc_get_errmsg(core);
+        EXPECT_NE(strstr(vkc_get_errmsg(core), c.msg), nullptr) << vkc_get_errmsg(core);
+        EXPECT_EQ(strstr(vkc_get_errmsg(core), "s3"), nullptr) << vkc_get_errmsg(core);
+    }
+    vkc_resopt *list = NULL;
+    EXPECT_EQ(zt::error_of(core, [&] { list = vkc_parse_secret_optionlist(core, "title=x count=5", test_defs); }), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(render(list, test_defs, "count"), "5");
+}
+
 /* The log shows option lists and values with secrets masked. */
 TEST_F(OptParse, LogLinesMaskSecrets)
 {

@@ -419,6 +419,11 @@ TEST_F(Softhsm, SelectionFailures)
         /* the token and the free slot SoftHSM always offers */
         {std::string("filename=") + kSoftHsm + " signercert=" + dir + "/rsa.der id=0x01", 11034, ""},
         {std::string("filename=") + kSoftHsm + " label=rsa slotid=123456", 11025, "couldn't get slot info"},
+        /* the free slot, whose token nobody initialised, is passed by */
+        {std::string("filename=") + kSoftHsm + " label=nothing", 11025,
+         "No certificate found with given criteria in any slot"},
+        {std::string("filename=") + kSoftHsm + " subject={/CN=Nobody}", 11025,
+         "No certificate found with given criteria in any slot"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opts);
@@ -555,7 +560,8 @@ TEST_F(Mock, RsaPkcs1AndSignerCertificateFile)
     use("rsa", "");
     const std::string data = sample_data(77);
     for (const std::string &opts : {ids(), ids("signercert=" + dir + "/rsa.der id=0x01"),
-                                    ids("signercert=" + dir + "/rsa.der label=mock slotid=7")}) {
+                                    ids("signercert=" + dir + "/rsa.der label=mock slotid=7"),
+                                    ids("signercert=" + dir + "/rsa.pem id=0x01")}) {
         SCOPED_TRACE(opts);
         Obj o;
         ASSERT_EQ(o.prepare(opts, "1234"), 1) << o.errmsg();
@@ -565,6 +571,14 @@ TEST_F(Mock, RsaPkcs1AndSignerCertificateFile)
         Obj o;
         EXPECT_EQ(o.prepare(ids("signercert=" + dir + "/missing.der id=0x01"), "1234"), 0);
         EXPECT_NE(o.errnum(), 0);
+    }
+    {
+        /* neither DER nor PEM */
+        Obj o;
+        EXPECT_EQ(o.prepare(ids("signercert=" + dir + "/rsa.key id=0x01"), "1234"), 0);
+        EXPECT_EQ(o.errnum(), 11032);
+        EXPECT_EQ(o.errmsg(), "Cannot load external certificate file '" + dir +
+                                  "/rsa.key' (DER or PEM) for PKCS#11 signature");
     }
     use("rsa", "twoslots");
     Obj o;

@@ -158,12 +158,25 @@ TEST_F(NetworkTest, OptionListErrors)
         {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "proxy={noproxy=x}", NTWK_OPT_URL, 1428, NULL},
         {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "clientcert={certfile=a.pem}", NTWK_OPT_URL, 1428, NULL},
         {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "httpauthentication=kerberos", NTWK_OPT_URL, -1, NULL},
-        /* The proxy and client-certificate lists are secret as a whole: an
-         * error there names nothing of them. */
+        /* The network list and its proxy and client-certificate lists are
+         * secret as a whole: an error there shows no value of them, and
+         * names an option only where it cannot be a piece of a secret
+         * (after a braced value or one of a keyword, number or boolean). */
         {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "proxy={url=http://p pasword=s3cret}", NTWK_OPT_URL, 1400,
          "Unknown option '****'"},
         {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "clientcert={certfile=c keyfile=k passwd=s3cret}",
          NTWK_OPT_URL, 1400, "Unknown option '****'"},
+        {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "proxy={s3cret}", NTWK_OPT_URL, 1400, "Unknown option '****'"},
+        {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "proxy={url=http://p password=s3 cret}", NTWK_OPT_URL, 1400,
+         "Unknown option '****'"},
+        {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "proxy={url=http://p httpauthentication=basic pasword=s3cret}",
+         NTWK_OPT_URL, 1400, "Unknown option 'pasword'"},
+        {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "clientcert={certfile={c} keyfile={k} passwd=s3cret}",
+         NTWK_OPT_URL, 1400, "Unknown option 'passwd'"},
+        {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "timeout=5 tmeout=6", NTWK_OPT_URL, 1400, "Unknown option 'tmeout'"},
+        {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "url=http://x/ s3cret", NTWK_OPT_URL, 1400, "Unknown option '****'"},
+        {NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP, "proxy={url=http://p sslverifyhost=s3cret}", NTWK_OPT_URL, -1,
+         NULL},
     };
     for (const Case &c : cases) {
         ntwk_transport *t = make(c.purpose, c.label);
@@ -176,6 +189,7 @@ TEST_F(NetworkTest, OptionListErrors)
         if (c.text != NULL) {
             EXPECT_EQ(msg(), c.text);
         }
+        EXPECT_EQ(msg().find("s3"), std::string::npos) << msg();
     }
 }
 
