@@ -351,31 +351,60 @@ void qev_info_feed_digest(qev *q, qev_info *list, vkc_output *out, const char *d
     }
 }
 
-vkc_id qev_info_write(qex_plan *plan, qev_info *list, vkc_output *out, vkc_id number,
-                      int generation, int mode)
+/* The input Info's keys, each with the number of its occurrences (in
+ * length), in a new list; NULL when the input has no Info.  A damaged file
+ * may name a key twice: as when the dictionary is read, only its last
+ * occurrence counts. */
+static qev_info *info_count_keys(qev *q)
+{
+    vkc_core *core = q->core;
+    if (!info_open(q)) return NULL;
+    qev_info *volatile keys = qev_info_new(core);
+    VKC_TRY(core)
+    {
+        const char *key;
+        while (info_next_key(q, &key)) {
+            int64_t at = qev_info_find(keys, key);
+            if (at < 0) {
+                info_set_raw(core, keys, key, NULL, 0);
+                at = (int64_t)keys->count - 1;
+            }
+            keys->entries[at].length++;
+            qev_src_skip_obj(q, NULL);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        qev_info_delete(core, keys);
+        vkc_rethrow(core);
+    }
+    return keys;
+}
+
+/* At a key of the input Info, counted down in keys: 1 when the Info writer
+ * copies this occurrence, that is the key's last one and the list does not
+ * name the key. */
+static int info_copies_key(const qev_info *list, qev_info *keys, const char *key)
+{
+    int64_t at = qev_info_find(keys, key);
+    if (at >= 0 && --keys->entries[at].length > 0) return 0;
+    return qev_info_find(list, key) < 0;
+}
+
+/* Writes the input's entries the list does not name, each key once. */
+static void info_copy_input(qex_plan *plan, const qev_info *list, vkc_output *out, int mode)
 {
     qev *q = plan->q;
     vkc_core *core = q->core;
-    VKC_ASSERT(core, list != NULL);
-    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tInfo dictionary will be written\n");
-    number = vkc_begin_obj_gen(out, number, generation);
-    vkc_puts(out, "<<");
-    for (uint64_t i = 0; i < list->count; i++) {
-        const qev_info_entry *e = &list->entries[i];
-        if (!e->write || e->value == NULL) continue;
-        vkc_logg_cond(core, 3, VKC_LC_QEV, "\t\t[%d] key=/%a value[%d]=\"%a\"\n", (int)i, e->name,
-                      (int)e->length, e->value);
-        vkc_put_pdfname(out, e->name, (int64_t)strlen(e->name));
-        if (strcmp(e->name, "Trapped") == 0)
-            vkc_put_pdfname(out, e->value, (int64_t)e->length);
-        else
-            vkc_put_pdftextstring(out, e->value, (int)e->length);
-    }
-    if (info_open(q)) {
+    qev_info *volatile keys = info_count_keys(q);
+    if (keys == NULL) return;
+    VKC_TRY(core)
+    {
+        int opened = info_open(q);
+        VKC_ASSERT(core, opened);
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tavailable Info dictionary entries\n");
         const char *key;
         while (info_next_key(q, &key)) {
-            if (qev_info_find(list, key) >= 0) {
+            if (!info_copies_key(list, keys, key)) {
                 qev_src_skip_obj(q, NULL);
                 continue;
             }
@@ -402,6 +431,34 @@ vkc_id qev_info_write(qex_plan *plan, qev_info *list, vkc_output *out, vkc_id nu
             qev_copy_obj(out, plan, mode, 0);
         }
     }
+    if (VKC_CATCH(core)) {
+        qev_info_delete(core, keys);
+        vkc_rethrow(core);
+    }
+    qev_info_delete(core, keys);
+}
+
+vkc_id qev_info_write(qex_plan *plan, qev_info *list, vkc_output *out, vkc_id number,
+                      int generation, int mode)
+{
+    qev *q = plan->q;
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, list != NULL);
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tInfo dictionary will be written\n");
+    number = vkc_begin_obj_gen(out, number, generation);
+    vkc_puts(out, "<<");
+    for (uint64_t i = 0; i < list->count; i++) {
+        const qev_info_entry *e = &list->entries[i];
+        if (!e->write || e->value == NULL) continue;
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\t\t[%d] key=/%a value[%d]=\"%a\"\n", (int)i, e->name,
+                      (int)e->length, e->value);
+        vkc_put_pdfname(out, e->name, (int64_t)strlen(e->name));
+        if (strcmp(e->name, "Trapped") == 0)
+            vkc_put_pdfname(out, e->value, (int64_t)e->length);
+        else
+            vkc_put_pdftextstring(out, e->value, (int)e->length);
+    }
+    info_copy_input(plan, list, out, mode);
     vkc_puts(out, ">>");
     vkc_end_obj(out);
     return number;
@@ -409,20 +466,32 @@ vkc_id qev_info_write(qex_plan *plan, qev_info *list, vkc_output *out, vkc_id nu
 
 void qev_info_refs(qev *q, const qev_info *list, void (*fn)(void *ctx, int64_t id), void *ctx)
 {
-    const char *key;
-
-    if (!info_open(q)) return;
-    while (info_next_key(q, &key)) {
-        if (qev_info_find(list, key) >= 0 || qev_src_ctok(q) != QEV_T_REF) {
-            qev_src_skip_obj(q, NULL);
-            continue;
+    vkc_core *core = q->core;
+    qev_info *volatile keys = info_count_keys(q);
+    if (keys == NULL) return;
+    VKC_TRY(core)
+    {
+        const char *key;
+        int opened = info_open(q);
+        VKC_ASSERT(core, opened);
+        while (info_next_key(q, &key)) {
+            if (!info_copies_key(list, keys, key) || qev_src_ctok(q) != QEV_T_REF) {
+                qev_src_skip_obj(q, NULL);
+                continue;
+            }
+            int64_t id = qev_src_off_t_val(q);
+            qev_fileloc behind;
+            qev_src_deref(q, &behind);
+            int t = qev_src_ctok(q);
+            qev_src_set_loc(q, &behind);
+            if ((t == QEV_T_STRING || t == QEV_T_NAME) &&
+                !qev_src_is_excl(q, qev_src_redirect(q, id)))
+                fn(ctx, id);
         }
-        int64_t id = qev_src_off_t_val(q);
-        qev_fileloc behind;
-        qev_src_deref(q, &behind);
-        int t = qev_src_ctok(q);
-        qev_src_set_loc(q, &behind);
-        if ((t == QEV_T_STRING || t == QEV_T_NAME) && !qev_src_is_excl(q, qev_src_redirect(q, id)))
-            fn(ctx, id);
     }
+    if (VKC_CATCH(core)) {
+        qev_info_delete(core, keys);
+        vkc_rethrow(core);
+    }
+    qev_info_delete(core, keys);
 }

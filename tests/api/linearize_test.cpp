@@ -949,6 +949,52 @@ TEST(Linearize, ArticleThreadHintTable)
     EXPECT_EQ(length, (long long)end - offs[(int)first]);
 }
 
+/* An Info dictionary of a damaged file may name a key twice: as when it
+ * is read, the last occurrence counts, and the copy names each key once,
+ * the linearized one as the plain one.  A string behind a reference, or a
+ * value that is no text at all, counts the same way. */
+TEST(Linearize, InfoKeyNamedTwiceWrittenOnce)
+{
+    if (!have_tool("qpdf") || !have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo not installed";
+    zt::TempDir dir("zorv_lininfo_");
+    ASSERT_FALSE(dir.path.empty());
+    struct {
+        const char *name;
+        const char *info; /* "S" stands for the reference to a string object */
+        const char *strobj;
+        const char *creator; /* the copy's /Creator, "" for none */
+    } cases[] = {
+        {"direct", "/Creator (First)/Producer (P1)/Title (T)/Creator (Last)/Producer (P2)", "()", "Last"},
+        {"first-indirect", "/Creator S/Title (T)/Creator (Last)", "(First)", "Last"},
+        {"last-indirect", "/Creator (First)/Title (T)/Creator S", "(Last)", "Last"},
+        {"last-no-text", "/Creator (First)/Title (T)/Creator 7", "()", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Objs o;
+        int cat = o.reserve(), pages = o.reserve(), page = o.reserve(), str = o.add(c.strobj);
+        std::string info = c.info;
+        size_t at = info.find('S');
+        if (at != std::string::npos) info.replace(at, 1, ref(str));
+        int inf = o.add("<<" + info + ">>");
+        o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + ">>");
+        o.set(pages, "<</Type/Pages/Kids[" + ref(page) + "]/Count 1>>");
+        o.set(page, "<</Type/Page/Parent " + ref(pages) + "/MediaBox[0 0 200 200]>>");
+        std::string in = dir.path + "/" + c.name + "-in.pdf";
+        zt::spit(in, zt::make_pdf(o.v, " /Info " + ref(inf)));
+        for (const char *opts : {"linearize=true", "objectstreams=none"}) {
+            SCOPED_TRACE(opts);
+            std::string out = dir.path + "/" + c.name + "-out.pdf", err, text, warn;
+            ASSERT_TRUE(copy_document(in, "", out, opts, false, &err)) << err;
+            EXPECT_EQ(qpdf("--check", out, "", &text, &warn), 0) << text << warn;
+            if (strcmp(opts, "linearize=true") == 0)
+                EXPECT_EQ(qpdf("--check-linearization", out, "", &text, &warn), 0) << text << warn;
+            EXPECT_EQ(pdfinfo_field(out, "", "Creator"), c.creator);
+            EXPECT_EQ(pdfinfo_field(out, "", "Title"), "T");
+        }
+    }
+}
+
 /* ===================================================================== */
 /* Corpus                                                                  */
 /* ===================================================================== */
