@@ -419,10 +419,12 @@ TEST_F(QevTest, QpdfEncryptedFilesEveryMethod)
     for (const Method &m : methods) {
         SCOPED_TRACE(m.name);
         std::string out = tmp.path + "/enc.pdf";
-        run("qpdf --compress-streams=n --decode-level=none " + std::string(m.args) + " " + quote(in) + " " +
-                quote(out) + " 2>&1",
-            &status);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << m.args;
+        std::string made, warnings;
+        ASSERT_EQ(zt::run_judge("qpdf --compress-streams=n --decode-level=none " + std::string(m.args) + " " +
+                                    quote(in) + " " + quote(out),
+                                &made, &warnings),
+                  0)
+            << m.args << warnings;
         std::string enc = zt::slurp(out);
         bool empty_user = *m.user == 0;
 

@@ -160,7 +160,8 @@ class SignedOutput : public ::testing::Test {
         EXPECT_EQ(text.find("signingTime"), std::string::npos);
         EXPECT_EQ(text.find("SMIMECapabilities"), std::string::npos);
         if (zt::have_tool("qpdf")) {
-            EXPECT_EQ(zt::run_rc("qpdf --check " + r.out + " 2>&1", &out), 0) << out;
+            std::string qerr;
+            EXPECT_EQ(zt::run_judge("qpdf --check " + zt::quote(r.out), &out, &qerr), 0) << out << qerr;
         }
         if (zt::have_tool("pdfsig") && zt::have_tool("certutil")) {
             ASSERT_FALSE(nssdir.empty()) << "no NSS database";

@@ -261,10 +261,13 @@ int ts_verify(const std::string &name, const std::string &token, const std::stri
     std::string base = tmpdir() + "/" + name;
     zt::spit(base + ".tst", token);
     zt::spit(base + ".tsdata", data);
-    return zt::run_rc("openssl ts -verify -token_in -in " + zt::quote(base + ".tst") + " -data " +
-                          zt::quote(base + ".tsdata") + " -CAfile " + zt::quote(net().tsa.cafile) +
-                          " -untrusted " + zt::quote(net().tsa.tsacert) + " 2>&1",
-                      out);
+    std::string err;
+    int rc = zt::run_judge("openssl ts -verify -token_in -in " + zt::quote(base + ".tst") + " -data " +
+                               zt::quote(base + ".tsdata") + " -CAfile " + zt::quote(net().tsa.cafile) +
+                               " -untrusted " + zt::quote(net().tsa.tsacert),
+                           out, &err);
+    *out += err;
+    return rc;
 }
 
 /* Sections (1-based, after the input) from the first with a signature
@@ -542,17 +545,19 @@ TEST(ZvxSignnet, LongTermSignatureCarriesTimeStampValidationData)
         ASSERT_TRUE(tsa::token_of(der, &token, &sigvalue));
         zt::spit(base + ".tst", token);
         zt::spit(base + ".tsdata", sigvalue);
-        EXPECT_EQ(zt::run_rc("openssl ts -verify -token_in -in " + zt::quote(base + ".tst") + " -data " +
-                                 zt::quote(base + ".tsdata") + " -CAfile " + zt::quote(net().lttsa.cafile) +
-                                 " -untrusted " + zt::quote(net().lttsa.tsacert) + " 2>&1",
-                             &out),
+        std::string tserr;
+        EXPECT_EQ(zt::run_judge("openssl ts -verify -token_in -in " + zt::quote(base + ".tst") + " -data " +
+                                    zt::quote(base + ".tsdata") + " -CAfile " + zt::quote(net().lttsa.cafile) +
+                                    " -untrusted " + zt::quote(net().lttsa.tsacert),
+                                &out, &tserr),
                   0)
-            << out;
+            << out << tserr;
         if (zt::have_tool("pdfsig")) {
             out = pdfsig(r.path);
             EXPECT_NE(out.find("Signature is Valid"), std::string::npos) << out;
         }
-        EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path) + " 2>&1", &out), 0) << out;
+        std::string qerr;
+        EXPECT_EQ(zt::run_judge("qpdf --check " + zt::quote(r.path), &out, &qerr), 0) << out << qerr;
     }
 }
 

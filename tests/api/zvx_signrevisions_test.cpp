@@ -243,7 +243,8 @@ TEST(ZvxSignRevisions, SecondSignatureWritesOnlyWhatSigningNeeds)
         EXPECT_EQ(cms_verify(second.out, std::string("twice-") + type, true, &out), 0)
             << out;
         if (zt::have_tool("qpdf")) {
-            EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(second.path) + " 2>&1", &out), 0) << out;
+            std::string qerr;
+            EXPECT_EQ(zt::run_judge("qpdf --check " + zt::quote(second.path), &out, &qerr), 0) << out << qerr;
         }
         if (zt::have_tool("pdfsig")) {
             EXPECT_EQ(pdfsig_valid(second.path), 2);
@@ -293,7 +294,8 @@ TEST(ZvxSignRevisions, InputStoreWithReferencesIsWrittenBackReadable)
         std::string tail = r.out.substr(input.size());
         EXPECT_NE(tail.find("/VRI 7 0 R"), std::string::npos) << tail.substr(0, 4000);
         std::string out;
-        EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(r.path) + " 2>&1", &out), 0) << out;
+        std::string qerr;
+        EXPECT_EQ(zt::run_judge("qpdf --check " + zt::quote(r.path), &out, &qerr), 0) << out << qerr;
         /* what qpdf reads as the store */
         std::string dss;
         zt::run_rc("qpdf --show-object=" + std::string(c.indirect ? "11" : "1") + " " + zt::quote(r.path) + " 2>/dev/null",

@@ -1038,9 +1038,8 @@ TEST_F(Handler, KeysOfQpdfDocumentsEqualQpdfs)
         std::string file = tmpdir() + "/" + c.name + ".pdf";
         std::string opts = c.options;
         opts.replace(opts.find(" U O "), 5, " " + quote(c.user) + " " + quote(c.owner) + " ");
-        int rc = 0;
-        run("qpdf --empty " + opts + " " + file + " 2>&1", &rc);
-        ASSERT_EQ(rc, 0) << opts;
+        std::string made, warnings;
+        ASSERT_EQ(zt::run_judge("qpdf --empty " + opts + " " + file, &made, &warnings), 0) << opts << warnings;
         QpdfDoc d;
         ASSERT_TRUE(read_qpdf_doc(file, c.owner, &d));
         EXPECT_EQ(d.revision, c.revision);
@@ -1285,9 +1284,9 @@ TEST_F(Handler, DocumentsEncryptedHereOpenInQpdf)
         /* qpdf's user password for the winansi byte E4 is its PDFDocEncoding
          * (R 4) or the UTF-8 of the SASLprep result (R 6) */
         for (const char *pw : {"us\xC3\xA4r", "0wner"}) {
-            int rc = 0;
-            std::string check = run("qpdf --check --password=" + quote(pw) + " " + file + " 2>&1", &rc);
-            EXPECT_EQ(rc, 0) << check;
+            std::string check, warnings;
+            EXPECT_EQ(zt::run_judge("qpdf --check --password=" + quote(pw) + " " + file, &check, &warnings), 0)
+                << check << warnings;
             std::string info = run("qpdf --show-encryption --show-encryption-key --password=" + quote(pw) + " " + file);
             EXPECT_EQ(line_value(info, "R = "), c.R);
             EXPECT_EQ(line_value(info, "P = "), c.P);
@@ -1381,9 +1380,9 @@ TEST_F(Handler, DocumentsWrittenByTheWriterOpenInQpdf)
         std::string raw = file_text(file);
         EXPECT_EQ(raw.find("Secret title"), std::string::npos);
         for (const char *pw : {"User", "Owner"}) {
-            int rc = 0;
-            std::string check = run("qpdf --check --password=" + std::string(pw) + " " + file + " 2>&1", &rc);
-            EXPECT_EQ(rc, 0) << check;
+            std::string check, warnings;
+            EXPECT_EQ(zt::run_judge("qpdf --check --password=" + std::string(pw) + " " + file, &check, &warnings), 0)
+                << check << warnings;
             std::string info = run("qpdf --show-encryption --show-encryption-key --password=" + std::string(pw) + " " + file);
             EXPECT_EQ(line_value(info, "R = "), c.R);
             EXPECT_EQ(line_value(info, "P = "), c.P);

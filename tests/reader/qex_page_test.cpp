@@ -502,8 +502,9 @@ TEST(QevPageTree, ThousandPagesAgreeWithQpdfAndPdfinfo)
 
     std::string cmd = "qpdf --empty --pages";
     for (int i = 0; i < 100; i++) cmd += " '" + base + "' 1-z";
-    cmd += " -- '" + big + "' 2>&1";
-    zt::run(cmd);
+    cmd += " -- '" + big + "'";
+    std::string made, warnings;
+    zt::run_judge(cmd, &made, &warnings);
     compare_with_tools(big, 1000);
     zt::run(std::string("rm -rf '") + dir + "'");
 }

@@ -77,20 +77,19 @@ inline bool cs_pdfbox_decrypt(const std::string &cp, const std::string &keystore
                               const std::string &alias, const std::string &in, const std::string &out,
                               std::string *log = NULL)
 {
-    int status = 0;
     remove(out.c_str());
     /* the crypto provider also serves the JDK's cipher look-ups, which
      * RSA-OAEP key transport needs; it follows the JDK's twelve */
     const std::string props = out + ".security";
     spit(props, "security.provider.13=org.bouncycastle.jce.provider.BouncyCastleProvider\n");
     /* no performance-data folder left in /tmp (-XX:-UsePerfData) */
-    std::string text = run("java -XX:-UsePerfData -Djava.security.properties=" + quote(props) + " -cp " + cp +
-                               " org.apache.pdfbox.tools.Decrypt -keyStore " + quote(keystore) +
-                               " -password " + quote(password) + " -alias " + quote(alias) + " " + quote(in) +
-                               " " + quote(out) + " 2>&1",
-                           &status);
-    if (log != NULL) *log = text;
-    return status == 0 && access(out.c_str(), R_OK) == 0;
+    std::string text, err;
+    int rc = run_judge("java -XX:-UsePerfData -Djava.security.properties=" + quote(props) + " -cp " + cp +
+                           " org.apache.pdfbox.tools.Decrypt -keyStore " + quote(keystore) + " -password " +
+                           quote(password) + " -alias " + quote(alias) + " " + quote(in) + " " + quote(out),
+                       &text, &err);
+    if (log != NULL) *log = text + err;
+    return rc == 0 && access(out.c_str(), R_OK) == 0;
 }
 
 } // namespace zt
