@@ -1065,6 +1065,14 @@ static int sig_timestamped(ZORV *p)
            ntwk_get_transport_url(sp->ts_sig->transport) != NULL;
 }
 
+/* Whether a security-store section follows the signature section: what a
+ * signature time stamp's authority brings (its chain and revocation data)
+ * goes there unless long-term data are off. */
+static int sig_dss_step(ZORV *p)
+{
+    return sig_timestamped(p) && p->sig.sp.ltv != 1;
+}
+
 /* Sections a signer writes: the signature and, for a time-stamped one
  * unless long-term validation is none, the security store after it; the
  * document time stamp and, unless long-term validation is none, the
@@ -1074,7 +1082,7 @@ static int signing_steps(ZORV *p)
     if (!p->sig.signer_ready) return 0;
     int n = 0;
     if (p->sig.sigfield.kind == 1 || p->sig.sigfield.kind == 2)
-        n += sig_timestamped(p) && p->sig.sp.ltv != 1 ? 2 : 1;
+        n += sig_dss_step(p) ? 2 : 1;
     if (p->sig.tsfield.kind == 3) n += p->sig.sp.ltv != 1 ? 2 : 1;
     return n;
 }
@@ -1696,7 +1704,7 @@ static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
     if (sign) {
         if (signature_section(p, st, pass) < 0) return -1;
         steps--;
-        if (sig_timestamped(p) && p->sig.sp.ltv != 1) {
+        if (sig_dss_step(p)) {
             if (dss_section(p, st, pass) < 0) return -1;
             steps--;
         }

@@ -279,22 +279,6 @@ static void file_value(vkc_resopt *list, const char *name, char **target)
     *target = s;
 }
 
-/* Secret lists (the values of timestamp, doctimestamp, ocsp, crl and their
- * source) are parsed as secrets as a whole: no log line shows them, and an
- * option error names options only where they cannot be a piece of a
- * secret. */
-static vkc_resopt *parse_secret_list(vkc_core *core, const char *text, const vkc_optdef *table)
-{
-    return vkc_parse_secret_optionlist(core, text, table);
-}
-
-/* The network list of sub-option source into the transport (URL allowed);
- * the network unit parses it as a secret. */
-static void parse_source(vkc_core *core, ntwk_transport *t, const char *text)
-{
-    ntwk_parse_network_optlist(core, t, text, NTWK_OPT_URL);
-}
-
 /* ====================================================================== */
 /* Field                                                                  */
 /* ====================================================================== */
@@ -540,10 +524,10 @@ static void parse_timestamp(ZORV *p, ds_ts_opts *b, const char *optlist, int doc
     vkc_core *core = p->core;
     b->transport = document ? new_transport(p, NTWK_PURPOSE_DOCTS, NTWK_LABEL_DOCTS)
                             : new_transport(p, NTWK_PURPOSE_SIGTS, NTWK_LABEL_SIGTS);
-    vkc_resopt *list = parse_secret_list(
+    vkc_resopt *list = vkc_parse_secret_optionlist(
         core, optlist, document ? zvx_doctimestamp_options : zvx_sigtimestamp_options);
     const char *source = vkc_opt_string(list, "source");
-    if (source != NULL) parse_source(core, b->transport, source);
+    if (source != NULL) ntwk_parse_network_optlist(core, b->transport, source, NTWK_OPT_URL);
     vkc_get_optvalues("hash", list, &b->hash, NULL);
     b->critical = 1;
     if (!document) vkc_get_optvalues("critical", list, &b->critical, NULL);
@@ -557,9 +541,9 @@ void zvx_get_ocsp_opts(ZORV *p, ds_ocsp_opts *b, const char *optlist, int critic
     vkc_core *core = p->core;
     b->critical = critical;
     if (b->transport == NULL) b->transport = new_transport(p, NTWK_PURPOSE_OCSP, NTWK_LABEL_OCSP);
-    vkc_resopt *list = parse_secret_list(core, optlist, zvx_ocsp_options);
+    vkc_resopt *list = vkc_parse_secret_optionlist(core, optlist, zvx_ocsp_options);
     const char *source = vkc_opt_string(list, "source");
-    if (source != NULL) parse_source(core, b->transport, source);
+    if (source != NULL) ntwk_parse_network_optlist(core, b->transport, source, NTWK_OPT_URL);
     vkc_get_optvalues("critical", list, &b->critical, NULL);
     vkc_get_optvalues("nonce", list, &b->nonce, NULL);
     int hash = 0;
@@ -579,14 +563,14 @@ void zvx_get_crl_opts(ZORV *p, ds_crl_opts *b, const char *optlist, int critical
 {
     vkc_core *core = p->core;
     b->critical = critical;
-    vkc_resopt *list = parse_secret_list(core, optlist, zvx_crl_options);
+    vkc_resopt *list = vkc_parse_secret_optionlist(core, optlist, zvx_crl_options);
     file_value(list, "filename", &b->file);
     if (b->file == NULL && b->transport == NULL)
         b->transport = new_transport(p, NTWK_PURPOSE_CRL, NTWK_LABEL_CRL);
     const char *source = vkc_opt_string(list, "source");
     if (source != NULL) {
         if (b->file != NULL) vkc_error(core, 1450, "source", "filename", NULL, NULL);
-        parse_source(core, b->transport, source);
+        ntwk_parse_network_optlist(core, b->transport, source, NTWK_OPT_URL);
     }
     vkc_get_optvalues("critical", list, &b->critical, NULL);
     vkc_cleanup_optionlist(core, list);

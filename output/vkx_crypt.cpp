@@ -795,7 +795,7 @@ void vkc_compute_user3(vkc_core *core, vkc_cryptdata *cd, const char *password, 
     wipe(key, sizeof key);
 }
 
-/* The RC4 key of /O (algorithm 3 steps a-d): from the padded password.
+/* The RC4 key of /O: the MD5 digest of the padded password.
  * Revision 3 and above hash the digest 50 more times, each time hashlen
  * bytes of it. */
 static void owner_rc4_key(const vkc_cryptdata *cd, const char *pw, size_t len, unsigned char key16[16],

@@ -354,7 +354,7 @@ static int istr_length_reaches_end(qev *q, int64_t len, char damaged[10])
  * with warning 4364); it then becomes the stream's repaired length.  A
  * dictionary that does not parse gives 0 (errors that are never swallowed
  * go on). */
-static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dictloc, int len)
+static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dictloc, int len, int rep)
 {
     vkc_core *core = q->core;
     char damaged[10] = "";
@@ -366,8 +366,13 @@ static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dict
     }
     if (VKC_CATCH(core)) {
         vkc_check_rethrow(core);
+        qev_src_recover(q);
         reach = 0;
     }
+    /* An intact keyword: the declared length may only add the end-of-line
+     * bytes the scan left off; a longer one reaches a later endstream and
+     * would swallow the objects between. */
+    if (reach == 1 && !(len > rep && len - rep <= 2)) return 0;
     if (reach == 0) return 0;
     vkc_logg_cond(core, 1, VKC_LC_QEV, "\tdeclared stream length %d for stream id %d replaces the repaired one\n",
                   len, (int) id);
@@ -412,7 +417,7 @@ int qev_istr_get_length(qev *q)
          * before the end-of-line bytes in front of endstream, and data
          * ending in such bytes (encrypted data, say) lose them: a declared
          * length that ends at the keyword wins over it. */
-        if (len >= 0 && len != rep && istr_declared_length_wins(q, id, &dictloc, len)) rep = len;
+        if (len >= 0 && len != rep && istr_declared_length_wins(q, id, &dictloc, len, rep)) rep = len;
         vkc_logg_cond(core, 3, VKC_LC_QEV, "\tstream length repair value for stream id %d is %d\n",
                       (int) id, rep);
         qev_src_set_loc(q, &dictloc);

@@ -406,6 +406,7 @@ int qev_pg_repair_count(qev *q, int limit)
         /* A tree that loops or breaks keeps its counts: lookups beyond the
          * pages found fail as they would have. */
         vkc_check_rethrow(core);
+        qev_src_recover(q);
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %d\n", (int) found);
         return found;
     }

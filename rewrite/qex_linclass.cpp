@@ -650,6 +650,20 @@ static void find_outlines(qex_lin *lin)
     }
 }
 
+/* Whether a token can begin an array element: a damaged array (one whose
+ * ] is missing) ends at the first token that cannot, not in the objects
+ * that follow it. */
+static int begins_value(int t)
+{
+    switch (t) {
+    case QEV_T_INT: case QEV_T_REAL: case QEV_T_STRING: case QEV_T_NAME: case QEV_T_ARRBEG:
+    case QEV_T_DICTBEG: case QEV_T_FALSE: case QEV_T_NULL: case QEV_T_REF: case QEV_T_TRUE:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 /* The article threads' information dictionaries and what they reach form
  * the thread group of the last part (the threads and their beads are read
  * when the document opens).  Walked before the catalog's keys, so that the
@@ -662,7 +676,7 @@ static void walk_thread_info(qex_lin *lin)
     if (!qev_src_goto_obj(q, lin->root_id) || qev_src_ctok(q) != QEV_T_DICTBEG ||
         !qev_src_search_dict(q, "Threads") || qev_src_ctok(q) != QEV_T_ARRBEG)
         return;
-    for (int t = qev_src_ntok(q); t != QEV_T_ARREND && t != QEV_T_EOF; t = qev_src_ctok(q)) {
+    for (int t = qev_src_ntok(q); begins_value(t); t = qev_src_ctok(q)) {
         int64_t id = t == QEV_T_REF ? qev_src_redirect(q, qev_src_off_t_val(q)) : 0;
         qev_fileloc next;
         qev_src_skip_obj(q, NULL);
