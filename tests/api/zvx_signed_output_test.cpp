@@ -115,7 +115,9 @@ class SignedOutput : public ::testing::Test {
         return "digitalid={filename={" + file + "}} password={" + zt::signers().password + "} ";
     }
 
-    /* /Contents of the last signature as DER, and the signed bytes. */
+    /* /Contents of the last signature as DER (cut at the DER length: a
+     * signature may end in a zero byte like the padding), and the signed
+     * bytes. */
     static void split_signature(const std::string &pdf, std::string *der, std::string *data)
     {
         size_t at = pdf.rfind("/ByteRange[");
@@ -128,11 +130,7 @@ class SignedOutput : public ::testing::Test {
             c = end;
         }
         ASSERT_EQ(br[2] + br[3], (long long) pdf.size());
-        std::string hex = pdf.substr((size_t) br[1] + 1, (size_t) (br[2] - br[1] - 2));
-        der->clear();
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) *der += (char) std::stoi(hex.substr(i, 2), nullptr, 16);
-        while (!der->empty() && der->back() == 0) der->pop_back(); /* DER never ends in the padding */
-        *data = pdf.substr(0, (size_t) br[1]) + pdf.substr((size_t) br[2], (size_t) br[3]);
+        ASSERT_TRUE(zt::split_signature(pdf, data, der));
     }
 
     void check_signed(const Run &r, const std::string &name, const std::string &from = "", int sigs = 1,
