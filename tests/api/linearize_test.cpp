@@ -149,15 +149,15 @@ std::string pdfinfo_field(const std::string &f, const std::string &args, const s
 }
 
 /* Page k at 30 dpi; empty when pdftoppm fails.  Poppler loops on the
- * recovered copy of a damaged corpus file: a render is stopped after a
- * minute of processor time (a page takes well under a second), which
+ * recovered copy of a damaged corpus file: a render is stopped after ten
+ * seconds of processor time (a page takes well under a second), which
  * counts the same on a busy machine as on a quiet one. */
 std::string render_page(const std::string &f, const std::string &pw, int k)
 {
     static int counter = 0;
     std::string prefix = tmpdir() + "/r" + std::to_string(counter++);
     std::string page = std::to_string(k);
-    if (run_rc("ulimit -t 60; pdftoppm -r 30 -singlefile -f " + page + " -l " + page + " " + poppler_pw(pw) +
+    if (run_rc("ulimit -t 10; pdftoppm -r 30 -singlefile -f " + page + " -l " + page + " " + poppler_pw(pw) +
                quote(f) + " " + quote(prefix)) != 0)
         return "";
     std::string img = zt::slurp(prefix + ".ppm");
