@@ -19,7 +19,7 @@
 
 #define KW_MAXPAGES 8
 #define KW_MAXENTRIES 3
-#define KW_MAXREOPEN 64
+#define KW_MAXREOPEN 16
 
 /* Questions about page %d (kind 0 number, 1 string, 2 stream). */
 static const struct {

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,6 +177,17 @@ inline std::string run(const std::string &cmd, int *status = NULL)
     int st = pclose(p);
     if (status != NULL) *status = st;
     return out;
+}
+
+/* Processor seconds the calling process spends in f: a hang guard bounds
+ * this, not the time on the clock, which grows with the machine's load. */
+template <class F> double cpu_seconds(F &&f)
+{
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    f();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    return (double) (t1.tv_sec - t0.tv_sec) + (double) (t1.tv_nsec - t0.tv_nsec) / 1e9;
 }
 
 /* Whether a program of that name is on the search path. */

@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -309,9 +308,7 @@ TEST_F(CMapTest, HugeRangesEndBounded)
     };
     for (auto &t : cases) {
         fnt_cmap c;
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(parse(t.text, t.kind, &c), t.ok) << t.text.substr(0, 60);
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double secs = zt::cpu_seconds([&] { EXPECT_EQ(parse(t.text, t.kind, &c), t.ok) << t.text.substr(0, 60); });
         EXPECT_LT(secs, 20.0) << t.text.substr(0, 60);
         if (!t.ok) {
             EXPECT_EQ(vkc_get_errnum(core), 7104);

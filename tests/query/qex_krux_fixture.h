@@ -11,7 +11,6 @@
 #include <openssl/md5.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -139,12 +138,7 @@ inline std::string krux_profile_id_hex(std::string d)
     return hex;
 }
 
-/* Seconds the callable takes. */
-template <class F> static double krux_seconds(F &&f)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+/* Processor seconds the callable takes. */
+template <class F> static double krux_seconds(F &&f) { return zt::cpu_seconds(f); }
 
 #endif

@@ -660,11 +660,10 @@ TEST_F(IstreamTest, FixturesDecodeAsExpected)
                 EXPECT_EQ(r.err, atoi(c.arg.c_str())) << r.msg;
             }
         } else if (c.mode == "cap") {
-            time_t t0 = time(NULL);
-            decode(q, c.obj, c.flags, 65536, &r, (int64_t) 1 << 31);
+            double secs = zt::cpu_seconds([&] { decode(q, c.obj, c.flags, 65536, &r, (int64_t) 1 << 31); });
             EXPECT_EQ(r.err, 0) << r.msg;
             EXPECT_EQ((int64_t) r.data.size(), atoll(c.arg.c_str()));
-            EXPECT_LT(time(NULL) - t0, 30);
+            EXPECT_LT(secs, 30);
         } else if (c.mode == "nocrash") {
             decode(q, c.obj, c.flags, 1000, &r, (int64_t) 1 << 28);
             if (r.err != 0) {

@@ -6,7 +6,6 @@
 #include "reader/qev_fixture.h"
 #include "test_support.h"
 
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -373,9 +372,8 @@ TEST_F(QexRepair, ManyUnterminatedObjectsEndInBoundedTime)
     std::string d = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
     for (int i = 0; i < 20000; i++) d += std::to_string(i + 10) + " 0 obj\n<< /A (\n";
     d += "trailer << /Root 1 0 R >>\n";
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = open(d, QEV_REPAIR_FORCE);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int rc = 0;
+    double secs = zt::cpu_seconds([&] { rc = open(d, QEV_REPAIR_FORCE); });
     EXPECT_TRUE(rc == 1 || rc == -1);
     EXPECT_LT(secs, 20.0);
 }
