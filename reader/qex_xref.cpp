@@ -1484,9 +1484,10 @@ static int dict_readable(qev *q, const qev_fileloc *loc)
     return yes;
 }
 
-/* Whether the trailer dictionary at loc has a /Root key, whatever its
- * value (what it names may stand in an object stream not read yet; it is
- * the opener's to judge). */
+/* Whether the trailer dictionary at loc has a /Root key whose value is a
+ * reference, whatever it names (the object may stand in an object stream
+ * not read yet; it is the opener's to judge).  Any other value (null, a
+ * number) names no catalog. */
 static int trailer_names_root(qev *q, const qev_fileloc *loc)
 {
     vkc_core *core = q->core;
@@ -1496,7 +1497,7 @@ static int trailer_names_root(qev *q, const qev_fileloc *loc)
         int t = qev_src_set_loc(q, loc) == QEV_T_DICTBEG ? qev_src_ntok(q) : QEV_T_EOF;
         while (t == QEV_T_NAME) {
             if (strcmp(qev_src_sval(q), "Root") == 0) {
-                yes = 1;
+                yes = qev_src_ntok2(q) == QEV_T_REF;
                 break;
             }
             t = qev_src_ntok2(q);

@@ -315,6 +315,8 @@ TEST_F(QexRepair, TrailerThatDoesNotReadToItsEndIsSalvaged)
     oddkeys.replace(oddkeys.find(" /Info"), 0, " /Encrypted 5 0 R /K 1 /Something");
     std::string noroot = p.data;
     noroot.replace(noroot.find("/Root 1 0 R"), 11, "/Root [");
+    std::string nullroot = p.data;
+    nullroot.replace(nullroot.find("/Root 1 0 R"), 11, "/Root null");
     struct Case {
         const char *what;
         std::string data;
@@ -324,6 +326,7 @@ TEST_F(QexRepair, TrailerThatDoesNotReadToItsEndIsSalvaged)
         {"cut inside /ID", cut, 5, ""},
         {"a key without a value", oddkeys, 0, ""},
         {"/Root damaged: the catalog is searched", noroot, 6, ""},
+        {"/Root null: the catalog is searched, the other keys kept", nullroot, 5, "\n\v"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(open(c.data, QEV_REPAIR_FORCE), 1) << c.what << ": " << vkc_get_errmsg(core);
