@@ -504,7 +504,7 @@ static void open_catalog(qev *q)
         p->pagecount = qev_pg_repair_count(q, qev_xref_size(q) - 1);
         qev_src_goto_path(q, "/Root/Pages/Count");
         qev_warning(q, 4300, vkc_errprintf(q->core, "%d", claimed), "page tree /Count");
-        vkc_logg_cond(q->core, 1, VKC_LC_QEV, "	page count %d repaired to %d\n", claimed, p->pagecount);
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tpage count %d repaired to %d\n", claimed, p->pagecount);
     }
 
     /* XFA */

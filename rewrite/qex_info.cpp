@@ -27,14 +27,62 @@ void qev_info_delete(vkc_core *core, qev_info *list)
         vkc_free(core, list->entries[i].value);
     }
     vkc_free(core, list->entries);
+    vkc_free(core, list->slots);
     vkc_free(core, list);
+}
+
+/* FNV-1a of a name. */
+static uint64_t info_hash(const char *name)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
+        h ^= *p;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+/* Enters entry i (whose name is set) into the name slots. */
+static void info_slot_put(qev_info *list, uint64_t i)
+{
+    uint64_t mask = list->nslots - 1;
+    uint64_t j = info_hash(list->entries[i].name) & mask;
+    while (list->slots[j] != 0) j = (j + 1) & mask;
+    list->slots[j] = i + 1;
+}
+
+/* Room for one more entry and its name slot. */
+static void info_reserve(vkc_core *core, qev_info *list)
+{
+    if (list->count == list->capacity) {
+        uint64_t cap = list->capacity + QEV_INFO_GROW;
+        size_t bytes = vkc_check_mult_ok_size_t(core, (size_t)cap, sizeof(qev_info_entry), "info entries",
+                                                NULL, NULL);
+        VKC_ASSERT(core, bytes != 0);
+        list->entries = (qev_info_entry *)vkc_realloc(core, list->entries, bytes, "zorv_qev_info_set");
+        list->capacity = cap;
+    }
+    if (2 * (list->count + 1) > list->nslots) {
+        uint64_t n = list->nslots < 64 ? 64 : list->nslots * 2;
+        size_t bytes = vkc_check_mult_ok_size_t(core, (size_t)n, sizeof(uint64_t), "info entries", NULL, NULL);
+        VKC_ASSERT(core, bytes != 0);
+        uint64_t *slots = (uint64_t *)vkc_calloc(core, bytes, "zorv_qev_info_set");
+        vkc_free(core, list->slots);
+        list->slots = slots;
+        list->nslots = n;
+        for (uint64_t i = 0; i < list->count; i++) info_slot_put(list, i);
+    }
 }
 
 int64_t qev_info_find(const qev_info *list, const char *name)
 {
-    for (uint64_t i = 0; i < list->count; i++)
-        if (strcmp(list->entries[i].name, name) == 0) return (int64_t)i;
-    return -1;
+    if (list->nslots == 0) return -1;
+    uint64_t mask = list->nslots - 1;
+    for (uint64_t j = info_hash(name) & mask;; j = (j + 1) & mask) {
+        uint64_t v = list->slots[j];
+        if (v == 0) return -1;
+        if (strcmp(list->entries[v - 1].name, name) == 0) return (int64_t)(v - 1);
+    }
 }
 
 /* A NUL-terminated copy of length bytes. */
@@ -51,16 +99,9 @@ static char *info_copy(vkc_core *core, const char *bytes, size_t length)
 static void info_store(vkc_core *core, qev_info *list, char *name, char *value, size_t length)
 {
     int64_t i = qev_info_find(list, name);
-    if (i < 0) {
-        if (list->count == list->capacity) {
-            uint64_t cap = list->capacity + QEV_INFO_GROW;
-            size_t bytes = vkc_check_mult_ok_size_t(core, (size_t)cap, sizeof(qev_info_entry),
-                                                    "info entries", NULL, NULL);
-            VKC_ASSERT(core, bytes != 0);
-            list->entries = (qev_info_entry *)vkc_realloc(core, list->entries, bytes,
-                                                           "zorv_qev_info_set");
-            list->capacity = cap;
-        }
+    int added = i < 0;
+    if (added) {
+        info_reserve(core, list);
         i = (int64_t)list->count++;
         list->entries[i].name = NULL;
         list->entries[i].value = NULL;
@@ -69,6 +110,7 @@ static void info_store(vkc_core *core, qev_info *list, char *name, char *value, 
     vkc_free(core, e->name);
     vkc_free(core, e->value);
     e->name = name;
+    if (added) info_slot_put(list, (uint64_t)i);
     e->value = value;
     e->length = value != NULL ? length : 0;
     e->write = 1;

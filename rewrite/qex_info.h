@@ -28,6 +28,11 @@ typedef struct qev_info_s {
     qev_info_entry *entries;
     uint64_t count;
     uint64_t capacity;
+    /* Names hashed to entries (index + 1, 0 free; nslots a power of two,
+     * at least twice count): an input Info may hold any number of keys,
+     * and each is looked up. */
+    uint64_t *slots;
+    uint64_t nslots;
 } qev_info;
 
 /* The list grows by this many entries. */

@@ -51,8 +51,8 @@ if [ -z "$merged" ] || [ "$merged" -eq 0 ]; then
     fail=1
 fi
 if command -v qpdf >/dev/null; then
-    if ! qpdf --check "$work/out.pdf" > "$work/qpdf.txt" 2>&1; then
-        cat "$work/qpdf.txt" >&2
+    if ! qpdf --check "$work/out.pdf" > "$work/qpdf.txt" 2> "$work/qpdf.err"; then
+        cat "$work/qpdf.txt" "$work/qpdf.err" >&2
         echo "example_copy: qpdf --check fails on the optimized copy" >&2
         fail=1
     fi
