@@ -260,4 +260,33 @@ TEST(QevDocInfo, DigestExclusionMakesIdsReproducible)
         << "without exclusion the new ModDate counts";
 }
 
+/* An input Info of many keys, one named twice: the writer copies each key
+ * once (the last occurrence), and finding the keys costs no walk of the
+ * whole list per key (100,000 keys took minutes that way). */
+TEST(QevDocInfo, InfoOfManyKeysWrittenOnceEachWithoutQuadraticLookups)
+{
+    const int n = 100000;
+    std::string info = "/K0 (first)";
+    for (int i = 0; i < n; i++) info += " /K" + std::to_string(i) + " (v" + std::to_string(i) + ")";
+    QtDoc d(zt::info_xmp_pdf(info, ""));
+    ASSERT_TRUE(d.ok()) << d.msg;
+    qev_info *list = qev_info_new(d.core);
+    std::string text;
+    double secs = zt::cpu_seconds([&] {
+        ASSERT_EQ(0, raised(d.core, [&] {
+                      for (int i = 0; i < n; i += 2)
+                          qev_info_set(d.q, list, ("L" + std::to_string(i)).c_str(), "w", 0, VKC_TF_UTF8);
+                  })) << vkc_get_errmsg(d.core);
+        text = write_info(d, list);
+    });
+    EXPECT_EQ((uint64_t)n / 2, list->count);
+    for (int i = 0; i < n; i += 2) ASSERT_EQ(i / 2, qev_info_find(list, ("L" + std::to_string(i)).c_str()));
+    EXPECT_EQ(-1, qev_info_find(list, "L1"));
+    EXPECT_EQ(std::string::npos, text.find("(first)"));
+    EXPECT_NE(std::string::npos, text.find("/K0(v0)"));
+    EXPECT_NE(std::string::npos, text.find("/K99999(v99999)"));
+    EXPECT_LT(secs, 20.0);
+    qev_info_delete(d.core, list);
+}
+
 } // namespace
