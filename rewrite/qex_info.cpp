@@ -55,7 +55,10 @@ static void info_slot_put(qev_info *list, uint64_t i)
 static void info_reserve(vkc_core *core, qev_info *list)
 {
     if (list->count == list->capacity) {
-        uint64_t cap = list->capacity + QEV_INFO_GROW;
+        /* by QEV_INFO_GROW entries; a list of an input's Info that holds
+         * thousands of keys doubles instead, so that copying it on every
+         * growth does not make its reading quadratic */
+        uint64_t cap = list->capacity < QEV_INFO_GROWLIMIT ? list->capacity + QEV_INFO_GROW : list->capacity * 2;
         size_t bytes = vkc_check_mult_ok_size_t(core, (size_t)cap, sizeof(qev_info_entry), "info entries",
                                                 NULL, NULL);
         VKC_ASSERT(core, bytes != 0);

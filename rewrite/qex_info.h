@@ -35,8 +35,10 @@ typedef struct qev_info_s {
     uint64_t nslots;
 } qev_info;
 
-/* The list grows by this many entries. */
+/* The list grows by this many entries, up to QEV_INFO_GROWLIMIT entries;
+ * beyond, it doubles. */
 #define QEV_INFO_GROW 20
+#define QEV_INFO_GROWLIMIT 1000
 
 /* Modes of qev_info_synchronize: 1 keep CreationDate out of it, 2 also
  * write Info values without XMP counterpart into the packet. */
