@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "zorv_cmaps.h"
+#include "zorv_host.h"
 #include "zorvlib.h"
 
 static long long file_size(const char *name)
@@ -133,7 +134,7 @@ int main(int argc, char **argv)
         zorv_use_installed_cmaps(p);
         int doc = ZORV_open_document(p, input, 0, openopts);
         if (doc == -1) {
-            fprintf(stderr, "zorv_copy: %s\n", ZORV_get_errmsg(p));
+            zorv_host_print_error("zorv_copy", p);
         } else {
             snprintf(options, size, "input=%d %s", doc, createopts);
             ZORV_set_option(p, logging);
@@ -141,7 +142,7 @@ int main(int argc, char **argv)
             /* The message belongs to the last call: print it before the
              * next call replaces it. */
             if (result == -1) {
-                fprintf(stderr, "zorv_copy: %s\n", ZORV_get_errmsg(p));
+                zorv_host_print_error("zorv_copy", p);
             } else {
                 status = 0;
             }
@@ -151,8 +152,7 @@ int main(int argc, char **argv)
     }
     ZORV_CATCH(p)
     {
-        fprintf(stderr, "zorv_copy: [%d] %s: %s\n", ZORV_get_errnum(p), ZORV_get_apiname(p),
-                ZORV_get_errmsg(p));
+        zorv_host_print_error("zorv_copy", p);
         status = 1;
     }
 

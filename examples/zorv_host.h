@@ -11,15 +11,22 @@
 
 #include "zorvlib.h"
 
+/* The library's last message on one line (the lines of a message of
+ * several joined), ended by a line feed. */
+static void zorv_host_put_message(FILE *fp, ZORV *p)
+{
+    const char *msg = ZORV_get_errmsg(p);
+    for (; msg != NULL && *msg != 0; msg++) fputc(*msg == '\n' || *msg == '\r' ? ' ' : *msg, fp);
+    fputc('\n', fp);
+}
+
 /* "PROG: error N in FUNCTION: message" for the library's last error. */
 static void zorv_host_print_error(const char *prog, ZORV *p)
 {
     const char *api = ZORV_get_apiname(p);
-    const char *msg = ZORV_get_errmsg(p);
     fprintf(stderr, "%s: error %d%s%s: ", prog, ZORV_get_errnum(p), api != NULL && *api != 0 ? " in " : "",
             api != NULL ? api : "");
-    for (; msg != NULL && *msg != 0; msg++) fputc(*msg == '\n' || *msg == '\r' ? ' ' : *msg, stderr);
-    fputc('\n', stderr);
+    zorv_host_put_message(stderr, p);
 }
 
 /* A text made of the given pieces (NULL ends them), freed by the caller;

@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "zorv_cmaps.h"
+#include "zorv_host.h"
 #include "zorvlib.h"
 
 typedef struct session_s {
@@ -41,7 +42,7 @@ static int session_open(session *s, const char *input, const char *openopts)
     }
     ZORV_CATCH(s->p) { s->doc = -1; }
     if (s->doc == -1) {
-        fprintf(stderr, "zorv_krux: %s\n", ZORV_get_errmsg(s->p));
+        zorv_host_print_error("zorv_krux", s->p);
         ZORV_delete(s->p);
         s->p = NULL;
         return 0;
@@ -84,7 +85,8 @@ static int answer(session *s, const char *path, const char *streamopts)
     }
     ZORV_CATCH(p)
     {
-        printf("%s\terror\t[%d] %s\n", path, ZORV_get_errnum(p), ZORV_get_errmsg(p));
+        printf("%s\terror\t[%d] ", path, ZORV_get_errnum(p));
+        zorv_host_put_message(stdout, p);
         ok = 0;
     }
     return ok;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -216,6 +217,15 @@ TEST(ReadmeTasks, CommandsRunAsWrittenAndTheirOutputChecks)
         ASSERT_NE(at, std::string::npos) << tool;
         ASSERT_EQ(sscanf(tool.c_str() + at, "Page size: %lf x %lf", &pw, &ph), 2) << tool;
         EXPECT_NE(s.find("length:pages\tprefix\t" + std::to_string(pages) + "\n"), std::string::npos) << s;
+        /* Both forms of the version the README explains. */
+        at = tool.find("PDF version:");
+        ASSERT_NE(at, std::string::npos) << tool;
+        std::string version = tool.substr(at + 12, tool.find('\n', at) - at - 12);
+        version.erase(0, version.find_first_not_of(' '));
+        EXPECT_NE(s.find("pdfversionstring\tstring\t" + version + "\n"), std::string::npos) << s;
+        std::string digits = version;
+        digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+        EXPECT_NE(s.find("pdfversion\tnumber\t" + digits + "\n"), std::string::npos) << s;
         char line[128];
         snprintf(line, sizeof line, "pages[0]/width\tnumber\t%g\n", pw);
         EXPECT_NE(s.find(line), std::string::npos) << s;
@@ -266,6 +276,10 @@ TEST(ReadmeTasks, CommandsRunAsWrittenAndTheirOutputChecks)
         EXPECT_NE(s.find("time stamp: added\n"), std::string::npos) << s;
         EXPECT_NE(s.find("validation data: added to the document security store"), std::string::npos) << s;
         EXPECT_NE(s.find("id-smime-aa-timeStampToken"), std::string::npos) << s;
+        /* What the README says pdfsig shows: a valid signature over the
+         * revision before the security store's section. */
+        EXPECT_NE(s.find("Signature Validation: Signature is Valid."), std::string::npos) << s;
+        EXPECT_NE(s.find("Not total document signed"), std::string::npos) << s;
         EXPECT_EQ(zt::run_rc("qpdf --check " + zt::quote(pdf), &tool), 0) << tool;
         std::string bytes = zt::slurp(pdf), data, der, token, sigvalue;
         EXPECT_NE(bytes.find("/DSS"), std::string::npos);

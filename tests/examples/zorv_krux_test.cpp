@@ -4,6 +4,7 @@
  * document-level font list answers and the font writes vertically. */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,6 +44,42 @@ TEST(ZorvKrux, FindsTheInstalledCMapsOfACjkFont)
     EXPECT_EQ(out, "length:fonts\tprefix\t1\n"
                    "fonts[0]/vertical\tboolean\ttrue\n"
                    "pages[0]/fonts[0]/vertical\tboolean\ttrue\n");
+}
+
+/* Every example host reports a library error as one line on stderr:
+ * "HOST: error N in FUNCTION: message", and exits with status 1. */
+TEST(ExampleHosts, LibraryErrorIsOneNumberedLine)
+{
+    zt::TempDir dir("zorv_hosts_test_");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string bin = std::string(ZORV_BINARY_DIR) + "/";
+    const std::string sample = std::string(ZORV_SOURCE_DIR) + "/examples/sample.pdf";
+    const std::string junk = dir.path + "/junk.pdf";
+    zt::spit(junk, "this is no PDF\n");
+    struct {
+        const char *host;
+        std::string args;
+        const char *function;
+    } cases[] = {
+        {"zorv_copy", zt::quote(junk) + " " + zt::quote(dir.path + "/a.pdf"), "ZORV_open_document"},
+        {"zorv_copy", zt::quote(sample) + " " + zt::quote(dir.path + "/b.pdf") + " 'nosuchoption=1'",
+         "ZORV_create_document"},
+        {"zorv_krux", zt::quote(junk) + " length:pages", "ZORV_open_document"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.host + std::string(" ") + c.args);
+        const std::string err = dir.path + "/err.txt";
+        std::string out;
+        EXPECT_EQ(zt::run_rc("(" + zt::quote(bin + c.host) + " " + c.args + " 2>" + zt::quote(err) + ")", &out), 1) << out;
+        std::string line = zt::slurp(err);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        int number = 0;
+        char function[64] = "";
+        EXPECT_EQ(sscanf(line.c_str(), (std::string(c.host) + ": error %d in %63[^:]:").c_str(), &number, function), 2)
+            << line;
+        EXPECT_GT(number, 999) << line;
+        EXPECT_STREQ(function, c.function) << line;
+    }
 }
 
 }  // namespace

@@ -941,8 +941,21 @@ TEST_F(Handler, RecipientList)
 /* Interoperability with qpdf                                              */
 /* ===================================================================== */
 
-/* Value of a string entry in qpdf's rendering of a dictionary: a
- * hexadecimal or a literal string. */
+/* The string qpdf renders at position p: hexadecimal when many of its
+ * bytes lie outside ASCII, literal otherwise (random bytes may come out
+ * either way). */
+Bytes string_at(const std::string &text, size_t p)
+{
+    if (p < text.size() && text[p] == '<') {
+        size_t e = text.find('>', p);
+        return unhex(text.substr(p + 1, e - p - 1));
+    }
+    if (p >= text.size() || text[p] != '(') return Bytes();
+    std::string bytes = zt::pdf_literal_string(text, p);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+/* Value of a string entry in qpdf's rendering of a dictionary. */
 Bytes dict_string(const std::string &dict, const std::string &key)
 {
     Bytes out;
@@ -950,14 +963,7 @@ Bytes dict_string(const std::string &dict, const std::string &key)
     while (at != std::string::npos && at > 0 && dict[at - 1] != ' ' && dict[at - 1] != '<')
         at = dict.find(key + " ", at + 1);
     if (at == std::string::npos) return out;
-    size_t p = at + key.size() + 1;
-    if (dict[p] == '<') {
-        size_t e = dict.find('>', p);
-        return unhex(dict.substr(p + 1, e - p - 1));
-    }
-    if (dict[p] != '(') return out;
-    std::string bytes = zt::pdf_literal_string(dict, p);
-    return Bytes(bytes.begin(), bytes.end());
+    return string_at(dict, at + key.size() + 1);
 }
 
 /* Integer entry; last = true takes the last occurrence (qpdf sorts the
@@ -989,9 +995,10 @@ bool read_qpdf_doc(const std::string &file, const std::string &password, QpdfDoc
     long enc = dict_int(trailer, "/Encrypt", -1);
     if (enc < 0) return false;
     std::string dict = run("qpdf " + pw + "--show-object=" + std::to_string(enc) + " " + file);
-    size_t idp = trailer.find("/ID [ <");
+    size_t idp = trailer.find("/ID [ ");
     if (idp == std::string::npos) return false;
-    d->id0 = unhex(trailer.substr(idp + 7, trailer.find('>', idp) - idp - 7));
+    d->id0 = string_at(trailer, idp + 6);
+    if (d->id0.empty()) return false;
     d->revision = (int) dict_int(dict, "/R", 0);
     int V = (int) dict_int(dict, "/V", 0);
     d->keylen = d->revision >= 5 ? 32 : (int) dict_int(dict, "/Length", 40, true) / 8;
