@@ -101,6 +101,7 @@ struct ZORV_s {
     int root_gen;
     vkc_id metadata_id;
     int metadata_gen;
+    vkc_id outlines_id;  /* linearized output: object of a direct /Outlines, -1 none */
     vkc_id info_id;
     int info_gen;
     int plainmetadata;

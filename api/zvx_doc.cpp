@@ -559,6 +559,18 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
             if (isref) qev_src_set_loc(q, &behind);
             continue;
         }
+        if (strcmp(key, "Outlines") == 0 && p->outlines_id > 0) {
+            /* The linearizer wrote a direct outline dictionary as an object
+             * of its own (its outline hint table names it). */
+            qev_fileloc at;
+            qev_src_get_loc(q, &at);
+            if (qev_src_ntok(q) == QEV_T_DICTBEG) {
+                qev_src_skip_obj(q, NULL);
+                vkc_name_objref(out, "/Outlines", p->outlines_id);
+                continue;
+            }
+            qev_src_set_loc(q, &at);
+        }
         if (strcmp(key, "Metadata") == 0) had_metadata = 1;
         if (strcmp(key, "Perms") == 0 && docmdp) {
             /* One /Perms: the input's entries and the new /DocMDP. */
@@ -1336,7 +1348,8 @@ typedef struct lin_catalog_ctx_s {
     create_state *st;
 } lin_catalog_ctx;
 
-static void write_linearized_catalog(void *ctx, vkc_output *out, vkc_id root, vkc_id metadata)
+static void write_linearized_catalog(void *ctx, vkc_output *out, vkc_id root, vkc_id metadata,
+                                     vkc_id outlines)
 {
     lin_catalog_ctx *c = (lin_catalog_ctx *)ctx;
     ZORV *p = c->p;
@@ -1346,8 +1359,10 @@ static void write_linearized_catalog(void *ctx, vkc_output *out, vkc_id root, vk
     p->root_gen = 0;
     p->metadata_id = metadata;
     p->metadata_gen = 0;
+    p->outlines_id = outlines;
     zvx_catalog(p, c->st->doc, c->st->version, 0, NULL, -1, NULL, 0,
                 c->st->sacrifice & ZVX_SACRIFICE_FIELDS, QEV_COPY_MAPID, 0);
+    p->outlines_id = -1;
 }
 
 /* The linearized road: the metadata are final before the linearizer
@@ -2196,7 +2211,7 @@ static int create_worker(ZORV *p, const char *filename, const char *optlist)
         vkc_set_errmsg(core, 5228, NULL, NULL, NULL, NULL);
         return -1;
     }
-    p->root_id = p->metadata_id = p->info_id = -1;
+    p->root_id = p->metadata_id = p->info_id = p->outlines_id = -1;
     p->root_gen = p->metadata_gen = p->info_gen = 0;
     p->sigflags = 0;
     p->emitdocinfo = 1;

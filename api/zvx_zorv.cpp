@@ -131,7 +131,7 @@ static void init_members(ZORV *p, void *opaque)
     p->info = NULL;
     p->emitdocinfo = 1;
     p->lin = NULL;
-    p->root_id = p->metadata_id = p->info_id = -1;
+    p->root_id = p->metadata_id = p->info_id = p->outlines_id = -1;
     p->root_gen = p->metadata_gen = p->info_gen = 0;
     p->sigflags = 0;
     if (!vkc_mt_init_once(core, VKC_MT_OPENSSL, vkc_ossl_init_openssl_cb, (vkc_ossl_rsa_sign_fn)NULL))

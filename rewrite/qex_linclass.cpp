@@ -82,8 +82,11 @@ int qex_lin_is_tree_key(const char *key)
 /* ===================================================================== */
 
 /* A reference the copier writes: to the object it is redirected to, never
- * to an excluded one. */
-static void push_ref(qex_lin *lin, int64_t id)
+ * to an excluded one.  A work-list entry is the object number shifted left
+ * once, the low bit set for an array element: a reader takes a dictionary
+ * entry that refers to a null object for an absent entry (the object is
+ * nobody's), while an array element keeps its place (and its object). */
+static void push_ref_at(qex_lin *lin, int64_t id, int inarray)
 {
     qev *q = lin->q;
     int64_t t = qev_src_redirect(q, id);
@@ -94,7 +97,12 @@ static void push_ref(qex_lin *lin, int64_t id)
         return;
     }
     if (qev_src_is_excl(q, t)) return;
-    qex_lin_vec_push(lin->core, &lin->stack, t);
+    qex_lin_vec_push(lin->core, &lin->stack, t * 2 + (inarray ? 1 : 0));
+}
+
+static void push_ref(qex_lin *lin, int64_t id)
+{
+    push_ref_at(lin, id, 0);
 }
 
 static void push_cb(void *ctx, int64_t id)
@@ -130,7 +138,7 @@ static void scan_value(qex_lin *lin)
         }
         switch (t) {
         case QEV_T_REF:
-            push_ref(lin, qev_src_off_t_val(q));
+            push_ref_at(lin, qev_src_off_t_val(q), depth > 0 && frames[depth - 1] == 'a');
             qev_src_ntok(q);
             break;
         case QEV_T_ARRBEG:
@@ -236,7 +244,7 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const cha
     qev_src_ntok(q);
     if (qev_src_ctok(q) == QEV_T_STREAM) {
         o->flags |= LIN_F_STREAM;
-        o->flags &= (uint16_t)~(LIN_F_PAGELIKE | LIN_F_PAGESNODE);
+        o->flags &= ~(uint32_t)(LIN_F_PAGELIKE | LIN_F_PAGESNODE);
     } else if (lenref >= 0) {
         push_ref(lin, lenref);
     }
@@ -355,6 +363,10 @@ static void scan_object(qex_lin *lin, int64_t id, qex_lin_obj *o)
         o->flags |= LIN_F_INT;
         return;
     }
+    if (qev_src_ctok(q) == QEV_T_NULL) {
+        o->flags |= LIN_F_NULL;
+        return;
+    }
     int64_t mark = lin->stack.n;
     /* A thread's /I was walked for the thread group before. */
     scan_generic(lin, o, (o->flags & LIN_F_THREAD) ? is_thread_info_key : NULL);
@@ -423,7 +435,7 @@ static int record(qex_lin *lin, const walk *w, int64_t id, qex_lin_obj *o)
     case W_OPENDOC:
     case W_OUTLINES:
     case W_OTHERS: {
-        uint16_t flag = w->kind == W_OPENDOC    ? LIN_F_OPENDOC
+        uint32_t flag = w->kind == W_OPENDOC    ? LIN_F_OPENDOC
                         : w->kind == W_OUTLINES ? LIN_F_OUTLINES
                                                 : LIN_F_OTHERS;
         if (o->flags & flag) return 0;
@@ -448,13 +460,24 @@ static void note_page_like(qex_lin *lin, int64_t id, qex_lin_obj *o)
     qex_lin_vec_push(lin->core, &lin->orphans, id);
 }
 
-static void visit(qex_lin *lin, const walk *w, int64_t id)
+/* A null object reached through a dictionary entry is not the walk's: the
+ * entry reads as absent.  Such references lead to the output's one null
+ * object (unless an array names the object and gives it a place). */
+static int null_entry(qex_lin *lin, const qex_lin_obj *o, int inarray)
+{
+    if (!(o->flags & LIN_F_NULL) || inarray) return 0;
+    lin->need_null = 1;
+    return 1;
+}
+
+static void visit(qex_lin *lin, const walk *w, int64_t id, int inarray)
 {
     qex_lin_obj *o = &lin->objs[id];
 
     if (o->flags & LIN_F_TREEPAGE) return;
     if (o->flags & LIN_F_KNOWN) {
         if (o->flags & (LIN_F_INT | LIN_F_MISSING)) return;
+        if (null_entry(lin, o, inarray)) return;
         if (o->flags & LIN_F_PAGELIKE) {
             note_page_like(lin, id, o);
             return;
@@ -464,7 +487,7 @@ static void visit(qex_lin *lin, const walk *w, int64_t id)
     }
     int64_t mark = lin->stack.n;
     scan_object(lin, id, o);
-    if (o->flags & (LIN_F_INT | LIN_F_MISSING)) {
+    if ((o->flags & (LIN_F_INT | LIN_F_MISSING)) || null_entry(lin, o, inarray)) {
         lin->stack.n = mark;
         return;
     }
@@ -479,8 +502,8 @@ static void visit(qex_lin *lin, const walk *w, int64_t id)
 static void run_walk(qex_lin *lin, const walk *w)
 {
     while (lin->stack.n > 0) {
-        int64_t id = lin->stack.v[--lin->stack.n];
-        visit(lin, w, id);
+        int64_t e = lin->stack.v[--lin->stack.n];
+        visit(lin, w, e >> 1, (int)(e & 1));
     }
 }
 
@@ -643,10 +666,16 @@ static void find_outlines(qex_lin *lin)
     if (qev_src_goto_obj(q, lin->root_id) && qev_src_ctok(q) == QEV_T_DICTBEG &&
         qev_src_search_dict(q, "PageMode") && at_name(q, "UseOutlines"))
         lin->outlines_first = 1;
-    if (qev_src_goto_obj(q, lin->root_id) && qev_src_ctok(q) == QEV_T_DICTBEG &&
-        qev_src_search_dict_raw(q, "Outlines") && qev_src_ctok(q) == QEV_T_REF) {
+    if (!qev_src_goto_obj(q, lin->root_id) || qev_src_ctok(q) != QEV_T_DICTBEG ||
+        !qev_src_search_dict_raw(q, "Outlines"))
+        return;
+    if (qev_src_ctok(q) == QEV_T_REF) {
         int64_t t = qev_src_redirect(q, qev_src_off_t_val(q));
         if (t >= 1 && t < lin->n && !qev_src_is_excl(q, t)) lin->outlines_id = t;
+    } else if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+        /* The outline hint table starts at the outline dictionary, which a
+         * reader finds through the catalog: it gets an object of its own. */
+        lin->outlines_direct = 1;
     }
 }
 
@@ -708,9 +737,9 @@ static void walk_orphans(qex_lin *lin)
         if ((o->flags & LIN_F_USERS) || o->page != 0 || o->thumb != 0) continue;
         o->flags |= LIN_F_NEEDED;
         if (qev_src_goto_obj(lin->q, id)) {
-            uint16_t keep = o->flags;
+            uint32_t keep = o->flags;
             scan_generic(lin, o, NULL);
-            o->flags = (uint16_t)(keep | (o->flags & LIN_F_STREAM));
+            o->flags = keep | (o->flags & LIN_F_STREAM);
         }
         run_walk(lin, &w);
     }
@@ -721,7 +750,7 @@ static void assign_parts(qex_lin *lin)
 {
     for (int64_t id = 1; id < lin->n; id++) {
         qex_lin_obj *o = &lin->objs[id];
-        uint16_t f = o->flags;
+        uint32_t f = o->flags;
         if (!(f & LIN_F_USERS) && o->page == 0 && o->thumb == 0) continue;
         if (f & LIN_F_ROOT) {
             o->part = LIN_P_OPEN;

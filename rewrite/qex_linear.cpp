@@ -82,9 +82,11 @@ static int64_t lin_mapid(void *ctx, int64_t id)
         VKC_ASSERT(lin->core, lin->nullobj > 0);
         return lin->nullobj;
     }
-    int32_t num = lin->objs[t].num;
-    if (num <= 0) qev_format_error(q);
-    return num;
+    const qex_lin_obj *o = &lin->objs[t];
+    /* a null object no array gave a place */
+    if (o->num <= 0 && (o->flags & LIN_F_NULL) && lin->nullobj > 0) return lin->nullobj;
+    if (o->num <= 0) qev_format_error(q);
+    return o->num;
 }
 
 static void lin_beginobj(void *opaque, vkc_id number, int64_t offset)
@@ -207,6 +209,18 @@ static void number_thumbs(qex_lin *lin)
     lin->group[LIN_G_THUMBS].count = lin->count + 1 - start;
 }
 
+/* The outline group of a part: the outline dictionary first (the object
+ * written for a direct one, else the catalog's), then its items. */
+static void number_outlines(qex_lin *lin, int part)
+{
+    int64_t start = lin->count + 1;
+
+    if (lin->outlines_direct) lin->outlines = give(lin, LIN_S_OUTLINES);
+    give_part(lin, part, LIN_G_OUTLINES, lin->outlines_id, NULL);
+    lin->group[LIN_G_OUTLINES].first = start;
+    lin->group[LIN_G_OUTLINES].count = lin->count + 1 - start;
+}
+
 static void number_objects(qex_lin *lin)
 {
     vkc_core *core = lin->core;
@@ -230,8 +244,7 @@ static void number_objects(qex_lin *lin)
     give_part(lin, LIN_P_SHARED, 0, 0, &lin->p8);
     give_part(lin, LIN_P_REST, LIN_G_PAGES, lin->pages_id, &lin->group[LIN_G_PAGES]);
     number_thumbs(lin);
-    if (!lin->outlines_first)
-        give_part(lin, LIN_P_REST, LIN_G_OUTLINES, lin->outlines_id, &lin->group[LIN_G_OUTLINES]);
+    if (!lin->outlines_first) number_outlines(lin, LIN_P_REST);
     give_part(lin, LIN_P_REST, LIN_G_THREADS, lin->group_root[LIN_G_THREADS],
               &lin->group[LIN_G_THREADS]);
     give_part(lin, LIN_P_REST, LIN_G_DESTS, lin->group_root[LIN_G_DESTS], &lin->group[LIN_G_DESTS]);
@@ -269,9 +282,7 @@ static void number_objects(qex_lin *lin)
         give(lin, lin->pageid[1]);
         for (int64_t id = 1; id < lin->n; id++)
             if (in_part(lin, id, LIN_P_FIRST) && lin->objs[id].group != LIN_G_OUTLINES) give(lin, id);
-        if (lin->outlines_first)
-            give_part(lin, LIN_P_FIRST, LIN_G_OUTLINES, lin->outlines_id,
-                      &lin->group[LIN_G_OUTLINES]);
+        if (lin->outlines_first) number_outlines(lin, LIN_P_FIRST);
         lin->p6.first = start;
         lin->p6.count = lin->count + 1 - start;
         lin->pagefirst[1] = start;
@@ -450,6 +461,19 @@ static void write_packet(qex_lin *lin, vkc_output *out, const qex_lin_wctx *w, i
     lin->ends[lin->xmplen] = w->base + vkc_tell_out(out);
 }
 
+/* The catalog's direct outline dictionary as an object of its own. */
+static void write_outline_dict(qex_lin *lin, vkc_output *out, int64_t num)
+{
+    qev *q = lin->q;
+    int found = qev_src_goto_obj(q, lin->root_id) && qev_src_ctok(q) == QEV_T_DICTBEG &&
+                qev_src_search_dict_raw(q, "Outlines") && qev_src_ctok(q) == QEV_T_DICTBEG;
+
+    VKC_ASSERT(lin->core, found);
+    vkc_begin_obj(out, num);
+    qev_copy_obj(out, lin->plan, QEV_COPY_MAPID, 0);
+    vkc_end_obj(out);
+}
+
 static void write_one(qex_lin *lin, vkc_output *out, const qex_lin_wctx *w, int64_t num)
 {
     const qex_lin_job *job = lin->job;
@@ -466,6 +490,9 @@ static void write_one(qex_lin *lin, vkc_output *out, const qex_lin_wctx *w, int6
     case LIN_S_METADATA:
         write_packet(lin, out, w, num);
         return;
+    case LIN_S_OUTLINES:
+        write_outline_dict(lin, out, num);
+        break;
     case LIN_S_NULL:
         vkc_begin_obj(out, num);
         vkc_puts(out, "null");
@@ -475,7 +502,8 @@ static void write_one(qex_lin *lin, vkc_output *out, const qex_lin_wctx *w, int6
         VKC_ASSERT(lin->core, what >= 1 && what < lin->n);
         const qex_lin_obj *o = &lin->objs[what];
         if (what == lin->root_id) {
-            job->write_catalog(job->catalog_ctx, out, num, lin->metadata > 0 ? lin->metadata : -1);
+            job->write_catalog(job->catalog_ctx, out, num, lin->metadata > 0 ? lin->metadata : -1,
+                               lin->outlines > 0 ? lin->outlines : -1);
         } else if (o->flags & LIN_F_TREEPAGE) {
             int k = o->stamp; /* a page's own walk is the only one that marks it */
             VKC_ASSERT(lin->core, k >= 1 && k <= lin->npages && lin->pageid[k] == what);

@@ -24,8 +24,10 @@ typedef struct vkc_xmp_packet_s vkc_xmp_packet;
 /* Writes the output catalog into out under number root (the caller's
  * catalog writer, reached through this pointer; references in copy mode 1).
  * metadata: the number of a metadata stream the input's catalog does not
- * name, -1 when none is added. */
-typedef void (*qex_lin_catalog_fn)(void *ctx, vkc_output *out, vkc_id root, vkc_id metadata);
+ * name, -1 when none is added; outlines: the number of the object written
+ * in place of a direct /Outlines dictionary, -1 when none. */
+typedef void (*qex_lin_catalog_fn)(void *ctx, vkc_output *out, vkc_id root, vkc_id metadata,
+                                   vkc_id outlines);
 
 /* One linearized output, settled by the caller: the options, security,
  * conformance, Info list, XMP packet, Producer, time string and /ID digest

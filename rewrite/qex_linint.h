@@ -28,6 +28,7 @@
 #define LIN_F_XMP 0x2000       /* the metadata stream, replaced by the output packet */
 #define LIN_F_MISSING 0x4000   /* no such object in the input: references to it read as null */
 #define LIN_F_THREAD 0x8000    /* an article thread; its /I belongs to the thread group */
+#define LIN_F_NULL 0x10000     /* an object that is null */
 
 #define LIN_F_USERS \
     (LIN_F_ROOT | LIN_F_OUTLINES | LIN_F_OPENDOC | LIN_F_OTHERS | LIN_F_FIRSTPAGE | LIN_F_NEEDED)
@@ -64,9 +65,10 @@
 #define LIN_S_LINDICT (-6)
 #define LIN_S_HINTLEN (-7)
 #define LIN_S_HINT (-8)
+#define LIN_S_OUTLINES (-9) /* the catalog's direct outline dictionary */
 
 typedef struct qex_lin_obj_s {
-    uint16_t flags;
+    uint32_t flags;
     uint8_t part;
     uint8_t group;  /* LIN_G_*, from the first catalog key that reached it */
     int32_t page;   /* pages after the first: 0 none, k only page k, -1 several */
@@ -122,12 +124,13 @@ struct qex_lin_s {
     int64_t root_id;
     int64_t pages_id;
     int64_t outlines_id;    /* the /Outlines dictionary, 0 none */
+    int outlines_direct;    /* /Outlines is a dictionary in the catalog itself */
     int64_t group_root[LIN_NGROUPS]; /* first object of a group, 0 none */
     int outlines_first;     /* /PageMode /UseOutlines */
     int need_null;
     int need_metadata;      /* a packet without input /Metadata */
     int aes_input;
-    qex_lin_vec stack;      /* objects still to visit */
+    qex_lin_vec stack;      /* objects still to visit (see qex_linclass.cpp) */
     qex_lin_vec shared;     /* pairs (page, object) of page-shared candidates */
     qex_lin_vec orphans;    /* page objects outside the page tree */
 
@@ -139,6 +142,7 @@ struct qex_lin_s {
     int64_t *ends;          /* [1..count]: offset after the object's line end */
     int64_t lindict, hintlen, hint;
     int64_t encrypt, info, xmplen, metadata, nullobj;
+    int64_t outlines;       /* the object written for a direct /Outlines, 0 none */
     qex_lin_range p4, p6, p8, group[LIN_NGROUPS];
     int64_t *pagefirst;     /* [1..npages]: number of the page object */
     int64_t *pagecount;     /* [1..npages]: page object and its own objects */

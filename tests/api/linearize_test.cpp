@@ -866,6 +866,65 @@ TEST(Linearize, ObjectsTheInputLacksAreNotWritten)
     }
 }
 
+/* The outline hint table starts at the outline dictionary, the object a
+ * reader finds through the catalog: a catalog that holds the dictionary
+ * itself has it written as an object of its own.  A null object belongs
+ * to nobody when a dictionary entry refers to it (the entry reads as
+ * absent) and to the page whose array names it: only then does the page's
+ * hint entry (or the outline group's) count it. */
+TEST(Linearize, OutlineDictionaryAndNullObjects)
+{
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    struct {
+        const char *name;
+        bool direct;       /* the catalog holds the outline dictionary */
+        bool use_outlines; /* /PageMode /UseOutlines */
+        bool null_parent;  /* the items' /Parent is a null object */
+        int null_page;     /* the page whose /Note refers to the null object */
+        bool in_array;     /* /Note is an array holding the reference */
+    } cases[] = {
+        {"direct", true, false, false, 0, false},
+        {"direct-use-outlines", true, true, false, 0, false},
+        {"direct-null-parent", true, true, true, 0, false},
+        {"null-parent", false, false, true, 0, false},
+        {"null-parent-use-outlines", false, true, true, 0, false},
+        {"null-entry-page-1", false, false, false, 1, false},
+        {"null-entry-page-2", false, false, false, 2, false},
+        {"null-element-page-1", false, false, false, 1, true},
+        {"null-element-page-2", false, false, false, 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Objs o;
+        int cat = o.reserve(), pages = o.reserve(), nul = o.add("null");
+        int top = c.direct ? 0 : o.reserve(), a = o.reserve(), b = o.reserve();
+        std::vector<std::string> extra(3);
+        if (c.null_page > 0)
+            extra[(size_t)c.null_page - 1] = c.in_array ? "/Note[" + ref(nul) + "]" : "/Note " + ref(nul);
+        std::vector<int> ids = plain_pages(o, pages, 3, extra);
+        std::string parent = c.null_parent ? "/Parent " + ref(nul) : c.direct ? "" : "/Parent " + ref(top);
+        o.set(a, "<</Title(A)" + parent + "/Next " + ref(b) + "/Dest[" + ref(ids[1]) + "/Fit]>>");
+        o.set(b, "<</Title(B)" + parent + "/Prev " + ref(a) + "/Dest[" + ref(ids[2]) + "/Fit]>>");
+        std::string dict = "<</Type/Outlines/First " + ref(a) + "/Last " + ref(b) + "/Count 2>>";
+        if (!c.direct) o.set(top, dict);
+        o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/Outlines " + (c.direct ? dict : ref(top)) +
+                       (c.use_outlines ? "/PageMode/UseOutlines" : "") + ">>");
+        o.set(pages, "<</Type/Pages/Kids[" + kids_text(ids) + "]/Count 3>>");
+        std::string in = tmpdir() + "/" + c.name + "-in.pdf", out = tmpdir() + "/" + c.name + "-lin.pdf", err;
+        zt::spit(in, zt::make_pdf(o.v));
+        ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
+        std::string text, warn;
+        EXPECT_EQ(qpdf("--check", out, "", &text, &warn), 0) << text << warn;
+        EXPECT_EQ(qpdf("--check-linearization", out, "", &text, &warn), 0) << text << warn;
+        EXPECT_NE(text.find("no linearization errors"), std::string::npos) << text;
+        for (const std::string &obj : object_texts(zt::slurp(out))) {
+            if (obj.find("/Type/Catalog") != std::string::npos) {
+                EXPECT_EQ(obj.find("/Outlines<<"), std::string::npos) << obj;
+            }
+        }
+    }
+}
+
 /* Two article threads across three pages: the threads and their beads are
  * read when the document opens, the threads' information dictionaries
  * (and an indirect title) form a group of their own that the hint stream's
