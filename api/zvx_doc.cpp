@@ -1855,6 +1855,11 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
 
     ctl->filename = filename;
     ctl->id1source = qev_src_docid(q);
+    /* Readers make the file key of standard security up to revision 4 from
+     * the first /ID string of the last trailer, taken as empty when there
+     * is none: the update of such an input without /ID writes an empty
+     * first string, or the key of the whole file would change. */
+    ctl->emptyid1 = cd != NULL && ctl->id1source == NULL && cd->revision >= 2 && cd->revision <= 4;
     ctl->limitcheck = st->limitcheck;
     ctl->updatebase = qev_xref_size(q);
     ctl->xrefstream = qev_xref_is_stream(q);
