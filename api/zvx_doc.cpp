@@ -1746,6 +1746,12 @@ static vkc_id find_sig_field(ZORV *p, create_state *st)
 {
     vkc_id found = -1;
     if (excl_traverse_sigfield_tree(p, st->q, &found) > 0 || found >= 0) p->sigflags = 1;
+    /* A new field takes the requested name as its partial name, and
+     * periods separate the partial names of a fully qualified one: a name
+     * with a period names an existing field or none. */
+    const char *name = p->sig.outfieldname;
+    if (found < 0 && p->sig.sigfield.kind != 0 && name != NULL && strchr(name, '.') != NULL)
+        vkc_error(p->core, 5229, name, NULL, NULL, NULL);
     if (found >= 0)
         ZLOGG(p, 2, "\tSignature field \"%s\" found (id %lld)\n",
               p->sig.outfieldname != NULL ? p->sig.outfieldname : "", (long long)found);
