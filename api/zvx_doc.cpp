@@ -1761,6 +1761,12 @@ static vkc_id find_sig_field(ZORV *p, create_state *st)
 {
     vkc_id found = -1;
     if (excl_traverse_sigfield_tree(p, st->q, &found) > 0 || found >= 0) p->sigflags = 1;
+    /* A new field takes the requested name as its partial name, and
+     * periods separate the partial names of a fully qualified one: a name
+     * with a period names an existing field or none. */
+    const char *name = p->sig.outfieldname;
+    if (found < 0 && p->sig.sigfield.kind != 0 && name != NULL && strchr(name, '.') != NULL)
+        vkc_error(p->core, 5229, name, NULL, NULL, NULL);
     if (found >= 0)
         ZLOGG(p, 2, "\tSignature field \"%s\" found (id %lld)\n",
               p->sig.outfieldname != NULL ? p->sig.outfieldname : "", (long long)found);
@@ -1870,6 +1876,11 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
 
     ctl->filename = filename;
     ctl->id1source = qev_src_docid(q);
+    /* Readers make the file key of standard security up to revision 4 from
+     * the first /ID string of the last trailer, taken as empty when there
+     * is none: the update of such an input without /ID writes an empty
+     * first string, or the key of the whole file would change. */
+    ctl->emptyid1 = cd != NULL && ctl->id1source == NULL && cd->revision >= 2 && cd->revision <= 4;
     ctl->limitcheck = st->limitcheck;
     ctl->updatebase = qev_xref_size(q);
     ctl->xrefstream = qev_xref_is_stream(q);

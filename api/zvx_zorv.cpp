@@ -80,6 +80,7 @@ static const vkc_error_info zvx_errors[] = {
     {0, 5224, "Option 'permissions' is only allowed with option 'masterpassword' or in certificate security mode"},
     {0, 5226, "Don't fetch buffer contents without creating an output document"},
     {0, 5228, "ZORV_prepare_signature() was not completed successfully before calling ZORV_create_document()"},
+    {1, 5229, "Signature field name '$1' contains a period but names no existing signature field"},
 };
 
 const vkc_error_block zvx_errtab = {(int)(sizeof zvx_errors / sizeof zvx_errors[0]), zvx_errors};

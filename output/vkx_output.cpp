@@ -381,6 +381,7 @@ void vkc_init_outctl(vkc_outctl *ctl)
     ctl->updatebase = 0;
     ctl->externalnum = 0;
     ctl->id1source = NULL;
+    ctl->emptyid1 = 0;
     ctl->id2source = NULL;
 }
 
@@ -444,7 +445,10 @@ void vkc_init_output(void *opaque, vkc_output *out, vkc_compatibility version, v
 
     if (ctl->id2source != NULL)
         vkc_bs_copy(out->id2, ctl->id2source);
-    vkc_bs_copy(out->id1, ctl->id1source != NULL ? ctl->id1source : out->id2);
+    if (ctl->emptyid1)
+        vkc_bs_rewrite(out->id1);
+    else
+        vkc_bs_copy(out->id1, ctl->id1source != NULL ? ctl->id1source : out->id2);
 
     out->encryptobj = -1;
     out->encryptgen = 0;

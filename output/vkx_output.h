@@ -244,6 +244,7 @@ struct vkc_outctl_s {
     int externalnum;
     const vkc_bs *id1source;
     const vkc_bs *id2source;
+    int emptyid1;           /* 0; non-zero: the first /ID string is empty */
 };
 
 /* ===================================================================== */

@@ -307,12 +307,196 @@ int vkc_xmp_get_compress(vkc_xmp_packet *p) { return p->compress; }
 /* Nodes                                                                   */
 /* ===================================================================== */
 
+/* ---- children by name ----
+ * A node of many children (a description of thousands of properties) keeps
+ * them in hash chains by local name and by qualified name, so that finding
+ * a property by name does not walk its siblings.  Names hash as they
+ * compare (bytes up to 0x20 left out, ASCII case folded); each chain lists
+ * its children in the order of their slots, so the first match of a chain
+ * is the first the children array holds.  The index is made on the first
+ * lookup of a node of XMP_INDEX_MIN children or more, follows children
+ * added, replaced and detached, and is dropped (made anew by the next
+ * lookup) when children move or the chains grow long. */
+#define XMP_INDEX_MIN 32
+
+enum { IX_LOCAL = 0, IX_QNAME = 1 };
+
+typedef struct xmp_ix_entry_s {
+    vkc_xmp_tree_node *node;
+    int next[2]; /* next entry of the chain by local name, by qualified name; -1 ends */
+} xmp_ix_entry;
+
+struct vkc_xmp_child_index_s {
+    int nbuckets; /* a power of two */
+    int *heads;   /* 2 * nbuckets: chains by local name, then by qualified name */
+    int *tails;
+    xmp_ix_entry *entries;
+    int nentries, capentries; /* entries handed out, live or free */
+    int freelist;             /* free entries, chained through next[0] */
+    int live;
+};
+
+static uint32_t name_hash(const char *s)
+{
+    uint32_t h = 2166136261u;
+    for (; s != NULL && *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c <= 0x20) continue;
+        h = (h ^ (uint32_t)ascii_lower(c)) * 16777619u;
+    }
+    return h;
+}
+
+static const char *ix_name(const vkc_xmp_tree_node *n, int kind)
+{
+    return kind == IX_LOCAL ? n->localname : n->qname;
+}
+
+static int *ix_head(vkc_xmp_child_index *ix, int kind, const char *name)
+{
+    return &ix->heads[kind * ix->nbuckets + (int)(name_hash(name) & (uint32_t)(ix->nbuckets - 1))];
+}
+
+static void ix_free(vkc_core *core, vkc_xmp_child_index *ix)
+{
+    if (ix == NULL) return;
+    xfree(core, ix->heads);
+    xfree(core, ix->tails);
+    xfree(core, ix->entries);
+    vkc_free(core, ix);
+}
+
+static void ix_drop(vkc_core *core, vkc_xmp_tree_node *node)
+{
+    ix_free(core, node->index);
+    node->index = NULL;
+}
+
+/* Links a free entry for child into both chains at the place of its slot;
+ * the caller made sure a free entry exists. */
+static void ix_link(vkc_xmp_child_index *ix, vkc_xmp_tree_node *child)
+{
+    int e;
+    if (ix->freelist >= 0) {
+        e = ix->freelist;
+        ix->freelist = ix->entries[e].next[0];
+    } else {
+        e = ix->nentries++;
+    }
+    ix->entries[e].node = child;
+    ix->live++;
+    for (int kind = 0; kind < 2; kind++) {
+        int *head = ix_head(ix, kind, ix_name(child, kind));
+        int *tail = &ix->tails[head - ix->heads];
+        ix->entries[e].next[kind] = -1;
+        if (*head < 0) {
+            *head = *tail = e;
+        } else if (ix->entries[*tail].node->slot < child->slot) {
+            ix->entries[*tail].next[kind] = e;
+            *tail = e;
+        } else {
+            int prev = -1, cur = *head;
+            while (cur >= 0 && ix->entries[cur].node->slot < child->slot) {
+                prev = cur;
+                cur = ix->entries[cur].next[kind];
+            }
+            ix->entries[e].next[kind] = cur;
+            if (prev < 0) *head = e;
+            else ix->entries[prev].next[kind] = e;
+        }
+    }
+}
+
+/* Unlinks child from both chains; nothing when it is not indexed. */
+static void ix_unlink(vkc_xmp_child_index *ix, vkc_xmp_tree_node *child)
+{
+    int found = -1;
+    for (int kind = 0; kind < 2; kind++) {
+        int *head = ix_head(ix, kind, ix_name(child, kind));
+        int *tail = &ix->tails[head - ix->heads];
+        int prev = -1, cur = *head;
+        while (cur >= 0 && ix->entries[cur].node != child) {
+            prev = cur;
+            cur = ix->entries[cur].next[kind];
+        }
+        if (cur < 0) continue;
+        int next = ix->entries[cur].next[kind];
+        if (prev < 0) *head = next;
+        else ix->entries[prev].next[kind] = next;
+        if (*tail == cur) *tail = prev;
+        found = cur;
+    }
+    if (found < 0) return;
+    ix->entries[found].node = NULL;
+    ix->entries[found].next[0] = ix->freelist;
+    ix->freelist = found;
+    ix->live--;
+}
+
+/* The index of a node of many children, made when missing; NULL for a
+ * node of few children (their callers walk them). */
+static vkc_xmp_child_index *ix_get(vkc_xmp_packet *p, vkc_xmp_tree_node *node)
+{
+    if (node->index != NULL) return node->index;
+    if (node->nchildren < XMP_INDEX_MIN) return NULL;
+    vkc_core *core = p->core;
+    int nb = 64;
+    while (nb < node->nchildren && nb < (1 << 28)) nb *= 2;
+    vkc_xmp_child_index *volatile ix =
+        (vkc_xmp_child_index *)vkc_calloc(core, sizeof(vkc_xmp_child_index), "zorv_vkc_xmp_index_children");
+    VKC_TRY(core)
+    {
+        ix->nbuckets = nb;
+        ix->heads = (int *)vkc_malloc(core, 2 * (size_t)nb * sizeof(int), "zorv_vkc_xmp_index_children");
+        ix->tails = (int *)vkc_malloc(core, 2 * (size_t)nb * sizeof(int), "zorv_vkc_xmp_index_children");
+        ix->capentries = node->nchildren;
+        ix->entries = (xmp_ix_entry *)vkc_malloc(core, (size_t)ix->capentries * sizeof(xmp_ix_entry),
+                                                 "zorv_vkc_xmp_index_children");
+    }
+    if (VKC_CATCH(core)) {
+        ix_free(core, ix);
+        vkc_rethrow(core);
+    }
+    for (int i = 0; i < 2 * nb; i++) ix->heads[i] = ix->tails[i] = -1;
+    ix->freelist = -1;
+    for (int i = 0; i < node->nchildren; i++)
+        if (node->children[i] != NULL) ix_link(ix, node->children[i]);
+    node->index = ix;
+    return ix;
+}
+
+/* Room for one more child in the index before it is added: the entries
+ * grow (a failure leaves the index as it was), or the index is dropped
+ * when its chains would grow long. */
+static void ix_reserve(vkc_xmp_packet *p, vkc_xmp_tree_node *node)
+{
+    vkc_xmp_child_index *ix = node->index;
+    if (ix == NULL) return;
+    if (ix->live >= 2 * ix->nbuckets) {
+        ix_drop(p->core, node);
+        return;
+    }
+    if (ix->freelist < 0 && ix->nentries == ix->capentries)
+        grow_array(p->core, (void **)&ix->entries, &ix->capentries, ix->nentries, sizeof(xmp_ix_entry), 64,
+                   "zorv_vkc_xmp_index_children");
+}
+
+/* First entry of the chain of a name (-1 when empty); entries of other
+ * names share chains, so the caller compares each. */
+static int ix_first(const vkc_xmp_child_index *ix, int kind, const char *name)
+{
+    return *ix_head((vkc_xmp_child_index *)ix, kind, name);
+}
+
 void vkc_xmp_tree_node_add_child(vkc_xmp_packet *p, vkc_xmp_tree_node *node,
                                  vkc_xmp_tree_node *child)
 {
     grow_array(p->core, (void **)&node->children, &node->capchildren, node->nchildren,
                sizeof(vkc_xmp_tree_node *), 2, "zorv_vkc_xmp_tree_node_add_child");
+    ix_reserve(p, node);
+    child->slot = node->nchildren;
     node->children[node->nchildren++] = child;
+    if (node->index != NULL) ix_link(node->index, child);
 }
 
 void vkc_xmp_tree_node_add_attribute(vkc_xmp_packet *p, vkc_xmp_tree_node *node,
@@ -389,6 +573,7 @@ static void free_node_only(vkc_core *core, vkc_xmp_tree_node *n)
     xfree(core, n->schemas);
     xfree(core, n->aliases);
     xfree(core, n->children);
+    ix_free(core, n->index);
     vkc_free(core, n);
 }
 
@@ -455,6 +640,7 @@ __attribute__((noinline)) static void fill_tree_node(vkc_xmp_packet *p, vkc_xmp_
     vkc_core *core = p->core;
     n->origin = p->origin;
     n->parent = parent;
+    n->slot = -1;
     n->description = (flags & 0x10000000) ? n : description;
     n->depth = depth;
     for (int i = 0; i < 3; i++) n->offsets[i] = offsets ? offsets[i] : -1;
@@ -547,24 +733,23 @@ vkc_xmp_tree_node *vkc_xmp_create_tree_node(vkc_xmp_packet *p, vkc_xmp_tree_node
     return node;
 }
 
+/* The slot of a child in its parent's children, -1 when it is not one. */
+static int child_index(const vkc_xmp_tree_node *parent, const vkc_xmp_tree_node *child)
+{
+    if (parent == NULL || child == NULL) return -1;
+    int i = child->slot;
+    return i >= 0 && i < parent->nchildren && parent->children[i] == child ? i : -1;
+}
+
 /* Detaches a child from its parent, leaving a NULL slot; 1 when found. */
 static int detach_child(vkc_xmp_tree_node *parent, vkc_xmp_tree_node *child)
 {
-    if (parent == NULL) return 0;
-    for (int i = 0; i < parent->nchildren; i++)
-        if (parent->children[i] == child) {
-            parent->children[i] = NULL;
-            return 1;
-        }
-    return 0;
-}
-
-static int child_index(const vkc_xmp_tree_node *parent, const vkc_xmp_tree_node *child)
-{
-    if (parent == NULL) return -1;
-    for (int i = 0; i < parent->nchildren; i++)
-        if (parent->children[i] == child) return i;
-    return -1;
+    int i = child_index(parent, child);
+    if (i < 0) return 0;
+    if (parent->index != NULL) ix_unlink(parent->index, child);
+    parent->children[i] = NULL;
+    child->slot = -1;
+    return 1;
 }
 
 void vkc_xmp_set_uuid(vkc_core *core, vkc_xmp_tree_node *node)
@@ -904,6 +1089,43 @@ vkc_xmp_tree_node *vkc_xmp_get_uniq_node(vkc_xmp_packet *p, vkc_xmp_tree_node *s
     }
     if (wanted == NULL) wanted = "";
     return uniq_search(p, from, localname, wanted);
+}
+
+/* Whether a child of a description is its property localname of the
+ * schema registered under wanted (the test of uniq_search). */
+static int own_property(vkc_xmp_packet *p, vkc_xmp_tree_node *c, const char *local, const char *wanted)
+{
+    if (c == NULL || is_removed(c) || !description_has_prefix(c->description, wanted) || !sem(c->localname, local))
+        return 0;
+    xname x = xsplit(c->qname);
+    int found;
+    const char *pf = vkc_xmp_reg_prefix_n(p, x.uri, x.urilen, &found);
+    return !found ? str_empty(wanted) : (pf == NULL || sem(pf, wanted));
+}
+
+vkc_xmp_tree_node *vkc_xmp_earlier_property(vkc_xmp_packet *p, vkc_xmp_tree_node *desc, const char *local,
+                                            const char *uri)
+{
+    if (p == NULL || desc == NULL || local == NULL || uri == NULL || !is_description(desc)) return NULL;
+    /* the prefix the description holds the namespace under; a namespace it
+     * does not hold has no property of its own here */
+    const char *wanted = NULL;
+    int own = -2;
+    if (sem(desc->localname, uri)) own = -1;
+    for (int k = 0; own == -2 && k < desc->nschemas; k++)
+        if (sem(desc->schemas[k].uri, uri)) own = k;
+    if (own == -2) return NULL;
+    wanted = own >= 0 ? desc->schemas[own].prefix : desc->key;
+    if (wanted == NULL) wanted = "";
+    vkc_xmp_child_index *ix = ix_get(p, desc);
+    if (ix != NULL) {
+        for (int e = ix_first(ix, IX_LOCAL, local); e >= 0; e = ix->entries[e].next[IX_LOCAL])
+            if (own_property(p, ix->entries[e].node, local, wanted)) return ix->entries[e].node;
+        return NULL;
+    }
+    for (int i = 0; i < desc->nchildren; i++)
+        if (own_property(p, desc->children[i], local, wanted)) return desc->children[i];
+    return NULL;
 }
 
 const char *vkc_xmp_get_uniq_node_value(vkc_xmp_packet *p, vkc_xmp_tree_node *start,
@@ -1305,34 +1527,116 @@ static int desc_attr_match(vkc_xmp_packet *p, vkc_xmp_tree_node *d, vkc_xmp_tree
     return 0;
 }
 
-static void move_to_front(vkc_xmp_tree_node *D, vkc_xmp_tree_node *c)
+static void move_to_front(vkc_xmp_packet *p, vkc_xmp_tree_node *D, vkc_xmp_tree_node *c)
 {
     int idx = child_index(D, c);
     if (idx < 0) return;
     int front = 0;
     if (c->flags & 0x2)
         while (front < idx && D->children[front] != NULL && (D->children[front]->flags & 0x2)) front++;
-    for (int i = idx; i > front; i--) D->children[i] = D->children[i - 1];
+    for (int i = idx; i > front; i--) {
+        D->children[i] = D->children[i - 1];
+        if (D->children[i] != NULL) D->children[i]->slot = i;
+    }
     D->children[front] = c;
+    c->slot = front;
+    ix_drop(p->core, D);
+}
+
+/* Whether every child of node that the merge looks at (not removed, no
+ * comment or processing instruction) stands one level below it: children
+ * take their parent's depth plus one, but for the nodes below the root. */
+static int children_one_below(const vkc_xmp_tree_node *node)
+{
+    return !byte_eq(node->key, "root");
+}
+
+static int is_property_elsewhere(const vkc_xmp_tree_node *c, const vkc_xmp_tree_node *D, const vkc_xmp_tree_node *s)
+{
+    return c != s && c->parent != D && c->parent != s->parent && c->parent != NULL && is_description(c->parent) &&
+           !(c->flags2 & 0x40000000) && !(c->flags & 0x30000000) && sem(c->qname, s->qname);
 }
 
 /* A property of the same name as s under another description of the
  * packet tree (not the one s comes from). */
-static vkc_xmp_tree_node *property_elsewhere(vkc_xmp_tree_node *node, vkc_xmp_tree_node *D, vkc_xmp_tree_node *s)
+static vkc_xmp_tree_node *property_elsewhere(vkc_xmp_packet *p, vkc_xmp_tree_node *node, vkc_xmp_tree_node *D,
+                                             vkc_xmp_tree_node *s)
 {
+    if (node->depth + 1 == s->depth && children_one_below(node)) {
+        /* the children are at the depth of s and none is looked below;
+         * those of D or of s's own parent never count */
+        if (node == D || node == s->parent) return NULL;
+        vkc_xmp_child_index *ix = ix_get(p, node);
+        if (ix != NULL) {
+            for (int e = ix_first(ix, IX_QNAME, s->qname); e >= 0; e = ix->entries[e].next[IX_QNAME]) {
+                vkc_xmp_tree_node *c = ix->entries[e].node;
+                if (!(c->flags & 0x7) && c->depth == s->depth && is_property_elsewhere(c, D, s)) return c;
+            }
+            return NULL;
+        }
+    }
     for (int i = 0; i < node->nchildren; i++) {
         vkc_xmp_tree_node *c = node->children[i];
         if (c == NULL || (c->flags & 0x7) || c->depth > s->depth) continue;
         if (c->depth == s->depth) {
-            if (c != s && c->parent != D && c->parent != s->parent && c->parent != NULL && is_description(c->parent) &&
-                !(c->flags2 & 0x40000000) && !(c->flags & 0x30000000) && sem(c->qname, s->qname))
-                return c;
+            if (is_property_elsewhere(c, D, s)) return c;
             continue;
         }
-        vkc_xmp_tree_node *r = property_elsewhere(c, D, s);
+        vkc_xmp_tree_node *r = property_elsewhere(p, c, D, s);
         if (r != NULL) return r;
     }
     return NULL;
+}
+
+/* Whether D holds a property of the name of s at its depth. */
+static int property_here(vkc_xmp_packet *p, vkc_xmp_tree_node *D, vkc_xmp_tree_node *s)
+{
+    vkc_xmp_child_index *ix = ix_get(p, D);
+    if (ix != NULL) {
+        for (int e = ix_first(ix, IX_QNAME, s->qname); e >= 0; e = ix->entries[e].next[IX_QNAME]) {
+            vkc_xmp_tree_node *d = ix->entries[e].node;
+            if (!(d->flags & 0x7) && d->depth == s->depth && sem(d->qname, s->qname)) return 1;
+        }
+        return 0;
+    }
+    for (int j = 0; j < D->nchildren; j++) {
+        vkc_xmp_tree_node *d = D->children[j];
+        if (d != NULL && !(d->flags & 0x7) && d->depth == s->depth && sem(d->qname, s->qname)) return 1;
+    }
+    return 0;
+}
+
+/* Merges s into d, a node of D at the depth of s, when they are the same
+ * property (or description); 1 when merged, 0 when the scan goes on. */
+static int merge_same_name(vkc_xmp_packet *p, vkc_xmp_tree_node *d, vkc_xmp_tree_node *s, int *result)
+{
+    int cs = s->depth > 3;
+    if (!sem_eq(d->qname ? d->qname : "", d->qname ? strlen(d->qname) : 0, s->qname ? s->qname : "",
+                s->qname ? strlen(s->qname) : 0, cs))
+        return 0;
+    vkc_xmp_tree_node *dc = NULL, *sc = NULL;
+    int nd = 0, ns = 0;
+    for (int i = 0; i < d->nchildren; i++)
+        if (d->children[i]) {
+            nd++;
+            dc = d->children[i];
+        }
+    for (int i = 0; i < s->nchildren; i++)
+        if (s->children[i]) {
+            ns++;
+            sc = s->children[i];
+        }
+    if ((d->flags2 & 0x2) && node_is(p, d, "pdfaExtension:schemas") && nd == 1 && ns == 1 && (dc->flags & 0x20) &&
+        (sc->flags & 0x20)) {
+        merge_children(p, dc, sc);
+        return 1;
+    }
+    if ((!is_description(d) || p->mergestate == 2) ||
+        (is_description(s) && sem(d->localname, s->localname) && desc_attr_match(p, d, s))) {
+        *result = merge_nodes(p, d, s);
+        return 1;
+    }
+    return 0;
 }
 
 /* Merges one source node s into the children of D, scanning from *k. */
@@ -1343,12 +1647,7 @@ static int merge_one(vkc_xmp_packet *p, vkc_xmp_tree_node *D, vkc_xmp_tree_node 
      * the packet already has one, so that no property is written twice. */
     if (p->mergestate != 2 && is_description(D) && !(s->flags & 0x30000007) && s->qname != NULL &&
         strchr(s->qname, 0x7F) != NULL && p->root != NULL) {
-        int here = 0;
-        for (int j = 0; j < D->nchildren && !here; j++) {
-            vkc_xmp_tree_node *d = D->children[j];
-            if (d != NULL && !(d->flags & 0x7) && d->depth == s->depth && sem(d->qname, s->qname)) here = 1;
-        }
-        vkc_xmp_tree_node *other = here ? NULL : property_elsewhere(p->root, D, s);
+        vkc_xmp_tree_node *other = property_here(p, D, s) ? NULL : property_elsewhere(p, p->root, D, s);
         if (other != NULL) {
             merge_nodes(p, other, s);
             propagate_aliases(p, s);
@@ -1360,49 +1659,41 @@ static int merge_one(vkc_xmp_packet *p, vkc_xmp_tree_node *D, vkc_xmp_tree_node 
         return MERGE_OK;
     }
     int placed = 0, done = 0, result = MERGE_OK;
-    for (int j = *k; j < D->nchildren; j++) {
-        vkc_xmp_tree_node *d = D->children[j];
-        if (d == NULL || (d->flags & 0x7)) continue;
-        if (d->depth < s->depth) {
-            int kk = 0;
-            merge_one(p, d, s, &kk);
-            placed = 1;
-            continue;
-        }
-        if (d->depth > s->depth) {
-            vkc_xmp_tree_node *c = vkc_xmp_append_tree_node(p, D, s);
-            move_to_front(D, c);
-            (*k)++;
-            done = 1;
-            break;
-        }
-        int cs = s->depth > 3;
-        if (!sem_eq(d->qname ? d->qname : "", d->qname ? strlen(d->qname) : 0, s->qname ? s->qname : "",
-                    s->qname ? strlen(s->qname) : 0, cs))
-            continue;
-        vkc_xmp_tree_node *dc = NULL, *sc = NULL;
-        int nd = 0, ns = 0;
-        for (int i = 0; i < d->nchildren; i++)
-            if (d->children[i]) {
-                nd++;
-                dc = d->children[i];
+    vkc_xmp_child_index *ix =
+        D->depth + 1 == s->depth && children_one_below(D) ? ix_get(p, D) : NULL;
+    if (ix != NULL) {
+        /* every child is at the depth of s: only those of its name count,
+         * the first from slot *k on that merges ends the scan (the merge
+         * may change the index: nothing of it is read afterwards) */
+        for (int e = ix_first(ix, IX_QNAME, s->qname); e >= 0; e = ix->entries[e].next[IX_QNAME]) {
+            vkc_xmp_tree_node *d = ix->entries[e].node;
+            if (d->slot < *k || (d->flags & 0x7)) continue;
+            if (merge_same_name(p, d, s, &result)) {
+                done = 1;
+                break;
             }
-        for (int i = 0; i < s->nchildren; i++)
-            if (s->children[i]) {
-                ns++;
-                sc = s->children[i];
-            }
-        if ((d->flags2 & 0x2) && node_is(p, d, "pdfaExtension:schemas") && nd == 1 && ns == 1 && (dc->flags & 0x20) &&
-            (sc->flags & 0x20)) {
-            merge_children(p, dc, sc);
-            done = 1;
-            break;
         }
-        if ((!is_description(d) || p->mergestate == 2) ||
-            (is_description(s) && sem(d->localname, s->localname) && desc_attr_match(p, d, s))) {
-            result = merge_nodes(p, d, s);
-            done = 1;
-            break;
+    } else {
+        for (int j = *k; j < D->nchildren; j++) {
+            vkc_xmp_tree_node *d = D->children[j];
+            if (d == NULL || (d->flags & 0x7)) continue;
+            if (d->depth < s->depth) {
+                int kk = 0;
+                merge_one(p, d, s, &kk);
+                placed = 1;
+                continue;
+            }
+            if (d->depth > s->depth) {
+                vkc_xmp_tree_node *c = vkc_xmp_append_tree_node(p, D, s);
+                move_to_front(p, D, c);
+                (*k)++;
+                done = 1;
+                break;
+            }
+            if (merge_same_name(p, d, s, &result)) {
+                done = 1;
+                break;
+            }
         }
     }
     if (!done && !placed) {
@@ -1515,9 +1806,23 @@ int vkc_xmp_replace_tree_node(vkc_xmp_packet *p, vkc_xmp_tree_node *d, vkc_xmp_t
     int last = child_index(parent, c);
     idx = child_index(parent, d);
     if (last >= 0 && idx >= 0) {
+        vkc_xmp_child_index *ix = parent->index;
+        if (ix != NULL) {
+            ix_unlink(ix, c);
+            ix_unlink(ix, d);
+        }
         parent->children[idx] = c;
-        for (int i = last; i < parent->nchildren - 1; i++) parent->children[i] = parent->children[i + 1];
+        c->slot = idx;
+        d->slot = -1;
+        for (int i = last; i < parent->nchildren - 1; i++) {
+            parent->children[i] = parent->children[i + 1];
+            if (parent->children[i] != NULL) parent->children[i]->slot = i;
+        }
         parent->nchildren--;
+        /* c takes the place of d; children that moved up a slot make the
+         * chains' order stale */
+        if (ix != NULL && last == parent->nchildren) ix_link(ix, c);
+        else if (ix != NULL) ix_drop(p->core, parent);
     }
     if (idx >= 0) vkc_xmp_release_tree_node(p, d);
     return 1;

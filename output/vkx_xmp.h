@@ -14,6 +14,7 @@
 
 typedef struct vkc_xmp_packet_s vkc_xmp_packet;
 typedef struct vkc_xmp_tree_node_s vkc_xmp_tree_node;
+typedef struct vkc_xmp_child_index_s vkc_xmp_child_index;
 
 /* A flags pair travels as one value: flags in the low half, flags 2 in the
  * high half. */
@@ -160,6 +161,8 @@ struct vkc_xmp_tree_node_s {
     int nattrs, capattrs;
     vkc_xmp_tree_node **children; /* removed children leave NULL slots */
     int nchildren, capchildren;
+    int slot; /* index in the parent's children, -1 when not a child */
+    vkc_xmp_child_index *index; /* children by name, for a node of many; NULL otherwise */
     int64_t offsets[3]; /* element start, text start, element end; -1 absent */
     vkc_xmp_schema_uri *schemas; /* further schemas of a description */
     int nschemas, capschemas;

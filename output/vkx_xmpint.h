@@ -195,6 +195,11 @@ const char *vkc_xmp_reg_prefix_text(const vkc_xmp_packet *p, const char *uri);
 /* Adds the attribute xmlns:prefix (xmlns without prefix) with the URI. */
 void vkc_xmp_add_xmlns_attribute(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const char *prefix,
                                  const char *uri);
+/* The first own property of description desc with that local name in the
+ * schema of uri (an earlier occurrence of a repeated property), NULL when
+ * none; properties below other properties are not its own. */
+vkc_xmp_tree_node *vkc_xmp_earlier_property(vkc_xmp_packet *p, vkc_xmp_tree_node *desc, const char *local,
+                                            const char *uri);
 /* Appends n bytes of text to a node's value. */
 void vkc_xmp_append_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const char *text, size_t n);
 

@@ -732,10 +732,10 @@ static void vkc_expat_start_element(vkc_xmp_packet *p, const char *name, const c
     /* step 8: schema check */
     vkc_xmp_check_node_data_validation(p, cur->description, cur, &qn, nlocal, &types);
     /* step 9: a repeated property: the later occurrence wins (the query
-     * neither allocates nor touches the scratch string holding the URI) */
+     * does not touch the scratch string holding the URI) */
     if (x.has && is_description(cur)) {
-        vkc_xmp_tree_node *earlier = vkc_xmp_get_uniq_node(p, cur, local, xname_uri(p, &x));
-        if (earlier != NULL && earlier->parent == cur) earlier->flags2 |= 0x40000000;
+        vkc_xmp_tree_node *earlier = vkc_xmp_earlier_property(p, cur, local, xname_uri(p, &x));
+        if (earlier != NULL) earlier->flags2 |= 0x40000000;
     }
     /* step 10 */
     vkc_xmp_tree_node *node =

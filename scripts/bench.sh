@@ -16,12 +16,18 @@
 # reported, not failures: timings of a busy machine vary, so rerun a flagged
 # row before chasing it.  Last come the rows of a page query over a page of
 # many annotations (make-annots.py, asked through the example host
-# zorv_krux), flagged "SLOW" above a bound of seconds.
+# zorv_krux), flagged "SLOW" above a bound of seconds, and the rows of stores
+# of many entries (make-stores.py): copies of documents whose metadata
+# packet or Info dictionary holds N entries and signatures (zorv_sign, update
+# mode, CAdES) of inputs whose security store holds N entries, each size
+# twice the one before, flagged "GROWTH" where the processor time grows
+# more than threefold over the row before (a lookup that walks its
+# siblings grows fourfold).
 #
 #     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
-# The build directory must hold zorv_copy and zorv_krux (cmake --build <dir>
-# --target zorv_copy zorv_krux); the corpus defaults to ../shared/corpus next to the sources;
+# The build directory must hold zorv_copy, zorv_krux and zorv_sign (cmake --build <dir>
+# --target zorv_copy zorv_krux zorv_sign); the corpus defaults to ../shared/corpus next to the sources;
 # the pattern (a shell glob on the file name, default *) selects files.
 # BENCH_RUNS=n runs every command n times and reports the medians (default 1).
 set -uo pipefail
@@ -60,17 +66,20 @@ if ! python3 "$src/scripts/make-bigimage.py" "$bigimage"; then
 fi
 
 # measure <command...>: runs the command $runs times under GNU time; sets
-# secs and kb (medians) and rc (of the last run).
+# secs, cpu (user and system seconds) and kb (medians) and rc (of the last
+# run).
 measure() {
-    local log=$work/time.log i t=() k=()
+    local log=$work/time.log i t=() c=() k=()
     for ((i = 0; i < runs; i++)); do
         /usr/bin/time -v -o "$log" "$@" >/dev/null 2>"$work/stderr.log"
         rc=$?
         t+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {
             n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$log")")
+        c+=("$(awk -F': ' '/User time|System time/ {s += $2} END {print s + 0}' "$log")")
         k+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")")
     done
     secs=$(printf '%s\n' "${t[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] + 0}')
+    cpu=$(printf '%s\n' "${c[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] + 0}')
     kb=$(printf '%s\n' "${k[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] + 0}')
 }
 
@@ -193,5 +202,78 @@ else
     echo "bench.sh: $krux not found, annotation rows skipped (build the zorv_krux target)" >&2
 fi
 
-echo "rows over the memory aim (MEM): $memflags; over the time aim (SLOW): $slowflags; failed runs: $failures"
+# Stores of many entries: each row's job on a file of N entries, N doubling
+# from row to row.  The copies use zorv_copy; the signatures zorv_sign with
+# a PKCS#12 file made by the openssl tool in the temporary folder, whose
+# signer a root issued: the root goes into the store, so that the store's
+# arrays are written again.  A row whose processor time is more than
+# growthlimit times that of the row before (and at least half a second) is
+# flagged "GROWTH".
+growthlimit=3
+sign=$build/zorv_sign
+p12=""
+if [ -x "$sign" ] && command -v openssl >/dev/null; then
+    p12=$work/gen/store-signer.p12
+    g=$work/gen/store
+    printf 'bench\n' >"$g.pwd"
+    if ! openssl req -x509 -newkey rsa:2048 -nodes -keyout "$g-root.key" -out "$g-root.pem" -days 30 \
+        -subj "/CN=Store Bench Root" -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 ||
+        ! openssl req -new -newkey rsa:2048 -nodes -keyout "$g-signer.key" -out "$g-signer.csr" \
+            -subj "/CN=Store Bench Signer" >/dev/null 2>&1 ||
+        ! openssl x509 -req -in "$g-signer.csr" -CA "$g-root.pem" -CAkey "$g-root.key" -set_serial 2 \
+            -days 30 -out "$g-signer.pem" >/dev/null 2>&1 ||
+        ! openssl pkcs12 -export -inkey "$g-signer.key" -in "$g-signer.pem" -certfile "$g-root.pem" \
+            -out "$p12" -passout file:"$g.pwd" >/dev/null 2>&1; then
+        echo "bench.sh: could not make a PKCS#12 file, security-store rows skipped" >&2
+        p12=""
+    fi
+else
+    echo "bench.sh: zorv_sign or openssl not found, security-store rows skipped (build the zorv_sign target)" >&2
+fi
+printf '\n%-36s %-9s %7s %7s %7s %7s\n' file job "time s" "cpu s" "mem MB" growth
+storerows=(
+    "xmp|copy|5000 10000 20000"
+    "info|copy|10000 20000 40000"
+    "dss|sign|10000 20000 40000"
+)
+for row in "${storerows[@]}"; do
+    IFS='|' read -r kind job sizes <<<"$row"
+    [ "$job" = sign ] && [ -z "$p12" ] && continue
+    prevcpu=""
+    for n in $sizes; do
+        name=gen__$kind-$n.pdf
+        # shellcheck disable=SC2053
+        [[ $name == $pattern ]] || continue
+        f=$work/gen/$name
+        if ! python3 "$src/scripts/make-stores.py" "$f" --kind "$kind" --count "$n"; then
+            echo "bench.sh: could not make $f" >&2
+            failures=$((failures + 1))
+            continue
+        fi
+        out=$work/zorv.pdf
+        rm -f "$out"
+        if [ "$job" = sign ]; then
+            measure "$sign" -p12 "$p12" -passwordfile "$work/gen/store.pwd" "$f" "$out"
+        else
+            measure "$copy" "$f" "$out" ""
+        fi
+        status="" growth="-"
+        if [ "$rc" != 0 ]; then
+            status="  (zorv_$job failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            failures=$((failures + 1))
+        elif [ -n "$prevcpu" ]; then
+            growth=$(ratio "$cpu" "$prevcpu")
+            if awk -v a="$cpu" -v b="$prevcpu" -v m="$growthlimit" 'BEGIN { exit !(a >= 0.5 && b > 0 && a / b > m) }'; then
+                status="  GROWTH"
+                slowflags=$((slowflags + 1))
+            fi
+        fi
+        [ "$rc" = 0 ] && prevcpu=$cpu
+        printf '%-36s %-9s %7.2f %7.2f %7s %7s%s\n' "$name" "$job" "$secs" "$cpu" "$(mb "$kb")" "$growth" "$status"
+        rm -f "$f"
+    done
+done
+
+echo "rows over the memory aim (MEM): $memflags; over the time aim (SLOW, GROWTH): $slowflags; failed runs: $failures"
 exit $((failures > 0))

@@ -4,6 +4,7 @@
  * the /DSS dictionary.  Owns the three object maps of the per-document
  * state and the pending-object vector.  Calls the PDF writer (vkx_output),
  * the crypto utilities, the CMS code (ds_digsig.cpp) and the core. */
+#include <stdlib.h>
 #include <string.h>
 
 #include <openssl/evp.h>
@@ -259,24 +260,48 @@ void ds_dss_write_pending_objs(vkc_core *core, sigparms *sp, vkc_output *out)
     vkc_vtr_resize(sp->pending, 0);
 }
 
+/* One reference of the array: its place in the map breaks ties of the
+ * number, so that the sort keeps the map's order among equal numbers. */
+typedef struct dss_ref_s {
+    vkc_id id;
+    int gen;
+    size_t place;
+} dss_ref;
+
+static int dss_ref_cmp(const void *a, const void *b)
+{
+    const dss_ref *x = (const dss_ref *)a, *y = (const dss_ref *)b;
+    if (x->id != y->id) return x->id < y->id ? -1 : 1;
+    return x->place < y->place ? -1 : x->place > y->place ? 1 : 0;
+}
+
 void ds_dss_write_array(vkc_core *core, vkc_output *out, const char *name, vkc_ds_dss_obj_map *map)
 {
-    (void)core;
     vkc_put_pdfname(out, name, 0);
     vkc_puts(out, "[");
     /* The map is ordered by digest; the references go out in ascending
-     * object-number order (selection over the few entries: no memory that
-     * a raise could leak). */
-    vkc_id last = -1;
-    for (size_t k = vkc_ds_dss_obj_map_size(map); k > 0; k--) {
-        const vkc_ds_dss_obj_val *next = NULL;
+     * object-number order, each number once (the first of the map's order
+     * among equal numbers).  The sorted copy is temporary memory, freed
+     * with the call when writing raises. */
+    size_t n = vkc_ds_dss_obj_map_size(map);
+    if (n > 0) {
+        dss_ref *refs = (dss_ref *)vkc_malloc_tmp(core, n * sizeof(dss_ref), NULL, NULL, "ds_dss_write_array");
+        size_t k = 0;
         for (vkc_ds_dss_obj_map_node *node = vkc_ds_dss_obj_map_next(vkc_ds_dss_obj_map_lb(map));
-             node != vkc_ds_dss_obj_map_ub(map); node = vkc_ds_dss_obj_map_next(node))
-            if (node->value.id > last && (next == NULL || node->value.id < next->id))
-                next = &node->value;
-        if (next == NULL) break;
-        vkc_objref2(out, next->id, next->gen);
-        last = next->id;
+             node != vkc_ds_dss_obj_map_ub(map) && k < n; node = vkc_ds_dss_obj_map_next(node)) {
+            refs[k].id = node->value.id;
+            refs[k].gen = node->value.gen;
+            refs[k].place = k;
+            k++;
+        }
+        qsort(refs, k, sizeof(dss_ref), dss_ref_cmp);
+        vkc_id last = -1;
+        for (size_t i = 0; i < k; i++) {
+            if (refs[i].id <= last) continue;
+            vkc_objref2(out, refs[i].id, refs[i].gen);
+            last = refs[i].id;
+        }
+        vkc_free_tmp(core, refs);
     }
     vkc_puts(out, "]");
 }

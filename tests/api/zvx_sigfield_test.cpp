@@ -313,7 +313,9 @@ TEST(ZvxSigfield, SignedFieldIsNeverReused)
 }
 
 /* A requested name is compared with fully qualified field names: a kid
- * named through its parent is found, whatever its kind. */
+ * named through its parent is found, whatever its kind.  A name with a
+ * period that names no field is refused on both roads: a new field would
+ * get it as its partial name, which no reader can address. */
 TEST(ZvxSigfield, FullyQualifiedNamesFindKids)
 {
     std::vector<std::string> objs = doc_objects("/AcroForm<</Fields[5 0 R 7 0 R]>>", "/Annots[6 0 R 8 0 R]");
@@ -327,16 +329,26 @@ TEST(ZvxSigfield, FullyQualifiedNamesFindKids)
         const char *name;
         int errnum;
         const char *msg;
+        bool update;
     } cases[] = {
-        {"TextInput.TextField1", 5160, "Form field 'TextInput.TextField1' already exists but is not a signature field"},
-        {"TextInput", 5160, "Form field 'TextInput' already exists but is not a signature field"},
-        {"Sigs.Approval", 0, ""},
-        {"TextField1", 0, ""},
+        {"TextInput.TextField1", 5160, "Form field 'TextInput.TextField1' already exists but is not a signature field",
+         true},
+        {"TextInput", 5160, "Form field 'TextInput' already exists but is not a signature field", true},
+        {"Sigs.Approval", 0, "", true},
+        {"TextField1", 0, "", true},
+        {"TextInput.Sig", 5229, "Signature field name 'TextInput.Sig' contains a period but names no existing signature field",
+         true},
+        {"TextInput.Sig", 5229, "Signature field name 'TextInput.Sig' contains a period but names no existing signature field",
+         false},
+        {"Sigs.Other", 5229, "Signature field name 'Sigs.Other' contains a period but names no existing signature field",
+         true},
+        {"New.", 5229, "Signature field name 'New.' contains a period but names no existing signature field", false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (c.update ? " update" : " rewrite"));
         SignSetup s;
         s.fieldname = c.name;
+        s.update = c.update;
         SignRun r = sign("fqn", make_pdf(objs), s);
         if (c.errnum != 0) {
             EXPECT_EQ(r.result, -1);

@@ -3,11 +3,14 @@
  * the modern and the legacy format, with and without their chain; a file
  * signed twice, whose update sections write only what a signing update
  * needs; an input security store whose entries are references; the chain
- * of a CAdES signature where no security store holds it.  Judged by openssl
+ * of a CAdES signature where no security store holds it; encrypted inputs
+ * without /ID, whose file key an update must keep.  Judged by openssl
  * cms -verify over the byte ranges (only the root trusted), pdfsig, qpdf
  * --check and the objects of each update section. */
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include <openssl/cms.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "zorvlib.h"
@@ -101,9 +105,10 @@ struct Signed {
     std::string errmsg, path, out;
 };
 
-/* Signs the file from into name.pdf of the PKI directory as an
- * incremental update. */
-Signed sign(const std::string &from, const std::string &name, const std::string &options)
+/* Signs the file from (opened with the open options) into name.pdf of the
+ * PKI directory as an incremental update. */
+Signed sign(const std::string &from, const std::string &name, const std::string &options,
+            const std::string &openopts = "")
 {
     Signed r;
     r.path = pki().dir + name + ".pdf";
@@ -112,7 +117,7 @@ Signed sign(const std::string &from, const std::string &name, const std::string 
     if (p == nullptr) return r;
     ZORV_TRY(p)
     {
-        int doc = ZORV_open_document(p, from.c_str(), 0, "");
+        int doc = ZORV_open_document(p, from.c_str(), 0, openopts.c_str());
         if (ZORV_prepare_signature(p, options.c_str()) != 1) {
             r.errmsg = std::string("prepare: ") + ZORV_get_errmsg(p);
         } else {
@@ -179,7 +184,191 @@ int pdfsig_valid(const std::string &path)
     return n;
 }
 
+/* ---- encrypted inputs without /ID ---- */
+
+std::string md5(const std::string &data)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), NULL);
+    return std::string((const char *)d, n);
+}
+
+std::string rc4(const std::string &key, const std::string &data)
+{
+    unsigned char st[256];
+    for (int i = 0; i < 256; i++) st[i] = (unsigned char)i;
+    for (int i = 0, j = 0; i < 256; i++) {
+        j = (j + st[i] + (unsigned char)key[(size_t)i % key.size()]) & 255;
+        std::swap(st[i], st[j]);
+    }
+    std::string out = data;
+    for (size_t k = 0, i = 0, j = 0; k < out.size(); k++) {
+        i = (i + 1) & 255;
+        j = (j + st[i]) & 255;
+        std::swap(st[i], st[j]);
+        out[k] = (char)(out[k] ^ st[(st[i] + st[j]) & 255]);
+    }
+    return out;
+}
+
+/* RC4 with the key and with the key XOR 1 .. 19 in turn (revision 3 and
+ * above). */
+std::string rc4_rounds(const std::string &key, std::string data, int revision)
+{
+    data = rc4(key, data);
+    for (int i = 1; revision >= 3 && i <= 19; i++) {
+        std::string k = key;
+        for (char &c : k) c = (char)(c ^ i);
+        data = rc4(k, data);
+    }
+    return data;
+}
+
+std::string hex(const std::string &s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string h = "<";
+    for (unsigned char c : s) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h + ">";
+}
+
+/* A one-page file under standard security of the revision, RC4 or
+ * AES-128, empty user password, owner password "owner", whose trailer has
+ * no /ID: its file key is made with an empty first /ID string. */
+std::string encrypted_without_id(int revision, bool aes)
+{
+    static const unsigned char padbytes[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                               0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                               0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+    const std::string pad((const char *)padbytes, 32);
+    const size_t n = revision == 2 ? 5 : 16;
+    const int32_t P = -4;
+    /* owner entry: the owner password's digest encrypts the padded user password */
+    std::string h = md5(std::string("owner") + pad.substr(0, 27));
+    for (int i = 0; revision >= 3 && i < 50; i++) h = md5(h);
+    const std::string O = rc4_rounds(h.substr(0, n), pad, revision);
+    std::string seed = pad + O;
+    for (int i = 0; i < 4; i++) seed += (char)((uint32_t)P >> (8 * i));
+    std::string key = md5(seed); /* the first /ID string is empty */
+    for (int i = 0; revision >= 3 && i < 50; i++) key = md5(key.substr(0, n));
+    key = key.substr(0, n);
+    const std::string U =
+        revision == 2 ? rc4(key, pad) : rc4_rounds(key, md5(pad), revision) + std::string(16, '\0');
+    auto crypt = [&](int num, const std::string &plain) {
+        std::string k = key;
+        k += (char)(num & 255);
+        k += (char)((num >> 8) & 255);
+        k += (char)((num >> 16) & 255);
+        k += std::string(2, '\0');
+        if (aes) k += "sAlT";
+        k = md5(k).substr(0, std::min<size_t>(n + 5, 16));
+        if (!aes) return rc4(k, plain);
+        unsigned char iv[16];
+        for (int i = 0; i < 16; i++) iv[i] = (unsigned char)(num * 31 + i * 7);
+        std::string out((const char *)iv, 16);
+        out.resize(16 + plain.size() + 16);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        int l1 = 0, l2 = 0;
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), NULL, (const unsigned char *)k.data(), iv);
+        EVP_EncryptUpdate(ctx, (unsigned char *)&out[16], &l1, (const unsigned char *)plain.data(), (int)plain.size());
+        EVP_EncryptFinal_ex(ctx, (unsigned char *)&out[16 + l1], &l2);
+        EVP_CIPHER_CTX_free(ctx);
+        out.resize(16 + (size_t)(l1 + l2));
+        return out;
+    };
+    std::string dict = "<< /Filter /Standard /O " + hex(O) + " /U " + hex(U) + " /P " + std::to_string(P);
+    if (revision == 2) dict += " /V 1 /R 2";
+    else if (revision == 3) dict += " /V 2 /R 3 /Length 128";
+    else
+        dict += std::string(" /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /") + (aes ? "AESV2" : "V2") +
+                " /Length 16 /AuthEvent /DocOpen >> >> /StmF /StdCF /StrF /StdCF";
+    const std::string content = crypt(4, "BT /F1 24 Tf 72 700 Td (Encrypted without ID) Tj ET");
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        dict + " >>",
+        "<< /Title " + hex(crypt(7, "No ID")) + " >>",
+    };
+    std::string pdf = "%PDF-1.6\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objs.size(); i++) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char row[24];
+        snprintf(row, sizeof row, "%010zu 00000 n \n", off);
+        pdf += row;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R /Info 7 0 R /Encrypt 6 0 R >>\n"
+           "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 } // namespace
+
+/* Readers make the file key of standard security up to revision 4 from the
+ * first /ID string, empty when the trailer has none: signing such a file in
+ * update mode keeps that key (an /ID whose first string is empty), so qpdf,
+ * pdfsig and the library still open it, and a second signature keeps the
+ * first one valid. */
+TEST(ZvxSignRevisions, EncryptedInputWithoutIdKeepsItsKey)
+{
+    NEED_PKI();
+    struct Case {
+        const char *name;
+        int revision;
+        bool aes;
+    } cases[] = {{"r2-rc4", 2, false}, {"r3-rc4", 3, false}, {"r4-rc4", 4, false}, {"r4-aes", 4, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = pki().dir + "noid-" + c.name + "-in.pdf";
+        zt::spit(in, encrypted_without_id(c.revision, c.aes));
+        std::string path = in;
+        for (int round = 1; round <= 2; round++) {
+            SCOPED_TRACE(round);
+            Signed r = sign(path, std::string("noid-") + c.name + "-" + std::to_string(round),
+                            signer("modern.p12") + "sigtype=cades ltv=none", "password=owner");
+            ASSERT_EQ(r.result, 1) << r.errmsg;
+            path = r.path;
+            std::size_t tr = r.out.rfind("trailer");
+            ASSERT_NE(tr, std::string::npos);
+            EXPECT_NE(r.out.find("/ID[<>", tr), std::string::npos) << r.out.substr(tr);
+            std::string out, qerr;
+            if (zt::have_tool("qpdf")) {
+                EXPECT_EQ(zt::run_judge("qpdf --check --password=owner " + zt::quote(r.path), &out, &qerr), 0)
+                    << out << qerr;
+            }
+            if (zt::have_tool("pdfsig")) {
+                EXPECT_EQ(pdfsig_valid(r.path), round);
+            }
+            ZORV *p = ZORV_new();
+            ASSERT_NE(p, nullptr);
+            ZORV_TRY(p)
+            {
+                int doc = ZORV_open_document(p, r.path.c_str(), 0, "password=owner");
+                EXPECT_GE(doc, 0) << ZORV_get_errmsg(p);
+                if (doc >= 0) {
+                    EXPECT_EQ(ZORV_krux_get_number(p, doc, "length:pages"), 1);
+                    const char *t = ZORV_krux_get_string(p, doc, "/Info/Title");
+                    EXPECT_STREQ(t != NULL ? t : "(null)", "No ID");
+                }
+            }
+            ZORV_CATCH(p) { ADD_FAILURE() << ZORV_get_errmsg(p); }
+            ZORV_delete(p);
+        }
+    }
+}
 
 /* Every form of PKCS#12 file signs: the legacy format's certificates are
  * moved out of the context they were parsed in one by one (a chain of two

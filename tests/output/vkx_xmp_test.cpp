@@ -1129,4 +1129,56 @@ TEST_F(XmpTest, MetadataStreamObject)
     EXPECT_NE(bytes.find(t), std::string::npos);
 }
 
+/* Names of the elements of a prefix in a packet text, in their order. */
+std::vector<std::string> elements_of(const std::string &t, const std::string &prefix)
+{
+    std::vector<std::string> v;
+    std::regex open("<" + prefix + ":([A-Za-z0-9_]+)>([^<]*)<");
+    for (std::sregex_iterator it(t.begin(), t.end(), open), end; it != end; ++it)
+        v.push_back((*it)[1].str() + "=" + (*it)[2].str());
+    return v;
+}
+
+/* A description of many properties is looked up through its index of
+ * children, one of few by walking them: both give the same packet.  A
+ * repeated property is written once, with its later value at its later
+ * place; document-information values keep the order they came in, and a
+ * value given again replaces the earlier one in place. */
+TEST_F(XmpTest, LargeDescriptionsMergeLikeSmallOnes)
+{
+    for (int n : {8, 100}) {
+        SCOPED_TRACE(n);
+        vkc_xmp_packet *p = packet();
+        std::string props, want;
+        for (int i = 0; i < n; i++) {
+            std::string name = "p" + std::to_string(i);
+            props += "<b:" + name + ">" + (i == 3 ? "first" : "v" + std::to_string(i)) + "</b:" + name + ">";
+            if (i != 3) want += name + "=v" + std::to_string(i) + " ";
+        }
+        props += "<b:p3>second</b:p3>";
+        want += "p3=second ";
+        std::string text = "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                           "<rdf:Description rdf:about='' xmlns:b='http://example.org/ns/b/'>" +
+                           props + "</rdf:Description></rdf:RDF>";
+        ASSERT_EQ(parse(p, text), 0) << vkc_get_errmsg(core);
+        ASSERT_EQ(error_of([&] {
+                      for (int i = 0; i < n; i++)
+                          vkc_xmp_add_DocInfo2metadata(core, p, VKC_XMP_ORIGIN_LIBRARY, ("k" + std::to_string(i)).c_str(),
+                                                       ("w" + std::to_string(i)).c_str(), 0);
+                      vkc_xmp_add_DocInfo2metadata(core, p, VKC_XMP_ORIGIN_LIBRARY, "k5", "again", 0);
+                  }),
+                  0)
+            << vkc_get_errmsg(core);
+        std::string t = finish(p);
+        expect_well_formed(t);
+        std::string got;
+        for (const std::string &e : elements_of(t, "b")) got += e + " ";
+        EXPECT_EQ(got, want) << t;
+        std::vector<std::string> keys = elements_of(t, "pdfx");
+        ASSERT_EQ(keys.size(), (size_t)n) << t;
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(keys[(size_t)i], "k" + std::to_string(i) + "=" + (i == 5 ? "again" : "w" + std::to_string(i)));
+    }
+}
+
 } // namespace

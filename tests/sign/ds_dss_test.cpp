@@ -210,7 +210,9 @@ TEST_F(DsDss, ArraysListReferencesByObjectNumber)
         unsigned char first;
         vkc_id id;
         int gen;
-    } entries[] = {{0x10, 9, 0}, {0xF0, 3, 0}, {0x01, 7, 2}, {0x80, 12, 0}};
+    } entries[] = {{0x10, 9, 0}, {0xF0, 3, 0}, {0x01, 7, 2}, {0x80, 12, 0},
+                   /* a number named twice: once, as its first entry in digest order */
+                   {0x02, 9, 5}};
     for (auto &e : entries) {
         vkc_ds_dss_obj_key k = key_of(e.first);
         vkc_ds_dss_obj_map_insert(sp.dssstate.crls, &k, e.id, e.gen);
@@ -222,7 +224,7 @@ TEST_F(DsDss, ArraysListReferencesByObjectNumber)
     std::vector<std::string> got;
     for (std::sregex_iterator it(arr.begin(), arr.end(), ref), end; it != end; ++it)
         got.push_back((*it)[1].str() + "/" + (*it)[2].str());
-    EXPECT_EQ(got, (std::vector<std::string>{"3/0", "7/2", "9/0", "12/0"})) << arr;
+    EXPECT_EQ(got, (std::vector<std::string>{"3/0", "7/2", "9/5", "12/0"})) << arr;
     EXPECT_EQ(arr.back(), ']');
 }
 

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+# Writes a one-page test PDF whose metadata or security store holds N
+# entries, for timing the document rewrites and the signing whose cost
+# follows those stores.  Standard library only; the output path is given and
+# never belongs to the repository.
+#
+#     make-stores.py OUTPUT --kind xmp|info|dss [--count N]
+#
+#   xmp   the catalog's /Metadata packet holds N properties of one namespace
+#         in one rdf:Description;
+#   info  the Info dictionary holds N keys (/Key0 .. /KeyN-1), each with a
+#         text value of its own;
+#   dss   the catalog's /DSS names N distinct certificate streams in /Certs
+#         (their data is never parsed, only digested).
+import argparse
+
+
+def xmp_packet(n):
+    props = b"".join(b"   <bench:p%d>value %d</bench:p%d>\n" % (i, i, i) for i in range(n))
+    return (b'<?xpacket begin="\xef\xbb\xbf" id="W5M0MpCehiHzreSzNTczkc9d"?>\n'
+            b'<x:xmpmeta xmlns:x="adobe:ns:meta/">\n'
+            b' <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">\n'
+            b'  <rdf:Description rdf:about="" xmlns:bench="http://example.org/ns/bench/1.0/">\n'
+            + props +
+            b'  </rdf:Description>\n'
+            b' </rdf:RDF>\n'
+            b'</x:xmpmeta>\n'
+            b'<?xpacket end="r"?>')
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("output")
+    ap.add_argument("--kind", choices=("xmp", "info", "dss"), required=True)
+    ap.add_argument("--count", type=int, default=10000)
+    args = ap.parse_args()
+    if args.count < 1:
+        ap.error("--count must be positive")
+    n = args.count
+
+    offsets = {}
+    parts = []
+    pos = 0
+
+    def emit(data):
+        nonlocal pos
+        parts.append(data)
+        pos += len(data)
+
+    def obj(num, body):
+        offsets[num] = pos
+        emit(b"%d 0 obj\n%s\nendobj\n" % (num, body))
+
+    def stream(num, data, extra=b""):
+        obj(num, b"<< /Length %d%s >>\nstream\n%s\nendstream" % (len(data), extra, data))
+
+    # objects: 1 catalog, 2 pages tree, 3 page, 4 contents, 5 Info, then
+    # the metadata stream or the store's streams
+    catalog = b"<< /Type /Catalog /Pages 2 0 R"
+    if args.kind == "xmp":
+        catalog += b" /Metadata 6 0 R"
+    if args.kind == "dss":
+        catalog += b" /DSS << /Certs [%s] >>" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
+    emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    obj(1, catalog + b" >>")
+    obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    obj(3, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>")
+    stream(4, b"0 0 1 rg 72 72 200 100 re f")
+    if args.kind == "info":
+        obj(5, b"<< /Title (Store benchmark)\n%s >>"
+            % b"\n".join(b"/Key%d (value %d)" % (i, i) for i in range(n)))
+    else:
+        obj(5, b"<< /Title (Store benchmark) >>")
+    size = 6
+    if args.kind == "xmp":
+        stream(6, xmp_packet(n), b" /Type /Metadata /Subtype /XML")
+        size = 7
+    elif args.kind == "dss":
+        for i in range(n):
+            stream(6 + i, b"certificate %d of the store" % i)
+        size = 6 + n
+
+    xref = pos
+    emit(b"xref\n0 %d\n0000000000 65535 f \n" % size)
+    emit(b"".join(b"%010d 00000 n \n" % offsets[i] for i in range(1, size)))
+    emit(b"trailer\n<< /Size %d /Root 1 0 R /Info 5 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref))
+    with open(args.output, "wb") as f:
+        f.write(b"".join(parts))
+
+
+if __name__ == "__main__":
+    main()
