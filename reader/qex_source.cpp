@@ -492,20 +492,17 @@ static void open_catalog(qev *q)
     qev_src_go_root(q);
     if (qev_src_search_dict_raw(q, "Metadata")) p->metadata_id = ref_number(q);
 
-    /* page count */
+    /* page count: the pages the kids lead to, not the /Count claimed; a
+     * tree the count walk cannot follow keeps its claim unless every page
+     * being an object of its own makes it a lie */
+    int claimed = 0;
     if (qev_src_goto_path(q, "/Root/Pages/Count")) {
         int count = qev_src_eat_int(q);
-        p->pagecount = count < 0 ? 0 : count;
+        claimed = count < 0 ? 0 : count;
     }
-    /* Every page is an object of its own: a larger count is a lie that
-     * would size per-page tables and loops, so the pages are counted. */
-    if (p->pagecount > 0 && p->pagecount >= qev_xref_size(q)) {
-        int claimed = p->pagecount;
-        p->pagecount = qev_pg_repair_count(q, qev_xref_size(q) - 1);
-        qev_src_goto_path(q, "/Root/Pages/Count");
-        qev_warning(q, 4300, vkc_errprintf(q->core, "%d", claimed), "page tree /Count");
+    p->pagecount = qev_pg_count_pages(q, claimed, qev_xref_size(q) - 1);
+    if (p->pagecount != claimed)
         vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tpage count %d repaired to %d\n", claimed, p->pagecount);
-    }
 
     /* XFA */
     p->xfa = 0;
