@@ -404,6 +404,11 @@ typedef struct pg_count_s {
     int cap;
     int64_t found;   /* pages met so far, in page order */
     int64_t dropped; /* kids that name no page object */
+    vkc_bitarr *seen; /* pages met so far */
+    int64_t nseen;    /* numbers the bits cover */
+    int64_t *made;    /* the Pages nodes parsed, to forget when the walk fails */
+    int nmade;
+    int madecap;
 } pg_count;
 
 /* What kid id names: -1 no page object (the object is absent, null or no
@@ -441,6 +446,13 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
         w->cap = cap;
     }
     w->path[w->depth++] = node->id;
+    if (w->nmade == w->madecap) {
+        int cap = w->madecap < 64 ? 64 : w->madecap * 2;
+        w->made = (int64_t *)vkc_realloc(q->core, w->made, (size_t)cap * sizeof(int64_t),
+                                         "zorv_qev_pg_count_pages");
+        w->madecap = cap;
+    }
+    w->made[w->nmade++] = node->id;
 }
 
 /* Reads the next kid of node into its kid list: a page counts 1, a Pages
@@ -468,25 +480,40 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
         if (w->path[i] == kidid)
             qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
     qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+    int kind;
     if (child != NULL && !pg_is_placeholder(child)) {
         /* A Pages node met twice would count its pages twice, and a tree
          * of such nodes grows with every level. */
         if (!pg_is_leaf(child)) qev_format_error(q);
-        node->nextkid = after;
-        pg_kids_append(core, node, kidid, 1, -1);
-        w->found++;
-        return;
+        kind = 0;
+    } else {
+        kind = pg_kid_kind(q, kidid);
     }
-    int kind = pg_kid_kind(q, kidid);
     if (kind < 0) {
         node->nextkid = after;
         node->nkids--;
         w->dropped++;
         return;
     }
+    if (kind == 0) {
+        /* A page listed again is shown again: its later places get
+         * numbers of their own that read as the page, so that every place
+         * is a page object of its own (one object cannot be two pages of a
+         * linearized file, nor two places of a tree walked by number). */
+        if (kidid < w->nseen && vkc_getbit(w->seen, (size_t)kidid)) {
+            kidid = qev_src_alias_new(q, kidid);
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage object %ld listed again, read as %ld\n",
+                          (long)qev_src_alias_of(q, kidid), (long)kidid);
+        } else if (kidid < w->nseen) {
+            vkc_setbit(w->seen, (size_t)kidid);
+        }
+        node->nextkid = after;
+        pg_kids_append(core, node, kidid, 1, -1);
+        w->found++;
+        return;
+    }
     int32_t c = 1;
-    if (kind > 0) child = parse_pgtree_object(q, child, node, 2, kidid, &c);
-    else child = NULL;
+    child = parse_pgtree_object(q, child, node, 2, kidid, &c);
     if (c < 0) qev_format_error(q);
     node->nextkid = after;
     pg_kids_append(core, node, kidid, c, -1);
@@ -542,20 +569,29 @@ int qev_pg_count_pages(qev *q, int claimed, int limit)
         int32_t c;
         qev_page *root = pg_get_root(q, 1, &c);
         if (root != NULL && !pg_is_leaf(root)) {
+            wp->nseen = qev_xref_size(q);
+            wp->seen = vkc_bitarr_new(core, (size_t)wp->nseen);
             pg_count_walk(q, wp, root);
             c = root->count;
         }
         count = c;
     }
     if (VKC_CATCH(core)) {
-        /* A tree that loops or breaks keeps its counts: lookups meet the
-         * fault as they would have. */
+        /* A tree that loops or breaks is forgotten as the file has it:
+         * lookups meet the fault as they would have, and a copy writes its
+         * nodes as they are. */
         vkc_check_rethrow(core);
         qev_src_recover(q);
+        for (int i = 0; i < wp->nmade; i++) qev_xref_cache_delete_objnum(q, wp->made[i]);
+        int64_t rootid = qev_src_get_pages_id(q);
+        if (rootid > 0) qev_xref_cache_delete_objnum(q, rootid);
+        wp->dropped = 0;
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %lld\n",
                       (long long)wp->found);
     }
     vkc_free(core, w.path);
+    vkc_free(core, w.seen);
+    vkc_free(core, w.made);
     if (w.dropped > 0) {
         qev_src_goto_path(q, "/Root/Pages");
         qev_warning(q, 4368, vkc_errprintf(core, "%lld", (long long)w.dropped), NULL);

@@ -108,7 +108,8 @@ int qev_pg_count(qev *q);
 /* Walks the whole tree once, when the document opens, and returns its page
  * count: every Pages node is cached with all its kids and the number of
  * pages they lead to (whatever /Count claims), kids that name no page
- * object are left out (warning 4368 says how many).  A tree the walk
+ * object are left out (warning 4368 says how many), and a page listed
+ * again gets an alias number for each later place (qev_src_alias_new).  A tree the walk
  * cannot follow (a loop, a Pages node met twice, a kid that is no
  * reference, a node without /Kids or /Count) keeps the counts it claims,
  * so that lookups meet the fault as before: the result is then claimed,

@@ -253,6 +253,7 @@ void qev_src_delete(qev *q)
     q->stm_repair_lengths = NULL;
     q->nstm_repair_lengths = 0;
     vkc_free(core, s->redir);
+    vkc_free(core, s->alias);
     vkc_free(core, s->excl);
     for (int i = 0; i < s->nbufs; i++) vkc_free(core, s->bufs[i]);
     vkc_free(core, s->filename);
@@ -902,6 +903,7 @@ int qev_src_goto_obj(qev *q, int64_t n)
         s->curr_id = n;
         return 0;
     }
+    n = qev_src_alias_of(q, n);
     int64_t m = qev_src_redirect(q, n);
     if (m != n) {
         vkc_logg_cond(core, 5, VKC_LC_QEV, "\tqev_src_goto_obj: redirecting %d to %d\n", (int) n, (int) m);

@@ -170,6 +170,11 @@ TEST(PageTreeRoads, PagesTheKidsLeadTo)
           page(2, 200), page(2, 300)},
          -1,
          {100, 200, 300}},
+        {"a page listed twice, shown twice",
+         {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 5 0 R] >>", kContent, kFont, page(2, 100),
+          page(2, 200)},
+         -1,
+         {100, 200, 100}},
         {"/Count 25000000 under a /Size of 25000001",
          {kCatalog, "<< /Type /Pages /Count 25000000 /Kids [5 0 R] >>", kContent, kFont, page(2, 612)},
          25000001,
@@ -268,4 +273,58 @@ TEST(PageTreeRoads, AbsurdCountCostsWhatOnePageCosts)
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak, base + 4096) << "one page " << base << " KB, absurd count " << peak << " KB";
 #endif
+}
+
+/* Trees the linearizer cannot lay out are refused with a message that says
+ * what is wrong; the plain copy writes them as they are. */
+TEST(PageTreeRoads, LinearizeRefusalsSayWhy)
+{
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        int error;
+        const char *words;
+    } cases[] = {
+        {"a kid written in place",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R << /Type /Page /MediaBox [0 0 50 50] >>] >>", kContent,
+          kFont, page(2, 100)},
+         4348, "Indirect object reference expected"},
+        {"a Pages node without /Kids",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Pages /Parent 2 0 R /Count 1 >>"},
+         4366, "Missing entry /Kids in page tree node"},
+        {"a kid of unknown /Type",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Pagex /Parent 2 0 R >>"},
+         4300, "Illegal value 'Pagex' for page /Type"},
+        {"a Pages node listed twice",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 5 0 R] >>", kContent, kFont,
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [6 0 R] >>", page(5, 100)},
+         4369, "Page object 6 is listed more than once in the page tree"},
+        {"a kid leading back to the root",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [2 0 R] >>"},
+         4389, "loop in page tree"},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base = tmpdir() + "/refused" + std::to_string(n++);
+        zt::spit(base + ".pdf", pdf_of(c.objs));
+        unlink((base + "-lin.pdf").c_str());
+        ZORV *p = ZORV_new();
+        int err = 0;
+        int doc = open_try(p, (base + ".pdf").c_str(), &err);
+        ASSERT_GE(doc, 0) << ZORV_get_errmsg(p);
+        char optbuf[200];
+        EXPECT_EQ(create_try(p, doc, (base + "-plain.pdf").c_str(), "", optbuf, sizeof optbuf), 1)
+            << ZORV_get_errmsg(p);
+        EXPECT_EQ(create_try(p, doc, (base + "-lin.pdf").c_str(), "linearize=true", optbuf, sizeof optbuf), -1);
+        EXPECT_EQ(ZORV_get_errnum(p), c.error);
+        std::string msg = ZORV_get_errmsg(p);
+        EXPECT_NE(msg.find(c.words), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("qex_"), std::string::npos) << msg;
+        EXPECT_FALSE(exists(base + "-lin.pdf"));
+        ZORV_delete(p);
+    }
 }

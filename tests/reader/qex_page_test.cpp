@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -240,10 +241,10 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
           "<< /Type /Pages /Parent 2 0 R /Count 0 /Kids [4 0 R 5 0 R] >>", "<< /Type /Page /Parent 3 0 R >>",
           "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
          {4, 5, 6}, -1},
-        {"a page listed twice counts twice",
+        {"a page listed twice is a page again, under a number of its own",
          {cat, "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
           "<< /Type /Page /Parent 2 0 R >>"},
-         {3, 3, 4}, -1},
+         {3, 5, 4}, -1},
         {"/Count 25000000 below a /Size of 25000001",
          {cat, "<< /Type /Pages /Count 25000000 /Kids [3 0 R] >>",
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
@@ -259,7 +260,9 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         ASSERT_TRUE(d.ok()) << d.msg;
         int n = (int)c.pages.size();
         EXPECT_EQ(n, qev_src_get_props(d.q)->pagecount);
-        EXPECT_LE(qev_xref_size(d.q), (int)c.objs.size() + 1);
+        int aliases = 0;
+        for (int64_t id : c.pages) aliases += id > (int64_t)c.objs.size();
+        EXPECT_LE(qev_xref_size(d.q), (int)c.objs.size() + 1 + aliases);
         int count = -1;
         std::vector<int64_t> got;
         qev_page *beyond = (qev_page *)1;
@@ -275,6 +278,14 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         EXPECT_EQ(n, count);
         EXPECT_EQ(c.pages, got);
         EXPECT_EQ(NULL, beyond);
+        /* a page shown again reads as the page it repeats */
+        for (int64_t id : c.pages) {
+            if (id <= (int64_t)c.objs.size()) continue;
+            int64_t of = qev_src_alias_of(d.q, id);
+            EXPECT_EQ(std::find(c.pages.begin(), c.pages.end(), of) != c.pages.end(), true);
+            EXPECT_EQ(1, qev_src_goto_obj(d.q, id));
+            EXPECT_EQ(QEV_T_DICTBEG, qev_src_ctok(d.q));
+        }
     }
 }
 
