@@ -327,6 +327,9 @@ static vkc_id output_number(ZORV *p, qev *q, int64_t n, int mode, int *gen)
 {
     *gen = 0;
     if (mode == QEV_COPY_KEEP) {
+        /* An update changes the file's own objects: the second place of a
+         * page listed twice is the page itself there. */
+        n = qev_src_alias_of(q, n);
         *gen = qev_xref_get_gen(q, n);
         return n;
     }

@@ -170,6 +170,30 @@ void qev_src_activate_redir(qev *q)
     q->src->redir_active = 1;
 }
 
+int64_t qev_src_alias_new(qev *q, int64_t target)
+{
+    qev_source *s = q->src;
+    vkc_core *core = q->core;
+    VKC_ASSERT(core, target >= 1 && target < qev_xref_size(q));
+    int64_t id = qev_xref_alloc_id(q);
+    if (s->nalias == 0) s->alias_base = id;
+    VKC_ASSERT(core, id == s->alias_base + s->nalias);
+    if (s->nalias == s->alias_cap) {
+        int cap = s->alias_cap < 16 ? 16 : s->alias_cap * 2;
+        s->alias = (int64_t *) vkc_realloc(core, s->alias, (size_t) cap * sizeof(int64_t), "zorv_qev_src_alias_new");
+        s->alias_cap = cap;
+    }
+    s->alias[s->nalias++] = qev_src_alias_of(q, target);
+    return id;
+}
+
+int64_t qev_src_alias_of(qev *q, int64_t n)
+{
+    qev_source *s = q->src;
+    if (s == NULL || s->nalias == 0 || n < s->alias_base || n >= s->alias_base + s->nalias) return n;
+    return s->alias[n - s->alias_base];
+}
+
 int64_t qev_src_redirect(qev *q, int64_t n)
 {
     qev_source *s = q->src;

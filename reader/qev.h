@@ -370,6 +370,10 @@ struct qev_source_s {
     int32_t *redir;
     int redir_size;
     int redir_active;
+    int64_t *alias;         /* object read by each alias number, from alias_base on */
+    int64_t alias_base;
+    int nalias;
+    int alias_cap;
     vkc_bitarr *excl;
     int excl_size;
 
@@ -686,6 +690,11 @@ void qev_src_redir(qev *q, int64_t oldid, int64_t newid);
 void qev_src_activate_redir(qev *q);
 /* n after redirection (n itself when not redirected). */
 int64_t qev_src_redirect(qev *q, int64_t n);
+/* A new object number that reads as object target: the second place of a
+ * page listed twice in the page tree is a page object of its own. */
+int64_t qev_src_alias_new(qev *q, int64_t target);
+/* The object alias number n reads (n itself when it is no alias). */
+int64_t qev_src_alias_of(qev *q, int64_t n);
 /* Marks object n (-1: the current one) as not to be copied. */
 void qev_src_exclude(qev *q, int64_t n);
 /* Whether object n (-1: the current one) is marked excluded. */

@@ -394,28 +394,217 @@ int qev_pg_count(qev *q)
     return count;
 }
 
-int qev_pg_repair_count(qev *q, int limit)
+/* ------------------------------------------------------------------------
+ * Counting the pages the kids lead to
+ * ------------------------------------------------------------------------ */
+
+typedef struct pg_count_s {
+    int64_t *path;   /* the Pages nodes from the root down to the one walked */
+    int depth;
+    int cap;
+    int64_t found;   /* pages met so far, in page order */
+    int64_t dropped; /* kids that name no page object */
+    vkc_bitarr *seen; /* pages met so far */
+    int64_t nseen;    /* numbers the bits cover */
+    int64_t *made;    /* the Pages nodes parsed, to forget when the walk fails */
+    int nmade;
+    int madecap;
+} pg_count;
+
+/* What kid id names: -1 no page object (the object is absent, null or no
+ * dictionary), 0 a page, 1 a Pages node.  The keys decide as they do when
+ * the node is parsed: /Kids or /Count make a Pages node, and so does /Type
+ * /Pages; /Type /Page before them makes a page. */
+static int pg_kid_kind(qev *q, int64_t id)
+{
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return -1;
+    for (qev_src_ntok(q); qev_src_ctok(q) == QEV_T_NAME;) {
+        int key = pg_keyidx(qev_src_sval(q));
+        int t = qev_src_ntok(q);
+        if (t != QEV_T_NULL && (key == QEV_PGK_Kids || key == QEV_PGK_Count)) return 1;
+        if (key == QEV_PGK_Type && t == QEV_T_NAME) {
+            if (strcmp(qev_src_sval(q), "Pages") == 0) return 1;
+            if (strcmp(qev_src_sval(q), "Page") == 0) return 0;
+        }
+        qev_src_skip_obj(q, NULL);
+    }
+    return 0;
+}
+
+/* Puts Pages node id on the path; a node lookups could not descend into
+ * ends the walk as it would end them. */
+static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
+{
+    if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Count))) qev_error(q, 4366, "Count", "page tree node");
+    if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) qev_error(q, 4366, "Kids", "page tree node");
+    if (w->depth >= QEV_PG_MAXDEPTH)
+        qev_error(q, 4389, vkc_errprintf(q->core, "%lld", (long long)w->found + 1), NULL);
+    if (w->depth == w->cap) {
+        int cap = w->cap + 64;
+        w->path = (int64_t *)vkc_realloc(q->core, w->path, (size_t)cap * sizeof(int64_t),
+                                         "zorv_qev_pg_count_pages");
+        w->cap = cap;
+    }
+    w->path[w->depth++] = node->id;
+    if (w->nmade == w->madecap) {
+        int cap = w->madecap < 64 ? 64 : w->madecap * 2;
+        w->made = (int64_t *)vkc_realloc(q->core, w->made, (size_t)cap * sizeof(int64_t),
+                                         "zorv_qev_pg_count_pages");
+        w->madecap = cap;
+    }
+    w->made[w->nmade++] = node->id;
+}
+
+/* Reads the next kid of node into its kid list: a page counts 1, a Pages
+ * node is parsed and put on the path, a kid that names no page object is
+ * left out of the list and of /Kids.  The node's next kid location moves
+ * only when the kid is settled, so a raise leaves it for a lookup to meet. */
+static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
 {
     vkc_core *core = q->core;
-    volatile int found = 0;
+    qev_src_set_loc(q, &node->nextkid);
+    int t = qev_src_ctok(q);
+    if (t != QEV_T_REF && t != QEV_T_NULL) qev_error(q, 4348, NULL, NULL);
+    int64_t kidid = t == QEV_T_REF ? qev_src_off_t_val(q) : 0;
+    qev_fileloc after;
+    qev_src_ntok(q);
+    qev_src_get_loc(q, &after);
+    if (t == QEV_T_NULL) { /* a reference to an object the file lacks reads as null */
+        node->nextkid = after;
+        node->nkids--;
+        w->dropped++;
+        return;
+    }
+
+    for (int i = 0; i < w->depth; i++)
+        if (w->path[i] == kidid)
+            qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
+    qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+    int kind;
+    if (child != NULL && !pg_is_placeholder(child)) {
+        /* A Pages node met twice would count its pages twice, and a tree
+         * of such nodes grows with every level. */
+        if (!pg_is_leaf(child)) qev_format_error(q);
+        kind = 0;
+    } else {
+        kind = pg_kid_kind(q, kidid);
+    }
+    if (kind < 0) {
+        node->nextkid = after;
+        node->nkids--;
+        w->dropped++;
+        return;
+    }
+    if (kind == 0) {
+        /* A page listed again is shown again: its later places get
+         * numbers of their own that read as the page, so that every place
+         * is a page object of its own (one object cannot be two pages of a
+         * linearized file, nor two places of a tree walked by number). */
+        if (kidid < w->nseen && vkc_getbit(w->seen, (size_t)kidid)) {
+            kidid = qev_src_alias_new(q, kidid);
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage object %ld listed again, read as %ld\n",
+                          (long)qev_src_alias_of(q, kidid), (long)kidid);
+        } else if (kidid < w->nseen) {
+            vkc_setbit(w->seen, (size_t)kidid);
+        }
+        node->nextkid = after;
+        pg_kids_append(core, node, kidid, 1, -1);
+        w->found++;
+        return;
+    }
+    int32_t c = 1;
+    child = parse_pgtree_object(q, child, node, 2, kidid, &c);
+    if (c < 0) qev_format_error(q);
+    node->nextkid = after;
+    pg_kids_append(core, node, kidid, c, -1);
+    if (child == NULL) {
+        w->found++;
+        return;
+    }
+    pg_count_push(q, w, child);
+}
+
+/* Walks the tree below root, each kid once, and gives every Pages node
+ * the number of pages its kids lead to (node and kid list). */
+static void pg_count_walk(qev *q, pg_count *w, qev_page *root)
+{
+    vkc_core *core = q->core;
+    pg_count_push(q, w, root);
+    while (w->depth > 0) {
+        qev_page *node = (qev_page *)qev_src_get_cache(q, w->path[w->depth - 1], QEV_CACHE_PAGES);
+        VKC_ASSERT(core, node != NULL);
+        if (node->kids_loaded < node->nkids) {
+            pg_count_kid(q, w, node);
+            continue;
+        }
+        int64_t sum = 0;
+        for (int32_t i = 0; i < node->kids_loaded; i++) sum += node->kids[i].count;
+        if (sum > INT_MAX) qev_format_error(q);
+        if (sum != node->count)
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree node %ld: /Count %d, %d pages found\n",
+                          (long)node->id, node->count, (int)sum);
+        node->count = (int32_t)sum;
+        node->kid_cursor = node->kid_before = 0;
+        w->depth--;
+        if (w->depth > 0) {
+            qev_page *parent =
+                (qev_page *)qev_src_get_cache(q, w->path[w->depth - 1], QEV_CACHE_PAGES);
+            VKC_ASSERT(core, parent != NULL && parent->kids_loaded > 0 &&
+                                 parent->kids[parent->kids_loaded - 1].id == node->id);
+            parent->kids[parent->kids_loaded - 1].count = node->count;
+        }
+    }
+}
+
+int qev_pg_count_pages(qev *q, int claimed, int limit)
+{
+    vkc_core *core = q->core;
+    pg_count w;
+    memset(&w, 0, sizeof w);
+    pg_count *volatile wp = &w;
+    volatile int count = -1;
+
     VKC_TRY(core)
     {
-        while (found < limit && qev_get_page(q, found + 1) != NULL) found = found + 1;
+        int32_t c;
+        qev_page *root = pg_get_root(q, 1, &c);
+        if (root != NULL && !pg_is_leaf(root)) {
+            wp->nseen = qev_xref_size(q);
+            wp->seen = vkc_bitarr_new(core, (size_t)wp->nseen);
+            pg_count_walk(q, wp, root);
+            c = root->count;
+        }
+        count = c;
     }
     if (VKC_CATCH(core)) {
-        /* A tree that loops or breaks keeps its counts: lookups beyond the
-         * pages found fail as they would have. */
+        /* A tree that loops or breaks is forgotten as the file has it:
+         * lookups meet the fault as they would have, and a copy writes its
+         * nodes as they are. */
         vkc_check_rethrow(core);
         qev_src_recover(q);
-        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %d\n", (int) found);
-        return found;
+        for (int i = 0; i < wp->nmade; i++) qev_xref_cache_delete_objnum(q, wp->made[i]);
+        int64_t rootid = qev_src_get_pages_id(q);
+        if (rootid > 0) qev_xref_cache_delete_objnum(q, rootid);
+        wp->dropped = 0;
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %lld\n",
+                      (long long)wp->found);
     }
-    /* Later lookups and the Pages writer take the count from the root. */
-    int64_t rootid = qev_src_get_pages_id(q);
-    qev_page *root =
-        rootid > 0 ? (qev_page *)qev_src_get_cache(q, rootid, QEV_CACHE_PAGE | QEV_CACHE_PAGES) : NULL;
-    if (root != NULL && !pg_is_placeholder(root) && !pg_is_leaf(root)) root->count = found;
-    return found;
+    vkc_free(core, w.path);
+    vkc_free(core, w.seen);
+    vkc_free(core, w.made);
+    if (w.dropped > 0) {
+        qev_src_goto_path(q, "/Root/Pages");
+        qev_warning(q, 4368, vkc_errprintf(core, "%lld", (long long)w.dropped), NULL);
+    }
+    if (count >= 0) {
+        if (count != claimed) {
+            qev_src_goto_path(q, "/Root/Pages/Count");
+            qev_warning(q, 4300, vkc_errprintf(core, "%d", claimed), "page tree /Count");
+        }
+        return count;
+    }
+    if (claimed < limit) return claimed;
+    return w.found < limit ? (int)w.found : limit;
 }
 
 qev_page *qev_get_page(qev *q, int n)
@@ -495,6 +684,12 @@ qev_page *qev_get_page(qev *q, int n)
             if (vkc_logg_is_enabled(core, 3, VKC_LC_QEV))
                 qev_logg_loc(q, &node->nextkid, "\tget_page: retrieving new kids from loc ", "\n");
             qev_src_set_loc(q, &node->nextkid);
+            if (qev_src_ctok(q) == QEV_T_NULL) { /* names no object: left out */
+                qev_src_ntok(q);
+                qev_src_get_loc(q, &node->nextkid);
+                node->nkids--;
+                continue;
+            }
             if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
             int64_t kidid = qev_src_off_t_val(q);
             qev_src_ntok(q);
@@ -622,6 +817,11 @@ void qev_pg_loadnums(qev *q)
             if (qev_src_end_arr(q)) {
                 vkc_delbit(wp->onpath, (size_t)f->id);
                 wp->nframes--;
+                continue;
+            }
+            if (qev_src_ctok(q) == QEV_T_NULL) { /* names no object */
+                qev_src_ntok(q);
+                qev_src_get_loc(q, &f->next);
                 continue;
             }
             if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);

@@ -105,11 +105,17 @@ qev_page *qev_get_page(qev *q, int n);
 /* Page count of the page-tree root (its /Count; 0 when the catalog has no
  * page tree).  A negative /Count raises 4302. */
 int qev_pg_count(qev *q);
-/* The number of pages that lookups in page order find, at most limit; the
- * root's count becomes that number, unless a lookup failed (a tree that
- * loops): then the pages found before it, counts unchanged.  For a /Count
- * the file cannot hold. */
-int qev_pg_repair_count(qev *q, int limit);
+/* Walks the whole tree once, when the document opens, and returns its page
+ * count: every Pages node is cached with all its kids and the number of
+ * pages they lead to (whatever /Count claims), kids that name no page
+ * object are left out (warning 4368 says how many), and a page listed
+ * again gets an alias number for each later place (qev_src_alias_new).  A tree the walk
+ * cannot follow (a loop, a Pages node met twice, a kid that is no
+ * reference, a node without /Kids or /Count) keeps the counts it claims,
+ * so that lookups meet the fault as before: the result is then claimed,
+ * or the pages found before the fault when claimed reaches limit (a count
+ * the file cannot hold). */
+int qev_pg_count_pages(qev *q, int claimed, int limit);
 /* Page number of an object id, -1 when the id is no page.  The first call
  * numbers the whole tree (qev_pg_loadnums). */
 int qev_pg_oid2num(qev *q, int64_t id);

@@ -253,6 +253,7 @@ void qev_src_delete(qev *q)
     q->stm_repair_lengths = NULL;
     q->nstm_repair_lengths = 0;
     vkc_free(core, s->redir);
+    vkc_free(core, s->alias);
     vkc_free(core, s->excl);
     for (int i = 0; i < s->nbufs; i++) vkc_free(core, s->bufs[i]);
     vkc_free(core, s->filename);
@@ -492,20 +493,17 @@ static void open_catalog(qev *q)
     qev_src_go_root(q);
     if (qev_src_search_dict_raw(q, "Metadata")) p->metadata_id = ref_number(q);
 
-    /* page count */
+    /* page count: the pages the kids lead to, not the /Count claimed; a
+     * tree the count walk cannot follow keeps its claim unless every page
+     * being an object of its own makes it a lie */
+    int claimed = 0;
     if (qev_src_goto_path(q, "/Root/Pages/Count")) {
         int count = qev_src_eat_int(q);
-        p->pagecount = count < 0 ? 0 : count;
+        claimed = count < 0 ? 0 : count;
     }
-    /* Every page is an object of its own: a larger count is a lie that
-     * would size per-page tables and loops, so the pages are counted. */
-    if (p->pagecount > 0 && p->pagecount >= qev_xref_size(q)) {
-        int claimed = p->pagecount;
-        p->pagecount = qev_pg_repair_count(q, qev_xref_size(q) - 1);
-        qev_src_goto_path(q, "/Root/Pages/Count");
-        qev_warning(q, 4300, vkc_errprintf(q->core, "%d", claimed), "page tree /Count");
+    p->pagecount = qev_pg_count_pages(q, claimed, qev_xref_size(q) - 1);
+    if (p->pagecount != claimed)
         vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tpage count %d repaired to %d\n", claimed, p->pagecount);
-    }
 
     /* XFA */
     p->xfa = 0;
@@ -905,6 +903,7 @@ int qev_src_goto_obj(qev *q, int64_t n)
         s->curr_id = n;
         return 0;
     }
+    n = qev_src_alias_of(q, n);
     int64_t m = qev_src_redirect(q, n);
     if (m != n) {
         vkc_logg_cond(core, 5, VKC_LC_QEV, "\tqev_src_goto_obj: redirecting %d to %d\n", (int) n, (int) m);

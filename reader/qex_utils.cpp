@@ -59,6 +59,8 @@ static const vkc_error_info qev_error_rows[] = {
     {3, 4364, "Unexpected token '$3' (file '$1'$2)"},
     {4, 4366, "Missing entry /$3 in $4 dict (file '$1'$2)"},
     {2, 4367, "Unknown filter in object stream (file '$1'$2)"},
+    {3, 4368, "$3 page tree kids name no page object and are left out (file '$1'$2)"},
+    {3, 4369, "Page object $3 is listed more than once in the page tree (file '$1'$2)"},
     {2, 4370, "Illegal number of color components in output profile (file '$1'$2)"},
     {2, 4372, "Unknown crypt filter in stream object (file '$1'$2)"},
     {2, 4374, "Illegal non-space character after 'stream' (file '$1'$2)"},

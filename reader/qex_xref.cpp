@@ -725,6 +725,20 @@ static void read_chain(qev *q, int64_t hdr, int64_t xrefoffset, int64_t id, int 
         qsort(x->xrefstm_ids, (size_t) x->nxrefstm_ids, sizeof(int64_t), cmp_id);
 }
 
+/* Numbers beyond the last entry the sections list name no object, however
+ * large the trailer's /Size: tables sized by the cross-reference follow
+ * the entries the file holds, not the number it claims. */
+static void trim_unlisted(qev *q, qev_xref *x)
+{
+    int64_t top = x->alloc < x->size ? x->alloc : x->size;
+    while (top > 1 && x->entries[top - 1].type == QEV_XE_UNSET) top--;
+    if (top < 1) top = 1;
+    if (top >= x->size) return;
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tSize %d beyond the entries listed, taken as %d\n", x->size,
+                  (int) top);
+    x->size = (int) top;
+}
+
 int qev_xref_read(qev *q, int64_t hdr, int64_t xrefoffset, int size, int64_t xrefstm_id, int repair)
 {
     if (size < 0 || size > QEV_XREF_MAXSIZE) qev_format_error(q);
@@ -736,6 +750,7 @@ int qev_xref_read(qev *q, int64_t hdr, int64_t xrefoffset, int size, int64_t xre
     read_chain(q, hdr, xrefoffset, xrefstm_id, repair);
     vkc_id_uset_delete(x->visited);
     x->visited = NULL;
+    trim_unlisted(q, x);
     return x->size;
 }
 

@@ -576,7 +576,7 @@ static void find_pages(qex_lin *lin)
         qex_lin_obj *o = &lin->objs[id];
         /* A page listed twice in the tree cannot be told apart from itself
          * in the hint tables. */
-        if (o->flags & LIN_F_TREEPAGE) qev_format_error(q);
+        if (o->flags & LIN_F_TREEPAGE) qev_error(q, 4369, vkc_errprintf(core, "%lld", (long long)id), NULL);
         o->flags |= LIN_F_TREEPAGE;
         lin->pageid[k] = id;
         int64_t child = id, parent = pg->parent;

@@ -69,6 +69,10 @@ void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int m
     if (node->kids_loaded < node->nkids) {
         qev_src_set_loc(q, &node->nextkid);
         for (int32_t i = node->kids_loaded; i < node->nkids; i++) {
+            if (qev_src_ctok(q) == QEV_T_NULL) { /* a kid that names no object */
+                qev_src_ntok(q);
+                continue;
+            }
             if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
             int64_t kid = qev_src_off_t_val(q);
             int gen = qev_src_ival1(q);

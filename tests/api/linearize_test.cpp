@@ -636,16 +636,18 @@ TEST(Linearize, OptimizeMergesDuplicates)
     }
 }
 
-/* A /Count that promises more pages than the tree holds: a clear refusal
- * naming the first missing page, and no file. */
-TEST(Linearize, MissingPagesRefused)
+/* A /Count that promises more pages than the tree holds: the pages the
+ * kids lead to are linearized, and /N counts them. */
+TEST(Linearize, CountBeyondThePagesFollowsTheKids)
 {
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
     std::string in = tmpdir() + "/overcount-in.pdf", out = tmpdir() + "/overcount-lin.pdf", err;
     zt::spit(in, shared_pages("/Count 9"));
-    unlink(out.c_str());
-    EXPECT_FALSE(copy_document(in, "", out, "linearize=true", false, &err));
-    EXPECT_NE(err.find("Bad page number 7"), std::string::npos) << err;
-    EXPECT_EQ(access(out.c_str(), F_OK), -1);
+    ASSERT_TRUE(copy_document(in, "", out, "linearize=true", false, &err)) << err;
+    std::string text, warn;
+    EXPECT_EQ(qpdf("--check-linearization", out, "", &text, &warn), 0) << text << warn;
+    EXPECT_EQ(npages(out, ""), 6);
+    EXPECT_NE(zt::slurp(out).find("/N 6/"), std::string::npos);
 }
 
 /* Objects read when the document opens stand before the first page: the

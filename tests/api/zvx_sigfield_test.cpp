@@ -86,6 +86,7 @@ struct SignSetup {
     int certification = 0;
     bool inmemory = false;
     std::string createopts;
+    int page = 0; /* page of the new field, 0: the first */
 };
 
 /* Signs the file in with the test signer. */
@@ -127,6 +128,7 @@ SignRun sign_file(const std::string &name, const std::string &in, const SignSetu
             p->sig.recttext = vkc_strdup(p->core, "rect");
             for (int i = 0; i < 4; i++) p->sig.rect[i] = s.rect[i];
         }
+        if (s.page > 0) p->sig.page = s.page;
         p->sig.sigfield.visdoc = vis;
         p->sig.sigfield.vispage = 1;
         p->sign_cb = test_signer;
@@ -514,6 +516,32 @@ TEST(ZvxSigfield, VisibleFieldShowsTheVisualizationPage)
         EXPECT_GT(at(250, 250), 192) << "outside the field";
         EXPECT_GT(at(100 - 5, 125), 192) << "left of the field";
     }
+}
+
+/* A page listed twice in the page tree is one object of the file: an
+ * update that puts a field on its second place changes that object, the
+ * one the tree names, and no number the file lacks. */
+TEST(ZvxSigfield, UpdateOnAPageListedTwiceChangesThePage)
+{
+    std::vector<std::string> objs = doc_objects();
+    objs[1] = "<</Type/Pages/Kids[3 0 R 3 0 R]/Count 2>>";
+    SignSetup s;
+    s.visible = true;
+    s.page = 2;
+    s.rect[0] = 100;
+    s.rect[1] = 100;
+    s.rect[2] = 200;
+    s.rect[3] = 150;
+    SignRun r = sign("listed-twice", make_pdf(objs), s);
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    ASSERT_GT(r.out.size(), r.in.size());
+    std::string tail = r.out.substr(r.in.size());
+    size_t page = tail.find("\n3 0 obj\n");
+    ASSERT_NE(page, std::string::npos) << tail;
+    EXPECT_NE(tail.find("/Annots[", page), std::string::npos) << tail;
+    /* objects 1 to 4 are the file's; the update's own come after the ones
+     * the reader knows */
+    EXPECT_EQ(tail.find("\n5 0 obj"), std::string::npos) << tail;
 }
 
 TEST(ZvxSigfield, RectangleOutsideTheCropBoxIsRefused)

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -205,6 +206,87 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
         EXPECT_EQ(c.error, err) << c.what << ": " << vkc_get_errmsg(d.core);
     }
     alarm(0);
+}
+
+/* The page count and every lookup follow the kids that exist, not a /Count:
+ * kids that name no object (absent, null, no dictionary) are left out of
+ * the count and the kid lists, and a /Count that lies in any node changes
+ * nothing. */
+TEST(QevPageTree, PagesTheKidsLeadTo)
+{
+    const std::string cat = "<< /Type /Catalog /Pages 2 0 R >>";
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        std::vector<int64_t> pages; /* ids of pages 1, 2, ... */
+        int size;                   /* trailer /Size (-1: the objects) */
+    } cases[] = {
+        {"kids naming nothing: absent, beyond the table, null object, no dictionary",
+         {cat, "<< /Type /Pages /Count 6 /Kids [3 0 R 20 0 R 4 0 R 5 0 R 7 0 R] >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 7 /Kids [6 0 R 8 0 R] >>", "42",
+          "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 200] >>", "null", "null"},
+         {3, 6}, -1},
+        {"no kid names a page",
+         {cat, "<< /Type /Pages /Count 8 /Kids [12 0 R 22 0 R 32 0 R] >>"}, {}, -1},
+        {"an intermediate node claims 1000 pages",
+         {cat, "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 1000 /Kids [5 0 R] >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [6 0 R] >>",
+          "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 100 100] >>",
+          "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 200] >>"},
+         {5, 6}, -1},
+        {"an intermediate node claims too few",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 6 0 R] >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 0 /Kids [4 0 R 5 0 R] >>", "<< /Type /Page /Parent 3 0 R >>",
+          "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
+         {4, 5, 6}, -1},
+        {"a page listed twice is a page again, under a number of its own",
+         {cat, "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 5, 4}, -1},
+        {"/Count 25000000 below a /Size of 25000001",
+         {cat, "<< /Type /Pages /Count 25000000 /Kids [3 0 R] >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
+         {3}, 25000001},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::Pdf pdf("1.7");
+        for (size_t i = 0; i < c.objs.size(); i++) pdf.obj((int)i + 1, c.objs[i]);
+        if (c.size < 0) pdf.finish_table();
+        else pdf.finish_table("", c.size, {{0, (int)c.objs.size() + 1}});
+        QtDoc d(pdf.data);
+        ASSERT_TRUE(d.ok()) << d.msg;
+        int n = (int)c.pages.size();
+        EXPECT_EQ(n, qev_src_get_props(d.q)->pagecount);
+        int aliases = 0;
+        for (int64_t id : c.pages) aliases += id > (int64_t)c.objs.size();
+        EXPECT_LE(qev_xref_size(d.q), (int)c.objs.size() + 1 + aliases);
+        int count = -1;
+        std::vector<int64_t> got;
+        qev_page *beyond = (qev_page *)1;
+        ASSERT_EQ(0, zt::raised(d.core, [&] {
+                      count = qev_pg_count(d.q);
+                      for (int k = 1; k <= n; k++) {
+                          qev_page *pg = qev_get_page(d.q, k);
+                          got.push_back(pg != NULL ? pg->id : -1);
+                      }
+                      beyond = qev_get_page(d.q, n + 1);
+                  }))
+            << vkc_get_errmsg(d.core);
+        EXPECT_EQ(n, count);
+        EXPECT_EQ(c.pages, got);
+        EXPECT_EQ(NULL, beyond);
+        /* a page shown again reads as the page it repeats */
+        for (int64_t id : c.pages) {
+            if (id <= (int64_t)c.objs.size()) continue;
+            int64_t of = qev_src_alias_of(d.q, id);
+            EXPECT_EQ(std::find(c.pages.begin(), c.pages.end(), of) != c.pages.end(), true);
+            EXPECT_EQ(1, qev_src_goto_obj(d.q, id));
+            EXPECT_EQ(QEV_T_DICTBEG, qev_src_ctok(d.q));
+        }
+    }
 }
 
 /* A chain of nested Pages nodes: lookups follow up to 1024 levels, the

@@ -1,0 +1,330 @@
+/* Page trees that do not say what they hold, through every road: kids that
+ * name no object are left out of the page count, the queries and the
+ * copies (a file in which no page is found is refused when it is opened),
+ * a /Count that lies in any node changes nothing, and an absurd /Count
+ * under a large trailer /Size costs no more memory than one page.  qpdf
+ * judges the copies (--check, --check-linearization), the library's own
+ * queries the pages. */
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zorvlib.h"
+#include "pdf_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using zt::quote;
+
+std::string tmpdir()
+{
+    static zt::TempDir dir("zorv_pagetree_");
+    return dir.path;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+/* What the library does with one input: the open's error, the page count,
+ * the width of every page, the font list's length and the results of a
+ * plain and a linearized copy. */
+struct Answers {
+    int open_err = 0;
+    double pages = -1;
+    std::vector<double> widths;
+    int fonts_err = -1;
+    int plain = 0, linear = 0;
+    std::string msg;
+};
+
+/* One library object per step: an exception leaves an object that can
+ * only be deleted.  No C++ object changes inside a try level. */
+int open_try(ZORV *p, const char *in, int *err)
+{
+    volatile int doc = -1;
+    ZORV_TRY(p)
+    {
+        doc = ZORV_open_document(p, in, 0, "");
+        if (doc < 0) *err = ZORV_get_errnum(p);
+    }
+    ZORV_CATCH(p) { *err = ZORV_get_errnum(p); }
+    return doc;
+}
+
+double number_try(ZORV *p, int doc, const char *path, int *err)
+{
+    volatile double v = NAN;
+    *err = 0;
+    ZORV_TRY(p) { v = ZORV_krux_get_number(p, doc, "%s", path); }
+    ZORV_CATCH(p) { *err = ZORV_get_errnum(p); }
+    return v;
+}
+
+int create_try(ZORV *p, int doc, const char *out, const char *opts, char *optbuf, size_t size)
+{
+    volatile int rc = -1;
+    ZORV_TRY(p)
+    {
+        snprintf(optbuf, size, "input=%d %s", doc, opts);
+        rc = ZORV_create_document(p, out, 0, optbuf);
+    }
+    ZORV_CATCH(p) { rc = -2; }
+    return rc;
+}
+
+Answers ask(const std::string &in, const std::string &plain_out, const std::string &linear_out)
+{
+    Answers a;
+    ZORV *p = ZORV_new();
+    int doc = open_try(p, in.c_str(), &a.open_err);
+    if (doc < 0) {
+        a.msg = ZORV_get_errmsg(p);
+        ZORV_delete(p);
+        return a;
+    }
+    int err = 0;
+    a.pages = number_try(p, doc, "length:pages", &err);
+    for (int k = 0; k < (int)a.pages && err == 0; k++) {
+        std::string path = "pages[" + std::to_string(k) + "]/width";
+        a.widths.push_back(number_try(p, doc, path.c_str(), &err));
+    }
+    if (err == 0) {
+        number_try(p, doc, "length:fonts", &err);
+        a.fonts_err = err;
+    }
+    char optbuf[200];
+    if (err == 0) a.plain = create_try(p, doc, plain_out.c_str(), "", optbuf, sizeof optbuf);
+    if (a.plain == 1) a.linear = create_try(p, doc, linear_out.c_str(), "linearize=true", optbuf, sizeof optbuf);
+    if (a.plain != 1 || a.linear != 1 || err != 0) a.msg = ZORV_get_errmsg(p);
+    ZORV_delete(p);
+    return a;
+}
+
+int qpdf(const std::string &args, const std::string &f, std::string *out)
+{
+    std::string warn;
+    return zt::run_judge("qpdf " + args + " " + quote(f), out, &warn);
+}
+
+/* A file whose trailer says /Size size (-1: the objects) over a table of
+ * the objects only. */
+std::string pdf_of(const std::vector<std::string> &objs, int size = -1)
+{
+    zt::Pdf pdf("1.7");
+    for (size_t i = 0; i < objs.size(); i++) pdf.obj((int)i + 1, objs[i]);
+    if (size < 0) pdf.finish_table();
+    else pdf.finish_table("", size, {{0, (int)objs.size() + 1}});
+    return pdf.data;
+}
+
+const char *const kCatalog = "<< /Type /Catalog /Pages 2 0 R >>";
+const std::string kContent = zt::stream_obj("", "BT /F1 12 Tf 10 10 Td (Hi) Tj ET");
+const char *const kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+
+std::string page(int parent, int width)
+{
+    return "<< /Type /Page /Parent " + std::to_string(parent) + " 0 R /MediaBox [0 0 " + std::to_string(width) +
+           " 100] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> >> >>";
+}
+
+}  // namespace
+
+/* Every road sees the pages the kids lead to: the count, each page's facts,
+ * the font list, and copies qpdf finds sound with that many pages. */
+TEST(PageTreeRoads, PagesTheKidsLeadTo)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        int size;
+        std::vector<double> widths;
+    } cases[] = {
+        {"kids naming no object: absent, null, no dictionary",
+         {kCatalog, "<< /Type /Pages /Count 5 /Kids [5 0 R 30 0 R 6 0 R 9 0 R 7 0 R] >>", kContent, kFont,
+          page(2, 100), "<< /Type /Pages /Parent 2 0 R /Count 3 /Kids [8 0 R 10 0 R] >>", "null",
+          page(6, 200), "42"},
+         -1,
+         {100, 200}},
+        {"an intermediate node claims 1000 pages",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont,
+          "<< /Type /Pages /Parent 2 0 R /Count 1000 /Kids [7 0 R] >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [8 0 R] >>", page(5, 100), page(6, 200)},
+         -1,
+         {100, 200}},
+        {"the root claims 9 of 3",
+         {kCatalog, "<< /Type /Pages /Count 9 /Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont, page(2, 100),
+          page(2, 200), page(2, 300)},
+         -1,
+         {100, 200, 300}},
+        {"a page listed twice, shown twice",
+         {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 5 0 R] >>", kContent, kFont, page(2, 100),
+          page(2, 200)},
+         -1,
+         {100, 200, 100}},
+        {"/Count 25000000 under a /Size of 25000001",
+         {kCatalog, "<< /Type /Pages /Count 25000000 /Kids [5 0 R] >>", kContent, kFont, page(2, 612)},
+         25000001,
+         {612}},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base = tmpdir() + "/case" + std::to_string(n++);
+        zt::spit(base + ".pdf", pdf_of(c.objs, c.size));
+        Answers a = ask(base + ".pdf", base + "-plain.pdf", base + "-lin.pdf");
+        ASSERT_EQ(a.open_err, 0) << a.msg;
+        EXPECT_EQ(a.pages, (double)c.widths.size());
+        EXPECT_EQ(a.widths, c.widths) << a.msg;
+        EXPECT_EQ(a.fonts_err, 0) << a.msg;
+        ASSERT_EQ(a.plain, 1) << a.msg;
+        ASSERT_EQ(a.linear, 1) << a.msg;
+        std::string text;
+        EXPECT_EQ(qpdf("--check", base + "-plain.pdf", &text), 0) << text;
+        EXPECT_EQ(qpdf("--check-linearization", base + "-lin.pdf", &text), 0) << text;
+        for (const char *suffix : {"-plain.pdf", "-lin.pdf"}) {
+            qpdf("--show-npages", base + suffix, &text);
+            EXPECT_EQ(atoi(text.c_str()), (int)c.widths.size()) << suffix;
+        }
+    }
+}
+
+/* A file cut short keeps its page tree but none of its pages: it is
+ * refused when it is opened, with a numbered error, and no output file is
+ * made. */
+TEST(PageTreeRoads, NoPageFoundIsRefused)
+{
+    std::string sample = zt::slurp(std::string(ZORV_SOURCE_DIR) + "/examples/sample.pdf");
+    ASSERT_GT(sample.size(), 20000u);
+    struct {
+        const char *what;
+        std::string data;
+    } cases[] = {
+        {"the example cut after 20000 bytes", sample.substr(0, 20000)},
+        {"every kid beyond the table",
+         pdf_of({kCatalog, "<< /Type /Pages /Count 8 /Kids [12 0 R 22 0 R 32 0 R] >>"})},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string in = tmpdir() + "/nopage.pdf", out = tmpdir() + "/nopage-out.pdf";
+        zt::spit(in, c.data);
+        unlink(out.c_str());
+        Answers a = ask(in, out, out);
+        EXPECT_EQ(a.open_err, 5204) << a.msg;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PAGETREE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PAGETREE_SANITIZED 1
+#endif
+#endif
+
+/* The peak resident memory of a child that answers every question about
+ * the file and writes both copies. */
+long child_peak_kb(const std::string &in, const std::string &out)
+{
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        Answers a = ask(in, out + "-plain.pdf", out + "-lin.pdf");
+        _exit(a.plain == 1 && a.linear == 1 && a.fonts_err == 0 ? 0 : 1);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_maxrss;
+}
+
+/* Memory follows the pages found, not the numbers the file claims: a
+ * /Count of 25,000,000 under a /Size of 25,000,001 costs what one page
+ * costs. */
+TEST(PageTreeRoads, AbsurdCountCostsWhatOnePageCosts)
+{
+#ifdef PAGETREE_SANITIZED
+    GTEST_SKIP() << "peak memory is not measured under the sanitizers";
+#else
+    std::string one = tmpdir() + "/one.pdf", absurd = tmpdir() + "/absurd.pdf";
+    std::vector<std::string> objs = {kCatalog, "<< /Type /Pages /Count 1 /Kids [5 0 R] >>", kContent, kFont,
+                                     page(2, 612)};
+    zt::spit(one, pdf_of(objs));
+    objs[1] = "<< /Type /Pages /Count 25000000 /Kids [5 0 R] >>";
+    zt::spit(absurd, pdf_of(objs, 25000001));
+    long base = child_peak_kb(one, one);
+    long peak = child_peak_kb(absurd, absurd);
+    ASSERT_GT(base, 0);
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, base + 4096) << "one page " << base << " KB, absurd count " << peak << " KB";
+#endif
+}
+
+/* Trees the linearizer cannot lay out are refused with a message that says
+ * what is wrong; the plain copy writes them as they are. */
+TEST(PageTreeRoads, LinearizeRefusalsSayWhy)
+{
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        int error;
+        const char *words;
+    } cases[] = {
+        {"a kid written in place",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R << /Type /Page /MediaBox [0 0 50 50] >>] >>", kContent,
+          kFont, page(2, 100)},
+         4348, "Indirect object reference expected"},
+        {"a Pages node without /Kids",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Pages /Parent 2 0 R /Count 1 >>"},
+         4366, "Missing entry /Kids in page tree node"},
+        {"a kid of unknown /Type",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Pagex /Parent 2 0 R >>"},
+         4300, "Illegal value 'Pagex' for page /Type"},
+        {"a Pages node listed twice",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 5 0 R] >>", kContent, kFont,
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [6 0 R] >>", page(5, 100)},
+         4369, "Page object 6 is listed more than once in the page tree"},
+        {"a kid leading back to the root",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [2 0 R] >>"},
+         4389, "loop in page tree"},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base = tmpdir() + "/refused" + std::to_string(n++);
+        zt::spit(base + ".pdf", pdf_of(c.objs));
+        unlink((base + "-lin.pdf").c_str());
+        ZORV *p = ZORV_new();
+        int err = 0;
+        int doc = open_try(p, (base + ".pdf").c_str(), &err);
+        ASSERT_GE(doc, 0) << ZORV_get_errmsg(p);
+        char optbuf[200];
+        EXPECT_EQ(create_try(p, doc, (base + "-plain.pdf").c_str(), "", optbuf, sizeof optbuf), 1)
+            << ZORV_get_errmsg(p);
+        EXPECT_EQ(create_try(p, doc, (base + "-lin.pdf").c_str(), "linearize=true", optbuf, sizeof optbuf), -1);
+        EXPECT_EQ(ZORV_get_errnum(p), c.error);
+        std::string msg = ZORV_get_errmsg(p);
+        EXPECT_NE(msg.find(c.words), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("qex_"), std::string::npos) << msg;
+        EXPECT_FALSE(exists(base + "-lin.pdf"));
+        ZORV_delete(p);
+    }
+}
