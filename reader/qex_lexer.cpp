@@ -2,7 +2,8 @@
  * buffers, from loaded object streams and from in-memory objects, with
  * reference detection against the cross-reference, string decryption and
  * the skipping variant that passes over values; the accessors of the
- * current token, the scan for "endstream", and the name text of internal
+ * current token, the scan for "endstream" and the check of where stream
+ * data of a given length end, and the name text of internal
  * path components.  Calls the source's buffers (qex_source), the
  * cross-reference (qex_xref), the redirection map (qev), the core and the
  * cipher of the writer. */

@@ -2,7 +2,9 @@
  * late or missing, garbage between objects, no usable trailer, and stream
  * data that does not start on its own line.  Each fixture is made here from
  * a clean one-page document; the copy must pass qpdf --check and render
- * like the clean document.  Files without objects are still refused. */
+ * like the clean document.  Valid files that a forced rebuild must not
+ * misread (stream data holding keywords, an object stream of another
+ * /Type) are among them.  Files without objects are still refused. */
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
