@@ -614,8 +614,17 @@ void qev_src_skip_obj(qev *q, qev_fileloc *loc);
 void qev_src_skip_entry(qev *q);
 /* Walks an internal path such as /Root/Pages/Kids[0]; 1 with its value current when found. */
 int qev_src_goto_path(qev *q, const char *path);
-/* Passes over stream data to endstream; with an id, records the length (qex_lexer.cpp). */
-void qev_src_skip_stream(qev *q, int64_t id);
+/* How stream data end (qex_lexer.cpp): at the keyword endstream, at a
+ * line holding that keyword damaged in one or two letters, or neither. */
+enum { QEV_STMEND_NONE = 0, QEV_STMEND_KEYWORD = 1, QEV_STMEND_DAMAGED = 2 };
+/* How data of len bytes from file position start end (white space may come
+ * between); a damaged keyword's text goes to damaged.  Moves the reading
+ * position. */
+int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
+/* Passes over stream data to endstream, or to a damaged keyword at the
+ * start of a line (its text then to damaged, which may be NULL); with an
+ * id, records the length.  Returns QEV_STMEND_KEYWORD or _DAMAGED. */
+int qev_src_skip_stream(qev *q, int64_t id, char damaged[10]);
 /* Makes the token null (text "null"). */
 void qev_src_make_null(qev *q);
 

@@ -301,52 +301,23 @@ static void istr_set_cap(qev_istr *s)
 /* Stream length                                                           */
 /* ===================================================================== */
 
-/* Whether the 9 bytes at p are a damaged "endstream": letters that differ
- * from the keyword in one or two places and end there. */
-static int istr_damaged_endstream(const unsigned char *p, int64_t avail)
-{
-    static const char kw[] = "endstream";
-    if (avail < 9) return 0;
-    int diff = 0;
-    for (int i = 0; i < 9; i++) {
-        if (!((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z'))) return 0;
-        diff += p[i] != (unsigned char) kw[i];
-    }
-    if (avail > 9 && ((p[9] >= 'a' && p[9] <= 'z') || (p[9] >= 'A' && p[9] <= 'Z'))) return 0;
-    return diff >= 1 && diff <= 2;
-}
-
 /* Whether a declared length len of the stream whose dictionary is current
- * ends where the data does: after that many bytes from the start of the
- * data, optional white space and the keyword endstream must follow (1).  A
- * keyword damaged in one or two letters on a line of its own after the
- * data gives 2: the data up to the length are intact, and scanning for the
- * keyword would run into the next stream or to the end of the file.  A
- * length pointing short of the data, into the next object or past the end
- * of the file fails (0).  A dictionary not followed by stream passes (the
+ * ends where the data does (QEV_STMEND_KEYWORD): after that many bytes
+ * from the start of the data, optional white space and the keyword
+ * endstream must follow.  A keyword damaged in one or two letters on a
+ * line of its own after the data gives QEV_STMEND_DAMAGED: the data up to
+ * the length are intact, and scanning for the keyword would run into the
+ * next stream or to the end of the file.  A length pointing short of the
+ * data, into the next object or past the end of the file fails
+ * (QEV_STMEND_NONE).  A dictionary not followed by stream passes (the
  * caller reports the missing keyword).  The damaged keyword goes to
  * damaged.  Raises on read errors. */
 static int istr_length_reaches_end(qev *q, int64_t len, char damaged[10])
 {
     qev_src_skip_obj(q, NULL);
-    if (qev_src_ctok(q) != QEV_T_STREAM || (q->src->lockind & QEV_LOC_KINDMASK) != QEV_LOC_FILE) return 1;
-    int64_t end = qev_src_tell_raw(q) + len;
-    if (end > qev_src_get_props(q)->filesize) return 0;
-    qev_src_seek_raw(q, end);
-    unsigned char buf[64];
-    int64_t got = qev_src_read_raw(q, buf, sizeof buf);
-    int64_t i = 0;
-    int eol = 0;
-    while (i < got && (buf[i] == ' ' || buf[i] == '\r' || buf[i] == '\n' || buf[i] == '\t' ||
-                       buf[i] == '\f' || buf[i] == 0)) {
-        eol |= buf[i] == '\r' || buf[i] == '\n';
-        i++;
-    }
-    if (got - i >= 9 && memcmp(buf + i, "endstream", 9) == 0) return 1;
-    if (!eol || !istr_damaged_endstream(buf + i, got - i)) return 0;
-    memcpy(damaged, buf + i, 9);
-    damaged[9] = 0;
-    return 2;
+    if (qev_src_ctok(q) != QEV_T_STREAM || (q->src->lockind & QEV_LOC_KINDMASK) != QEV_LOC_FILE)
+        return QEV_STMEND_KEYWORD;
+    return qev_src_stream_end_at(q, qev_src_tell_raw(q), len, damaged);
 }
 
 /* Whether the declared length len of stream id (dictionary at dictloc)
@@ -358,7 +329,7 @@ static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dict
 {
     vkc_core *core = q->core;
     char damaged[10] = "";
-    volatile int reach = 0;
+    volatile int reach = QEV_STMEND_NONE;
     VKC_TRY(core)
     {
         qev_src_set_loc(q, dictloc);
@@ -367,17 +338,17 @@ static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dict
     if (VKC_CATCH(core)) {
         vkc_check_rethrow(core);
         qev_src_recover(q);
-        reach = 0;
+        reach = QEV_STMEND_NONE;
     }
     /* An intact keyword: the declared length may only add the end-of-line
      * bytes the scan left off; a longer one reaches a later endstream and
      * would swallow the objects between. */
-    if (reach == 1 && !(len > rep && len - rep <= 2)) return 0;
-    if (reach == 0) return 0;
+    if (reach == QEV_STMEND_KEYWORD && !(len > rep && len - rep <= 2)) return 0;
+    if (reach == QEV_STMEND_NONE) return 0;
     vkc_logg_cond(core, 1, VKC_LC_QEV, "\tdeclared stream length %d for stream id %d replaces the repaired one\n",
                   len, (int) id);
     qev_set_stm_repair_length(q, id, len);
-    if (reach == 2) {
+    if (reach == QEV_STMEND_DAMAGED) {
         qev_src_set_loc(q, dictloc);
         qev_warning(q, 4364, damaged, NULL);
     }
@@ -432,12 +403,12 @@ int qev_istr_get_length(qev *q)
         qev_src_set_loc(q, &dictloc);
         char damaged[10] = "";
         int reach = istr_length_reaches_end(q, len, damaged);
-        if (reach == 0) {
+        if (reach == QEV_STMEND_NONE) {
             vkc_logg_cond(core, 1, VKC_LC_QEV,
                           "\tstream length %d for stream id %d does not end at 'endstream'\n", (int) len,
                           (int) id);
             len = -1;
-        } else if (reach == 2) {
+        } else if (reach == QEV_STMEND_DAMAGED) {
             /* Kept as the stream's repaired length, so that the warning
              * comes once. */
             vkc_logg_cond(core, 1, VKC_LC_QEV,
@@ -459,10 +430,14 @@ int qev_istr_get_length(qev *q)
     qev_extend_stm_repair_lengths(q, id, -2);
     VKC_TRY(core)
     {
+        char damaged[10] = "";
         qev_src_set_loc(q, &dictloc);
         qev_src_skip_obj(q, NULL);
         if (qev_src_ctok(q) == QEV_T_STREAM) {
-            qev_src_skip_stream(q, id);
+            if (qev_src_skip_stream(q, id, damaged) == QEV_STMEND_DAMAGED) {
+                qev_src_set_loc(q, &dictloc);
+                qev_warning(q, 4364, damaged, NULL);
+            }
             if (qev_get_stm_repair_length(q, id) < 0) qev_set_stm_repair_length(q, id, -1);
         } else {
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\t'stream' keyword not found for stream id %ld\n",

@@ -2,7 +2,8 @@
  * buffers, from loaded object streams and from in-memory objects, with
  * reference detection against the cross-reference, string decryption and
  * the skipping variant that passes over values; the accessors of the
- * current token, the scan for "endstream", and the name text of internal
+ * current token, the scan for "endstream" and the check of where stream
+ * data of a given length end, and the name text of internal
  * path components.  Calls the source's buffers (qex_source), the
  * cross-reference (qex_xref), the redirection map (qev), the core and the
  * cipher of the writer. */
@@ -691,20 +692,90 @@ void qev_src_recover(qev *q)
 /* Skipping stream data                                                    */
 /* ===================================================================== */
 
-void qev_src_skip_stream(qev *q, int64_t id)
+static int lx_isletter9(const unsigned char *p)
+{
+    for (int i = 0; i < 9; i++)
+        if (!lx_isalpha(p[i])) return 0;
+    return 1;
+}
+
+/* Whether the 9 letters at p are the keyword endstream damaged in one or
+ * two places. */
+static int lx_damaged_endstream(const unsigned char *p)
+{
+    static const char kw[] = "endstream";
+    int diff = 0;
+    for (int i = 0; i < 9; i++) diff += p[i] != (unsigned char) kw[i];
+    return diff >= 1 && diff <= 2;
+}
+
+int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10])
+{
+    int64_t end = start + len;
+    if (len < 0 || end > qev_src_get_props(q)->filesize) return QEV_STMEND_NONE;
+    /* one byte before the end tells whether the data end a line */
+    int64_t from = end > 0 ? end - 1 : 0;
+    qev_src_seek_raw(q, from);
+    unsigned char buf[65];
+    int64_t got = qev_src_read_raw(q, buf, sizeof buf);
+    int64_t i = end - from;
+    int eol = i > 0 && i <= got && (buf[0] == '\r' || buf[0] == '\n');
+    while (i < got && (buf[i] == ' ' || buf[i] == '\r' || buf[i] == '\n' || buf[i] == '\t' ||
+                       buf[i] == '\f' || buf[i] == 0)) {
+        eol |= buf[i] == '\r' || buf[i] == '\n';
+        i++;
+    }
+    if (got - i >= 9 && memcmp(buf + i, "endstream", 9) == 0) return QEV_STMEND_KEYWORD;
+    /* a damaged keyword counts only on a line of its own, whether the end
+     * of line after the data is part of the length or not */
+    if (!eol || got - i < 9 || !lx_isletter9(buf + i) || !lx_damaged_endstream(buf + i)) return QEV_STMEND_NONE;
+    if (got - i > 9 && !lx_isspace(buf[i + 9]) && !lx_isdelim(buf[i + 9])) return QEV_STMEND_NONE;
+    memcpy(damaged, buf + i, 9);
+    damaged[9] = 0;
+    return QEV_STMEND_DAMAGED;
+}
+
+int qev_src_skip_stream(qev *q, int64_t id, char damaged[10])
 {
     static const char kw[] = "endstream";
     qev_source *s = q->src;
     int64_t start = lx_pos(s);
     int64_t lastcr = -1, lastlf = -1;
     int m = 0;
+    /* A word of nine letters at the start of a line (cand counts its
+     * letters, -1 when none is being read) that is endstream damaged in one
+     * or two places ends the data too: the data before it are whole, while
+     * a scan on for the keyword would run into the next stream or to the
+     * end of the file. */
+    unsigned char word[9];
+    int cand = 0;
+    int64_t candpos = start;
+    int kind = QEV_STMEND_KEYWORD;
     vkc_logg_cond(q->core, 5, VKC_LC_QEV, "  skipping stream at offset=%lld (0x%08llX)\n",
                   (long long) start, (unsigned long long) start);
     while (m < 9) {
         int c = lx_getc(q, s);
+        if (cand == 9) {
+            if ((c < 0 || lx_isspace(c) || lx_isdelim(c)) && lx_damaged_endstream(word)) {
+                lx_ungetc(q, s, c);
+                kind = QEV_STMEND_DAMAGED;
+                break;
+            }
+            cand = -1;
+        }
         if (c < 0) qev_error(q, 4362, NULL, NULL);
+        if (cand >= 0) {
+            if (lx_isalpha(c))
+                word[cand++] = (unsigned char) c;
+            else
+                cand = -1;
+        }
         if (c == '\r') lastcr = lx_pos(s) - 1;
         if (c == '\n') lastlf = lx_pos(s) - 1;
+        if (c == '\r' || c == '\n') {
+            cand = 0;
+            candpos = lx_pos(s);
+        }
         for (;;) {
             if (c == kw[m]) {
                 m++;
@@ -715,8 +786,12 @@ void qev_src_skip_stream(qev *q, int64_t id)
             m = m == 7 ? 1 : 0;
         }
     }
-    if (id == -1) return;
-    int64_t end = lx_pos(s) - 9;
+    if (kind == QEV_STMEND_DAMAGED && damaged != NULL) {
+        memcpy(damaged, word, 9);
+        damaged[9] = 0;
+    }
+    if (id == -1) return kind;
+    int64_t end = kind == QEV_STMEND_DAMAGED ? candpos : lx_pos(s) - 9;
     if (lastlf == end - 1) end--;
     if (lastcr == end - 1) end--;
     int64_t len = end - start;
@@ -725,11 +800,12 @@ void qev_src_skip_stream(qev *q, int64_t id)
         vkc_logg_cond(q->core, 5, VKC_LC_QEV,
                       "\tlength for stream with id %ld does not fit into 32 bit value\n", (long) id);
         qev_set_stm_repair_length(q, id, -1);
-        return;
+        return kind;
     }
     vkc_logg_cond(q->core, 5, VKC_LC_QEV, "\tsaving length %lld for stream with id %ld\n",
                   (long long) len, (long) id);
     qev_set_stm_repair_length(q, id, (int) len);
+    return kind;
 }
 
 /* ===================================================================== */

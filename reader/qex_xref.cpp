@@ -878,6 +878,7 @@ typedef struct rebuild_scan_s {
 typedef struct dict_facts_s {
     int isxref, isobjstm, iscatalog;
     int n, first;        /* /N and /First of an object stream */
+    int length;          /* a direct /Length, -1 none */
     int infokeys;        /* keys only document information has */
     int notinfo;         /* keys document information never has */
     qev_fileloc encrypt; /* location of the /Encrypt value */
@@ -887,7 +888,7 @@ typedef struct dict_facts_s {
  * is recognised by the keys only it has, and is not one when it has a key
  * of the objects that share those (annotations and outline items carry
  * /CreationDate or /Title too). */
-enum { DK_OTHER, DK_TYPE, DK_N, DK_FIRST, DK_ENCRYPT, DK_INFO, DK_NOTINFO };
+enum { DK_OTHER, DK_TYPE, DK_N, DK_FIRST, DK_ENCRYPT, DK_LENGTH, DK_INFO, DK_NOTINFO };
 static const struct {
     const char *key;
     int kind;
@@ -895,7 +896,7 @@ static const struct {
     {"Type", DK_TYPE},          {"N", DK_N},            {"First", DK_FIRST},  {"Encrypt", DK_ENCRYPT},
     {"Producer", DK_INFO},      {"Creator", DK_INFO},   {"CreationDate", DK_INFO},
     {"ModDate", DK_INFO},       {"Subtype", DK_NOTINFO}, {"Rect", DK_NOTINFO}, {"Parent", DK_NOTINFO},
-    {"Kids", DK_NOTINFO},       {"Length", DK_NOTINFO},
+    {"Kids", DK_NOTINFO},       {"Length", DK_LENGTH},
 };
 
 static int dict_key_kind(const char *key)
@@ -910,6 +911,7 @@ static int dict_key_kind(const char *key)
 static void read_dict_facts(qev *q, dict_facts *f)
 {
     memset(f, 0, sizeof *f);
+    f->length = -1;
     qev_src_loc_reset(&f->encrypt);
     int t = qev_src_ntok(q);
     while (t == QEV_T_NAME) {
@@ -929,6 +931,9 @@ static void read_dict_facts(qev *q, dict_facts *f)
                 f->first = qev_src_ival(q);
         } else if (kind == DK_ENCRYPT) {
             qev_src_get_loc(q, &f->encrypt);
+        } else if (kind == DK_LENGTH) {
+            f->notinfo = 1;
+            if (t == QEV_T_INT && qev_src_ival_valid(q) && qev_src_ival(q) >= 0) f->length = qev_src_ival(q);
         } else if (kind == DK_INFO) {
             f->infokeys = 1;
         } else if (kind == DK_NOTINFO) {
@@ -938,6 +943,34 @@ static void read_dict_facts(qev *q, dict_facts *f)
         t = qev_src_ctok(q);
     }
     if (t == QEV_T_DICTEND) qev_src_ntok(q);
+}
+
+/* Passes over the data of a stream whose keyword is current, to the token
+ * after its end: by the declared length len (-1 none) where it leads to
+ * endstream, as the reading of the stream takes it, else by scanning for
+ * the keyword.  So text in the data that reads like an object header or
+ * like endstream itself (a stream may hold a PDF file) is never taken for
+ * the file's own.  With an id the length is recorded; one that ends at a
+ * damaged keyword is left for the reading to find again, which warns about
+ * the keyword once. */
+static void skip_stream_data(qev *q, int64_t id, int len)
+{
+    char damaged[10];
+    int64_t start = qev_src_tell_raw(q);
+    int kind = len >= 0 ? qev_src_stream_end_at(q, start, len, damaged) : QEV_STMEND_NONE;
+    if (kind != QEV_STMEND_NONE) {
+        qev_src_seek_raw(q, start + len);
+        qev_src_ntok(q); /* the keyword, intact or not */
+        if (id > 0 && kind == QEV_STMEND_KEYWORD) {
+            qev_extend_stm_repair_lengths(q, id, -1);
+            qev_set_stm_repair_length(q, id, len);
+        }
+    } else {
+        qev_src_seek_raw(q, start);
+        kind = qev_src_skip_stream(q, id, damaged);
+    }
+    if (id > 0 && kind == QEV_STMEND_DAMAGED) qev_set_stm_repair_length(q, id, -2);
+    qev_src_ntok(q);
 }
 
 /* The body of one object, after its "obj" (the current token).  id -1:
@@ -959,11 +992,9 @@ static int qev_parse_obj(qev *q, int64_t id, int64_t objpos, rebuild_scan *sc)
         } else if (id == -1) {
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tSkipping dictionary/stream object at offset 0x%08llX\n",
                           (unsigned long long) qev_src_cpos(q));
-            skip_value(q);
-            if (qev_src_ctok(q) == QEV_T_STREAM) {
-                qev_src_skip_stream(q, -1);
-                qev_src_ntok(q);
-            }
+            dict_facts f;
+            read_dict_facts(q, &f);
+            if (qev_src_ctok(q) == QEV_T_STREAM) skip_stream_data(q, -1, f.length);
         } else {
             qev_fileloc dict;
             qev_src_get_loc(q, &dict);
@@ -984,14 +1015,18 @@ static int qev_parse_obj(qev *q, int64_t id, int64_t objpos, rebuild_scan *sc)
                     tr->trailer_loc = dict;
                     tr->encrypt_loc = f.encrypt;
                     logg_trailer(q, tr);
-                } else if (f.isobjstm) {
+                } else if (f.isobjstm || (f.n > 0 && f.first > 0)) {
+                    /* The reader loads any stream a cross-reference names
+                     * as an object stream by its /N and /First, whatever
+                     * its /Type says; a stream of that shape that holds no
+                     * object numbers fails when they are read and is
+                     * skipped then. */
                     vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound ObjStm stream N %d First %d\n", f.n, f.first);
                     if (f.n > 0 && f.first > 0) add_objstm(q->xref, id, &dict, f.n, f.first);
                 } else {
                     vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound normal stream\n");
                 }
-                qev_src_skip_stream(q, id);
-                qev_src_ntok(q);
+                skip_stream_data(q, id, f.length);
             } else if (f.iscatalog) {
                 sc->catalog = id;
                 sc->catalog_pos = objpos;

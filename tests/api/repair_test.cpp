@@ -2,11 +2,14 @@
  * late or missing, garbage between objects, no usable trailer, and stream
  * data that does not start on its own line.  Each fixture is made here from
  * a clean one-page document; the copy must pass qpdf --check and render
- * like the clean document.  Files without objects are still refused. */
+ * like the clean document.  Valid files that a forced rebuild must not
+ * misread (stream data holding keywords, an object stream of another
+ * /Type) are among them.  Files without objects are still refused. */
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,31 @@ std::string stream_line_end(const std::string &sep, const std::string &data_text
     return p.data;
 }
 
+/* The clean document whose content stream's dictionary text dict replaces
+ * "/Length N" (padded to the same width, so no offset moves) and whose
+ * endstream is spelt keyword. */
+std::string content_end(const std::string &dict, const std::string &keyword)
+{
+    std::string length = "/Length " + std::to_string(strlen(content));
+    std::string d = dict + std::string(length.size() > dict.size() ? length.size() - dict.size() : 0, ' ');
+    return replace_first(replace_first(clean().data, length, d), "\nendstream", "\n" + keyword);
+}
+
+/* The clean document and a stream after the page whose data hold the text
+ * of endstream and of the page's object header. */
+std::string keywords_in_stream()
+{
+    zt::Pdf p("1.7");
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+    p.stream(4, "", content);
+    p.obj(5, "<< /Producer (fixture) /Title (repaired title) >>");
+    p.stream(6, "", "abc\nendstream\nendobj\n3 0 obj (not the page)");
+    p.finish_table(" /Info 5 0 R");
+    return p.data;
+}
+
 /* The clean document whose startxref points at the end of line before the
  * xref keyword (the normal reading skips it, the rebuild's trailer chain
  * does not match it) and a stray trailer without /Root after the end. */
@@ -109,12 +137,13 @@ struct Outcome {
     int opened = 0;
     int created = 0;
     int pages = -1; /* of the open input */
+    std::string contents; /* the input's page contents, when asked for */
     int errnum = 0;
     std::string errmsg;
 };
 
 Outcome rewrite(const std::string &in, const std::string &out, const std::string &openopts,
-                const std::string &createopts = "")
+                const std::string &createopts = "", bool query_contents = false)
 {
     Outcome r;
     ZORV *p = ZORV_new();
@@ -126,6 +155,11 @@ Outcome rewrite(const std::string &in, const std::string &out, const std::string
         if (doc >= 0) {
             r.opened = 1;
             r.pages = (int)ZORV_krux_get_number(p, doc, "length:pages");
+            if (query_contents) {
+                int len = 0;
+                const unsigned char *b = ZORV_krux_get_stream(p, doc, &len, "", "pages[0]/contents");
+                if (b != NULL && len > 0) r.contents.assign((const char *)b, (size_t)len);
+            }
             o = "input=" + std::to_string(doc) + " " + createopts;
             r.created = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
             ZORV_close_document(p, doc, "");
@@ -157,6 +191,7 @@ struct Case {
     const char *what;
     std::string data;
     bool automatic; /* the damage is found while opening, so repair=auto recovers it too */
+    std::string contents = ""; /* when given, what the query of the page contents answers */
 };
 
 /* A forced repair never loses a file that the normal reading handles: every
@@ -244,6 +279,13 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
          true},
         {"endstream with two letters swapped after a right length",
          replace_first(clean().data, "\nendstream", "\r\nendstraem"), true},
+        {"endstream misspelt after a length that takes in the end of line",
+         content_end("/Length " + std::to_string(strlen(content) + 1), "enxstream"), true,
+         std::string(content) + "\n"},
+        {"endstream misspelt, no length", content_end("", "enxstream"), true, content},
+        {"stream data holding endstream and an object header", keywords_in_stream(), true},
+        {"object stream whose /Type is another name",
+         replace_first(clean("", true).data, "/Type /ObjStm", "/Type /Potato"), true},
     };
 
     std::string clean_file = tmp.path + "/clean.pdf";
@@ -258,9 +300,13 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
         for (const char *mode : {"force", "auto"}) {
             if (std::string(mode) == "auto" && !c.automatic) continue;
             std::string out = tmp.path + "/out" + std::to_string(n) + mode + ".pdf";
-            Outcome r = rewrite(in, out, std::string("repair=") + mode);
+            Outcome r = rewrite(in, out, std::string("repair=") + mode, "", !c.contents.empty());
             EXPECT_TRUE(r.created) << c.what << " (" << mode << "): [" << r.errnum << "] " << r.errmsg;
             if (!r.created) continue;
+            /* the query reads the data the copy writes (rendered below) */
+            if (!c.contents.empty()) {
+                EXPECT_EQ(r.contents, c.contents) << c.what << " (" << mode << ")";
+            }
             std::string check;
             EXPECT_EQ(run_rc("qpdf --check " + quote(out), &check), 0) << c.what << " (" << mode << ")\n" << check;
             EXPECT_EQ(render(out, tmp.path + "/r") == reference, true) << c.what << " (" << mode << ")";

@@ -439,7 +439,7 @@ TEST_F(QevObjTest, SkipStreamRepairsLength)
     build(0);
     for (int id : {10, 11}) {
         go(id);
-        EXPECT_EQ(QT_ERRNUM(core, (qev_src_skip_obj(q, NULL), qev_src_skip_stream(q, id))), 0);
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_skip_obj(q, NULL), qev_src_skip_stream(q, id, NULL))), 0);
     }
     EXPECT_EQ(qev_get_stm_repair_length(q, 10), 3);
     EXPECT_EQ(qev_get_stm_repair_length(q, 11), 5);

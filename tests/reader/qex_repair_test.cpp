@@ -226,6 +226,19 @@ TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
     EXPECT_EQ(entry(q, 5), at(u, 5));
     EXPECT_EQ(entry(q, 4), "2:10.2");
 
+    /* an object stream whose /Type is another name: the reader loads it by
+     * its /N and /First when the cross-reference names it, so the rebuild
+     * reads its numbers as well */
+    std::string potato = p.data;
+    potato.replace(potato.find("/Type /ObjStm"), 13, "/Type /Potato");
+    for (int repair : {QEV_REPAIR_NONE, QEV_REPAIR_FORCE}) {
+        ASSERT_EQ(open(potato, repair), 1) << repair << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->root_id, 1);
+        EXPECT_EQ(props()->pagecount, 1);
+        EXPECT_EQ(object_text(q, 5), "[1 2 3]");
+    }
+    EXPECT_EQ(entry(q, 2), "2:10.1");
+
     /* an object stream that cannot be decoded is skipped, the rest stays */
     std::string broken = bad;
     size_t st = broken.find("/Type /ObjStm");
@@ -452,6 +465,60 @@ TEST_F(QexRepair, StreamDataThatDoesNotStartOnItsOwnLine)
                 EXPECT_EQ(got, data) << c.what << " " << pass;
                 EXPECT_EQ(qev_get_stm_repair_length(q, 4), pass == 1 ? -2 : 18) << c.what << " " << pass;
             }
+        }
+    }
+}
+
+/* Stream data end where the declared length leads to endstream, or at a
+ * misspelt keyword on a line of its own; read with the table or forced to
+ * rebuild, a stream neither loses data nor swallows the objects after it,
+ * and text in its data is never taken for an object. */
+TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
+{
+    const std::string drawing = "0 0 m 99 99 l S";
+    /* a rebuild that scans for endstream takes the page for "(x)" */
+    const std::string inner = "abc\nendstream\nendobj\n3 0 obj (x)";
+    struct Case {
+        const char *what;
+        std::string body4; /* object 4, a stream */
+        std::string data4; /* what reading it gives */
+        std::string body5; /* object 5, after it */
+    } cases[] = {
+        {"data holding endstream and an object header",
+         "<< /Length " + std::to_string(inner.size()) + " >>\nstream\n" + inner + "\nendstream", inner, "(real)"},
+        {"length with the end of line, misspelt keyword",
+         "<< /Length 16 >>\nstream\n" + drawing + "\nenxstream", drawing + "\n", "(real)"},
+        {"length with the end of lines, keyword with two letters swapped",
+         "<< /Length 17 >>\nstream\n" + drawing + "\r\nendstraem", drawing + "\r\n", "(real)"},
+        {"no length, misspelt keyword", "<< >>\nstream\n" + drawing + "\nenxstream", drawing, "(real)"},
+        {"length short of the data, misspelt keyword",
+         "<< /Length 5 >>\nstream\n" + drawing + "\r\nendstrexm", drawing, "(real)"},
+        {"no length, a nine-letter word on a line of the data",
+         "<< >>\nstream\n" + drawing + "\nendstreax1\nendstream", drawing + "\nendstreax1", "(real)"},
+    };
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        p.obj(4, c.body4);
+        p.obj(5, c.body5);
+        /* a later stream whose endstream a scan would run into */
+        p.stream(6, "", "later data");
+        p.finish_table();
+        for (int repair : {QEV_REPAIR_NONE, QEV_REPAIR_FORCE}) {
+            ASSERT_EQ(open(p.data, repair), 1) << c.what << " " << repair << ": " << vkc_get_errmsg(core);
+            for (int n = 1; n <= 6; n++) EXPECT_EQ(entry(q, n), at(p, n)) << c.what << " " << repair << " " << n;
+            for (int n : {4, 6}) {
+                char *buf = nullptr;
+                size_t size = 0;
+                FILE *f = open_memstream(&buf, &size);
+                int err = QT_ERRNUM(core, qt_write_stream(q, n, 0, f));
+                fclose(f);
+                std::string got(buf, size);
+                free(buf);
+                EXPECT_EQ(err, 0) << c.what << " " << repair << " " << n << ": " << vkc_get_errmsg(core);
+                EXPECT_EQ(got, n == 4 ? c.data4 : "later data") << c.what << " " << repair;
+            }
+            EXPECT_EQ(object_text(q, 5), "<7265616c>") << c.what << " " << repair;
         }
     }
 }
