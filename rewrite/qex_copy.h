@@ -33,6 +33,42 @@
 /* Size of the pieces in which stream data is copied. */
 #define QEV_COPY_CHUNK 32768
 
+/* Keys of one output dictionary written entry by entry.  A damaged input
+ * may name a key twice in one dictionary; the output names it once, with
+ * the value of the first entry that has one (neither null nor a reference
+ * to an excluded object), which is the entry a dictionary lookup of the
+ * reader finds.  A small dictionary keeps its keys in the record; a larger
+ * one in temporary memory (hashed), which qev_copy_keys_end frees or, after
+ * an error, the end of the API call. */
+#define QEV_COPY_KEYS_INLINE 8
+#define QEV_COPY_KEYTEXT_INLINE 128
+typedef struct qev_copy_key_s {
+    uint64_t hash;
+    size_t off; /* of the key's text in the record's text */
+    size_t len;
+} qev_copy_key;
+typedef struct qev_copy_keys_s {
+    vkc_core *core;
+    qev_copy_key *keys;
+    uint32_t count, cap;
+    uint32_t *slots; /* key index + 1, 0 free; nslots a power of two above 2 * cap */
+    uint32_t nslots;
+    char *text;
+    size_t used, room;
+    qev_copy_key keys0[QEV_COPY_KEYS_INLINE];
+    uint32_t slots0[2 * QEV_COPY_KEYS_INLINE];
+    char text0[QEV_COPY_KEYTEXT_INLINE];
+} qev_copy_keys;
+
+void qev_copy_keys_begin(vkc_core *core, qev_copy_keys *keys);
+void qev_copy_keys_end(qev_copy_keys *keys);
+/* 1 when the key of len bytes was not taken yet (it is now), else 0. */
+int qev_copy_keys_take(qev_copy_keys *keys, const char *key, size_t len);
+/* At a key of a dictionary that the caller copies entry by entry: when an
+ * earlier entry took the key, skips this entry and returns 1; else returns
+ * 0 with the key current, taken when its value is one the copier writes. */
+int qev_copy_skip_taken(qex_plan *plan, qev_copy_keys *keys);
+
 /* The input is the plan's reader (plan->q); the reader's current token is
  * where copying starts. */
 
