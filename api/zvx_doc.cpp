@@ -176,7 +176,7 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
     qev_src_ntok(q);
     int had_fields = 0;
     qev_copy_keys keys;
-    qev_copy_keys_begin(p->core, &keys);
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_copy_skip_taken(p->plan, &keys)) continue;
         const char *key = qev_src_sval(q);
@@ -258,8 +258,8 @@ static void write_extensions(ZORV *p, qev *q, vkc_compatibility version, int mod
     vkc_puts(out, "/Extensions<<");
     if (qev_src_ctok(q) == QEV_T_DICTBEG) {
         qev_copy_keys keys;
-        qev_copy_keys_begin(p->core, &keys);
         qev_src_ntok(q);
+        qev_copy_keys_begin(p->plan, &keys);
         while (qev_src_ctok(q) != QEV_T_DICTEND) {
             if (qev_copy_skip_taken(p->plan, &keys)) continue;
             const char *key = qev_src_sval(q);
@@ -499,7 +499,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(core, &keys);
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_copy_skip_taken(p->plan, &keys)) continue;
         const char *key = qev_src_sval(q);
@@ -579,7 +579,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
                 vkc_puts(out, "/Perms<<");
                 qev_src_ntok(q);
                 qev_copy_keys perms;
-                qev_copy_keys_begin(core, &perms);
+                qev_copy_keys_begin(p->plan, &perms);
                 while (qev_src_ctok(q) != QEV_T_DICTEND) {
                     if (qev_copy_skip_taken(p->plan, &perms)) continue;
                     if (strcmp(qev_src_sval(q), "DocMDP") == 0)

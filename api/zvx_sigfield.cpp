@@ -357,7 +357,7 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(p->core, &keys);
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
         if (qev_copy_skip_taken(p->plan, &keys)) continue;
@@ -445,7 +445,7 @@ static void fill_existing_field(ZORV *p, qev *q, int pdfa, zvx_sigfield *field, 
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(p->core, &keys);
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
         if (qev_copy_skip_taken(p->plan, &keys)) continue;

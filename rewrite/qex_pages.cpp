@@ -35,9 +35,10 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
     qev *q = plan->q;
     qev_src_goto_obj(q, node->id);
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(q->core, &keys);
-    for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
+    qev_copy_keys_begin(plan, &keys);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_copy_skip_taken(plan, &keys)) continue;
         int k = own_key_index(qev_src_sval(q));
         qev_src_ntok(q);

@@ -178,6 +178,35 @@ std::string xmp_title(const std::string &xmp)
     return out;
 }
 
+/* The entries of the catalog, the first page, its font F1, its graphics
+ * state G0, its first annotation and its content stream's dictionary as
+ * qpdf reads them: a line "object /Key=value" each, the value in qpdf's
+ * JSON. */
+std::string qpdf_dict_entries(const std::string &file, const std::string &password)
+{
+    std::string script =
+        "import json, subprocess, sys\n"
+        "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
+        "pw = '" + password + "'\n"
+        "if pw: cmd.append('--password=' + pw)\n"
+        "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
+        "o = json.loads(r.stdout)['qpdf'][1]\n"
+        "def get(ref):\n"
+        "    v = o['obj:' + ref]\n"
+        "    return v['value'] if 'value' in v else v['stream']['dict']\n"
+        "root = get(o['trailer']['value']['/Root'])\n"
+        "page = get(get(root['/Pages'])['/Kids'][0])\n"
+        "res = page['/Resources']\n"
+        "if isinstance(res, str): res = get(res)\n"
+        "d = {'root': root, 'page': page, 'font': get(res['/Font']['/F1']),\n"
+        "     'gs': get(res['/ExtGState']['/G0']), 'annot': get(page['/Annots'][0]),\n"
+        "     'stream': get(page['/Contents'])}\n"
+        "for name, v in sorted(d.items()):\n"
+        "    for k, x in sorted(v.items()):\n"
+        "        sys.stdout.write(name + ' ' + k + '=' + json.dumps(x) + '\\n')\n";
+    return zt::python(script, "json");
+}
+
 }  // namespace
 
 /* Copies of a file whose Info holds text of every kind keep that text on
@@ -221,9 +250,9 @@ TEST(CopyRoads, InfoValuesOfEveryKindKeptOnEveryRoad)
 
 /* Dictionaries of every kind that name a key twice: on every road the
  * output names each key once (qpdf finds nothing to warn about), with the
- * value the reader's lookup finds, the first entry that has a value.  An
+ * value readers take from the input: the last entry that has a value.  An
  * update section writes only the catalog again; the input's objects stay
- * as they are before it. */
+ * as they are before it (so qpdf still warns about them). */
 TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
@@ -234,7 +263,7 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Tabs/R/Contents 4 0 R/Tabs/S"
         "/Resources<</Font<</F1 5 0 R>>/ExtGState<</G0 7 0 R>>>>/Annots[6 0 R]/UserUnit 2/UserUnit 3>>",
         /* 4 stream */ stream_obj("/Subtype/Form/Subtype/Image", "/G0 gs BT /F1 24 Tf 20 100 Td (Hello) Tj ET"),
-        /* 5 font */ "<</Type/Font/Subtype/Type1/BaseFont null/BaseFont/Helvetica/BaseFont/Courier>>",
+        /* 5 font */ "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/BaseFont/Courier/BaseFont null>>",
         /* 6 annotation */ "<</Type/Annot/Subtype/Text/Rect[10 10 30 30]/Contents(first)/Contents(second)>>",
         /* 7 */ "<</Type/ExtGState/Type/ExtGState/CA 1/ca 1/CA 0.5>>",
     };
@@ -242,17 +271,26 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
     zt::spit(in, make_pdf(objs));
     std::string check;
     ASSERT_EQ(3, run_judge("qpdf --check " + zt::quote(in), &check)) << "the input has the faults it shows";
-    /* key, the value qpdf shows in its JSON after the fix (the first) */
+    /* the values kept, as qpdf shows them in its JSON */
     struct Want {
         const char *object; /* "trailer" root or page, found through qpdf's JSON */
         const char *key;
         const char *value;
     } wants[] = {
-        {"root", "/PageMode", "/UseOutlines"}, {"root", "/Lang", "u:de"},
-        {"page", "/Tabs", "/R"},               {"page", "/UserUnit", "2"},
-        {"font", "/BaseFont", "/Helvetica"},   {"annot", "/Contents", "u:first"},
-        {"gs", "/CA", "1"},                    {"stream", "/Subtype", "/Form"},
+        {"root", "/PageMode", "/UseNone"}, {"root", "/Lang", "u:fr"},
+        {"page", "/Tabs", "/S"},           {"page", "/UserUnit", "3"},
+        {"font", "/BaseFont", "/Courier"}, {"annot", "/Contents", "u:second"},
+        {"gs", "/CA", "0.5"},              {"stream", "/Subtype", "/Image"},
     };
+    std::vector<std::string> lines;
+    for (const Want &w : wants) {
+        bool quoted = w.value[0] == '/' || w.value[0] == 'u';
+        lines.push_back(std::string(w.object) + " " + w.key + "=" + (quoted ? "\"" : "") + w.value +
+                        (quoted ? "\"" : "") + "\n");
+    }
+    /* what qpdf reads in the input, warning */
+    std::string inkept = qpdf_dict_entries(in, "");
+    for (const std::string &line : lines) ASSERT_NE(std::string::npos, inkept.find(line)) << line << inkept;
     for (const Road &road : roads) {
         std::string out = tmpdir() + "/dupkeys-" + road.name + ".pdf";
         std::string err = run_road(road, in, out);
@@ -264,33 +302,7 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         if (!road.sign) {
             EXPECT_EQ(0, rc) << road.name << ": " << qerr;
         }
-        /* the values kept, read by qpdf */
-        std::string script =
-            "import json, subprocess, sys\n"
-            "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
-            "pw = '" + std::string(road.password) + "'\n"
-            "if pw: cmd.append('--password=' + pw)\n"
-            "r = subprocess.run(cmd + ['" + out + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
-            "o = json.loads(r.stdout)['qpdf'][1]\n"
-            "def get(ref):\n"
-            "    v = o['obj:' + ref]\n"
-            "    return v['value'] if 'value' in v else v['stream']['dict']\n"
-            "root = get(o['trailer']['value']['/Root'])\n"
-            "page = get(get(root['/Pages'])['/Kids'][0])\n"
-            "res = page['/Resources']\n"
-            "if isinstance(res, str): res = get(res)\n"
-            "d = {'root': root, 'page': page, 'font': get(res['/Font']['/F1']),\n"
-            "     'gs': get(res['/ExtGState']['/G0']), 'annot': get(page['/Annots'][0]),\n"
-            "     'stream': get(page['/Contents'])}\n"
-            "for name, v in sorted(d.items()):\n"
-            "    for k, x in sorted(v.items()):\n"
-            "        sys.stdout.write(name + ' ' + k + '=' + json.dumps(x) + '\\n')\n";
-        std::string kept = zt::python(script, "json");
-        for (const Want &w : wants) {
-            if (road.sign && strcmp(w.object, "root") != 0) continue;
-            std::string line = std::string(w.object) + " " + w.key + "=" + (w.value[0] == '/' || w.value[0] == 'u' ? "\"" : "") +
-                               w.value + (w.value[0] == '/' || w.value[0] == 'u' ? "\"" : "") + "\n";
-            EXPECT_NE(std::string::npos, kept.find(line)) << road.name << ": " << line << kept;
-        }
+        std::string kept = qpdf_dict_entries(out, road.password);
+        for (const std::string &line : lines) EXPECT_NE(std::string::npos, kept.find(line)) << road.name << ": " << line << kept;
     }
 }

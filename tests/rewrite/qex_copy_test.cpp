@@ -118,10 +118,10 @@ TEST(QexCopy, MapIdModeAsksTheCallback)
 }
 
 /* A dictionary that names a key twice: the copy names it once, with the
- * value a lookup of the reader finds (the first entry that has a value), in
+ * value of the last entry that has one (as PDF readers take it), in
  * dictionaries of every kind, nested ones, stream dictionaries and under
  * keys too long for the copier's key buffer. */
-TEST(QexCopy, KeyNamedTwiceWrittenOnceWithTheValueTheReaderFinds)
+TEST(QexCopy, KeyNamedTwiceWrittenOnceWithItsLastValue)
 {
     const std::string lk(130, 'L');
     struct Case {
@@ -129,20 +129,19 @@ TEST(QexCopy, KeyNamedTwiceWrittenOnceWithTheValueTheReaderFinds)
         std::string object4; /* the dictionary (or stream) under test */
         std::string key;     /* without slash */
         std::string entry;   /* the one entry written */
-        std::string value;   /* the value text the reader's lookup finds ("" not asked) */
     } cases[] = {
-        {"page", "<< /Type /Page /Rotate 90 /Parent 2 0 R /Rotate 180 >>", "Rotate", "/Rotate 90", "90"},
-        {"font, null first", "<< /Type /Font /BaseFont null /Subtype /Type1 /BaseFont /Helvetica >>",
-         "BaseFont", "/BaseFont/Helvetica", "Helvetica"},
-        {"annotation, excluded reference first",
-         "<< /Type /Annot /Subtype /Link /Border 5 0 R /Rect [0 0 1 1] /Border [0 0 2] >>", "Border",
-         "/Border[0 0 2]", ""},
+        {"page", "<< /Type /Page /Rotate 90 /Parent 2 0 R /Rotate 180 >>", "Rotate", "/Rotate 180"},
+        {"font, null last", "<< /Type /Font /BaseFont /Helvetica /Subtype /Type1 /BaseFont null >>", "BaseFont",
+         "/BaseFont/Helvetica"},
+        {"annotation, excluded reference last",
+         "<< /Type /Annot /Subtype /Link /Border [0 0 2] /Rect [0 0 1 1] /Border 5 0 R >>", "Border",
+         "/Border[0 0 2]"},
         {"nested encoding", "<< /Type /Font /Encoding << /Differences [0 /a] /Type /Encoding /Differences [0 /b] >> >>",
-         "Differences", "/Differences[0/a]", ""},
-        {"long key", "<< /" + lk + " 1 /Type /Catalog /" + lk + " 2 >>", lk, "/" + lk + " 1", "1"},
+         "Differences", "/Differences[0/b]"},
+        {"long key", "<< /" + lk + " 1 /Type /Catalog /" + lk + " 2 >>", lk, "/" + lk + " 2"},
         {"stream dictionary",
          "<< /Length 10 /Subtype /Form /BBox [0 0 1 1] /Subtype /Image /Length 10 >>\nstream\n0123456789\nendstream",
-         "Subtype", "/Subtype/Form", "Form"},
+         "Subtype", "/Subtype/Image"},
     };
     for (const Case &c : cases) {
         QtDoc d(rt::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -154,13 +153,11 @@ TEST(QexCopy, KeyNamedTwiceWrittenOnceWithTheValueTheReaderFinds)
                      plan = qex_plan_new(d.q);
                  })) << vkc_get_errmsg(d.core);
         vkc_output *out = mem_writer(d.core);
-        std::string text, found;
+        std::string text;
         ASSERT_EQ(0, raised(d.core, [&] {
                      vkc_begin_obj(out, vkc_alloc_id(out));
                      qev_copy_indir_obj(out, plan, 4, QEV_COPY_RENUMBER);
                      text = writer_text(out);
-                     if (!c.value.empty() && qev_src_goto_obj(d.q, 4) && qev_src_search_dict(d.q, c.key.c_str()))
-                         found = qev_src_sval(d.q);
                  })) << c.what << ": " << vkc_get_errmsg(d.core);
         free_writer(d.core, out);
         qex_plan_delete(plan);
@@ -171,15 +168,12 @@ TEST(QexCopy, KeyNamedTwiceWrittenOnceWithTheValueTheReaderFinds)
             if (!isalnum((unsigned char)text[i + 1 + c.key.size()])) n++;
         }
         EXPECT_EQ(1u, n) << c.what << ": " << text;
-        if (!c.value.empty()) {
-            EXPECT_EQ(c.value, found) << c.what;
-        }
     }
 }
 
 /* A dictionary of 200,000 keys, one named again at its end: each key is
- * written once, and telling whether a key was written costs no walk over
- * the keys written before (that walk takes minutes at this size). */
+ * written once, and telling whether a key comes again costs no walk over
+ * the other keys (such a walk per key takes minutes at this size). */
 TEST(QexCopy, DictionaryOfManyKeysWrittenOnceEachWithoutQuadraticCost)
 {
     const int n = 200000;
@@ -194,9 +188,8 @@ TEST(QexCopy, DictionaryOfManyKeysWrittenOnceEachWithoutQuadraticCost)
     CopyRun r;
     double secs = zt::cpu_seconds([&] { r = copy_object4(d, plan, QEV_COPY_RENUMBER); });
     ASSERT_EQ(0, r.err) << vkc_get_errmsg(d.core);
-    EXPECT_EQ(std::string::npos, r.text.find("(again)"));
-    EXPECT_NE(std::string::npos, r.text.find("/K7 7/"));
-    EXPECT_NE(std::string::npos, r.text.find("/K199999 199999>>"));
+    EXPECT_EQ(std::string::npos, r.text.find("/K7 7/"));
+    EXPECT_NE(std::string::npos, r.text.find("/K199999 199999/K7(again)>>"));
     size_t entries = 0;
     for (size_t i = r.text.find("/K"); i != std::string::npos; i = r.text.find("/K", i + 1)) entries++;
     EXPECT_EQ((size_t)n, entries);
