@@ -349,9 +349,9 @@ static void write_key(vkc_output *out, const char *key, size_t len)
 
 /* The pair whose key is the current name token (its text is copied first:
  * reading the value replaces it), at depth + 1; 0 when the pair was skipped
- * (a null or excluded value, or a key that keys, when given, holds already).
- * Serves keys too long for the buffer of the dictionary loop and single
- * pairs. */
+ * (a null or excluded value, or, with keys, an entry whose key has a later
+ * entry with a value).  Serves keys too long for the buffer of the
+ * dictionary loop and single pairs. */
 static int copy_key_and_value(vkc_output *out, qex_plan *plan, int mode, int depth,
                               qev_copy_keys *keys)
 {
