@@ -263,7 +263,7 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Tabs/R/Contents 4 0 R/Tabs/S"
         "/Resources<</Font<</F1 5 0 R>>/ExtGState<</G0 7 0 R>>>>/Annots[6 0 R]/UserUnit 2/UserUnit 3>>",
         /* 4 stream */ stream_obj("/Subtype/Form/Subtype/Image", "/G0 gs BT /F1 24 Tf 20 100 Td (Hello) Tj ET"),
-        /* 5 font */ "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/BaseFont/Courier/BaseFont null>>",
+        /* 5 font */ "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/BaseFont null/BaseFont/Courier>>",
         /* 6 annotation */ "<</Type/Annot/Subtype/Text/Rect[10 10 30 30]/Contents(first)/Contents(second)>>",
         /* 7 */ "<</Type/ExtGState/Type/ExtGState/CA 1/ca 1/CA 0.5>>",
     };
