@@ -175,8 +175,10 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     int had_fields = 0;
+    qev_copy_keys keys;
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
-        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        if (qev_copy_skip_taken(p->plan, &keys)) continue;
         const char *key = qev_src_sval(q);
         if (strcmp(key, "SigFlags") == 0 ||
             (p->sig.signer_ready && strcmp(key, "NeedAppearances") == 0)) {
@@ -207,6 +209,7 @@ void zvx_acroform(ZORV *p, qev *q, const vkc_id *fields, int nfields, int mode)
         }
         qev_copy_pair(out, p->plan, mode);
     }
+    qev_copy_keys_end(&keys);
     if (p->sig.signer_ready && !had_fields) {
         vkc_puts(out, "/Fields[");
         for (int i = 0; i < nfields; i++) vkc_objref(out, fields[i]);
@@ -254,15 +257,18 @@ static void write_extensions(ZORV *p, qev *q, vkc_compatibility version, int mod
     }
     vkc_puts(out, "/Extensions<<");
     if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+        qev_copy_keys keys;
         qev_src_ntok(q);
+        qev_copy_keys_begin(p->plan, &keys);
         while (qev_src_ctok(q) != QEV_T_DICTEND) {
-            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+            if (qev_copy_skip_taken(p->plan, &keys)) continue;
             const char *key = qev_src_sval(q);
             if (strcmp(key, "ADBE") == 0 || strcmp(key, "ESIC") == 0)
                 qev_src_skip_entry(q);
             else
                 qev_copy_pair(out, p->plan, mode);
         }
+        qev_copy_keys_end(&keys);
         qev_src_ntok(q);
     } else {
         qev_src_skip_obj(q, NULL);
@@ -492,8 +498,10 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     vkc_begin_obj_gen(out, p->root_id, p->root_gen);
     vkc_puts(out, "<<");
     qev_src_ntok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
-        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        if (qev_copy_skip_taken(p->plan, &keys)) continue;
         const char *key = qev_src_sval(q);
         if (strcmp(key, "AcroForm") == 0) {
             qev_src_ntok(q);
@@ -582,13 +590,16 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
                 ZLOGG(p, 2, "\t\tWrite /Perms...\n");
                 vkc_puts(out, "/Perms<<");
                 qev_src_ntok(q);
+                qev_copy_keys perms;
+                qev_copy_keys_begin(p->plan, &perms);
                 while (qev_src_ctok(q) != QEV_T_DICTEND) {
-                    if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+                    if (qev_copy_skip_taken(p->plan, &perms)) continue;
                     if (strcmp(qev_src_sval(q), "DocMDP") == 0)
                         qev_src_skip_entry(q);
                     else
                         qev_copy_pair(out, p->plan, mode);
                 }
+                qev_copy_keys_end(&perms);
                 qev_src_ntok(q);
                 vkc_name_objref(out, "/DocMDP", sigdict);
                 vkc_puts(out, ">>");
@@ -601,6 +612,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
         }
         qev_copy_pair(out, p->plan, mode);
     }
+    qev_copy_keys_end(&keys);
     if (update) {
         char base[16];
         vkc_get_pdf_baseversion(core, base, version);

@@ -359,8 +359,11 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
     vkc_begin_obj_gen(out, *num, *gen);
     vkc_puts(out, "<<");
     qev_src_ntok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
+        if (qev_copy_skip_taken(p->plan, &keys)) continue;
         if (strcmp(qev_src_sval(q), "Annots") == 0) {
             qev_src_ntok(q);
             qev_src_get_loc(q, &annots);
@@ -369,6 +372,7 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
         }
         qev_copy_pair(out, p->plan, mode);
     }
+    qev_copy_keys_end(&keys);
     vkc_puts(out, "/Annots[");
     if (qev_src_loc_valid(&annots)) {
         qev_src_set_loc(q, &annots);
@@ -443,8 +447,11 @@ static void fill_existing_field(ZORV *p, qev *q, int pdfa, zvx_sigfield *field, 
     vkc_begin_obj_gen(out, fieldid, gen);
     vkc_puts(out, "<<");
     qev_src_ntok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
+        if (qev_copy_skip_taken(p->plan, &keys)) continue;
         const char *key = qev_src_sval(q);
         if ((rect && strcmp(key, "Rect") == 0) || strcmp(key, "V") == 0 ||
             (ap > 0 && strcmp(key, "AP") == 0) ||
@@ -454,6 +461,7 @@ static void fill_existing_field(ZORV *p, qev *q, int pdfa, zvx_sigfield *field, 
         }
         qev_copy_pair(out, p->plan, mode);
     }
+    qev_copy_keys_end(&keys);
     if (rect) vkc_printf(out, "/Rect[%f %f %f %f]", r.llx, r.lly, r.urx, r.ury);
     vkc_name_objref(out, "/V", sigdict);
     if (ap > 0) {

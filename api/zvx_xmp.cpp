@@ -34,6 +34,10 @@ const vkc_optdef zvx_custom_metadata_options[] = {
 #define XMP_VALIDATION_ON 2
 /* Packets made for an output document (with identifiers). */
 #define XMP_MODE_OUTPUT 1
+/* The packet holds element text as XML text, escaped as it is parsed, like
+ * every value set later: the serialiser writes values as they are held,
+ * and the Info synchronisation resolves the escapes once. */
+#define XMP_ESCAPE_TEXT 1
 
 /* The PDF/A part (1 to 4) of a conformance level, 0 for none. */
 static int pdfa_part(int level)
@@ -47,7 +51,7 @@ static int pdfa_part(int level)
 
 static vkc_xmp_packet *new_packet(vkc_core *core)
 {
-    return vkc_xmp_create_packet(core, XMP_MODE_OUTPUT, 0, XMP_VALIDATION_OFF, 0, 0);
+    return vkc_xmp_create_packet(core, XMP_MODE_OUTPUT, 0, XMP_VALIDATION_OFF, 0, XMP_ESCAPE_TEXT);
 }
 
 /* The standard-mode bits of the input's claims. */
@@ -244,7 +248,7 @@ static void custom_parse(ZORV *p, zvx_pdoc *pdoc, const char *fname, vkc_file *f
                                cv->pdfapart != 0);
     else
         p->xmp_input = vkc_xmp_create_packet(core, XMP_MODE_OUTPUT, cv->pdfapart, cv->validation,
-                                             cv->pdfapart != 0, 0);
+                                             cv->pdfapart != 0, XMP_ESCAPE_TEXT);
     uint32_t modes = 0;
     if (pdoc->pdfx && !(p->xmpmask & VKC_XMP_MODE_PDFX)) modes |= VKC_XMP_MODE_PDFX;
     if (pdoc->pdfvt && !(p->xmpmask & VKC_XMP_MODE_PDFVT)) modes |= VKC_XMP_MODE_PDFVT;

@@ -63,6 +63,144 @@ static void put_number(vkc_output *out, qev *q, int type)
     }
 }
 
+/* ========================================================================
+ * Keys of one output dictionary
+ * ======================================================================== */
+
+static void keys_init(vkc_core *core, qev_copy_keys *keys)
+{
+    keys->core = core;
+    keys->twice = 0;
+    keys->keys = keys->keys0;
+    keys->count = 0;
+    keys->cap = QEV_COPY_KEYS_INLINE;
+    keys->slots = keys->slots0;
+    keys->nslots = 2 * QEV_COPY_KEYS_INLINE;
+    memset(keys->slots0, 0, sizeof keys->slots0);
+    keys->text = keys->text0;
+    keys->used = 0;
+    keys->room = QEV_COPY_KEYTEXT_INLINE;
+}
+
+void qev_copy_keys_end(qev_copy_keys *keys)
+{
+    if (keys->keys != keys->keys0) vkc_free_tmp(keys->core, keys->keys);
+    if (keys->slots != keys->slots0) vkc_free_tmp(keys->core, keys->slots);
+    if (keys->text != keys->text0) vkc_free_tmp(keys->core, keys->text);
+    keys_init(keys->core, keys);
+}
+
+/* FNV-1a of a key. */
+static uint64_t key_hash(const char *key, size_t len)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < len; i++) {
+        h ^= (unsigned char)key[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+static void keys_slot_put(qev_copy_keys *keys, uint32_t i)
+{
+    uint32_t mask = keys->nslots - 1;
+    uint32_t j = (uint32_t)keys->keys[i].hash & mask;
+    while (keys->slots[j] != 0) j = (j + 1) & mask;
+    keys->slots[j] = i + 1;
+}
+
+/* Room for one more key of len bytes: the key list and its slots double,
+ * the text grows to twice what it needs. */
+static void keys_reserve(qev_copy_keys *keys, size_t len)
+{
+    vkc_core *core = keys->core;
+    if (keys->count == keys->cap) {
+        VKC_ASSERT(core, keys->cap <= UINT32_MAX / 8);
+        uint32_t cap = keys->cap * 2;
+        qev_copy_key *k = (qev_copy_key *)vkc_malloc_tmp(core, (size_t)cap * sizeof(qev_copy_key),
+                                                         NULL, NULL, "qev_copy_keys_begin");
+        memcpy(k, keys->keys, (size_t)keys->count * sizeof(qev_copy_key));
+        if (keys->keys != keys->keys0) vkc_free_tmp(core, keys->keys);
+        keys->keys = k;
+        keys->cap = cap;
+        uint32_t *slots = (uint32_t *)vkc_calloc_tmp(core, (size_t)cap * 2 * sizeof(uint32_t), NULL,
+                                                     NULL, "qev_copy_keys_begin");
+        if (keys->slots != keys->slots0) vkc_free_tmp(core, keys->slots);
+        keys->slots = slots;
+        keys->nslots = cap * 2;
+        for (uint32_t i = 0; i < keys->count; i++) keys_slot_put(keys, i);
+    }
+    if (len > keys->room - keys->used) {
+        VKC_ASSERT(core, len <= SIZE_MAX / 4 && keys->used <= SIZE_MAX / 4);
+        size_t room = 2 * (keys->used + len);
+        char *t = (char *)vkc_malloc_tmp(core, room, NULL, NULL, "qev_copy_keys_begin");
+        memcpy(t, keys->text, keys->used);
+        if (keys->text != keys->text0) vkc_free_tmp(core, keys->text);
+        keys->text = t;
+        keys->room = room;
+    }
+}
+
+/* The index of the key, -1 when absent. */
+static int64_t keys_find(const qev_copy_keys *keys, const char *key, size_t len, uint64_t h)
+{
+    uint32_t mask = keys->nslots - 1;
+    for (uint32_t j = (uint32_t)h & mask; keys->slots[j] != 0; j = (j + 1) & mask) {
+        const qev_copy_key *k = &keys->keys[keys->slots[j] - 1];
+        if (k->hash == h && k->len == len && memcmp(keys->text + k->off, key, len) == 0)
+            return (int64_t)keys->slots[j] - 1;
+    }
+    return -1;
+}
+
+/* The index of the key, added with no entry counted when absent. */
+static uint32_t keys_add(qev_copy_keys *keys, const char *key, size_t len)
+{
+    uint64_t h = key_hash(key, len);
+    int64_t at = keys_find(keys, key, len, h);
+    if (at >= 0) return (uint32_t)at;
+    keys_reserve(keys, len);
+    qev_copy_key *k = &keys->keys[keys->count];
+    k->hash = h;
+    k->off = keys->used;
+    k->len = len;
+    k->left = 0;
+    memcpy(keys->text + keys->used, key, len);
+    keys->used += len;
+    keys_slot_put(keys, keys->count);
+    return keys->count++;
+}
+
+/* Whether the value at the current token is one the copier writes. */
+static int has_value(qev *q);
+
+void qev_copy_keys_begin(qex_plan *plan, qev_copy_keys *keys)
+{
+    qev *q = plan->q;
+    keys_init(q->core, keys);
+    qev_fileloc first;
+    qev_src_get_loc(q, &first);
+    /* A token that is no key ends the count; the copy raises there. */
+    while (qev_src_ctok(q) == QEV_T_NAME) {
+        uint32_t i = keys_add(keys, qev_src_sval(q), qev_src_sval_len(q));
+        qev_src_ntok(q);
+        if (has_value(q) && ++keys->keys[i].left > 1) keys->twice = 1;
+        qev_src_skip_obj(q, NULL);
+    }
+    qev_src_set_loc(q, &first);
+}
+
+int qev_copy_keys_last(qev_copy_keys *keys, const char *key, size_t len)
+{
+    if (!keys->twice) return 1;
+    int64_t at = keys_find(keys, key, len, key_hash(key, len));
+    /* every key was counted; one the count did not reach is written */
+    if (at < 0 || keys->keys[at].left == 0) return 1;
+    return --keys->keys[at].left == 0;
+}
+
+/* ======================================================================== */
+
 /* The input number a reference stands for after duplicate redirection. */
 static int64_t ref_target(qev *q, int64_t id)
 {
@@ -150,6 +288,11 @@ static int ref_excluded(qev *q)
     return qev_src_ctok(q) == QEV_T_REF && qev_src_is_excl(q, ref_target(q, qev_src_off_t_val(q)));
 }
 
+static int has_value(qev *q)
+{
+    return qev_src_ctok(q) != QEV_T_NULL && !ref_excluded(q);
+}
+
 static void copy_array(vkc_output *out, qex_plan *plan, int mode, int depth)
 {
     qev *q = plan->q;
@@ -206,9 +349,11 @@ static void write_key(vkc_output *out, const char *key, size_t len)
 
 /* The pair whose key is the current name token (its text is copied first:
  * reading the value replaces it), at depth + 1; 0 when the pair was skipped
- * (a null or excluded value).  Serves keys too long for the buffer of the
+ * (a null or excluded value, or, with keys, an entry whose key has a later
+ * entry with a value).  Serves keys too long for the buffer of the
  * dictionary loop and single pairs. */
-static int copy_key_and_value(vkc_output *out, qex_plan *plan, int mode, int depth)
+static int copy_key_and_value(vkc_output *out, qex_plan *plan, int mode, int depth,
+                              qev_copy_keys *keys)
 {
     qev *q = plan->q;
     size_t keylen = qev_src_sval_len(q);
@@ -219,7 +364,7 @@ static int copy_key_and_value(vkc_output *out, qex_plan *plan, int mode, int dep
     VKC_TRY(q->core)
     {
         qev_src_ntok(q);
-        if (qev_src_ctok(q) == QEV_T_NULL || ref_excluded(q)) {
+        if (!has_value(q) || (keys != NULL && !qev_copy_keys_last(keys, key, keylen))) {
             qev_src_skip_obj(q, NULL);
         } else {
             write_key(out, key, keylen);
@@ -248,6 +393,8 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
 
     memset(cl, 0, sizeof *cl);
     cl->length2 = -1;
+    qev_copy_keys keys;
+    qev_copy_keys_begin(plan, &keys);
     for (;;) {
         int t = qev_src_ctok(q);
         if (t == QEV_T_DICTEND) break;
@@ -268,12 +415,12 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
                 vkc_putc(out, '\n');
                 online = 0;
             }
-            if (copy_key_and_value(out, plan, mode, depth)) online++;
+            if (copy_key_and_value(out, plan, mode, depth, &keys)) online++;
             continue;
         }
 
         qev_src_ntok(q);
-        if (qev_src_ctok(q) == QEV_T_NULL || ref_excluded(q)) {
+        if (!has_value(q) || !qev_copy_keys_last(&keys, key, keylen)) {
             qev_src_skip_obj(q, NULL);
             continue;
         }
@@ -329,6 +476,7 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
         copy_value(out, plan, mode, QEV_COPYF_BLANK, depth + 1);
         online++;
     }
+    qev_copy_keys_end(&keys);
 
     /* Font-program lengths kept aside. */
     if (cl->has_length1) {
@@ -435,7 +583,22 @@ void qev_copy_pair(vkc_output *out, qex_plan *plan, int mode)
 {
     qev *q = plan->q;
     if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-    copy_key_and_value(out, plan, mode, -1);
+    copy_key_and_value(out, plan, mode, -1, NULL);
+}
+
+int qev_copy_skip_taken(qex_plan *plan, qev_copy_keys *keys)
+{
+    qev *q = plan->q;
+    if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+    if (!keys->twice) return 0;
+    qev_fileloc key;
+    qev_src_get_loc(q, &key);
+    qev_src_ntok(q);
+    int valued = has_value(q);
+    qev_src_set_loc(q, &key);
+    if (!valued || qev_copy_keys_last(keys, qev_src_sval(q), qev_src_sval_len(q))) return 0;
+    qev_src_skip_entry(q);
+    return 1;
 }
 
 /* Copies the stream's data: all of it when want < 0, else exactly want

@@ -33,6 +33,48 @@
 /* Size of the pieces in which stream data is copied. */
 #define QEV_COPY_CHUNK 32768
 
+/* Keys of one output dictionary written entry by entry.  A damaged input
+ * may name a key twice in one dictionary; the output names it once, with
+ * the value of its last entry that has one (neither null nor a reference
+ * to an excluded object), the entry that PDF readers and the reader's page
+ * records take.  qev_copy_keys_begin counts the entries of each key first.
+ * A small dictionary keeps its keys in the record; a larger one in
+ * temporary memory (hashed), which qev_copy_keys_end frees or, after an
+ * error, the end of the API call. */
+#define QEV_COPY_KEYS_INLINE 8
+#define QEV_COPY_KEYTEXT_INLINE 128
+typedef struct qev_copy_key_s {
+    uint64_t hash;
+    size_t off;    /* of the key's text in the record's text */
+    size_t len;
+    uint32_t left; /* entries with a value not yet reached */
+} qev_copy_key;
+typedef struct qev_copy_keys_s {
+    vkc_core *core;
+    int twice; /* some key has two entries with a value */
+    qev_copy_key *keys;
+    uint32_t count, cap;
+    uint32_t *slots; /* key index + 1, 0 free; nslots a power of two, 2 * cap */
+    uint32_t nslots;
+    char *text;
+    size_t used, room;
+    qev_copy_key keys0[QEV_COPY_KEYS_INLINE];
+    uint32_t slots0[2 * QEV_COPY_KEYS_INLINE];
+    char text0[QEV_COPY_KEYTEXT_INLINE];
+} qev_copy_keys;
+
+/* At the first key (or ">>") of a dictionary: counts the entries of each
+ * key that have a value; the position is kept. */
+void qev_copy_keys_begin(qex_plan *plan, qev_copy_keys *keys);
+void qev_copy_keys_end(qev_copy_keys *keys);
+/* For an entry of the key (len bytes) that has a value: 1 when it is the
+ * key's last such entry, the one to write; 0 when a later one follows. */
+int qev_copy_keys_last(qev_copy_keys *keys, const char *key, size_t len);
+/* At a key of a dictionary that the caller copies entry by entry: when a
+ * later entry of the key has a value and this one has too, skips this
+ * entry and returns 1; else returns 0 with the key current. */
+int qev_copy_skip_taken(qex_plan *plan, qev_copy_keys *keys);
+
 /* The input is the plan's reader (plan->q); the reader's current token is
  * where copying starts. */
 

@@ -2,11 +2,13 @@
  * and taken from the input's Info dictionary, their reconciliation with the
  * XMP packet, the feed of the output's /ID digest and the Info writer, which
  * copies the input entries the list does not name.  Owns qev_info; calls
- * the reader (qev.h), the XMP engine, the writer and the object copier. */
+ * the reader (qev.h), the XMP engine and its XML escaping, the writer and
+ * the object copier. */
 #include <string.h>
 
 #include "qex_info.h"
 #include "qex_copy.h"
+#include "vkx_xmlesc.h"
 
 #define VKC_UNIT "qex_info"
 
@@ -198,15 +200,18 @@ static const char *info_xmp_value(vkc_xmp_packet *xmp, const char *name)
     return v != NULL && *v != 0 ? v : NULL;
 }
 
-/* An XMP value passed through the core's text conversion (UTF-8 to UTF-8),
- * new memory; NULL when the conversion fails. */
+/* The text an XMP value stands for, through the core's text conversion
+ * (UTF-8 to UTF-8), new memory; NULL when the conversion fails.  The packet
+ * holds its values as XML text, with entities and character references
+ * (&amp;, &#x0A;) where the text has the characters XML reserves; the Info
+ * dictionary holds the text itself, so the references are resolved. */
 static char *info_convert_xmp(vkc_core *core, const char *text, int *length)
 {
     int outfmt = VKC_TF_UTF8;
     char *out = NULL;
     int outlen = 0;
     if (vkc_convert_string(core, VKC_TF_UTF8, 0, NULL, NULL, text, (int)strlen(text), &outfmt,
-                           NULL, &out, &outlen, 0, 0) != 0) {
+                           NULL, &out, &outlen, VKC_CONV_CHARREF, 0) != 0) {
         vkc_check_rethrow(core);
         return NULL;
     }
@@ -217,6 +222,36 @@ static char *info_convert_xmp(vkc_core *core, const char *text, int *length)
 static int info_same(const char *a, size_t alen, const char *b, size_t blen)
 {
     return alen == blen && (alen == 0 || memcmp(a, b, alen) == 0);
+}
+
+/* Whether an Info value says what the XMP text conv (resolved by
+ * info_convert_xmp) says.  XML carries no control character but tab, line
+ * feed and carriage return, and a packet's value ends at a zero byte: an
+ * Info value holding others is written into the packet with U+FFFD in
+ * their place or cut short.  Such an XMP value agrees with the Info value
+ * it was made from, which stays as it is. */
+static int info_agrees_with_xmp(vkc_core *core, const char *conv, size_t clen, const char *value,
+                                size_t length)
+{
+    if (info_same(conv, clen, value, length)) return 1;
+    vkc_bs *volatile bs = vkc_bs_new(core);
+    char *volatile back = NULL;
+    volatile int same = 0;
+    VKC_TRY(core)
+    {
+        vkc_xml_validate_text(bs, value, length, VKC_XML_ESC_CTRL | VKC_XML_ESC_LINEENDS);
+        int blen = 0;
+        back = info_convert_xmp(core, vkc_bs_get_cptr(bs), &blen);
+        same = back != NULL && info_same(conv, clen, back, (size_t)blen);
+    }
+    if (VKC_CATCH(core)) {
+        vkc_bs_delete(bs);
+        vkc_free(core, back);
+        vkc_rethrow(core);
+    }
+    vkc_bs_delete(bs);
+    vkc_free(core, back);
+    return same;
 }
 
 /* Positions at the input's Info dictionary and reads its first key; 0 when
@@ -298,7 +333,8 @@ int qev_info_synchronize(qev *q, qev_info *list, vkc_xmp_packet *xmp, uint32_t o
                             char *ivcopy = info_copy(core, iv, len);
                             int clen = 0;
                             char *conv = info_convert_xmp(core, xv, &clen);
-                            if (conv != NULL && !info_same(conv, (size_t)clen, ivcopy, len)) {
+                            if (conv != NULL &&
+                                !info_agrees_with_xmp(core, conv, (size_t)clen, ivcopy, len)) {
                                 vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\twill be set as docinfo\n");
                                 info_set_raw(core, list, key, ivcopy, len);
                             }
@@ -335,7 +371,8 @@ int qev_info_synchronize(qev *q, qev_info *list, vkc_xmp_packet *xmp, uint32_t o
             int clen = 0;
             char *conv = info_convert_xmp(core, xv, &clen);
             if (conv != NULL) {
-                if (e->value == NULL || !info_same(conv, (size_t)clen, e->value, e->length)) {
+                if (e->value == NULL ||
+                    !info_agrees_with_xmp(core, conv, (size_t)clen, e->value, e->length)) {
                     vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\twill be set as docinfo\n");
                     vkc_free(core, e->value);
                     e->value = conv;

@@ -370,8 +370,10 @@ static void copy_node_entries(qex_lin *lin, vkc_output *out, int (*skip)(const c
 
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
     qev_src_ntok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(lin->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
-        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        if (qev_copy_skip_taken(lin->plan, &keys)) continue;
         if (skip(qev_src_sval(q))) {
             qev_src_ntok(q);
             qev_src_skip_obj(q, NULL);
@@ -379,6 +381,7 @@ static void copy_node_entries(qex_lin *lin, vkc_output *out, int (*skip)(const c
         }
         qev_copy_pair(out, lin->plan, QEV_COPY_MAPID);
     }
+    qev_copy_keys_end(&keys);
 }
 
 /* Page k with the entries it inherits written into it. */

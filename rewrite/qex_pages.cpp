@@ -35,8 +35,11 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
     qev *q = plan->q;
     qev_src_goto_obj(q, node->id);
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-    for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
-        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+    qev_src_ntok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(plan, &keys);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
+        if (qev_copy_skip_taken(plan, &keys)) continue;
         int k = own_key_index(qev_src_sval(q));
         qev_src_ntok(q);
         if (qev_src_ctok(q) == QEV_T_NULL || k < 0) {
@@ -46,6 +49,7 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
         vkc_printf(out, "/%s", own_keys[k].name);
         qev_copy_obj(out, plan, mode, QEV_COPYF_BLANK);
     }
+    qev_copy_keys_end(&keys);
 }
 
 void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int mode)

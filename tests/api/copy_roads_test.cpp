@@ -1,0 +1,308 @@
+/* What every road of the output keeps of its input, judged by qpdf,
+ * poppler and xmllint: Info values of every kind (the characters XML
+ * reserves, line feed, tab, PDFDocEncoding and UTF-16 text), with and
+ * without an XMP packet that says the same, and dictionaries that name a
+ * key twice.  The roads: a plain copy, optimization, object streams,
+ * AES-256 encryption, linearization and signing in an update section. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zorvlib.h"
+#include "pdf_fixture.h"
+#include "test_support.h"
+#include "api/zvx_signer_fixture.h"
+
+namespace {
+
+using zt::make_pdf;
+using zt::run_judge;
+using zt::stream_obj;
+
+std::string tmpdir()
+{
+    static zt::TempDir dir("zorv_roads_");
+    return dir.path;
+}
+
+struct Road {
+    const char *name;
+    const char *options; /* create options */
+    const char *password; /* the judges' password ("" none) */
+    bool sign;            /* signed in an update section */
+};
+
+const Road roads[] = {
+    {"copy", "", "", false},
+    {"optimize", "optimize=all", "", false},
+    {"objectstreams", "objectstreams=all", "", false},
+    {"aes256", "masterpassword=m0wner encryption=algo11", "m0wner", false},
+    {"linearize", "linearize=true", "", false},
+    {"sign-update", "", "", true},
+};
+
+/* Writes the road's output of in to out; "" or the library's message. */
+std::string run_road(const Road &road, const std::string &in, const std::string &out)
+{
+    std::string err;
+    ZORV *p = ZORV_new();
+    if (p == nullptr) return "no library object";
+    std::string prep, create;
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, in.c_str(), 0, "");
+        if (doc < 0) {
+            err = std::string("open: ") + ZORV_get_errmsg(p);
+        } else {
+            int ready = 1;
+            if (road.sign) {
+                const zt::Signers &s = zt::signers();
+                prep = "digitalid={filename={" + s.withca + "}} password={" + s.password + "} rootcertfile={" +
+                       s.ca + "} validate=formal ltv=none";
+                ready = ZORV_prepare_signature(p, prep.c_str());
+                if (ready != 1) err = std::string("prepare: ") + ZORV_get_errmsg(p);
+            }
+            create = "input=" + std::to_string(doc) + " " + road.options;
+            if (ready == 1 && ZORV_create_document(p, out.c_str(), 0, create.c_str()) != 1)
+                err = std::string("create: ") + ZORV_get_errmsg(p);
+            ZORV_close_document(p, doc, "");
+        }
+    }
+    ZORV_CATCH(p) { err = std::string("exception: ") + ZORV_get_errmsg(p); }
+    ZORV_delete(p);
+    return err;
+}
+
+/* The Info entries qpdf reads (its JSON: "u:" text decoded from
+ * PDFDocEncoding or UTF-16, "b:" hex bytes otherwise), key to value. */
+std::map<std::string, std::string> qpdf_info(const std::string &file, const std::string &password)
+{
+    std::string script =
+        "import json, subprocess, sys\n"
+        "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
+        "pw = " + std::string(password.empty() ? "''" : "'" + password + "'") + "\n"
+        "if pw: cmd.append('--password=' + pw)\n"
+        "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
+        "objs = json.loads(r.stdout)['qpdf'][1]\n"
+        "info = objs['obj:' + objs['trailer']['value']['/Info']]['value']\n"
+        "for k, v in sorted(info.items()):\n"
+        "    sys.stdout.write(k + '\\x01' + v + '\\x02')\n";
+    std::string out = zt::python(script, "json");
+    std::map<std::string, std::string> m;
+    size_t at = 0;
+    for (;;) {
+        size_t sep = out.find('\x01', at), end = out.find('\x02', at);
+        if (sep == std::string::npos || end == std::string::npos || end < sep) break;
+        m[out.substr(at, sep - at)] = out.substr(sep + 1, end - sep - 1);
+        at = end + 1;
+    }
+    return m;
+}
+
+/* The standard entries pdfinfo shows, key to value: a value runs to the
+ * line feed before the next line that starts a key (an upper-case letter),
+ * so a value's own line feeds stay in it. */
+std::map<std::string, std::string> pdfinfo_values(const std::string &file, const std::string &password)
+{
+    std::string out;
+    std::string cmd = "pdfinfo -enc UTF-8 ";
+    if (!password.empty()) cmd += "-opw " + zt::quote(password) + " ";
+    run_judge(cmd + zt::quote(file), &out);
+    std::map<std::string, std::string> m;
+    for (const char *key : {"Title", "Subject", "Keywords", "Author", "Creator"}) {
+        std::string head = std::string(key) + ":";
+        size_t at = out.compare(0, head.size(), head) == 0 ? 0 : out.find("\n" + head);
+        if (at == std::string::npos) continue;
+        if (at > 0) at++;
+        size_t v = out.find_first_not_of(' ', at + head.size());
+        size_t end = v;
+        for (;;) {
+            end = out.find('\n', end);
+            if (end == std::string::npos || end + 1 >= out.size() || isupper((unsigned char)out[end + 1])) break;
+            end++;
+        }
+        m[key] = out.substr(v, end == std::string::npos ? std::string::npos : end - v);
+    }
+    return m;
+}
+
+/* The output's XMP packet as pdfinfo shows it ("" when there is none). */
+std::string xmp_of(const std::string &file, const std::string &password)
+{
+    std::string out;
+    std::string cmd = "pdfinfo -meta ";
+    if (!password.empty()) cmd += "-opw " + zt::quote(password) + " ";
+    run_judge(cmd + zt::quote(file), &out);
+    return out;
+}
+
+/* Info values of every kind, each on a key the XMP packet maps. */
+const char *const info_entries =
+    "/Title <FEFF005400650072006D0073002000260020004300"
+    "6F006E0064006900740069006F006E007300204E2D>"  /* UTF-16: Terms & Conditions U+4E2D */
+    " /Subject (<tag> \"q\" 'a')"
+    " /Author (Line one\\nline two)"
+    " /Keywords (a\\tb)"
+    " /Creator (caf\\351 \\240 \\204)" /* PDFDocEncoding: e acute, euro sign, em dash */
+    " /Company (AT&T <x>)";
+
+/* The packet that says what the Info entries say, escaped as XML. */
+std::string agreeing_xmp()
+{
+    return zt::xmp_packet(zt::xmp_desc(
+        "dc", "http://purl.org/dc/elements/1.1/",
+        "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Terms &amp; Conditions \xE4\xB8\xAD</rdf:li></rdf:Alt>"
+        "</dc:title>\n"
+        "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">&lt;tag&gt; &quot;q&quot; &apos;a&apos;"
+        "</rdf:li></rdf:Alt></dc:description>\n"
+        "<dc:creator><rdf:Seq><rdf:li>Line one&#x0A;line two</rdf:li></rdf:Seq></dc:creator>\n") +
+                           zt::xmp_desc("pdf", "http://ns.adobe.com/pdf/1.3/", "<pdf:Keywords>a&#x09;b</pdf:Keywords>\n") +
+                           zt::xmp_desc("xmp", "http://ns.adobe.com/xap/1.0/",
+                                        "<xmp:CreatorTool>caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x94</xmp:CreatorTool>\n"));
+}
+
+/* The text of the packet's dc:title, as an XML parser reads it. */
+std::string xmp_title(const std::string &xmp)
+{
+    std::string path = tmpdir() + "/title.xmp";
+    zt::spit(path, xmp);
+    std::string out;
+    run_judge("xmllint --xpath \"string(//*[local-name()='title']//*[local-name()='li'])\" " + zt::quote(path), &out);
+    /* xmllint ends what it prints with a line feed */
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+/* The entries of the catalog, the first page, its font F1, its graphics
+ * state G0, its first annotation and its content stream's dictionary as
+ * qpdf reads them: a line "object /Key=value" each, the value in qpdf's
+ * JSON. */
+std::string qpdf_dict_entries(const std::string &file, const std::string &password)
+{
+    std::string script =
+        "import json, subprocess, sys\n"
+        "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
+        "pw = '" + password + "'\n"
+        "if pw: cmd.append('--password=' + pw)\n"
+        "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
+        "o = json.loads(r.stdout)['qpdf'][1]\n"
+        "def get(ref):\n"
+        "    v = o['obj:' + ref]\n"
+        "    return v['value'] if 'value' in v else v['stream']['dict']\n"
+        "root = get(o['trailer']['value']['/Root'])\n"
+        "page = get(get(root['/Pages'])['/Kids'][0])\n"
+        "res = page['/Resources']\n"
+        "if isinstance(res, str): res = get(res)\n"
+        "d = {'root': root, 'page': page, 'font': get(res['/Font']['/F1']),\n"
+        "     'gs': get(res['/ExtGState']['/G0']), 'annot': get(page['/Annots'][0]),\n"
+        "     'stream': get(page['/Contents'])}\n"
+        "for name, v in sorted(d.items()):\n"
+        "    for k, x in sorted(v.items()):\n"
+        "        sys.stdout.write(name + ' ' + k + '=' + json.dumps(x) + '\\n')\n";
+    return zt::python(script, "json");
+}
+
+}  // namespace
+
+/* Copies of a file whose Info holds text of every kind keep that text on
+ * every road: the Info dictionary holds the text itself (not its XML
+ * escapes), qpdf and pdfinfo read what they read in the input, and the
+ * packet the output carries parses and says the same title. */
+TEST(CopyRoads, InfoValuesOfEveryKindKeptOnEveryRoad)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo") || !zt::have_tool("xmllint"))
+        GTEST_SKIP() << "qpdf, pdfinfo or xmllint missing";
+    const std::string expected_title = "Terms & Conditions \xE4\xB8\xAD";
+    for (bool with_xmp : {false, true}) {
+        std::string in = tmpdir() + (with_xmp ? "/info-xmp.pdf" : "/info.pdf");
+        zt::spit(in, zt::info_xmp_pdf(info_entries, with_xmp ? agreeing_xmp() : ""));
+        std::map<std::string, std::string> qin = qpdf_info(in, ""), pin = pdfinfo_values(in, "");
+        ASSERT_EQ("u:" + expected_title, qin["/Title"]);
+        ASSERT_EQ("Line one\nline two", pin["Author"]);
+        for (const Road &road : roads) {
+            std::string what = std::string(road.name) + (with_xmp ? " with XMP" : "");
+            std::string out = tmpdir() + "/info-" + road.name + (with_xmp ? "-xmp" : "") + ".pdf";
+            std::string err = run_road(road, in, out);
+            ASSERT_EQ("", err) << what;
+            std::map<std::string, std::string> qout = qpdf_info(out, road.password);
+            for (const char *key : {"/Title", "/Subject", "/Author", "/Keywords", "/Creator", "/Company"})
+                EXPECT_EQ(qin[key], qout[key]) << what << " " << key;
+            std::map<std::string, std::string> pout = pdfinfo_values(out, road.password);
+            for (auto &kv : pin) EXPECT_EQ(kv.second, pout[kv.first]) << what << " pdfinfo " << kv.first;
+            std::string xmp = xmp_of(out, road.password);
+            if (with_xmp) {
+                EXPECT_NE("", xmp) << what;
+            }
+            if (xmp.empty()) continue;
+            std::string path = tmpdir() + "/packet.xmp";
+            zt::spit(path, xmp);
+            std::string lint, lerr;
+            EXPECT_EQ(0, run_judge("xmllint --noout " + zt::quote(path), &lint, &lerr)) << what << ": " << lerr;
+            EXPECT_EQ(expected_title, xmp_title(xmp)) << what;
+        }
+    }
+}
+
+/* Dictionaries of every kind that name a key twice: on every road the
+ * output names each key once (qpdf finds nothing to warn about), with the
+ * value readers take from the input: the last entry that has a value.  An
+ * update section writes only the catalog again; the input's objects stay
+ * as they are before it (so qpdf still warns about them). */
+TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    std::vector<std::string> objs = {
+        /* 1 catalog */ "<</Type/Catalog/PageMode/UseOutlines/Pages 2 0 R/PageMode/UseNone/Lang(de)/Lang(fr)>>",
+        /* 2 */ "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+        /* 3 page */
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Tabs/R/Contents 4 0 R/Tabs/S"
+        "/Resources<</Font<</F1 5 0 R>>/ExtGState<</G0 7 0 R>>>>/Annots[6 0 R]/UserUnit 2/UserUnit 3>>",
+        /* 4 stream */ stream_obj("/Subtype/Form/Subtype/Image", "/G0 gs BT /F1 24 Tf 20 100 Td (Hello) Tj ET"),
+        /* 5 font */ "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/BaseFont null/BaseFont/Courier>>",
+        /* 6 annotation */ "<</Type/Annot/Subtype/Text/Rect[10 10 30 30]/Contents(first)/Contents(second)>>",
+        /* 7 */ "<</Type/ExtGState/Type/ExtGState/CA 1/ca 1/CA 0.5>>",
+    };
+    std::string in = tmpdir() + "/dupkeys.pdf";
+    zt::spit(in, make_pdf(objs));
+    std::string check;
+    ASSERT_EQ(3, run_judge("qpdf --check " + zt::quote(in), &check)) << "the input has the faults it shows";
+    /* the values kept, as qpdf shows them in its JSON */
+    struct Want {
+        const char *object; /* "trailer" root or page, found through qpdf's JSON */
+        const char *key;
+        const char *value;
+    } wants[] = {
+        {"root", "/PageMode", "/UseNone"}, {"root", "/Lang", "u:fr"},
+        {"page", "/Tabs", "/S"},           {"page", "/UserUnit", "3"},
+        {"font", "/BaseFont", "/Courier"}, {"annot", "/Contents", "u:second"},
+        {"gs", "/CA", "0.5"},              {"stream", "/Subtype", "/Image"},
+    };
+    std::vector<std::string> lines;
+    for (const Want &w : wants) {
+        bool quoted = w.value[0] == '/' || w.value[0] == 'u';
+        lines.push_back(std::string(w.object) + " " + w.key + "=" + (quoted ? "\"" : "") + w.value +
+                        (quoted ? "\"" : "") + "\n");
+    }
+    /* what qpdf reads in the input, warning */
+    std::string inkept = qpdf_dict_entries(in, "");
+    for (const std::string &line : lines) ASSERT_NE(std::string::npos, inkept.find(line)) << line << inkept;
+    for (const Road &road : roads) {
+        std::string out = tmpdir() + "/dupkeys-" + road.name + ".pdf";
+        std::string err = run_road(road, in, out);
+        ASSERT_EQ("", err) << road.name;
+        std::string cmd = "qpdf --check ";
+        if (road.password[0] != 0) cmd += std::string("--password=") + road.password + " ";
+        std::string qout, qerr;
+        int rc = run_judge(cmd + zt::quote(out), &qout, &qerr);
+        if (!road.sign) {
+            EXPECT_EQ(0, rc) << road.name << ": " << qerr;
+        }
+        std::string kept = qpdf_dict_entries(out, road.password);
+        for (const std::string &line : lines) EXPECT_NE(std::string::npos, kept.find(line)) << road.name << ": " << line << kept;
+    }
+}
