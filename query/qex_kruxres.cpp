@@ -1725,7 +1725,7 @@ static int tr_number(krux_trwalk *w, const char *path, double *v)
 static int tr_name_is(krux_trwalk *w, const char *path, const char *name)
 {
     if (tr_type(w, path) != KRUX_T_NAME) return 0;
-    const char *s = qev_krux_getstr(w->krux, "%s", path);
+    const char *s = qev_krux_lookup_str(w->krux, "%s", path);
     return s != NULL && strcmp(s, name) == 0;
 }
 
