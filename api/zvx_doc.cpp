@@ -978,10 +978,10 @@ static int existing_signatures(zvx_pdoc *pdoc)
     qev *q = pdoc->reader;
     int n = (int)qev_krux_getnum(pdoc->krux, "length:signaturefields");
     for (int i = 0; i < n; i++) {
-        const char *type = qev_krux_getstr(pdoc->krux, "signaturefields[%d]/sigtype", i);
+        const char *type = qev_krux_lookup_str(pdoc->krux, "signaturefields[%d]/sigtype", i);
         if (type == NULL || strcmp(type, "none") == 0) continue;
         if (strcmp(type, "certification") == 0) {
-            const char *perm = qev_krux_getstr(pdoc->krux, "signaturefields[%d]/permissions", i);
+            const char *perm = qev_krux_lookup_str(pdoc->krux, "signaturefields[%d]/permissions", i);
             if (perm != NULL && strcmp(perm, "nochanges") == 0) return 2;
         }
         return 1;
@@ -1991,7 +1991,7 @@ static void decide_esic(ZORV *p, create_state *st)
     const char *base = NULL;
     int level = 0;
     if (qev_krux_getnum(k, "type:/Root/Extensions/ESIC/BaseVersion") == KRUX_T_NAME) {
-        base = qev_krux_getstr(k, "/Root/Extensions/ESIC/BaseVersion");
+        base = qev_krux_lookup_str(k, "/Root/Extensions/ESIC/BaseVersion");
         if (qev_krux_getnum(k, "type:/Root/Extensions/ESIC/ExtensionLevel") == KRUX_T_NUMBER)
             level = (int)qev_krux_getnum(k, "/Root/Extensions/ESIC/ExtensionLevel");
     }

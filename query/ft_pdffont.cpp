@@ -47,7 +47,7 @@ static int is_text(int t) { return t == KRUX_T_NAME || t == KRUX_T_STRING; }
 static int subtype_code(qev_krux *krux, const char *base, int dflt)
 {
     if (!is_text(ptype(krux, base, "/Subtype"))) return dflt;
-    const char *s = qev_krux_getstr(krux, "%s/Subtype", base);
+    const char *s = qev_krux_lookup_str(krux, "%s/Subtype", base);
     return s != NULL && *s ? fnt_get_pdf_fonttype_code(s) : dflt;
 }
 
@@ -79,8 +79,8 @@ static char *read_text(vkc_core *core, qev_krux *krux, const char *base, const c
     const char *volatile s = NULL;
     VKC_TRY(core)
     {
-        s = orig ? qev_krux_getstr_orig(krux, "%s%s", base, key)
-                 : qev_krux_getstr(krux, "%s%s", base, key);
+        s = orig ? qev_krux_lookup_str_orig(krux, "%s%s", base, key)
+                 : qev_krux_lookup_str(krux, "%s%s", base, key);
     }
     if (VKC_CATCH(core)) {
         if (vkc_get_errnum(core) != 1507) vkc_rethrow(core);
@@ -144,7 +144,7 @@ static void read_descriptor(qev_krux *krux, const char *d, fnt_font *font)
         font->propflags |= FNT_PF_EMBEDDED;
         snprintf(path, sizeof path, "%s%s", d, files[i]);
         if (i == 2 && ptype(krux, path, "/Subtype") == KRUX_T_NAME) {
-            const char *st = qev_krux_getstr(krux, "%s/Subtype", path);
+            const char *st = qev_krux_lookup_str(krux, "%s/Subtype", path);
             int code = fnt_get_pdf_fonttype_code(st);
             if (code == FNT_OPENTYPE &&
                 (font->type == FNT_CIDFONTTYPE2 || font->type == FNT_CIDFONTTYPE0))
@@ -161,10 +161,10 @@ static void read_descriptor(qev_krux *krux, const char *d, fnt_font *font)
  * raises the path error. */
 static void read_cidsysteminfo(vkc_core *core, qev_krux *krux, const char *b)
 {
-    const char *reg = qev_krux_getstr(krux, "%s/CIDSystemInfo/Registry", b);
+    const char *reg = qev_krux_lookup_str(krux, "%s/CIDSystemInfo/Registry", b);
     FLOG(core, 1, "\tCharacter collection:\n\t\tRegistry: \"%s\"%s\n", reg,
          strcmp(reg, "Adobe") == 0 ? "" : " (unknown)");
-    const char *ord = qev_krux_getstr(krux, "%s/CIDSystemInfo/Ordering", b);
+    const char *ord = qev_krux_lookup_str(krux, "%s/CIDSystemInfo/Ordering", b);
     char trimmed[64];
     size_t n = 0;
     while (*ord == ' ' || *ord == '\t' || *ord == '\r' || *ord == '\n') ord++;
@@ -189,7 +189,7 @@ static void read_encoding(fnt_pdffont *state, qev_krux *krux, const char *fontdi
 {
     vkc_core *core = state->core;
     if (ptype(krux, fontdict, "/Encoding") != KRUX_T_NAME) return;
-    const char *e = qev_krux_getstr(krux, "%s/Encoding", fontdict);
+    const char *e = qev_krux_lookup_str(krux, "%s/Encoding", fontdict);
     char enc[128];
     snprintf(enc, sizeof enc, "%s", e != NULL ? e : "");
     FLOG(core, 1, "\tEncoding: \"%s\"\n", enc);

@@ -48,6 +48,7 @@
 #define KRUX_F_QUIET 8
 #define KRUX_F_ARRAY 16
 #define KRUX_F_DICT 32
+#define KRUX_F_LOOKUP 64 /* string text into the lookup string, not the result ring */
 
 /* Prefixes. */
 #define KRUX_P_NONE 0
@@ -345,6 +346,7 @@ struct qev_krux_s {
     vkc_bs *streambuf;
     vkc_bs *work;
     vkc_bs *answer;                 /* text of the pseudo answer in progress */
+    vkc_bs *lookup;                 /* text of the library's own last lookup */
     krux_ntslot nt[KRUX_NTSLOTS];
     vkc_vtr *bookmarks;             /* of krux_bm */
     vkc_vtr *fields;                /* of krux_field */
@@ -505,6 +507,7 @@ qev_krux *qev_krux_new(vkc_core *core)
         ctx->streambuf = vkc_bs_new(core);
         ctx->work = vkc_bs_new(core);
         ctx->answer = vkc_bs_new(core);
+        ctx->lookup = vkc_bs_new(core);
     }
     if (VKC_CATCH(core)) {
         qev_krux_delete(ctx);
@@ -638,6 +641,7 @@ void qev_krux_delete(qev_krux *ctx)
     if (ctx->streambuf != NULL) vkc_bs_delete(ctx->streambuf);
     if (ctx->work != NULL) vkc_bs_delete(ctx->work);
     if (ctx->answer != NULL) vkc_bs_delete(ctx->answer);
+    if (ctx->lookup != NULL) vkc_bs_delete(ctx->lookup);
     for (int i = 0; i < KRUX_NTSLOTS; i++) {
         if (ctx->nt[i].stack != NULL) vkc_vtr_delete(ctx->nt[i].stack);
         if (ctx->nt[i].seen != NULL) vkc_id_uset_delete(ctx->nt[i].seen);
@@ -793,10 +797,14 @@ static void krux_set_pso_props(krux_ev *ev, int type, int64_t count)
     }
 }
 
-/* The next string of the result ring with the given bytes. */
-static const char *ring_text(qev_krux *ctx, const char *text, size_t len)
+/* The text of a string answer: the next string of the result ring, which
+ * holds what the getters hand to a host, or for the library's own lookups
+ * the lookup string, so that the lookups a question makes (font
+ * dictionaries, the transparency walk) never overwrite an answer a host
+ * still holds. */
+static const char *ring_text(qev_krux *ctx, int lookup, const char *text, size_t len)
 {
-    vkc_bs *bs = vkc_bsrb_next(ctx->ring);
+    vkc_bs *bs = lookup ? ctx->lookup : vkc_bsrb_next(ctx->ring);
     vkc_bs_rewrite(bs);
     if (len > 0) vkc_bs_write(bs, text, len);
     return vkc_bs_get_cptr(bs);
@@ -3687,7 +3695,7 @@ static void result_text(krux_ev *ev, const char *text, size_t len)
         if (text != NULL) vkc_bs_write(bs, text, len);
         r->text = len > 0 ? vkc_bs_get_cptr(bs) : NULL;
     } else if (ev->request == KRUX_REQ_STRING && text != NULL) {
-        r->text = ring_text(ev->ctx, text, len);
+        r->text = ring_text(ev->ctx, (ev->flags & KRUX_F_LOOKUP) != 0, text, len);
     }
 }
 
@@ -4033,21 +4041,60 @@ const char *qev_krux_getstr(qev_krux *ctx, const char *path, ...)
     return s;
 }
 
-const char *qev_krux_getstr_orig(qev_krux *ctx, const char *path, ...)
+/* A string request under the reader's original string conversion. */
+static const char *vgetstr_orig(qev_krux *ctx, int flags, const char *path, va_list ap)
 {
     vkc_core *core = ctx->core;
     qev *q = ctx->reader;
-    va_list ap;
-    va_start(ap, path);
     const char *volatile s = NULL;
     q->strconv_flags = 1;
-    VKC_TRY(core) { s = vgetstr(ctx, 0, path, ap); }
+    VKC_TRY(core) { s = vgetstr(ctx, flags, path, ap); }
     if (VKC_CATCH(core)) {
         q->strconv_flags = 0;
-        va_end(ap);
         vkc_rethrow(core);
     }
     q->strconv_flags = 0;
+    return s;
+}
+
+const char *qev_krux_getstr_orig(qev_krux *ctx, const char *path, ...)
+{
+    va_list ap;
+    va_start(ap, path);
+    const char *volatile s = NULL;
+    VKC_TRY(ctx->core) { s = vgetstr_orig(ctx, 0, path, ap); }
+    if (VKC_CATCH(ctx->core)) {
+        va_end(ap);
+        vkc_rethrow(ctx->core);
+    }
+    va_end(ap);
+    return s;
+}
+
+const char *qev_krux_lookup_str(qev_krux *ctx, const char *path, ...)
+{
+    va_list ap;
+    va_start(ap, path);
+    const char *volatile s = NULL;
+    VKC_TRY(ctx->core) { s = vgetstr(ctx, KRUX_F_LOOKUP, path, ap); }
+    if (VKC_CATCH(ctx->core)) {
+        va_end(ap);
+        vkc_rethrow(ctx->core);
+    }
+    va_end(ap);
+    return s;
+}
+
+const char *qev_krux_lookup_str_orig(qev_krux *ctx, const char *path, ...)
+{
+    va_list ap;
+    va_start(ap, path);
+    const char *volatile s = NULL;
+    VKC_TRY(ctx->core) { s = vgetstr_orig(ctx, KRUX_F_LOOKUP, path, ap); }
+    if (VKC_CATCH(ctx->core)) {
+        va_end(ap);
+        vkc_rethrow(ctx->core);
+    }
     va_end(ap);
     return s;
 }

@@ -95,6 +95,12 @@ const char *qev_krux_vgetstream(qev_krux *ctx, int *length, int apiflag, const c
                                 const char *path, va_list ap);
 /* String request with the reader's original string conversion (font names). */
 const char *qev_krux_getstr_orig(qev_krux *ctx, const char *path, ...);
+/* String requests of the library's own (font dictionaries, the transparency
+ * walk, the API's checks): the text is written into the context's lookup
+ * string, never into the ring, and stays valid until the next lookup, so
+ * that a question's lookups leave the answers a host holds as they were. */
+const char *qev_krux_lookup_str(qev_krux *ctx, const char *path, ...);
+const char *qev_krux_lookup_str_orig(qev_krux *ctx, const char *path, ...);
 /* The object at loc (NULL: where the last query ended), typed without a
  * path: the usual follow-up of a type: query on the same object. */
 double qev_krux_get_locked_num(qev_krux *ctx, const qev_fileloc *loc, const char *path, ...);

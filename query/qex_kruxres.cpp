@@ -32,6 +32,7 @@ struct krux_rctx_s {
     int engines;
     krux_resmgr_s *stores;
     int allcollected;
+    int inorder;           /* pages 0 .. inorder-1 were collected (or tried) in page order */
     int gray, rgb, cmyk, lab;
     krux_res_slot **slots; /* one per page walked, made when its page is collected */
     int nslots;            /* entries of slots */
@@ -1283,14 +1284,10 @@ static void collect_annots(krux_rctx *rc, krux_res_slot *slot)
     }
 }
 
-void krux_collect_pg_hlres(krux_rctx *rc, int pageindex)
+static void collect_page(krux_rctx *rc, int pageindex, const qev_page *cached)
 {
     qev *q = rc->q;
     vkc_core *core = rc->core;
-    ensure_init(rc);
-    qev_page *cached = pageindex >= 0 ? qev_get_page(q, pageindex + 1) : NULL;
-    if (cached == NULL)
-        vkc_error(core, 4100, vkc_errprintf(core, "%d", pageindex + 1), qev_src_fname(q), NULL, NULL);
     qev_page pg = *cached;
     krux_res_slot *slot = slot_make(rc, pageindex);
     if (slot->collected) return;
@@ -1327,6 +1324,47 @@ void krux_collect_pg_hlres(krux_rctx *rc, int pageindex)
     vkc_vtr_delete(slot->stack);
     slot->stack = NULL;
     slot->collected = 1;
+}
+
+/* Ids are handed out in page order whatever the order of the questions:
+ * before a page is collected, every page before it is, once and in order.
+ * So each store holds the same elements under the same ids, and every
+ * document-wide list has the same order (that of a walk of the pages from
+ * the first, each page's content before its annotations), whichever page
+ * was asked first.  A page before the one asked for that cannot be
+ * collected is a warning (errors that are never swallowed go on); asked
+ * for itself, it raises its error. */
+static const qev_page *page_or_error(krux_rctx *rc, int pageindex)
+{
+    vkc_core *core = rc->core;
+    qev_page *pg = pageindex >= 0 ? qev_get_page(rc->q, pageindex + 1) : NULL;
+    if (pg == NULL)
+        vkc_error(core, 4100, vkc_errprintf(core, "%d", pageindex + 1), qev_src_fname(rc->q), NULL, NULL);
+    return pg;
+}
+
+void krux_collect_pg_hlres(krux_rctx *rc, int pageindex)
+{
+    qev *q = rc->q;
+    vkc_core *core = rc->core;
+    ensure_init(rc);
+    page_or_error(rc, pageindex);
+    while (rc->inorder < pageindex) {
+        int i = rc->inorder++;
+        VKC_TRY(core)
+        {
+            qev_page *before = qev_get_page(q, i + 1);
+            if (before != NULL) collect_page(rc, i, before);
+        }
+        if (VKC_CATCH(core)) {
+            vkc_check_rethrow(core);
+            vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+        }
+    }
+    if (rc->inorder == pageindex) rc->inorder++;
+    /* looked up again: the page cache may have dropped the record while
+     * the pages before were collected */
+    collect_page(rc, pageindex, page_or_error(rc, pageindex));
 }
 
 static void collect_all(krux_rctx *rc)
@@ -1725,7 +1763,7 @@ static int tr_number(krux_trwalk *w, const char *path, double *v)
 static int tr_name_is(krux_trwalk *w, const char *path, const char *name)
 {
     if (tr_type(w, path) != KRUX_T_NAME) return 0;
-    const char *s = qev_krux_getstr(w->krux, "%s", path);
+    const char *s = qev_krux_lookup_str(w->krux, "%s", path);
     return s != NULL && strcmp(s, name) == 0;
 }
 

@@ -238,16 +238,27 @@ TEST_F(ResListTest, FormUsedOnTwoPagesAndDefaultGray)
     d.pages.push_back({"0.5 g /Fm Do\n", "<< /XObject << /Fm 13 0 R >> /ColorSpace << /DefaultGray 14 0 R >> >>"});
     d.pages.push_back({"/Fm Do 0 0 1 1 re f\n", "<< /XObject << /Fm 13 0 R >> >>"});
     ASSERT_EQ(load(d.build()), 0);
-    /* page 2 first: its resources get the low ids */
+    /* page 2 asked first: page 1 is collected before it all the same */
     EXPECT_EQ(num("length:pages[1]/templates"), 1);
     EXPECT_EQ(num("length:pages[1]/fonts"), 1);
     EXPECT_EQ(num("length:pages[0]/templates"), 1);
     EXPECT_EQ(num("pages[0]/templates[0]/BBox[2]"), 1);
     EXPECT_EQ(num("length:templates"), 1);
     EXPECT_EQ(num("length:fonts"), 1);
-    /* DeviceGray of page 2 (implicit) came first: the plain device space */
+    /* page 1's g under its DefaultGray came first: that space stands for
+     * every DeviceGray of the document, page 2's implicit one too */
+    EXPECT_EQ(num("length:colorspaces"), 1);
+    EXPECT_EQ(s("colorspaces[0]/name"), "CalGray");
+    EXPECT_EQ(s("pages[1]/colorspaces[0]/name"), "CalGray");
+}
+
+/* An implicit device space has no object of its own. */
+TEST_F(ResListTest, ImplicitDeviceGrayHasNoObject)
+{
+    Doc d;
+    d.pages.push_back({"0 0 1 1 re f\n", "<< >>"});
+    ASSERT_EQ(load(d.build()), 0);
     EXPECT_EQ(s("colorspaces[0]/name"), "DeviceGray");
-    /* an implicit space has no object of its own */
     EXPECT_EQ(num("type:colorspaces[0]"), KRUX_T_DICT);
 }
 
@@ -292,6 +303,100 @@ TEST_F(ResListTest, FormWithoutResourcesTakesEachCallersResources)
         }
         EXPECT_EQ(num("length:fonts"), 2) << o.name;
     }
+}
+
+/* Every document-wide list in page order, whatever was asked before: an
+ * index a host keeps names the same resource after any other question.
+ * Three pages use one resource of every type each (a colour space with an
+ * ICC-based base, a graphics state, a font, an image, a shading pattern, a
+ * shading, a property list, a form); the lists are asked in several orders
+ * on one document each. */
+TEST_F(ResListTest, DocumentListsKeepTheirOrderWhateverWasAskedBefore)
+{
+    static const char *const lists[] = {"colorspaces", "extgstates", "fonts",      "images",
+                                        "patterns",    "properties", "shadings",   "templates"};
+    static const char *const fonts[] = {"Helvetica", "Courier", "Times-Roman"};
+    static const char *const device[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK"};
+    Doc d;
+    for (int k = 0; k < 3; k++) {
+        std::string n = std::to_string(k);
+        auto ref = [](int obj) { return " " + std::to_string(obj) + " 0 R"; };
+        d.pdf.obj(20 + k, std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + fonts[k] + " >>");
+        d.pdf.stream(30 + k, std::string(" /Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                                         "/ColorSpace /") + device[k], std::string((size_t) k + 1, 'x'));
+        /* profile data that is no profile still gives a record of its own */
+        d.pdf.stream(40 + k, " /N 1", "not a profile " + n);
+        d.pdf.obj(45 + k, "[/Indexed [/ICCBased" + ref(40 + k) + "] 1 <00FF>]");
+        d.pdf.obj(50 + k, "<< /Type /ExtGState /LW " + n + " >>");
+        d.pdf.obj(60 + k, "<< /PatternType 2 /Shading" + ref(70 + k) + " >>");
+        d.pdf.obj(70 + k, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 " + n +
+                              "] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >>");
+        d.pdf.obj(80 + k, "<< /Type /OCG /Name (layer " + n + ") >>");
+        d.pdf.stream(90 + k, " /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /F" + ref(20 + k) +
+                                 " >> >>", "BT /F 1 Tf (a) Tj ET");
+        d.pages.push_back({"/C cs 0 sc /G gs BT /F 1 Tf (a) Tj ET /I Do /Pattern cs /P scn /S sh "
+                           "/OC /M BDC EMC /X Do\n",
+                           "<< /ColorSpace << /C" + ref(45 + k) + " >> /ExtGState << /G" + ref(50 + k) +
+                               " >> /Font << /F" + ref(20 + k) + " >> /XObject << /I" + ref(30 + k) + " /X" +
+                               ref(90 + k) + " >> /Pattern << /P" + ref(60 + k) + " >> /Shading << /S" +
+                               ref(70 + k) + " >> /Properties << /M" + ref(80 + k) + " >> >>"});
+    }
+    std::string pdf = d.build();
+    /* one line per element: its object, and for colour spaces its name and
+     * profile index (the implicit device spaces have no object) */
+    auto answers = [&](const char *list) {
+        std::string out;
+        int n = (int) num(std::string("length:") + list);
+        for (int i = 0; i < n; i++) {
+            std::string e = std::string(list) + "[" + std::to_string(i) + "]";
+            out += std::to_string((int) num("objectid:" + e));
+            if (std::string(list) == "colorspaces")
+                out += " " + s(e + "/name") + " " + std::to_string((int) num(e + "/iccprofileid"));
+            out += "\n";
+        }
+        return out;
+    };
+    auto page_lists = [&](int pg, bool elements) {
+        for (const char *l : lists) {
+            std::string p = "pages[" + std::to_string(pg) + "]/" + l;
+            int n = (int) num("length:" + p);
+            for (int i = 0; elements && i < n; i++) num("objectid:" + p + "[" + std::to_string(i) + "]");
+        }
+    };
+    static const struct {
+        const char *name;
+        int first[3]; /* pages whose lists are asked first, -1 none */
+        bool elements;
+        bool icc;     /* the profile list is asked before */
+    } orders[] = {
+        {"document lists first", {-1, -1, -1}, false, false},
+        {"last page first", {2, -1, -1}, false, false},
+        {"pages backwards, every element", {2, 1, 0}, true, false},
+        {"middle page, then the profile list", {1, -1, -1}, false, true},
+    };
+    std::string want[8];
+    for (const auto &o : orders) {
+        SCOPED_TRACE(o.name);
+        ASSERT_EQ(reload(pdf), 0);
+        for (int pg : o.first)
+            if (pg >= 0) page_lists(pg, o.elements);
+        if (o.icc) EXPECT_EQ(num("length:iccprofiles"), 3);
+        for (int l = 0; l < 8; l++) {
+            std::string got = answers(lists[l]);
+            if (&o == &orders[0]) want[l] = got;
+            EXPECT_EQ(got, want[l]) << lists[l];
+        }
+    }
+    /* the order is that of the pages */
+    for (int l = 1; l < 8; l++) {
+        int first = l == 1 ? 50 : l == 2 ? 20 : l == 3 ? 30 : l == 4 ? 60 : l == 5 ? 80 : l == 6 ? 70 : 90;
+        EXPECT_EQ(want[l], zt::fmt("%lld\n", first) + zt::fmt("%lld\n", first + 1) + zt::fmt("%lld\n", first + 2))
+            << lists[l];
+    }
+    /* page 1's Indexed space, its ICC-based base, its image's gray, its
+     * shading's RGB (which page 2's image shares), then pages 2 and 3 */
+    EXPECT_EQ(want[0], "45 Indexed -1\n40 ICCBased 0\n30 DeviceGray -1\n70 DeviceRGB -1\n46 Indexed -1\n"
+                       "41 ICCBased 1\n47 Indexed -1\n42 ICCBased 2\n32 DeviceCMYK -1\n");
 }
 
 TEST_F(ResListTest, DefaultGrayStandsForDeviceGray)
@@ -554,8 +659,9 @@ TEST_F(IccColourSpaceTest, ProfilesOfColourSpacesJoinTheList)
     double first = num("pages[1]/colorspaces[" + std::to_string(pgcs) + "]/iccprofileid");
     EXPECT_EQ(num("length:iccprofiles"), 3);
     /* the profiles of the colour spaces follow in the order in which their
-     * colour spaces were met: page 1's first, as it was collected first */
-    EXPECT_EQ(first, 1);
+     * colour spaces were met, in page order: page 2's profile last,
+     * although page 2 was asked first */
+    EXPECT_EQ(first, 2);
     /* the output intent's profile first; the colour space with the same
      * profile (hex-encoded) shares it, as does the Separation alternate */
     EXPECT_EQ(num("/Root/OutputIntents[0]/DestOutputProfile/iccprofileid"), 0);
@@ -564,7 +670,7 @@ TEST_F(IccColourSpaceTest, ProfilesOfColourSpacesJoinTheList)
         const std::string *profile;
         int index;
         const char *cs;
-    } want[] = {{13, &srgb, 0, "RGB "}, {15, &gray, 2, "GRAY"}, {19, &variant, 1, "RGB "}};
+    } want[] = {{13, &srgb, 0, "RGB "}, {15, &gray, 1, "GRAY"}, {19, &variant, 2, "RGB "}};
     int n = (int) num("length:colorspaces");
     int icc = 0;
     for (int i = 0; i < n; i++) {
@@ -591,7 +697,7 @@ TEST_F(IccColourSpaceTest, ProfilesOfColourSpacesJoinTheList)
         EXPECT_TRUE(found) << stream;
     }
     EXPECT_EQ(icc, 4); /* 12, the base of 14, the alternate of 16, 18 */
-    EXPECT_EQ(s("iccprofiles[2]/deviceclass"), "mntr");
+    EXPECT_EQ(s("iccprofiles[1]/deviceclass"), "mntr");
     /* the page lists answer with the same ids */
     for (int i = 0; i < 3; i++) {
         std::string e = "pages[0]/colorspaces[" + std::to_string(i) + "]";
