@@ -1672,7 +1672,6 @@ static void zvx_begin_update(ZORV *p, create_state *st, int shorten)
  * update section of its own.  1, or -1 with the message set. */
 static int docts_section(ZORV *p, create_state *st, sign_pass *pass, int after_signature)
 {
-    vkc_core *core = p->core;
     ds_sig_content_params params;
 
     ds_init_sig_content_params(&params, p->sig.sp.timestampsize);

@@ -1273,13 +1273,24 @@ const char *qev_src_sval_utf8(qev *q, size_t *length)
 
 enum { SEARCH_FOLLOW = 0, SEARCH_NO_COS = 1, SEARCH_RAW = 2 };
 
-static int search_dict(qev *q, const char *key, int mode)
+/* An entry of a dictionary search: where its value stands and, for a
+ * reference followed, the object it names (-1 otherwise). */
+typedef struct {
+    qev_fileloc loc;
+    int64_t target;
+    int found;
+} dict_hit;
+
+/* Reads the entries of the dictionary from the current token on and
+ * records in hit each entry of key that has a value (a null, or in
+ * SEARCH_FOLLOW a reference to a null object, counts as absent).  With
+ * first_only it stops on the first such entry, else at the dictionary's
+ * end. */
+static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hit *hit, int first_only)
 {
-    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-    size_t klen = strlen(key);
     for (;;) {
         int t = qev_src_ntok(q);
-        if (t == QEV_T_DICTEND) return 0;
+        if (t == QEV_T_DICTEND) return;
         if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
         int match = qev_src_sval_len(q) == klen && memcmp(qev_src_sval(q), key, klen) == 0;
         if (!match) {
@@ -1289,8 +1300,14 @@ static int search_dict(qev *q, const char *key, int mode)
         }
         t = qev_src_ntok(q);
         if (t == QEV_T_NULL) continue;
-        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG || t != QEV_T_REF || mode == SEARCH_RAW)
-            return 1;
+        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG || t != QEV_T_REF || mode == SEARCH_RAW) {
+            qev_src_get_loc(q, &hit->loc);
+            hit->target = -1;
+            hit->found = 1;
+            if (first_only) return;
+            if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+            continue;
+        }
         int64_t n = ref_target(q);
         if (mode == SEARCH_NO_COS && qev_xref_get_type(q, qev_src_redirect(q, n), -1) == QEV_XE_COS) {
             vkc_logg_cond(q->core, 1, VKC_LC_QEV,
@@ -1302,9 +1319,47 @@ static int search_dict(qev *q, const char *key, int mode)
         qev_fileloc ref;
         qev_src_get_loc(q, &ref);
         qev_src_goto_obj(q, n);
-        if (qev_src_ctok(q) != QEV_T_NULL) return 1;
+        int target_null = qev_src_ctok(q) == QEV_T_NULL;
         qev_src_set_loc(q, &ref);
+        if (target_null) continue;
+        hit->loc = ref;
+        hit->target = n;
+        hit->found = 1;
+        if (first_only) return;
     }
+}
+
+/* The value of key in the dictionary at the current token.  A key named
+ * more than once gives its last entry that has a value, the entry qpdf,
+ * viewers and this library's copies keep.  The entries after the first
+ * one found are read only to find such a later entry: where they are
+ * damaged, the entry found before stands, so a lookup succeeds wherever
+ * it did when the dictionary was read only up to the key. */
+static int search_dict(qev *q, const char *key, int mode)
+{
+    vkc_core *core = q->core;
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    size_t klen = strlen(key);
+    dict_hit hit, later;
+    hit.found = 0;
+    scan_entries(q, key, klen, mode, &hit, 1);
+    if (!hit.found) return 0;
+    later.found = 0;
+    VKC_TRY(core)
+    {
+        int t = qev_src_ctok(q);
+        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+        scan_entries(q, key, klen, mode, &later, 0);
+    }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        qev_src_recover(q);
+        later.found = 0;
+    }
+    const dict_hit *use = later.found ? &later : &hit;
+    qev_src_set_loc(q, &use->loc);
+    if (use->target >= 0) qev_src_goto_obj(q, use->target);
+    return 1;
 }
 
 int qev_src_search_dict(qev *q, const char *key)

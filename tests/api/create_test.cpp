@@ -1446,7 +1446,9 @@ TEST(CreateCopier, CompressedObjectsAreCopiedByTheirOwnNumber)
             EXPECT_EQ(run_rc("qpdf --qdf --object-streams=disable " + zt::quote(out) + " -", &qdf), 0);
             EXPECT_NE(qdf.find("/Text"), std::string::npos) << qdf;
             EXPECT_EQ(qdf.find("/ImageC"), std::string::npos) << qdf;
-            if (c.data == cases[3].data) EXPECT_NE(qdf.find("/Rotate 90"), std::string::npos) << qdf;
+            if (c.data == cases[3].data) {
+                EXPECT_NE(qdf.find("/Rotate 90"), std::string::npos) << qdf;
+            }
         }
     }
 }

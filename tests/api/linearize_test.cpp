@@ -884,6 +884,7 @@ TEST(Linearize, OutlineDictionaryAndNullObjects)
         bool null_parent;  /* the items' /Parent is a null object */
         int null_page;     /* the page whose /Note refers to the null object */
         bool in_array;     /* /Note is an array holding the reference */
+        bool mode_twice;   /* /PageMode named twice, /UseOutlines last */
     } cases[] = {
         {"direct", true, false, false, 0, false},
         {"direct-use-outlines", true, true, false, 0, false},
@@ -894,6 +895,7 @@ TEST(Linearize, OutlineDictionaryAndNullObjects)
         {"null-entry-page-2", false, false, false, 2, false},
         {"null-element-page-1", false, false, false, 1, true},
         {"null-element-page-2", false, false, false, 2, true},
+        {"page-mode-twice", false, false, false, 0, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -910,7 +912,8 @@ TEST(Linearize, OutlineDictionaryAndNullObjects)
         std::string dict = "<</Type/Outlines/First " + ref(a) + "/Last " + ref(b) + "/Count 2>>";
         if (!c.direct) o.set(top, dict);
         o.set(cat, "<</Type/Catalog/Pages " + ref(pages) + "/Outlines " + (c.direct ? dict : ref(top)) +
-                       (c.use_outlines ? "/PageMode/UseOutlines" : "") + ">>");
+                       (c.use_outlines ? "/PageMode/UseOutlines" : "") +
+                       (c.mode_twice ? "/PageMode/UseNone/PageMode/UseOutlines" : "") + ">>");
         o.set(pages, "<</Type/Pages/Kids[" + kids_text(ids) + "]/Count 3>>");
         std::string in = tmpdir() + "/" + c.name + "-in.pdf", out = tmpdir() + "/" + c.name + "-lin.pdf", err;
         zt::spit(in, zt::make_pdf(o.v));

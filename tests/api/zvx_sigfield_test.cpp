@@ -713,7 +713,9 @@ TEST(ZvxSigfield, InMemoryOutputIsSigned)
         ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
         expect_byte_range(r.out);
         qpdf_clean(r.out, name);
-        if (update) EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        if (update) {
+            EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        }
     }
 }
 

@@ -292,7 +292,9 @@ TEST_F(ResListTest, FormWithoutResourcesTakesEachCallersResources)
     };
     for (const auto &o : orders) {
         ASSERT_EQ(reload(pdf), 0) << o.name;
-        if (o.document_first) EXPECT_EQ(num("length:fonts"), 2) << o.name;
+        if (o.document_first) {
+            EXPECT_EQ(num("length:fonts"), 2) << o.name;
+        }
         for (int pg : o.order) {
             std::string p = "pages[" + std::to_string(pg) + "]/";
             std::vector<double> got;
@@ -380,7 +382,9 @@ TEST_F(ResListTest, DocumentListsKeepTheirOrderWhateverWasAskedBefore)
         ASSERT_EQ(reload(pdf), 0);
         for (int pg : o.first)
             if (pg >= 0) page_lists(pg, o.elements);
-        if (o.icc) EXPECT_EQ(num("length:iccprofiles"), 3);
+        if (o.icc) {
+            EXPECT_EQ(num("length:iccprofiles"), 3);
+        }
         for (int l = 0; l < 8; l++) {
             std::string got = answers(lists[l]);
             if (&o == &orders[0]) want[l] = got;

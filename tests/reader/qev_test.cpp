@@ -356,6 +356,45 @@ TEST_F(QevObjTest, ReferenceChains)
     }
 }
 
+/* A key named more than once: the last entry that has a value, as qpdf and
+ * viewers read it; a damaged tail after the first entry found leaves that
+ * entry. */
+TEST_F(QevObjTest, KeyNamedTwiceGivesItsLastEntryWithAValue)
+{
+    p.basic();
+    p.obj(4, "<< /K 1 /X 2 /K 2 /K null /L 5 0 R /L 6 0 R /M 6 0 R /M 5 0 R /N [1] /N << /a 7 >> >>");
+    p.obj(5, "null");
+    p.obj(6, "42");
+    p.obj(8, "<< /P 1 /Q [ ) ] /P 2 >>");
+    p.finish_table();
+    ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+    struct {
+        int obj;
+        const char *key;
+        bool raw;
+        int type;  /* of the value found, after following it when raw */
+        int value; /* an integer's value */
+    } cases[] = {
+        {4, "K", false, QEV_T_INT, 2},     {4, "K", true, QEV_T_INT, 2},   {4, "L", false, QEV_T_INT, 42},
+        {4, "L", true, QEV_T_INT, 42},     {4, "M", false, QEV_T_INT, 42}, {4, "M", true, QEV_T_NULL, 0},
+        {4, "N", false, QEV_T_DICTBEG, 0}, {8, "P", false, QEV_T_INT, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.raw ? " raw" : ""));
+        go(c.obj);
+        int r = -1;
+        EXPECT_EQ(QT_ERRNUM(core, r = c.raw ? qev_src_search_dict_raw(q, c.key) : qev_src_search_dict(q, c.key)), 0);
+        ASSERT_EQ(r, 1);
+        if (c.raw) ASSERT_EQ(QT_ERRNUM(core, qev_src_deref(q, NULL)), 0);
+        ASSERT_EQ(qev_src_ctok(q), c.type);
+        if (c.type == QEV_T_INT) {
+            int v = -1;
+            EXPECT_EQ(QT_ERRNUM(core, v = qev_src_eat_int(q)), 0);
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
 TEST_F(QevObjTest, TypedReadersAndSearches)
 {
     build(0);
