@@ -16,7 +16,12 @@
 # reported, not failures: timings of a busy machine vary, so rerun a flagged
 # row before chasing it.  Last come the rows of a page query over a page of
 # many annotations (make-annots.py, asked through the example host
-# zorv_krux), flagged "SLOW" above a bound of seconds.
+# zorv_krux), flagged "SLOW" above a bound of seconds, and the rows of
+# questions whose work grows with the input, each asked at three sizes that
+# double (make-resources.py, make-annots.py): the time of each size and its
+# ratio to the size before, flagged "SLOW" where doubling the input more
+# than triples the time (a cost that grows with the square of the input
+# quadruples it).
 #
 #     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
@@ -191,6 +196,69 @@ if [ -x "$krux" ]; then
     done
 else
     echo "bench.sh: $krux not found, annotation rows skipped (build the zorv_krux target)" >&2
+fi
+
+# Questions whose cost must grow with the input, not with its square: the
+# transparency walk over resource dictionaries of N entries, a host asking
+# every annotation of a page in turn, the page's resource list of N fonts
+# or images, and N draws of a form without /Resources.  Each row: label,
+# generator (make-resources.py kind, or annots), three sizes, question (the
+# annots row asks pages[0]/annots[i]/Subtype for every i below N).
+growrows=(
+    "transparency, N images|images|2000 4000 8000|pages[0]/usesanytransparency"
+    "transparency, N graphics states|gstates|2000 4000 8000|pages[0]/usesanytransparency"
+    "transparency, N fonts|fonts|2000 4000 8000|pages[0]/usesanytransparency"
+    "annots[i]/Subtype for i < N|annots|4000 8000 16000|"
+    "page fonts, N fonts|fonts|8000 16000 32000|length:pages[0]/fonts"
+    "page images, N images|images|8000 16000 32000|length:pages[0]/images"
+    "N draws of a form without /Resources|formdo|4000 8000 16000|length:pages[0]/extgstates"
+)
+# A doubling whose time grows more than this is flagged; times below
+# growfloor seconds are too short to judge.
+growlimit=3
+growfloor=0.3
+if [ -x "$krux" ]; then
+    printf '\n%-40s %-34s %6s %7s %7s %6s\n' question file N "time s" "mem MB" ratio
+    for row in "${growrows[@]}"; do
+        IFS='|' read -r label kind sizes path <<<"$row"
+        prev=""
+        for n in $sizes; do
+            name=gen__$kind-$n.pdf
+            # shellcheck disable=SC2053
+            [[ $name == $pattern ]] || continue
+            f=$work/gen/$name
+            if [ "$kind" = annots ]; then
+                python3 "$src/scripts/make-annots.py" "$f" --annots "$n"
+            else
+                python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"
+            fi || {
+                echo "bench.sh: could not make $f" >&2
+                failures=$((failures + 1))
+                continue
+            }
+            paths=("$path")
+            if [ "$kind" = annots ]; then
+                paths=()
+                for ((i = 0; i < n; i++)); do paths+=("pages[0]/annots[$i]/Subtype"); done
+            fi
+            measure "$krux" "$f" "${paths[@]}"
+            status="" r="-"
+            [ -n "$prev" ] && r=$(ratio "$secs" "$prev")
+            if [ "$rc" != 0 ]; then
+                status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+                failures=$((failures + 1))
+            elif [ -n "$prev" ] && awk -v a="$secs" -v b="$prev" -v m="$growlimit" -v f="$growfloor" \
+                'BEGIN { exit !(a > f && (b <= 0 || a / b > m)) }'; then
+                status="  SLOW"
+                slowflags=$((slowflags + 1))
+            fi
+            printf '%-40s %-34s %6d %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$(mb "$kb")" "$r" "$status"
+            prev=$secs
+            rm -f "$f"
+        done
+    done
+else
+    echo "bench.sh: $krux not found, rows of growing questions skipped (build the zorv_krux target)" >&2
 fi
 
 echo "rows over the memory aim (MEM): $memflags; over the time aim (SLOW): $slowflags; failed runs: $failures"
