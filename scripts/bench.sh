@@ -205,13 +205,13 @@ fi
 # generator (make-resources.py kind, or annots), three sizes, question (the
 # annots row asks pages[0]/annots[i]/Subtype for every i below N).
 growrows=(
-    "transparency, N images|images|2000 4000 8000|pages[0]/usesanytransparency"
-    "transparency, N graphics states|gstates|2000 4000 8000|pages[0]/usesanytransparency"
-    "transparency, N fonts|fonts|2000 4000 8000|pages[0]/usesanytransparency"
-    "annots[i]/Subtype for i < N|annots|4000 8000 16000|"
-    "page fonts, N fonts|fonts|8000 16000 32000|length:pages[0]/fonts"
-    "page images, N images|images|8000 16000 32000|length:pages[0]/images"
-    "N draws of a form without /Resources|formdo|4000 8000 16000|length:pages[0]/extgstates"
+    "transparency, N images|images|8000 16000 32000|pages[0]/usesanytransparency"
+    "transparency, N graphics states|gstates|8000 16000 32000|pages[0]/usesanytransparency"
+    "transparency, N fonts|fonts|8000 16000 32000|pages[0]/usesanytransparency"
+    "annots[i]/Subtype for i < N|annots|8000 16000 32000|"
+    "page fonts, N fonts|fonts|16000 32000 64000|length:pages[0]/fonts"
+    "page images, N images|images|16000 32000 64000|length:pages[0]/images"
+    "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
 )
 # A doubling whose time grows more than this is flagged; times below
 # growfloor seconds are too short to judge.
