@@ -964,12 +964,72 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
     return 1;
 }
 
+static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i);
+
+/* An index "[digits]" (at most nine, as the reader's paths take), with an
+ * optional ".val", at p: the index, with *after behind it; 0 for any other
+ * form, which the reader's path navigation judges. */
+static int array_index(const char *p, int64_t *i, const char **after)
+{
+    int64_t v = 0;
+    int digits = 0;
+    for (p++; *p >= '0' && *p <= '9'; p++) {
+        if (++digits > 9) return 0;
+        v = v * 10 + (*p - '0');
+    }
+    if (digits == 0 || *p != ']') return 0;
+    p++;
+    if (*p == '.') {
+        if (strncmp(p, ".val", 4) != 0) return 0;
+        p += 4;
+    }
+    *i = v;
+    *after = p;
+    return 1;
+}
+
+/* Follows a reader path from the current token.  An index into an array
+ * steps through the array cursors, so that a host asking the elements of
+ * an array in order pays one step each; keys, indexes into dictionaries
+ * and everything unusual go to the reader's path navigation as before. */
+static int follow_path(qev_krux *ctx, const char *path)
+{
+    qev *q = ctx->reader;
+    char key[KRUX_PATHBUF];
+    for (;;) {
+        const char *br = strchr(path, '[');
+        if (br == NULL) return qev_src_goto_path(q, path);
+        if (br != path) {
+            size_t n = (size_t) (br - path);
+            if (n >= sizeof key) return qev_src_goto_path(q, path);
+            memcpy(key, path, n);
+            key[n] = 0;
+            if (!qev_src_goto_path(q, key)) return 0;
+        }
+        qev_src_deref(q, NULL);
+        int64_t i;
+        const char *after;
+        /* an empty key after the index ("[i]//") has no form as a path
+         * from a value: the reader takes the whole rest from the array */
+        if (qev_src_ctok(q) != QEV_T_ARRBEG || !array_index(br, &i, &after) ||
+            (after[0] == '/' && after[1] == '/'))
+            return qev_src_goto_path(q, br);
+        qev_fileloc arr;
+        qev_src_get_loc(q, &arr);
+        if (!array_element(ctx, &arr, i)) return 0;
+        qev_src_deref(q, NULL);
+        if (*after == '/') after++;
+        else if (*after != 0 && *after != '[') return 0;
+        if (*after == 0) return 1;
+        path = after;
+    }
+}
+
 /* Follows a rest ("/Key..." or "[i]...") with the reader's path navigation
  * from the value at the current token; anything else, or a path that is not
  * found, gives no object. */
 static void navigate(krux_ev *ev, const char *rest)
 {
-    qev *q = ev->q;
     int kind = krux_get_restpath(rest);
     if (kind == REST_NONE) return;
     if (kind == REST_INVALID) {
@@ -985,7 +1045,7 @@ static void navigate(krux_ev *ev, const char *rest)
         }
     }
     if (*rest == 0) return;
-    if (!qev_src_goto_path(q, rest)) ev_none(ev);
+    if (!follow_path(ev->ctx, rest)) ev_none(ev);
 }
 
 /* After an indexed entry of a dictionary-like list (the key current): the
@@ -3587,7 +3647,10 @@ static void resolve_pdfpath(krux_ev *ev)
         icc_lookup(ev);
         return;
     }
-    if (!qev_src_goto_path(q, path)) ev_none(ev);
+    /* from the trailer; "//" (an empty key of the trailer) has no form as
+     * a path from a value and stays with the reader */
+    int found = path[1] != '/' ? qev_src_go_trailer(q) && follow_path(ev->ctx, path + 1) : qev_src_goto_path(q, path);
+    if (!found) ev_none(ev);
 }
 
 /* The pseudo arrays that follow the name trees in the resolution order,

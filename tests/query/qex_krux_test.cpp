@@ -352,8 +352,10 @@ TEST_F(KruxRich, ObjectCursorsAndKruxids)
  * path leads to the array: cursors follow the array's place, so answers
  * stay right in any order of questions, for /Annots arrays direct and
  * indirect (in a plain file and in an object stream), shared by two pages
- * and reached also through objects[n]. */
-TEST_F(KruxTest, AnnotationsInAnyOrderOfQuestions)
+ * and reached through the annots list, PDF paths from the page or the
+ * trailer, and objects[n]; the unusual forms of an index answer as the
+ * reader's paths do. */
+TEST_F(KruxTest, ArrayElementsInAnyOrderOfQuestions)
 {
     const int n = 30;
     std::string shared, direct;
@@ -396,10 +398,32 @@ TEST_F(KruxTest, AnnotationsInAnyOrderOfQuestions)
             EXPECT_EQ(str("pages[2]/annots[" + x + "]/NM"), "a" + x);
             EXPECT_EQ(str("objects[10][" + x + "]/NM"), "a" + x);
             EXPECT_EQ(num("objectid:pages[2]/annots[" + x + "]"), 20 + i);
+            EXPECT_EQ(str("pages[0]/Annots[" + x + "]/NM"), "a" + x);
+            EXPECT_EQ(str("pages[1]/Annots[" + x + "].val/NM"), "b" + x);
+            EXPECT_EQ(str("/Root/Pages/Kids[2]/Annots[" + x + "]/NM"), "a" + x);
+            EXPECT_EQ(num("/Root/Pages/Kids[1]/Annots[" + x + "]/Rect[2]"), 1);
         }
         EXPECT_EQ(str("type:pages[0]/annots[" + std::to_string(n) + "]"), "null");
         EXPECT_EQ(str("pages[1]/annots[3]/Subtype"), "Text");
         EXPECT_EQ(num("length:pages[1]/annots"), n);
+        const StrCase forms[] = {
+            {"type:pages[0]/Annots[3]/", "dict"},
+            {"type:pages[0]/Annots[3]X", "null"},
+            {"type:pages[0]/Annots[3].key", "null"},
+            {"type:pages[0]/Annots[3].value", "null"},
+            {"type:pages[0]/Annots[30]", "null"},
+            {"type:pages[0]/Annots[]", "null"},
+            {"type:pages[0]/Annots[000000003]/NM", "string"},
+            {"type:pages[0]/Annots[0000000003]/NM", "null"},
+            {"type:pages[0]/Annots[3]//NM", "null"},
+            {"type:pages[0]/Annots[3][0]", "name"},
+            {"type:pages[0]/Annots[3]/Rect[1]", "number"},
+            {"type:/Root/Pages/Kids[0][5]", "null"},
+            {"type:/Root/Pages/Kids[1][0]", "name"},
+            {"/Root/Pages/Kids[1][0].key", "Type"},
+            {"type:/Root/Pages/Kids[0]/Parent/Kids[2]/Annots", "array"},
+        };
+        for (const StrCase &c : forms) EXPECT_EQ(str(c.path), c.text) << c.path;
     }
 }
 
