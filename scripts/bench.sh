@@ -203,12 +203,13 @@ fi
 # every annotation of a page in turn, the page's resource list of N fonts
 # or images, and N draws of a form without /Resources.  Each row: label,
 # generator (make-resources.py kind, or annots), three sizes, question (the
-# annots row asks pages[0]/annots[i]/Subtype for every i below N).
+# annots rows ask it for every i below N, in place of %d).
 growrows=(
     "transparency, N images|images|8000 16000 32000|pages[0]/usesanytransparency"
     "transparency, N graphics states|gstates|8000 16000 32000|pages[0]/usesanytransparency"
     "transparency, N fonts|fonts|8000 16000 32000|pages[0]/usesanytransparency"
-    "annots[i]/Subtype for i < N|annots|8000 16000 32000|"
+    "annots[i]/Subtype for i < N|annots|8000 16000 32000|pages[0]/annots[%d]/Subtype"
+    "Annots[i]/Subtype (PDF path) for i < N|annots|8000 16000 32000|pages[0]/Annots[%d]/Subtype"
     "page fonts, N fonts|fonts|16000 32000 64000|length:pages[0]/fonts"
     "page images, N images|images|16000 32000 64000|length:pages[0]/images"
     "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
@@ -239,7 +240,11 @@ if [ -x "$krux" ]; then
             paths=("$path")
             if [ "$kind" = annots ]; then
                 paths=()
-                for ((i = 0; i < n; i++)); do paths+=("pages[0]/annots[$i]/Subtype"); done
+                for ((i = 0; i < n; i++)); do
+                    # shellcheck disable=SC2059
+                    printf -v p "$path" "$i"
+                    paths+=("$p")
+                done
             fi
             measure "$krux" "$f" "${paths[@]}"
             status="" r="-"
