@@ -3649,7 +3649,8 @@ static void resolve_pdfpath(krux_ev *ev)
     }
     /* from the trailer; "//" (an empty key of the trailer) has no form as
      * a path from a value and stays with the reader */
-    int found = path[1] != '/' ? qev_src_go_trailer(q) && follow_path(ev->ctx, path + 1) : qev_src_goto_path(q, path);
+    int found = path[1] != '/' ? qev_src_go_trailer(q) && follow_path(ev->ctx, path + 1)
+                               : qev_src_goto_path(q, path);
     if (!found) ev_none(ev);
 }
 

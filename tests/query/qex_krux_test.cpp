@@ -376,7 +376,8 @@ TEST_F(KruxTest, ArrayElementsInAnyOrderOfQuestions)
             {10, "[" + shared + "]"},
         };
         for (int i = 0; i < n; i++)
-            objs.push_back({20 + i, "<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] /NM (a" + std::to_string(i) + ") >>"});
+            objs.push_back(
+                {20 + i, "<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] /NM (a" + std::to_string(i) + ") >>"});
         if (objstm) {
             p.objstm(60, objs);
             p.finish_stream(61);

@@ -791,7 +791,7 @@ TEST_F(ResListTest, TransparencyAmongManyEntries)
         ft += "/F" + std::to_string(i) + " " + std::to_string(200 + i) + " 0 R ";
     }
     const std::string t3 = "/T3 << /Type /Font /Subtype /Type3 /Resources << /ExtGState << /G 11 0 R >> >> >>";
-    const std::string ap = "/Annots [<< /CA 1 >> 19 0 R]";
+    const std::string ap = "/Annots [<< /CA 1 >> 19 0 R]", twice = "/Z 12 0 R /Y 12 0 R ";
     static const char annot[] = "<< /Type /Annot /Subtype /Square /Rect [0 0 1 1] /AP << /N << /On 12 0 R "
                                 "/Off 13 0 R >> /D 13 0 R >> >>";
     const struct {
@@ -822,14 +822,15 @@ TEST_F(ResListTest, TransparencyAmongManyEntries)
         d.pdf.obj(11, c.g11);
         d.pdf.stream(12, " /Subtype /Form /BBox [0 0 1 1] /Resources << /ExtGState << /G 11 0 R >> >>", "");
         d.pdf.stream(13, " /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /S 13 0 R >> >>", "/S Do");
-        d.pdf.stream(14, " /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << " + im + "/Z 12 0 R /Y 12 0 R >> >>",
-                     "");
+        /* a form drawing the same transparent form twice among the images */
+        d.pdf.stream(14, " /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << " + im + twice + ">> >>", "");
         d.pdf.stream(17, " /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 1]", "");
         d.pdf.stream(18, " /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 "
                          "/Resources << /ExtGState << /G 11 0 R >> >>", "");
         d.pdf.obj(19, annot);
         for (int i = 0; i < 40; i++) {
-            d.pdf.stream(20 + i, " /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray", "x");
+            d.pdf.stream(20 + i, " /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray",
+                         "x");
             d.pdf.obj(200 + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
         }
         d.pages.push_back({"", c.resources});
