@@ -2006,9 +2006,9 @@ static int tr_annots(krux_trwalk *w, const char *owner, unsigned level)
     char a[KRUX_TR_PATHSIZE], e[KRUX_TR_PATHSIZE], p[KRUX_TR_PATHSIZE];
     if (!tr_path(a, owner, "/Annots", 0) || tr_type(w, a) != KRUX_T_ARRAY) return 0;
     int n = tr_length(w, a);
-    /* Through the owner's path, element i is found by skipping the i before
-     * it (quadratic in the annotations); through its kruxid the array's
-     * cursor steps from one element to the next. */
+    /* Reached by its kruxid, the array is found without following the
+     * owner's path again for every question, and its cursor steps from one
+     * element to the next. */
     int64_t aid = (int64_t) qev_krux_getnum(w->krux, "kruxid:%s", a);
     if (aid > 0) snprintf(a, sizeof a, "objects[%lld]", (long long) aid);
     for (int i = 0; i < n; i++) {
