@@ -68,6 +68,14 @@ template <class W> struct krux_resource {
 
 enum { ERR_NONE, ERR_MEMORY, ERR_OTHER };
 
+/* Room for one more element before anything else changes (so that the
+ * push cannot fail after a map or set took the entry), growing by
+ * doubling: reserving exactly one more would copy the vector at every add. */
+template <class V> void reserve_one(V &v)
+{
+    if (v.size() == v.capacity()) v.reserve(v.capacity() < 16 ? 16 : v.capacity() * 2);
+}
+
 } // namespace
 
 typedef krux_resource_cpp<krux_colorspace_hl_s, krux_cs_reclaim_hl, krux_nop_release> w_cs;
@@ -119,7 +127,7 @@ static void *store_add(krux_resmgr_s *m, krux_resource<W> &s, const qev_fileloc 
     W *w = nullptr;
     int newid = (int) s.idx.size();
     try {
-        s.idx.reserve(s.idx.size() + 1);
+        reserve_one(s.idx);
         if (loc != nullptr) {
             auto r = s.map.try_emplace(*loc);
             if (!r.second) throw std::logic_error("location stored twice");
@@ -271,7 +279,7 @@ void krux_pg_rsrc_add(krux_pg_resmgr *set, int type, int id)
 {
     int err = ERR_NONE;
     try {
-        set->order[type].reserve(set->order[type].size() + 1);
+        reserve_one(set->order[type]);
         if (set->set[type].insert(id).second) set->order[type].push_back(id);
     } catch (const std::bad_alloc &) {
         err = ERR_MEMORY;

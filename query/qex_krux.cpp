@@ -328,9 +328,9 @@ typedef struct krux_icc_s {
 typedef vkc_rbmap<const char *, int> krux_iccmap;
 
 typedef struct krux_cursor_s {
-    int64_t id;             /* -1 free */
+    qev_fileloc arr;        /* the array's opening bracket; invalid: free */
     qev_fileloc loc;        /* the element last reached */
-    int idx;
+    int64_t idx;
     struct krux_cursor_s *prev;
     struct krux_cursor_s *next;
 } krux_cursor;
@@ -478,7 +478,7 @@ static void cursors_init(qev_krux *ctx)
 {
     for (int i = 0; i < KRUX_CURSORS; i++) {
         krux_cursor *c = &ctx->cursors[i];
-        c->id = -1;
+        qev_src_loc_reset(&c->arr);
         qev_src_loc_reset(&c->loc);
         c->idx = 0;
         c->next = &ctx->cursors[(i + 1) % KRUX_CURSORS];
@@ -972,12 +972,72 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
     return 1;
 }
 
+static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i);
+
+/* An index "[digits]" (at most nine, as the reader's paths take), with an
+ * optional ".val", at p: the index, with *after behind it; 0 for any other
+ * form, which the reader's path navigation judges. */
+static int array_index(const char *p, int64_t *i, const char **after)
+{
+    int64_t v = 0;
+    int digits = 0;
+    for (p++; *p >= '0' && *p <= '9'; p++) {
+        if (++digits > 9) return 0;
+        v = v * 10 + (*p - '0');
+    }
+    if (digits == 0 || *p != ']') return 0;
+    p++;
+    if (*p == '.') {
+        if (strncmp(p, ".val", 4) != 0) return 0;
+        p += 4;
+    }
+    *i = v;
+    *after = p;
+    return 1;
+}
+
+/* Follows a reader path from the current token.  An index into an array
+ * steps through the array cursors, so that a host asking the elements of
+ * an array in order pays one step each; keys, indexes into dictionaries
+ * and everything unusual go to the reader's path navigation as before. */
+static int follow_path(qev_krux *ctx, const char *path)
+{
+    qev *q = ctx->reader;
+    char key[KRUX_PATHBUF];
+    for (;;) {
+        const char *br = strchr(path, '[');
+        if (br == NULL) return qev_src_goto_path(q, path);
+        if (br != path) {
+            size_t n = (size_t) (br - path);
+            if (n >= sizeof key) return qev_src_goto_path(q, path);
+            memcpy(key, path, n);
+            key[n] = 0;
+            if (!qev_src_goto_path(q, key)) return 0;
+        }
+        qev_src_deref(q, NULL);
+        int64_t i;
+        const char *after;
+        /* an empty key after the index ("[i]//") has no form as a path
+         * from a value: the reader takes the whole rest from the array */
+        if (qev_src_ctok(q) != QEV_T_ARRBEG || !array_index(br, &i, &after) ||
+            (after[0] == '/' && after[1] == '/'))
+            return qev_src_goto_path(q, br);
+        qev_fileloc arr;
+        qev_src_get_loc(q, &arr);
+        if (!array_element(ctx, &arr, i)) return 0;
+        qev_src_deref(q, NULL);
+        if (*after == '/') after++;
+        else if (*after != 0 && *after != '[') return 0;
+        if (*after == 0) return 1;
+        path = after;
+    }
+}
+
 /* Follows a rest ("/Key..." or "[i]...") with the reader's path navigation
  * from the value at the current token; anything else, or a path that is not
  * found, gives no object. */
 static void navigate(krux_ev *ev, const char *rest)
 {
-    qev *q = ev->q;
     int kind = krux_get_restpath(rest);
     if (kind == REST_NONE) return;
     if (kind == REST_INVALID) {
@@ -993,7 +1053,7 @@ static void navigate(krux_ev *ev, const char *rest)
         }
     }
     if (*rest == 0) return;
-    if (!qev_src_goto_path(q, rest)) ev_none(ev);
+    if (!follow_path(ev->ctx, rest)) ev_none(ev);
 }
 
 /* After an indexed entry of a dictionary-like list (the key current): the
@@ -1210,6 +1270,16 @@ int64_t qev_krux_getid(qev_krux *ctx)
     return ctx->kruxid_base + ctx->nkruxids++;
 }
 
+int64_t qev_krux_kruxid_mark(qev_krux *ctx)
+{
+    return ctx->nkruxids;
+}
+
+void qev_krux_kruxid_release(qev_krux *ctx, int64_t mark)
+{
+    if (mark >= 0 && mark < ctx->nkruxids) ctx->nkruxids = mark;
+}
+
 /* Positions at object n: a kruxid through the table, else the
  * cross-reference.  0 with a null token when there is no such object. */
 static int goto_object(qev_krux *ctx, int64_t n)
@@ -1264,24 +1334,26 @@ static void cursor_to_head(qev_krux *ctx, krux_cursor *c)
 /* Frees c and makes it the least recently used cursor. */
 static void cursor_free(qev_krux *ctx, krux_cursor *c)
 {
-    c->id = -1;
+    qev_src_loc_reset(&c->arr);
     qev_src_loc_reset(&c->loc);
     c->idx = 0;
     cursor_to_head(ctx, c);
     ctx->head = c->next;
 }
 
-/* objects[n][i]...: element i of array n through the array cursors. */
-static void objects_element(krux_ev *ev, int64_t n, const char *p)
+/* Element i of the array whose opening bracket is at arr, through the
+ * array cursors, which are keyed by that location: a cursor steps on from
+ * the element it reached last, so that a host asking the elements in
+ * order pays one step per element whichever path led to the array.  1
+ * with the element's token current (references not followed); 0 when the
+ * array has no element i. */
+static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
 {
-    qev_krux *ctx = ev->ctx;
-    qev *q = ev->q;
-    const char *idxstart = p;
-    int64_t i = krux_get_idx(ev, &p);
+    qev *q = ctx->reader;
     krux_cursor *c = ctx->head;
     krux_cursor *found = NULL;
     for (int k = 0; k < KRUX_CURSORS; k++, c = c->next)
-        if (c->id == n) {
+        if (qev_src_loc_valid(&c->arr) && qev_src_equ_loc(&c->arr, arr)) {
             found = c;
             break;
         }
@@ -1289,30 +1361,18 @@ static void objects_element(krux_ev *ev, int64_t n, const char *p)
         cursor_to_head(ctx, found);
         c = found;
         if (i < c->idx) {
-            goto_object(ctx, n);
-            qev_src_deref(q, NULL);
+            qev_src_set_loc(q, arr);
             qev_src_ntok(q);
             c->idx = 0;
         } else {
             qev_src_set_loc(q, &c->loc);
         }
     } else {
-        goto_object(ctx, n);
-        qev_src_deref(q, NULL);
-        if (qev_src_ctok(q) != QEV_T_ARRBEG) {
-            /* not an array: the index is a path from the object */
-            navigate(ev, idxstart);
-            return;
-        }
         c = ctx->head->prev;
         ctx->head = c;
+        qev_src_set_loc(q, arr);
         qev_src_ntok(q);
-        if (qev_src_end_arr(q)) {
-            cursor_free(ctx, c);
-            ev_none(ev);
-            return;
-        }
-        c->id = n;
+        c->arr = *arr;
         c->idx = 0;
     }
     while (c->idx < i) {
@@ -1322,10 +1382,32 @@ static void objects_element(krux_ev *ev, int64_t n, const char *p)
     }
     if (qev_src_end_arr(q)) {
         cursor_free(ctx, c);
+        return 0;
+    }
+    qev_src_get_loc(q, &c->loc);
+    return 1;
+}
+
+/* objects[n][i]...: element i of array n through the array cursors. */
+static void objects_element(krux_ev *ev, int64_t n, const char *p)
+{
+    qev_krux *ctx = ev->ctx;
+    qev *q = ev->q;
+    const char *idxstart = p;
+    int64_t i = krux_get_idx(ev, &p);
+    goto_object(ctx, n);
+    qev_src_deref(q, NULL);
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) {
+        /* not an array: the index is a path from the object */
+        navigate(ev, idxstart);
+        return;
+    }
+    qev_fileloc arr;
+    qev_src_get_loc(q, &arr);
+    if (!array_element(ctx, &arr, i)) {
         ev_none(ev);
         return;
     }
-    qev_src_get_loc(q, &c->loc);
     if (*p == 0) return;
     if (*p != '/' && *p != '[') {
         ev_none(ev);
@@ -1862,10 +1944,13 @@ static void page_annots(krux_ev *ev, const qev_page *pg, const char *p)
         return;
     }
     int64_t i = krux_get_idx(ev, &p);
-    if (qev_src_ctok(q) != QEV_T_ARRBEG || i > INT_MAX || !qev_src_search_arr(q, (int) i)) {
+    qev_fileloc arr;
+    qev_src_get_loc(q, &arr);
+    if (qev_src_ctok(q) != QEV_T_ARRBEG || !array_element(ev->ctx, &arr, i)) {
         ev_none(ev);
         return;
     }
+    qev_src_deref(q, NULL);
     if (strcmp(p, "/destpage") == 0) {
         ev_number(ev, get_dest_page(ev->ctx));
         return;
@@ -3570,7 +3655,11 @@ static void resolve_pdfpath(krux_ev *ev)
         icc_lookup(ev);
         return;
     }
-    if (!qev_src_goto_path(q, path)) ev_none(ev);
+    /* from the trailer; "//" (an empty key of the trailer) has no form as
+     * a path from a value and stays with the reader */
+    int found = path[1] != '/' ? qev_src_go_trailer(q) && follow_path(ev->ctx, path + 1)
+                               : qev_src_goto_path(q, path);
+    if (!found) ev_none(ev);
 }
 
 /* The pseudo arrays that follow the name trees in the resolution order,

@@ -117,6 +117,11 @@ int qev_krux_go_object(qev_krux *ctx, const char *rest, int64_t n);
  * number when it starts an indirect object, else a new number at or above
  * the cross-reference size. */
 int64_t qev_krux_getid(qev_krux *ctx);
+/* The kruxids handed out after a mark are taken back by the release: an
+ * internal walk that named direct objects by kruxid for itself alone does
+ * not leave them in the table. */
+int64_t qev_krux_kruxid_mark(qev_krux *ctx);
+void qev_krux_kruxid_release(qev_krux *ctx, int64_t mark);
 /* Name of a krux_type code ("null" ... "fstream"). */
 const char *qev_krux_get_type_str(int type);
 /* 1 when the core's current error is a reader syntax error that a query

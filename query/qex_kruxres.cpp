@@ -301,11 +301,22 @@ static void slot_add(krux_rctx *rc, krux_res_slot *slot, int type, int id)
                   "\t\tadded high-level resource type=%d, id=%d to page resources\n", type, id);
 }
 
-static void slot_copy(krux_rctx *rc, krux_res_slot *target, const krux_res_slot *source)
+static void slot_copy(krux_rctx *rc, krux_res_slot *target, krux_res_slot *source)
 {
     if (target == NULL || source == NULL || source->res == NULL || target == source) return;
     if (target->res == NULL) target->res = krux_pg_resmgr_new(rc->core);
-    krux_pg_rsrc_copy(target->res, source->res);
+    if (source->copiedto != target) {
+        source->copiedto = NULL;
+        krux_pg_rsrc_copy(target->res, source->res);
+    } else {
+        for (int t = 0; t < KRUX_NRESTYPES; t++)
+            for (int i = source->copied[t]; i < krux_pg_rsrc_size(source->res, t); i++) {
+                int id = krux_pg_rsrc_get_res_id(source->res, t, i);
+                if (!krux_pg_rsrc_find(target->res, t, id)) krux_pg_rsrc_add(target->res, t, id);
+            }
+    }
+    for (int t = 0; t < KRUX_NRESTYPES; t++) source->copied[t] = krux_pg_rsrc_size(source->res, t);
+    source->copiedto = target;
 }
 
 static void logg_loc(krux_rctx *rc, int level, const char *prefix, const qev_fileloc *loc,
@@ -1741,6 +1752,10 @@ typedef struct krux_trwalk_s {
     vkc_core *core;
     unsigned char *cache;
     int64_t ncache;
+    /* The entries of the dictionaries being walked, one run per level:
+     * kruxids of their values, -1 for a reference to nothing. */
+    int64_t *ids;
+    size_t nids, capids;
 } krux_trwalk;
 
 static int tr_type(krux_trwalk *w, const char *path)
@@ -1788,6 +1803,64 @@ static void tr_found(krux_trwalk *w, char tag, int what, const char *path, int i
 
 static int tr_walk(krux_trwalk *w, int annots, const char *path, char tag, unsigned level);
 
+static void tr_push(krux_trwalk *w, int64_t id)
+{
+    if (w->nids == w->capids) {
+        size_t cap = w->capids < 64 ? 64 : w->capids * 2;
+        w->ids = (int64_t *) vkc_realloc(w->core, w->ids, cap * sizeof *w->ids, "krux_trwalk_ids");
+        w->capids = cap;
+    }
+    w->ids[w->nids++] = id;
+}
+
+/* The entries of the dictionary at path, read once: each value's kruxid
+ * (references followed) is pushed on the walk's stack, so that entry i is
+ * reached again as "objects[id]" instead of by a path that skips the i
+ * entries before it.  Entries with a null value are not counted, as the
+ * path's index does not count them.  A damaged dictionary has no entries
+ * (a warning), as its length cannot be read.  *first receives where the
+ * run starts; the caller drops the run (nids = first) when it is done. */
+static int tr_entries(krux_trwalk *w, const char *path, size_t *first)
+{
+    vkc_core *core = w->core;
+    qev *q = w->q;
+    *first = w->nids;
+    int64_t did = (int64_t) qev_krux_getnum(w->krux, "kruxid:%s", path);
+    if (did < 0) return 0;
+    VKC_TRY(core)
+    {
+        int t = qev_krux_go_object(w->krux, NULL, did) == QEV_T_DICTBEG ? qev_src_ntok(q) : QEV_T_DICTEND;
+        while (t != QEV_T_DICTEND) {
+            if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+            if (qev_src_ntok(q) == QEV_T_NULL) {
+                t = qev_src_ntok(q);
+                continue;
+            }
+            qev_fileloc behind;
+            qev_src_deref(q, &behind);
+            tr_push(w, qev_src_ctok(q) == QEV_T_NULL ? -1 : qev_krux_getid(w->krux));
+            t = qev_src_set_loc(q, &behind);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        if (vkc_needs_rethrow(core) || !qev_krux_is_parsing_exception(core)) vkc_rethrow(core);
+        vkc_warning(core, -1, NULL, NULL, NULL, NULL);
+        w->nids = *first;
+    }
+    size_t n = w->nids - *first;
+    return n > INT_MAX ? INT_MAX : (int) n;
+}
+
+/* The path of entry i of the run at first into buf; 0 for an entry that
+ * is a reference to nothing. */
+static int tr_entry(char *buf, const krux_trwalk *w, size_t first, int i)
+{
+    int64_t id = w->ids[first + (size_t) i];
+    if (id < 0) return 0;
+    snprintf(buf, KRUX_TR_PATHSIZE, "objects[%lld]", (long long) id);
+    return 1;
+}
+
 /* Type3 fonts and patterns are cached like XObjects, so that fonts and
  * patterns that use each other many times over are examined once: 1 known
  * transparent, 0 examined (or being examined) without transparency, -1 new
@@ -1808,14 +1881,16 @@ static int tr_found_in(krux_trwalk *w, const char *entry)
     return 1;
 }
 
-/* One graphics-state dictionary: entry i of owner, or with a key the
- * dictionary under that key of the entry (a shading pattern's "ExtGState"). */
-static int tr_gstate(krux_trwalk *w, const char *owner, int i, const char *sub, char tag, unsigned level)
+/* One graphics-state dictionary: the entry (entry i of owner, named in
+ * the log), or with a key the dictionary under that key of the entry (a
+ * shading pattern's "ExtGState"). */
+static int tr_gstate(krux_trwalk *w, const char *entry, const char *owner, int i, const char *sub, char tag,
+                     unsigned level)
 {
     char g[KRUX_TR_PATHSIZE], p[KRUX_TR_PATHSIZE], key[32];
     double v;
     const char *slash = *sub != 0 ? "/" : "";
-    if (snprintf(p, sizeof p, "[%d]%s%s", i, slash, sub) >= (int) sizeof p || !tr_path(g, owner, p, 0) ||
+    if (snprintf(p, sizeof p, "%s%s", slash, sub) >= (int) sizeof p || !tr_path(g, entry, p, 0) ||
         !tr_path(p, g, "/SMask", 0))
         return 0;
     if (tr_type(w, p) == KRUX_T_DICT) {
@@ -1847,19 +1922,23 @@ static int tr_gstate(krux_trwalk *w, const char *owner, int i, const char *sub, 
 static int tr_extgstates(krux_trwalk *w, const char *gspath, char tag, unsigned level)
 {
     if (tr_type(w, gspath) != KRUX_T_DICT) return 0;
-    int n = tr_length(w, gspath);
+    size_t first;
+    int n = tr_entries(w, gspath, &first);
+    char e[KRUX_TR_PATHSIZE];
     for (int i = 0; i < n; i++)
-        if (tr_gstate(w, gspath, i, "", tag, level)) return 1;
+        if (tr_entry(e, w, first, i) && tr_gstate(w, e, gspath, i, "", tag, level)) return 1;
+    w->nids = first;
     return 0;
 }
 
 static int tr_xobjects(krux_trwalk *w, const char *xpath, char tag, unsigned level)
 {
     if (tr_type(w, xpath) != KRUX_T_DICT) return 0;
-    int n = tr_length(w, xpath);
+    size_t first;
+    int n = tr_entries(w, xpath, &first);
     char p[KRUX_TR_PATHSIZE], e[KRUX_TR_PATHSIZE];
     for (int i = 0; i < n; i++) {
-        if (!tr_path(e, xpath, "[%d]", i)) return 0;
+        if (!tr_entry(e, w, first, i)) continue;
         int64_t id = (int64_t) qev_krux_getnum(w->krux, "objectid:%s", e);
         if (id < 0) continue;
         int cached = id < w->ncache ? w->cache[id] : TR_UNSEEN;
@@ -1896,16 +1975,18 @@ static int tr_xobjects(krux_trwalk *w, const char *xpath, char tag, unsigned lev
         if (id < w->ncache) w->cache[id] = found ? TR_TRANSPARENT : TR_OPAQUE;
         if (found) return 1;
     }
+    w->nids = first;
     return 0;
 }
 
 static int tr_fonts(krux_trwalk *w, const char *fpath, unsigned level)
 {
     if (tr_type(w, fpath) != KRUX_T_DICT) return 0;
-    int n = tr_length(w, fpath);
+    size_t first;
+    int n = tr_entries(w, fpath, &first);
     char p[KRUX_TR_PATHSIZE], e[KRUX_TR_PATHSIZE];
     for (int i = 0; i < n; i++) {
-        if (!tr_path(e, fpath, "[%d]", i) || !tr_path(p, e, "/Subtype", 0)) return 0;
+        if (!tr_entry(e, w, first, i) || !tr_path(p, e, "/Subtype", 0)) continue;
         if (!tr_name_is(w, p, "Type3")) continue;
         int seen = tr_visit(w, e);
         if (seen >= 0) {
@@ -1914,17 +1995,19 @@ static int tr_fonts(krux_trwalk *w, const char *fpath, unsigned level)
         }
         if (tr_walk(w, 0, e, 'C', level + 1)) return tr_found_in(w, e);
     }
+    w->nids = first;
     return 0;
 }
 
 static int tr_patterns(krux_trwalk *w, const char *ppath, unsigned level)
 {
     if (tr_type(w, ppath) != KRUX_T_DICT) return 0;
-    int n = tr_length(w, ppath);
+    size_t first;
+    int n = tr_entries(w, ppath, &first);
     char p[KRUX_TR_PATHSIZE], e[KRUX_TR_PATHSIZE];
     for (int i = 0; i < n; i++) {
         double v;
-        if (!tr_path(e, ppath, "[%d]", i) || !tr_path(p, e, "/PatternType", 0)) return 0;
+        if (!tr_entry(e, w, first, i) || !tr_path(p, e, "/PatternType", 0)) continue;
         if (!tr_number(w, p, &v)) continue;
         int seen = tr_visit(w, e);
         if (seen >= 0) {
@@ -1934,8 +2017,9 @@ static int tr_patterns(krux_trwalk *w, const char *ppath, unsigned level)
         if (v == 1 && tr_walk(w, 0, e, 'D', level + 1)) return tr_found_in(w, e);
         /* a shading pattern's /ExtGState is one graphics state, not a
          * dictionary of them */
-        if (v == 2 && tr_gstate(w, ppath, i, "ExtGState", 'D', level + 1)) return tr_found_in(w, e);
+        if (v == 2 && tr_gstate(w, e, ppath, i, "ExtGState", 'D', level + 1)) return tr_found_in(w, e);
     }
+    w->nids = first;
     return 0;
 }
 
@@ -1944,12 +2028,14 @@ static int tr_appearance(krux_trwalk *w, const char *path, unsigned level)
     int t = tr_type(w, path);
     if (t == KRUX_T_STREAM) return tr_walk(w, 1, path, 'E', level + 1);
     if (t != KRUX_T_DICT) return 0;
-    int n = tr_length(w, path);
+    size_t first;
+    int n = tr_entries(w, path, &first);
     char e[KRUX_TR_PATHSIZE];
     for (int k = 0; k < n; k++) {
-        if (!tr_path(e, path, "[%d]", k)) return 0;
+        if (!tr_entry(e, w, first, k)) continue;
         if (tr_type(w, e) == KRUX_T_STREAM && tr_walk(w, 1, e, 'E', level + 1)) return 1;
     }
+    w->nids = first;
     return 0;
 }
 
@@ -1958,9 +2044,9 @@ static int tr_annots(krux_trwalk *w, const char *owner, unsigned level)
     char a[KRUX_TR_PATHSIZE], e[KRUX_TR_PATHSIZE], p[KRUX_TR_PATHSIZE];
     if (!tr_path(a, owner, "/Annots", 0) || tr_type(w, a) != KRUX_T_ARRAY) return 0;
     int n = tr_length(w, a);
-    /* Through the owner's path, element i is found by skipping the i before
-     * it (quadratic in the annotations); through its kruxid the array's
-     * cursor steps from one element to the next. */
+    /* Reached by its kruxid, the array is found without following the
+     * owner's path again for every question, and its cursor steps from one
+     * element to the next. */
     int64_t aid = (int64_t) qev_krux_getnum(w->krux, "kruxid:%s", a);
     if (aid > 0) snprintf(a, sizeof a, "objects[%lld]", (long long) aid);
     for (int i = 0; i < n; i++) {
@@ -1973,12 +2059,13 @@ static int tr_annots(krux_trwalk *w, const char *owner, unsigned level)
         }
         tr_path(p, e, "/AP", 0);
         if (tr_type(w, p) != KRUX_T_DICT) continue;
-        int m = tr_length(w, p);
+        size_t first;
+        int m = tr_entries(w, p, &first);
         for (int j = 0; j < m; j++) {
             char ap[KRUX_TR_PATHSIZE];
-            if (!tr_path(ap, p, "[%d]", j)) return 0;
-            if (tr_appearance(w, ap, level)) return 1;
+            if (tr_entry(ap, w, first, j) && tr_appearance(w, ap, level)) return 1;
         }
+        w->nids = first;
     }
     return 0;
 }
@@ -2011,11 +2098,17 @@ int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations
     w.core = core;
     w.ncache = qev_xref_size(q) > 0 ? qev_xref_size(q) : 0;
     w.cache = (unsigned char *) vkc_calloc(core, (size_t) w.ncache + 1, "qev_check_resources_for_transparency");
+    w.ids = NULL;
+    w.nids = w.capids = 0;
     path[pathlen < KRUX_TR_PATHSIZE ? pathlen : KRUX_TR_PATHSIZE - 1] = 0;
+    /* the kruxids of the walk's entries name objects for the walk alone */
+    int64_t mark = qev_krux_kruxid_mark(krux);
     volatile int found = 0;
     VKC_TRY(core) { found = tr_walk(&w, annotations, path, kind, 0); }
     if (VKC_CATCH(core)) {
+        qev_krux_kruxid_release(krux, mark);
         vkc_free(core, w.cache);
+        vkc_free(core, w.ids);
         if (vkc_needs_rethrow(core) || !qev_krux_is_parsing_exception(core)) vkc_rethrow(core);
         vkc_warning(core, -1, NULL, NULL, NULL, NULL);
         vkc_logg_cond(core, 1, VKC_LC_QEV,
@@ -2023,6 +2116,8 @@ int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations
                       "assuming that no transparency is present\n");
         return 0;
     }
+    qev_krux_kruxid_release(krux, mark);
     vkc_free(core, w.cache);
+    vkc_free(core, w.ids);
     return found;
 }

@@ -35,6 +35,11 @@ typedef struct krux_res_slot_s {
     int collected;
     vkc_vtr *stack;        /* page slots only, while collecting: of krux_res_slot * */
     vkc_id_uset *runs;     /* forms and patterns: states this slot's content ran under */
+    /* The slot this set was last copied into, and its size per type then:
+     * sets only grow, so a copy into the same slot again takes only what
+     * came since (a form drawn many times is not copied in full each time). */
+    struct krux_res_slot_s *copiedto;
+    int copied[KRUX_NRESTYPES];
 } krux_res_slot;
 
 /* Colour-space kinds (flags bits 0-3). */

@@ -96,7 +96,10 @@ void qev_src_seek_raw(qev *q, int64_t position)
         s->positioned = 0;
         return;
     }
-    do_seek(q, position);
+    /* Nothing lies past the end: the input is not asked to seek there (a
+     * host's seek may refuse it), and reading from there finds the end. */
+    int past = position > s->props.filesize;
+    if (!past) do_seek(q, position);
     if (s->nbufs == 1) {
         s->bufs[1] = (qev_rbuf *) vkc_calloc(q->core, sizeof(qev_rbuf), "zorv_qev_src_seek_raw");
         s->bufs[0]->next = s->bufs[1];
@@ -106,7 +109,7 @@ void qev_src_seek_raw(qev *q, int64_t position)
     b = b->next;
     b->start = b->end = position;
     use_buffer(s, b, position);
-    s->positioned = 1;
+    s->positioned = !past;
 }
 
 int qev_src_fill(qev *q)
@@ -145,6 +148,7 @@ int64_t qev_src_read_raw(qev *q, void *buffer, size_t length)
     int wasat = s->positioned && pos == b->end;
     b->start = b->end = pos;
     use_buffer(s, b, pos);
+    if (pos > s->props.filesize) return (int64_t) avail;
     if (!wasat) do_seek(q, pos);
     int64_t got = s->readproc(s, (char *) buffer + avail, length - avail);
     if (got < 0) qev_format_error(q);

@@ -16,13 +16,17 @@
 # reported, not failures: timings of a busy machine vary, so rerun a flagged
 # row before chasing it.  Last come the rows of a page query over a page of
 # many annotations (make-annots.py, asked through the example host
-# zorv_krux), flagged "SLOW" above a bound of seconds, and the rows of stores
-# of many entries (make-stores.py): copies of documents whose metadata
-# packet or Info dictionary holds N entries and signatures (zorv_sign, update
-# mode, CAdES) of inputs whose security store holds N entries, each size
-# twice the one before, flagged "GROWTH" where the processor time grows
-# more than threefold over the row before (a lookup that walks its
-# siblings grows fourfold).
+# zorv_krux), flagged "SLOW" above a bound of seconds; the rows of
+# questions whose work grows with the input, each asked at three sizes that
+# double (make-resources.py, make-annots.py): the time of each size and its
+# ratio to the size before, flagged "SLOW" where doubling the input more
+# than triples the time (a cost that grows with the square of the input
+# quadruples it); and the rows of stores of many entries (make-stores.py):
+# copies of documents whose metadata packet or Info dictionary holds N
+# entries and signatures (zorv_sign, update mode, CAdES) of inputs whose
+# security store holds N entries, each size twice the one before, flagged
+# "GROWTH" where the processor time grows more than threefold over the row
+# before.
 #
 #     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
@@ -201,6 +205,75 @@ if [ -x "$krux" ]; then
 else
     echo "bench.sh: $krux not found, annotation rows skipped (build the zorv_krux target)" >&2
 fi
+
+# Questions whose cost must grow with the input, not with its square: the
+# transparency walk over resource dictionaries of N entries, a host asking
+# every annotation of a page in turn, the page's resource list of N fonts
+# or images, and N draws of a form without /Resources.  Each row: label,
+# generator (make-resources.py kind, or annots), three sizes, question (the
+# annots rows ask it for every i below N, in place of %d).
+growrows=(
+    "transparency, N images|images|8000 16000 32000|pages[0]/usesanytransparency"
+    "transparency, N graphics states|gstates|8000 16000 32000|pages[0]/usesanytransparency"
+    "transparency, N fonts|fonts|8000 16000 32000|pages[0]/usesanytransparency"
+    "annots[i]/Subtype for i < N|annots|8000 16000 32000|pages[0]/annots[%d]/Subtype"
+    "Annots[i]/Subtype (PDF path) for i < N|annots|8000 16000 32000|pages[0]/Annots[%d]/Subtype"
+    "page fonts, N fonts|fonts|16000 32000 64000|length:pages[0]/fonts"
+    "page images, N images|images|16000 32000 64000|length:pages[0]/images"
+    "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
+)
+# A doubling whose time grows more than this is flagged; times below
+# growfloor seconds are too short to judge.
+growlimit=3
+growfloor=0.3
+if [ -x "$krux" ]; then
+    printf '\n%-40s %-34s %6s %7s %7s %6s\n' question file N "time s" "mem MB" ratio
+    for row in "${growrows[@]}"; do
+        IFS='|' read -r label kind sizes path <<<"$row"
+        prev=""
+        for n in $sizes; do
+            name=gen__$kind-$n.pdf
+            # shellcheck disable=SC2053
+            [[ $name == $pattern ]] || continue
+            f=$work/gen/$name
+            if [ "$kind" = annots ]; then
+                python3 "$src/scripts/make-annots.py" "$f" --annots "$n"
+            else
+                python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"
+            fi || {
+                echo "bench.sh: could not make $f" >&2
+                failures=$((failures + 1))
+                continue
+            }
+            paths=("$path")
+            if [ "$kind" = annots ]; then
+                paths=()
+                for ((i = 0; i < n; i++)); do
+                    # shellcheck disable=SC2059
+                    printf -v p "$path" "$i"
+                    paths+=("$p")
+                done
+            fi
+            measure "$krux" "$f" "${paths[@]}"
+            status="" r="-"
+            [ -n "$prev" ] && r=$(ratio "$secs" "$prev")
+            if [ "$rc" != 0 ]; then
+                status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+                failures=$((failures + 1))
+            elif [ -n "$prev" ] && awk -v a="$secs" -v b="$prev" -v m="$growlimit" -v f="$growfloor" \
+                'BEGIN { exit !(a > f && (b <= 0 || a / b > m)) }'; then
+                status="  SLOW"
+                slowflags=$((slowflags + 1))
+            fi
+            printf '%-40s %-34s %6d %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$(mb "$kb")" "$r" "$status"
+            prev=$secs
+            rm -f "$f"
+        done
+    done
+else
+    echo "bench.sh: $krux not found, rows of growing questions skipped (build the zorv_krux target)" >&2
+fi
+
 
 # Stores of many entries: each row's job on a file of N entries, N doubling
 # from row to row.  The copies use zorv_copy; the signatures zorv_sign with

@@ -188,4 +188,31 @@ TEST(KruxInput, EncryptedCopiesAnswerTheSameTwice)
     EXPECT_EQ(refused, 0);
 }
 
+/* A startxref that points past the end of the input: the reader finds
+ * nothing there and rebuilds the cross-reference, without asking the
+ * host's seek for a position beyond the size. */
+TEST(KruxInput, StartxrefPastTheEndIsNotSought)
+{
+    zt::Pdf base("1.7");
+    base.basic();
+    base.finish_table();
+    const std::string &good = base.data;
+    size_t sx = good.rfind("startxref\n");
+    ASSERT_NE(sx, std::string::npos);
+    const long long size = (long long) good.size();
+    /* offsets relative to the header, which is at 0 here */
+    const std::string values[] = {std::to_string(size + 1), std::to_string(size + 5000),
+                                  "4294967295", "9223372036854775", "999999999999999999"};
+    for (const std::string &v : values) {
+        SCOPED_TRACE(v);
+        std::string pdf = good.substr(0, sx) + "startxref\n" + v + "\n%%EOF\n";
+        ASSERT_LT((unsigned long long) pdf.size(), std::stoull(v));
+        Session s(pdf, "");
+        ASSERT_EQ(s.doc, 0);
+        EXPECT_EQ(s.num("length:pages"), 1);
+        EXPECT_EQ(s.num("pages[0]/width"), 612);
+        EXPECT_EQ(s.in.refused, 0);
+    }
+}
+
 }  // namespace

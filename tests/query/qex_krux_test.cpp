@@ -348,4 +348,84 @@ TEST_F(KruxRich, ObjectCursorsAndKruxids)
     EXPECT_EQ(err, 4528);
 }
 
+/* Element i of an array costs one step after element i - 1, whichever
+ * path leads to the array: cursors follow the array's place, so answers
+ * stay right in any order of questions, for /Annots arrays direct and
+ * indirect (in a plain file and in an object stream), shared by two pages
+ * and reached through the annots list, PDF paths from the page or the
+ * trailer, and objects[n]; the unusual forms of an index answer as the
+ * reader's paths do. */
+TEST_F(KruxTest, ArrayElementsInAnyOrderOfQuestions)
+{
+    const int n = 30;
+    std::string shared, direct;
+    std::vector<std::pair<int, std::string>> stm;
+    for (int i = 0; i < n; i++) {
+        shared += std::to_string(20 + i) + " 0 R ";
+        direct += "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] /NM (b" + std::to_string(i) + ") >> ";
+    }
+    for (int objstm = 0; objstm < 2; objstm++) {
+        SCOPED_TRACE(objstm ? "object stream" : "plain file");
+        zt::Pdf p("1.7");
+        std::vector<std::pair<int, std::string>> objs = {
+            {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+            {2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>"},
+            {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots 10 0 R >>"},
+            {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots [" + direct + "] >>"},
+            {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots 10 0 R >>"},
+            {10, "[" + shared + "]"},
+        };
+        for (int i = 0; i < n; i++)
+            objs.push_back(
+                {20 + i, "<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] /NM (a" + std::to_string(i) + ") >>"});
+        if (objstm) {
+            p.objstm(60, objs);
+            p.finish_stream(61);
+        } else {
+            for (auto &o : objs) p.obj(o.first, o.second);
+            p.finish_table();
+        }
+        ASSERT_EQ(reload(p.data), 0);
+        /* forward, backward, by strides, each step also through the other
+         * paths to the same arrays */
+        std::vector<int> order;
+        for (int i = 0; i < n; i++) order.push_back(i);
+        for (int i = n - 1; i >= 0; i--) order.push_back(i);
+        for (int i = 0; i < n; i++) order.push_back(i * 7 % n);
+        for (int i : order) {
+            std::string x = std::to_string(i);
+            EXPECT_EQ(str("pages[0]/annots[" + x + "]/NM"), "a" + x);
+            EXPECT_EQ(str("pages[1]/annots[" + x + "]/NM"), "b" + x);
+            EXPECT_EQ(str("pages[2]/annots[" + x + "]/NM"), "a" + x);
+            EXPECT_EQ(str("objects[10][" + x + "]/NM"), "a" + x);
+            EXPECT_EQ(num("objectid:pages[2]/annots[" + x + "]"), 20 + i);
+            EXPECT_EQ(str("pages[0]/Annots[" + x + "]/NM"), "a" + x);
+            EXPECT_EQ(str("pages[1]/Annots[" + x + "].val/NM"), "b" + x);
+            EXPECT_EQ(str("/Root/Pages/Kids[2]/Annots[" + x + "]/NM"), "a" + x);
+            EXPECT_EQ(num("/Root/Pages/Kids[1]/Annots[" + x + "]/Rect[2]"), 1);
+        }
+        EXPECT_EQ(str("type:pages[0]/annots[" + std::to_string(n) + "]"), "null");
+        EXPECT_EQ(str("pages[1]/annots[3]/Subtype"), "Text");
+        EXPECT_EQ(num("length:pages[1]/annots"), n);
+        const StrCase forms[] = {
+            {"type:pages[0]/Annots[3]/", "dict"},
+            {"type:pages[0]/Annots[3]X", "null"},
+            {"type:pages[0]/Annots[3].key", "null"},
+            {"type:pages[0]/Annots[3].value", "null"},
+            {"type:pages[0]/Annots[30]", "null"},
+            {"type:pages[0]/Annots[]", "null"},
+            {"type:pages[0]/Annots[000000003]/NM", "string"},
+            {"type:pages[0]/Annots[0000000003]/NM", "null"},
+            {"type:pages[0]/Annots[3]//NM", "null"},
+            {"type:pages[0]/Annots[3][0]", "name"},
+            {"type:pages[0]/Annots[3]/Rect[1]", "number"},
+            {"type:/Root/Pages/Kids[0][5]", "null"},
+            {"type:/Root/Pages/Kids[1][0]", "name"},
+            {"/Root/Pages/Kids[1][0].key", "Type"},
+            {"type:/Root/Pages/Kids[0]/Parent/Kids[2]/Annots", "array"},
+        };
+        for (const StrCase &c : forms) EXPECT_EQ(str(c.path), c.text) << c.path;
+    }
+}
+
 }  // namespace

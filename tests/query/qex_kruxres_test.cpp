@@ -403,6 +403,52 @@ TEST_F(ResListTest, DocumentListsKeepTheirOrderWhateverWasAskedBefore)
                        "41 ICCBased 1\n47 Indexed -1\n42 ICCBased 2\n32 DeviceCMYK -1\n");
 }
 
+/* A page of many fonts, and a form without /Resources drawn many times by
+ * the page and by an annotation appearance that has resources of its own:
+ * each list holds every resource once, in the order of first use, the
+ * form's graphics states under the page's resources and then under the
+ * appearance's. */
+TEST_F(ResListTest, ManyFontsAndAFormDrawnManyTimes)
+{
+    const int nfonts = 3000, ngs = 60, ndraws = 500;
+    Doc d;
+    std::string fonts, used, pgs, ags, form, content;
+    for (int i = 0; i < nfonts; i++) {
+        d.pdf.obj(1000 + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        fonts += "/F" + std::to_string(i) + " " + std::to_string(1000 + i) + " 0 R ";
+        used += "/F" + std::to_string(i) + " 1 Tf ";
+    }
+    for (int i = 0; i < ngs; i++) {
+        d.pdf.obj(300 + i, "<< /Type /ExtGState /LW " + std::to_string(i) + " >>");
+        d.pdf.obj(400 + i, "<< /Type /ExtGState /LW " + std::to_string(i) + " >>");
+        pgs += "/G" + std::to_string(i) + " " + std::to_string(300 + i) + " 0 R ";
+        ags += "/G" + std::to_string(i) + " " + std::to_string(400 + i) + " 0 R ";
+        form += "/G" + std::to_string(i) + " gs ";
+    }
+    for (int i = 0; i < ndraws; i++) content += "/Fm Do\n";
+    d.pdf.stream(14, " /Type /XObject /Subtype /Form /BBox [0 0 1 1]", form);
+    d.pdf.stream(15, " /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /Fm 14 0 R >> "
+                     "/ExtGState << " + ags + ">> >>",
+                 content);
+    d.pdf.obj(16, "<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] /AP << /N 15 0 R >> >>");
+    d.pages.push_back({"BT " + used + "ET\n" + content,
+                       "<< /Font << " + fonts + ">> /XObject << /Fm 14 0 R >> /ExtGState << " + pgs + ">> >> "
+                       "/Annots [16 0 R]"});
+    ASSERT_EQ(load(d.build()), 0);
+    ASSERT_EQ(num("length:pages[0]/fonts"), nfonts);
+    for (int i = 0; i < nfonts; i++)
+        if (num("objectid:pages[0]/fonts[" + std::to_string(i) + "]") != 1000 + i) {
+            ADD_FAILURE() << "font " << i;
+            break;
+        }
+    ASSERT_EQ(num("length:pages[0]/extgstates"), 2 * ngs);
+    for (int i = 0; i < 2 * ngs; i++)
+        EXPECT_EQ(num("objectid:pages[0]/extgstates[" + std::to_string(i) + "]"),
+                  i < ngs ? 300 + i : 400 + i - ngs)
+            << "graphics state " << i;
+    EXPECT_EQ(num("length:pages[0]/templates"), 1);
+}
+
 TEST_F(ResListTest, DefaultGrayStandsForDeviceGray)
 {
     Doc d;
@@ -838,6 +884,71 @@ TEST_F(ResListTest, TransparencyWalkOfFontsUsingEachOtherTwice)
     ASSERT_EQ(load(d.build()), 0);
     double t = krux_seconds([&] { EXPECT_EQ(s("pages[0]/usespagetransparency"), "true"); });
     EXPECT_LT(t, 5.0);
+}
+
+/* The walk reads each resource dictionary once and reaches its entries by
+ * their objects: the answer is found among many opaque entries, direct and
+ * indirect, null values, references to nothing and values of other types;
+ * forms drawn twice and forms that draw themselves are examined once; a
+ * damaged dictionary counts as empty, as its length cannot be read.  The
+ * kruxids of the entries are the walk's own: the table is as long after it. */
+TEST_F(ResListTest, TransparencyAmongManyEntries)
+{
+    std::string gs, im, ft;
+    for (int i = 0; i < 40; i++) {
+        gs += "/O" + std::to_string(i) + " << /ca 1 /CA 1 /BM /Normal >> ";
+        im += "/I" + std::to_string(i) + " " + std::to_string(20 + i) + " 0 R ";
+        ft += "/F" + std::to_string(i) + " " + std::to_string(200 + i) + " 0 R ";
+    }
+    const std::string t3 = "/T3 << /Type /Font /Subtype /Type3 /Resources << /ExtGState << /G 11 0 R >> >> >>";
+    const std::string ap = "/Annots [<< /CA 1 >> 19 0 R]", twice = "/Z 12 0 R /Y 12 0 R ";
+    static const char annot[] = "<< /Type /Annot /Subtype /Square /Rect [0 0 1 1] /AP << /N << /On 12 0 R "
+                                "/Off 13 0 R >> /D 13 0 R >> >>";
+    const struct {
+        std::string resources;
+        const char *g11; /* object 11, the graphics state the forms use */
+        const char *want;
+    } cases[] = {
+        {"<< /ExtGState << " + gs + "/N null /M 99 0 R /S 5 /T 11 0 R >> >>", "<< /ca 0.5 >>", "true"},
+        {"<< /ExtGState << " + gs + "/N null /M 99 0 R /S 5 /T 11 0 R >> >>", "<< /ca 1 >>", "false"},
+        {"<< /ExtGState << " + gs + "/T << /CA 0.3 >> >> >>", "<< >>", "true"},
+        {"<< /ExtGState 11 0 R >>", "<< /A << /ca 1 >> /B << /ca 0.5 >> >>", "true"},
+        {"<< /ExtGState << /A << /ca 1 >> /B << /ca 0.5 >> 5 /C << >> >> >>", "<< >>", "false"},
+        {"<< /XObject << " + im + "/F 12 0 R /E 7 >> >>", "<< /ca 0.5 >>", "true"},
+        {"<< /XObject << " + im + "/F 12 0 R /E 7 >> >>", "<< /ca 1 >>", "false"},
+        {"<< /XObject << " + im + "/S 13 0 R /G 14 0 R >> >>", "<< /BM /Multiply >>", "true"},
+        {"<< /XObject << " + im + "/S 13 0 R /G 14 0 R >> >>", "<< /BM /Normal >>", "false"},
+        {"<< /Font << " + ft + t3 + " >> >>", "<< /ca 0.5 >>", "true"},
+        {"<< /Font << " + ft + t3 + " >> >>", "<< /ca 1 >>", "false"},
+        {"<< /Pattern << /P0 << /PatternType 2 /Shading 17 0 R >> /P1 18 0 R >> >>", "<< /ca 0.5 >>", "true"},
+        {"<< /Pattern << /P0 << /PatternType 2 /Shading 17 0 R /ExtGState << /CA 0.5 >> >> >> >>", "<< >>",
+         "true"},
+        {"<< >> " + ap, "<< /ca 0.5 >>", "true"},
+        {"<< >> " + ap, "<< /ca 1 >>", "false"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.resources.substr(0, 40) + "... " + c.g11);
+        Doc d;
+        d.pdf.obj(11, c.g11);
+        d.pdf.stream(12, " /Subtype /Form /BBox [0 0 1 1] /Resources << /ExtGState << /G 11 0 R >> >>", "");
+        d.pdf.stream(13, " /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /S 13 0 R >> >>", "/S Do");
+        /* a form drawing the same transparent form twice among the images */
+        d.pdf.stream(14, " /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << " + im + twice + ">> >>", "");
+        d.pdf.stream(17, " /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 1]", "");
+        d.pdf.stream(18, " /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 /YStep 1 "
+                         "/Resources << /ExtGState << /G 11 0 R >> >>", "");
+        d.pdf.obj(19, annot);
+        for (int i = 0; i < 40; i++) {
+            d.pdf.stream(20 + i, " /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray",
+                         "x");
+            d.pdf.obj(200 + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        }
+        d.pages.push_back({"", c.resources});
+        ASSERT_EQ(reload(d.build()), 0);
+        double before = num("kruxid:pages[0]/Resources");
+        EXPECT_EQ(s("pages[0]/usesanytransparency"), c.want);
+        EXPECT_EQ(num("kruxid:pages[0]/Resources"), before + 1);
+    }
 }
 
 /* A widget with /AS whose normal appearance is one stream (a signature
