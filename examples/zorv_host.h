@@ -13,7 +13,7 @@
 
 /* The library's last message on one line (the lines of a message of
  * several joined), ended by a line feed. */
-static void zorv_host_put_message(FILE *fp, ZORV *p)
+static inline void zorv_host_put_message(FILE *fp, ZORV *p)
 {
     const char *msg = ZORV_get_errmsg(p);
     for (; msg != NULL && *msg != 0; msg++) fputc(*msg == '\n' || *msg == '\r' ? ' ' : *msg, fp);
@@ -21,7 +21,7 @@ static void zorv_host_put_message(FILE *fp, ZORV *p)
 }
 
 /* "PROG: error N in FUNCTION: message" for the library's last error. */
-static void zorv_host_print_error(const char *prog, ZORV *p)
+static inline void zorv_host_print_error(const char *prog, ZORV *p)
 {
     const char *api = ZORV_get_apiname(p);
     fprintf(stderr, "%s: error %d%s%s: ", prog, ZORV_get_errnum(p), api != NULL && *api != 0 ? " in " : "",
@@ -31,7 +31,7 @@ static void zorv_host_print_error(const char *prog, ZORV *p)
 
 /* A text made of the given pieces (NULL ends them), freed by the caller;
  * NULL when out of memory. */
-static char *zorv_host_join(const char *first, ...)
+static inline char *zorv_host_join(const char *first, ...)
 {
     va_list ap;
     size_t size = 1;
