@@ -589,12 +589,14 @@ int qev_pg_count_pages(qev *q, int claimed, int limit)
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %lld\n",
                       (long long)wp->found);
     }
-    vkc_free(core, w.path);
-    vkc_free(core, w.seen);
-    vkc_free(core, w.made);
-    if (w.dropped > 0) {
+    /* The walk's record is read through wp: it changed after the try
+     * level was opened. */
+    vkc_free(core, wp->path);
+    vkc_free(core, wp->seen);
+    vkc_free(core, wp->made);
+    if (wp->dropped > 0) {
         qev_src_goto_path(q, "/Root/Pages");
-        qev_warning(q, 4368, vkc_errprintf(core, "%lld", (long long)w.dropped), NULL);
+        qev_warning(q, 4368, vkc_errprintf(core, "%lld", (long long)wp->dropped), NULL);
     }
     if (count >= 0) {
         if (count != claimed) {
@@ -604,7 +606,7 @@ int qev_pg_count_pages(qev *q, int claimed, int limit)
         return count;
     }
     if (claimed < limit) return claimed;
-    return w.found < limit ? (int)w.found : limit;
+    return wp->found < limit ? (int)wp->found : limit;
 }
 
 qev_page *qev_get_page(qev *q, int n)
