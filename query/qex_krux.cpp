@@ -972,13 +972,15 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
     return 1;
 }
 
-static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i);
+static int container_element(qev_krux *ctx, const qev_fileloc *at, int isdict, int64_t i);
 
 /* An index "[digits]" (at most nine, as the reader's paths take), with an
- * optional ".val", at p: the index, with *after behind it; 0 for any other
- * form, which the reader's path navigation judges. */
-static int array_index(const char *p, int64_t *i, const char **after)
+ * optional ".val" (or, where want_key is given, ".key", which sets it), at
+ * p: the index, with *after behind it; 0 for any other form, which the
+ * reader's path navigation judges. */
+static int array_index(const char *p, int64_t *i, const char **after, int *want_key)
 {
+    if (want_key != NULL) *want_key = 0;
     int64_t v = 0;
     int digits = 0;
     for (p++; *p >= '0' && *p <= '9'; p++) {
@@ -988,7 +990,10 @@ static int array_index(const char *p, int64_t *i, const char **after)
     if (digits == 0 || *p != ']') return 0;
     p++;
     if (*p == '.') {
-        if (strncmp(p, ".val", 4) != 0) return 0;
+        if (want_key != NULL && strncmp(p, ".key", 4) == 0)
+            *want_key = 1;
+        else if (strncmp(p, ".val", 4) != 0)
+            return 0;
         p += 4;
     }
     *i = v;
@@ -997,9 +1002,10 @@ static int array_index(const char *p, int64_t *i, const char **after)
 }
 
 /* Follows a reader path from the current token.  An index into an array
- * steps through the array cursors, so that a host asking the elements of
- * an array in order pays one step each; keys, indexes into dictionaries
- * and everything unusual go to the reader's path navigation as before. */
+ * or a dictionary steps through the cursors, so that a host asking the
+ * elements in order pays one step each; keys and everything unusual go to
+ * the reader's path navigation.  "[i].key" ends the path at the entry's
+ * key, whatever follows, as the reader's paths do. */
 static int follow_path(qev_krux *ctx, const char *path)
 {
     qev *q = ctx->reader;
@@ -1017,14 +1023,18 @@ static int follow_path(qev_krux *ctx, const char *path)
         qev_src_deref(q, NULL);
         int64_t i;
         const char *after;
+        int want_key = 0;
+        int t = qev_src_ctok(q), isdict = t == QEV_T_DICTBEG;
         /* an empty key after the index ("[i]//") has no form as a path
-         * from a value: the reader takes the whole rest from the array */
-        if (qev_src_ctok(q) != QEV_T_ARRBEG || !array_index(br, &i, &after) ||
+         * from a value: the reader takes the whole rest from the container */
+        if ((t != QEV_T_ARRBEG && !isdict) || !array_index(br, &i, &after, isdict ? &want_key : NULL) ||
             (after[0] == '/' && after[1] == '/'))
             return qev_src_goto_path(q, br);
-        qev_fileloc arr;
-        qev_src_get_loc(q, &arr);
-        if (!array_element(ctx, &arr, i)) return 0;
+        qev_fileloc at;
+        qev_src_get_loc(q, &at);
+        if (!container_element(ctx, &at, isdict, i)) return 0;
+        if (want_key) return 1;
+        if (isdict) qev_src_ntok(q);
         qev_src_deref(q, NULL);
         if (*after == '/') after++;
         else if (*after != 0 && *after != '[') return 0;
@@ -1341,51 +1351,83 @@ static void cursor_free(qev_krux *ctx, krux_cursor *c)
     ctx->head = c->next;
 }
 
-/* Element i of the array whose opening bracket is at arr, through the
- * array cursors, which are keyed by that location: a cursor steps on from
- * the element it reached last, so that a host asking the elements in
- * order pays one step per element whichever path led to the array.  1
- * with the element's token current (references not followed); 0 when the
- * array has no element i. */
-static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
+/* Settles a dictionary cursor at the key of the first entry at or after
+ * the current token whose value is not null (null values read as absent
+ * entries and count for no index, as in the reader's paths); 0 at the end
+ * of the dictionary. */
+static int dict_settle(qev *q)
+{
+    for (;;) {
+        int t = qev_src_ctok(q);
+        if (t == QEV_T_DICTEND) return 0;
+        if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        qev_fileloc key;
+        qev_src_get_loc(q, &key);
+        if (qev_src_ntok(q) != QEV_T_NULL) {
+            qev_src_set_loc(q, &key);
+            return 1;
+        }
+        qev_src_ntok(q);
+    }
+}
+
+/* Element i of the array (or entry i of the dictionary) whose opening
+ * bracket is at at, through the cursors, which are keyed by that
+ * location: a cursor steps on from the element it reached last, so that a
+ * host asking the elements in order pays one step per element whichever
+ * path led to the container.  1 with the element's token (the entry's key)
+ * current, references not followed; 0 when there is no element i.  The
+ * cursor takes its new place only once it is reached, so an error on the
+ * way leaves it where it stood. */
+static int container_element(qev_krux *ctx, const qev_fileloc *at, int isdict, int64_t i)
 {
     qev *q = ctx->reader;
     krux_cursor *c = ctx->head;
     krux_cursor *found = NULL;
     for (int k = 0; k < KRUX_CURSORS; k++, c = c->next)
-        if (qev_src_loc_valid(&c->arr) && qev_src_equ_loc(&c->arr, arr)) {
+        if (qev_src_loc_valid(&c->arr) && qev_src_equ_loc(&c->arr, at)) {
             found = c;
             break;
         }
-    if (found != NULL) {
+    int64_t idx = 0;
+    if (found != NULL && i >= found->idx) {
         cursor_to_head(ctx, found);
         c = found;
-        if (i < c->idx) {
-            qev_src_set_loc(q, arr);
-            qev_src_ntok(q);
-            c->idx = 0;
-        } else {
-            qev_src_set_loc(q, &c->loc);
-        }
+        idx = c->idx;
+        qev_src_set_loc(q, &c->loc);
     } else {
-        c = ctx->head->prev;
-        ctx->head = c;
-        qev_src_set_loc(q, arr);
+        if (found != NULL) {
+            cursor_to_head(ctx, found);
+            c = found;
+        } else {
+            c = ctx->head->prev;
+            ctx->head = c;
+            qev_src_loc_reset(&c->arr);
+        }
+        qev_src_set_loc(q, at);
         qev_src_ntok(q);
-        c->arr = *arr;
-        c->idx = 0;
+        if (isdict ? !dict_settle(q) : qev_src_end_arr(q)) {
+            cursor_free(ctx, c);
+            return 0;
+        }
     }
-    while (c->idx < i) {
-        if (qev_src_end_arr(q)) break;
+    for (; idx < i; idx++) {
+        if (isdict) qev_src_ntok(q);
         qev_src_skip_obj(q, NULL);
-        c->idx++;
+        if (isdict ? !dict_settle(q) : qev_src_end_arr(q)) {
+            cursor_free(ctx, c);
+            return 0;
+        }
     }
-    if (qev_src_end_arr(q)) {
-        cursor_free(ctx, c);
-        return 0;
-    }
+    c->arr = *at;
+    c->idx = idx;
     qev_src_get_loc(q, &c->loc);
     return 1;
+}
+
+static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
+{
+    return container_element(ctx, arr, 0, i);
 }
 
 /* objects[n][i]...: element i of array n through the array cursors. */

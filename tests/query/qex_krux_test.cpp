@@ -428,4 +428,69 @@ TEST_F(KruxTest, ArrayElementsInAnyOrderOfQuestions)
     }
 }
 
+/* Entry i of a dictionary also steps on from entry i - 1 through the
+ * cursors: entries whose value is null count for no index, ".key" stays on
+ * the key, and answers are the same in any order of questions, for a
+ * direct dictionary reached from the page, an indirect one and nested
+ * indexes, in a plain file and in an object stream. */
+TEST_F(KruxTest, DictionaryEntriesInAnyOrderOfQuestions)
+{
+    const int n = 30;
+    std::string fonts, plain;
+    for (int i = 0; i < n; i++) {
+        fonts += "/F" + std::to_string(i) + " " + std::to_string(20 + i) + " 0 R ";
+        plain += "/K" + std::to_string(i) + " [(v" + std::to_string(i) + ") " + std::to_string(i) + "] ";
+        if (i % 4 == 1) {
+            fonts += "/Gone" + std::to_string(i) + " null ";
+            plain += "/Nil" + std::to_string(i) + " null ";
+        }
+    }
+    for (int objstm = 0; objstm < 2; objstm++) {
+        SCOPED_TRACE(objstm ? "object stream" : "plain file");
+        zt::Pdf p("1.7");
+        std::vector<std::pair<int, std::string>> objs = {
+            {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+            {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+            {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Resources << /Font << " + fonts + ">> >> >>"},
+            {10, "<< " + plain + ">>"},
+        };
+        for (int i = 0; i < n; i++)
+            objs.push_back({20 + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Name" + std::to_string(i) + " >>"});
+        if (objstm) {
+            p.objstm(60, objs);
+            p.finish_stream(61);
+        } else {
+            for (auto &o : objs) p.obj(o.first, o.second);
+            p.finish_table();
+        }
+        ASSERT_EQ(reload(p.data), 0);
+        std::vector<int> order;
+        for (int i = 0; i < n; i++) order.push_back(i);
+        for (int i = n - 1; i >= 0; i--) order.push_back(i);
+        for (int i = 0; i < n; i++) order.push_back(i * 7 % n);
+        for (int i : order) {
+            std::string x = std::to_string(i);
+            EXPECT_EQ(str("pages[0]/Resources/Font[" + x + "]/BaseFont"), "Name" + x);
+            EXPECT_EQ(str("pages[0]/Resources/Font[" + x + "].key"), "F" + x);
+            EXPECT_EQ(str("pages[0]/Resources/Font[" + x + "].val/BaseFont"), "Name" + x);
+            EXPECT_EQ(str("objects[10][" + x + "].key"), "K" + x);
+            EXPECT_EQ(str("objects[10][" + x + "][0]"), "v" + x);
+            EXPECT_EQ(num("objects[10][" + x + "][1]"), i);
+            EXPECT_EQ(str("/Root/Pages/Kids[0]/Resources/Font[" + x + "]/BaseFont"), "Name" + x);
+        }
+        const StrCase forms[] = {
+            {"type:objects[10][30]", "null"},
+            {"type:objects[10][30].key", "null"},
+            {"type:objects[10][3]", "array"},
+            {"type:objects[10][3].key", "name"},
+            {"objects[10][3].key/ignored", "K3"},
+            {"type:objects[10][3]//x", "null"},
+            {"type:pages[0]/Resources/Font[2]", "dict"},
+            {"type:pages[0]/Resources[0][1]", "dict"},
+            {"pages[0]/Resources[0][1].key", "F1"},
+        };
+        for (const StrCase &c : forms) EXPECT_EQ(str(c.path), c.text) << c.path;
+    }
+}
+
 }  // namespace
