@@ -379,6 +379,16 @@ struct qev_source_s {
 
     void *conformance_cache;
 
+    /* Dictionaries whose keys are known to be named once each, by place
+     * (QEV_DICTKEYS slots, NULL until the first search): a lookup in one
+     * of them may stop at its key instead of reading on to the end for a
+     * later entry of the same key.  keyhash collects the key hashes of the
+     * dictionary being searched. */
+    qev_fileloc *dictkeys;
+    uint64_t *keyhash;
+    size_t nkeyhash;
+    size_t keyhash_cap;
+
     z_stream zs;
     int zs_init;
     int zs_inuse;
@@ -501,6 +511,9 @@ void qev_src_disable_crypt(qev *q);
 void qev_src_enable_crypt(qev *q);
 /* Clears the skipping flag that an error raised during a skip left set. */
 void qev_src_recover(qev *q);
+/* Forgets which dictionaries name each key once (after the cross-reference
+ * is rebuilt). */
+void qev_src_forget_dictkeys(qev *q);
 /* Text of a token type, "UNKNOWN" for other values. */
 const char *qev_src_token_name(int type);
 /* End of the path component at text (before / or [); its length goes to length. */

@@ -256,6 +256,8 @@ void qev_src_delete(qev *q)
     vkc_free(core, q->stm_repair_lengths);
     q->stm_repair_lengths = NULL;
     q->nstm_repair_lengths = 0;
+    vkc_free(core, s->dictkeys);
+    vkc_free(core, s->keyhash);
     vkc_free(core, s->redir);
     vkc_free(core, s->alias);
     vkc_free(core, s->excl);
@@ -1285,6 +1287,81 @@ typedef struct {
     int found;
 } dict_hit;
 
+/* Slots of the table of dictionaries known to name each key once. */
+#define QEV_DICTKEYS 4096
+
+/* The slot of the dictionary at loc; locations of in-memory objects are
+ * not kept (their places are reused). */
+static qev_fileloc *dictkeys_slot(qev_source *s, const qev_fileloc *loc)
+{
+    int kind = loc->type & QEV_LOC_KINDMASK;
+    if (s->dictkeys == NULL || (kind != QEV_LOC_FILE && kind != QEV_LOC_COS)) return NULL;
+    uint64_t h = ((uint64_t) loc->id * 0x9E3779B97F4A7C15ULL) ^ ((uint64_t) loc->offset * 0xC2B2AE3D27D4EB4FULL) ^
+                 (uint64_t) kind;
+    h ^= h >> 29;
+    return &s->dictkeys[h & (QEV_DICTKEYS - 1)];
+}
+
+static int dictkeys_known(qev_source *s, const qev_fileloc *loc)
+{
+    const qev_fileloc *slot = dictkeys_slot(s, loc);
+    return slot != NULL && qev_src_loc_valid(slot) && qev_src_equ_loc(slot, loc);
+}
+
+/* Forgets every dictionary: a rebuilt cross-reference may give an object
+ * stream's number to other data. */
+void qev_src_forget_dictkeys(qev *q)
+{
+    qev_source *s = q->src;
+    if (s != NULL && s->dictkeys != NULL) memset(s->dictkeys, 0, QEV_DICTKEYS * sizeof *s->dictkeys);
+}
+
+static void keyhash_add(qev *q, const char *key, size_t len)
+{
+    qev_source *s = q->src;
+    if (s->nkeyhash == s->keyhash_cap) {
+        size_t cap = s->keyhash_cap ? s->keyhash_cap * 2 : 64;
+        s->keyhash = (uint64_t *) vkc_realloc(q->core, s->keyhash, cap * sizeof *s->keyhash, "zorv_search_dict");
+        s->keyhash_cap = cap;
+    }
+    uint64_t h = 0xCBF29CE484222325ULL; /* FNV-1a */
+    for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char) key[i]) * 0x100000001B3ULL;
+    s->keyhash[s->nkeyhash++] = h;
+}
+
+static int cmp_hash(const void *a, const void *b)
+{
+    uint64_t x = *(const uint64_t *) a, y = *(const uint64_t *) b;
+    return x < y ? -1 : x > y;
+}
+
+/* Reads the keys of the dictionary at loc and records it when they are
+ * all different (two keys of one hash count as the same: the dictionary
+ * is then searched to its end, as one that names a key twice).  Reads
+ * tokens only, so no other search runs while the hashes are collected. */
+static void dictkeys_learn(qev *q, const qev_fileloc *loc)
+{
+    qev_source *s = q->src;
+    int kind = loc->type & QEV_LOC_KINDMASK;
+    if (kind != QEV_LOC_FILE && kind != QEV_LOC_COS) return;
+    if (s->dictkeys == NULL)
+        s->dictkeys = (qev_fileloc *) vkc_calloc(q->core, QEV_DICTKEYS * sizeof *s->dictkeys, "zorv_search_dict");
+    s->nkeyhash = 0;
+    qev_src_set_loc(q, loc);
+    for (;;) {
+        int t = qev_src_ntok(q);
+        if (t == QEV_T_DICTEND) break;
+        if (t != QEV_T_NAME) return;
+        keyhash_add(q, qev_src_sval(q), qev_src_sval_len(q));
+        t = qev_src_ntok2(q);
+        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+    }
+    qsort(s->keyhash, s->nkeyhash, sizeof *s->keyhash, cmp_hash);
+    for (size_t i = 1; i < s->nkeyhash; i++)
+        if (s->keyhash[i] == s->keyhash[i - 1]) return;
+    *dictkeys_slot(s, loc) = *loc;
+}
+
 /* Reads the entries of the dictionary from the current token on and
  * records in hit each entry of key that has a value (a null, or in
  * SEARCH_FOLLOW a reference to a null object, counts as absent).  With
@@ -1338,27 +1415,48 @@ static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hi
  * viewers and this library's copies keep.  The entries after the first
  * one found are read only to find such a later entry: where they are
  * damaged, the entry found before stands, so a lookup succeeds wherever
- * it did when the dictionary was read only up to the key. */
+ * it did when the dictionary was read only up to the key.  A dictionary
+ * read to its end once is remembered when it names each key once, and
+ * later lookups in it stop at the key. */
 static int search_dict(qev *q, const char *key, int mode)
 {
     vkc_core *core = q->core;
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
     size_t klen = strlen(key);
+    qev_fileloc dict;
+    qev_src_get_loc(q, &dict);
+    int once = dictkeys_known(q->src, &dict);
     dict_hit hit, later;
     hit.found = 0;
-    scan_entries(q, key, klen, mode, &hit, 1);
-    if (!hit.found) return 0;
     later.found = 0;
-    VKC_TRY(core)
-    {
-        int t = qev_src_ctok(q);
-        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
-        scan_entries(q, key, klen, mode, &later, 0);
+    scan_entries(q, key, klen, mode, &hit, 1);
+    qev_fileloc end;
+    qev_src_get_loc(q, &end);
+    if (once && hit.found) {
+        qev_src_set_loc(q, &hit.loc);
+        if (hit.target >= 0) qev_src_goto_obj(q, hit.target);
+        return 1;
     }
-    if (VKC_CATCH(core)) {
-        vkc_check_rethrow(core);
-        qev_src_recover(q);
-        later.found = 0;
+    if (!once) {
+        VKC_TRY(core)
+        {
+            if (hit.found) {
+                int t = qev_src_ctok(q);
+                if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+                scan_entries(q, key, klen, mode, &later, 0);
+            }
+            dictkeys_learn(q, &dict);
+        }
+        if (VKC_CATCH(core)) {
+            vkc_check_rethrow(core);
+            qev_src_recover(q);
+            later.found = 0;
+        }
+    }
+    if (!hit.found) {
+        /* a key not found leaves the reader at the dictionary's end */
+        qev_src_set_loc(q, &end);
+        return 0;
     }
     const dict_hit *use = later.found ? &later : &hit;
     qev_src_set_loc(q, &use->loc);

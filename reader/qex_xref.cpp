@@ -1766,6 +1766,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     q->xref = NULL;
     q->xref = qev_xref_new(core, 0);
     qev_xref *x = q->xref;
+    qev_src_forget_dictkeys(q);
 
     rebuild_scan sc;
     memset(&sc, 0, sizeof sc);

@@ -208,16 +208,18 @@ fi
 
 # Questions whose cost must grow with the input, not with its square: the
 # transparency walk over resource dictionaries of N entries, a host asking
-# every annotation of a page in turn, the page's resource list of N fonts
-# or images, and N draws of a form without /Resources.  Each row: label,
-# generator (make-resources.py kind, or annots), three sizes, question (the
-# annots rows ask it for every i below N, in place of %d).
+# every annotation of a page or every entry of its font dictionary in turn,
+# the page's resource list of N fonts or images, and N draws of a form
+# without /Resources.  Each row: label,
+# generator (make-resources.py kind, or annots), three sizes, question (a
+# question with %d is asked for every i below N, in its place).
 growrows=(
     "transparency, N images|images|8000 16000 32000|pages[0]/usesanytransparency"
     "transparency, N graphics states|gstates|8000 16000 32000|pages[0]/usesanytransparency"
     "transparency, N fonts|fonts|8000 16000 32000|pages[0]/usesanytransparency"
     "annots[i]/Subtype for i < N|annots|8000 16000 32000|pages[0]/annots[%d]/Subtype"
     "Annots[i]/Subtype (PDF path) for i < N|annots|8000 16000 32000|pages[0]/Annots[%d]/Subtype"
+    "Font[i].key (PDF path) for i < N|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key"
     "page fonts, N fonts|fonts|16000 32000 64000|length:pages[0]/fonts"
     "page images, N images|images|16000 32000 64000|length:pages[0]/images"
     "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
@@ -246,7 +248,7 @@ if [ -x "$krux" ]; then
                 continue
             }
             paths=("$path")
-            if [ "$kind" = annots ]; then
+            if [[ $path == *%d* ]]; then
                 paths=()
                 for ((i = 0; i < n; i++)); do
                     # shellcheck disable=SC2059

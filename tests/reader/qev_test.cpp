@@ -358,7 +358,9 @@ TEST_F(QevObjTest, ReferenceChains)
 
 /* A key named more than once: the last entry that has a value, as qpdf and
  * viewers read it; a damaged tail after the first entry found leaves that
- * entry. */
+ * entry.  The answers stay the same when the dictionaries are searched
+ * again (a dictionary that names each key once is then searched only up
+ * to the key), for dictionaries nested in others and absent keys too. */
 TEST_F(QevObjTest, KeyNamedTwiceGivesItsLastEntryWithAValue)
 {
     p.basic();
@@ -366,6 +368,7 @@ TEST_F(QevObjTest, KeyNamedTwiceGivesItsLastEntryWithAValue)
     p.obj(5, "null");
     p.obj(6, "42");
     p.obj(8, "<< /P 1 /Q [ ) ] /P 2 >>");
+    p.obj(9, "<< /S << /K 3 /K 4 >> /T 8 /U null /V 6 0 R /W [/K 5] >>");
     p.finish_table();
     ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
     struct {
@@ -377,14 +380,27 @@ TEST_F(QevObjTest, KeyNamedTwiceGivesItsLastEntryWithAValue)
     } cases[] = {
         {4, "K", false, QEV_T_INT, 2},     {4, "K", true, QEV_T_INT, 2},   {4, "L", false, QEV_T_INT, 42},
         {4, "L", true, QEV_T_INT, 42},     {4, "M", false, QEV_T_INT, 42}, {4, "M", true, QEV_T_NULL, 0},
-        {4, "N", false, QEV_T_DICTBEG, 0}, {8, "P", false, QEV_T_INT, 1},
+        {4, "N", false, QEV_T_DICTBEG, 0}, {8, "P", false, QEV_T_INT, 1},  {9, "T", false, QEV_T_INT, 8},
+        {9, "V", false, QEV_T_INT, 42},    {9, "U", false, -1, 0},         {9, "K", false, -1, 0},
+        {9, "S/K", false, QEV_T_INT, 4},   {9, "S/Z", false, -1, 0},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(std::string(c.key) + (c.raw ? " raw" : ""));
+    const size_t ncases = sizeof cases / sizeof cases[0];
+    for (size_t k = 0; k < 3 * ncases; k++) {
+        const auto &c = cases[k % ncases];
+        SCOPED_TRACE(std::string(c.key) + (c.raw ? " raw" : "") + " round " + std::to_string(k / ncases));
         go(c.obj);
         int r = -1;
-        EXPECT_EQ(QT_ERRNUM(core, r = c.raw ? qev_src_search_dict_raw(q, c.key) : qev_src_search_dict(q, c.key)), 0);
-        ASSERT_EQ(r, 1);
+        const char *key = c.key;
+        if (strncmp(key, "S/", 2) == 0) {
+            ASSERT_EQ(QT_ERRNUM(core, qev_src_search_dict(q, "S")), 0);
+            key += 2;
+        }
+        EXPECT_EQ(QT_ERRNUM(core, r = c.raw ? qev_src_search_dict_raw(q, key) : qev_src_search_dict(q, key)), 0);
+        ASSERT_EQ(r, c.type >= 0 ? 1 : 0);
+        if (c.type < 0) {
+            EXPECT_EQ(qev_src_ctok(q), QEV_T_DICTEND);
+            continue;
+        }
         if (c.raw) ASSERT_EQ(QT_ERRNUM(core, qev_src_deref(q, NULL)), 0);
         ASSERT_EQ(qev_src_ctok(q), c.type);
         if (c.type == QEV_T_INT) {
