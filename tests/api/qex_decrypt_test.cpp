@@ -833,7 +833,9 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
                 opened++;
                 rc2files += rc2;
                 EXPECT_GT(params.tried, 0);
-                if (isdigit((unsigned char)f[4][0])) EXPECT_EQ(qev_src_get_props(q)->pagecount, atoi(f[4].c_str()));
+                if (isdigit((unsigned char)f[4][0])) {
+                    EXPECT_EQ(qev_src_get_props(q)->pagecount, atoi(f[4].c_str()));
+                }
                 for (int64_t id : stream_objects(q))
                     EXPECT_EQ(stream_data(q, id, 0, 4096).rfind("<error", 0), std::string::npos) << "stream " << id;
                 std::string plain = tmp + "/pdfbox.pdf", log;
@@ -872,5 +874,7 @@ TEST(QexDecryptCorpus, PublicKeyFilesWithTheirDigitalIds)
     if (tmp.size() > 5) zt::run("rm -rf " + zt::quote(tmp));
     EXPECT_GE(opened, 5);
     EXPECT_GE(rc2files, 1);
-    if (!cp.empty()) EXPECT_GE(compared, 4);
+    if (!cp.empty()) {
+        EXPECT_GE(compared, 4);
+    }
 }

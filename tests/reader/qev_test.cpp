@@ -401,7 +401,9 @@ TEST_F(QevObjTest, KeyNamedTwiceGivesItsLastEntryWithAValue)
             EXPECT_EQ(qev_src_ctok(q), QEV_T_DICTEND);
             continue;
         }
-        if (c.raw) ASSERT_EQ(QT_ERRNUM(core, qev_src_deref(q, NULL)), 0);
+        if (c.raw) {
+            ASSERT_EQ(QT_ERRNUM(core, qev_src_deref(q, NULL)), 0);
+        }
         ASSERT_EQ(qev_src_ctok(q), c.type);
         if (c.type == QEV_T_INT) {
             int v = -1;
