@@ -1532,9 +1532,13 @@ void vkc_put_pdftextstring(vkc_output *out, const char *utf8, int length)
         out_write(out, "()", 2);
         return;
     }
+    /* PDFDocEncoding has no code for U+0000 (its byte 0 reads as no
+     * character), so a text holding it stays UTF-16. */
+    int flags = memchr(utf8, 0, (size_t) length) != NULL ? VKC_CONV_WITHBOM
+                                                         : VKC_CONV_TRY8BIT | VKC_CONV_WITHBOM;
     vkc_convert_string(core, VKC_TF_UTF8, 0, NULL, NULL, utf8, length, &outformat,
                        vkc_get_encoding_vector(core, VKC_ENC_PDFDOC), &result, &outlength,
-                       VKC_CONV_TRY8BIT | VKC_CONV_WITHBOM, 1);
+                       flags, 1);
     VKC_TRY(core) { vkc_put_pdfstring(out, result, outlength > 0 ? outlength : 0); }
     if (VKC_CATCH(core)) {
         vkc_free(core, result);

@@ -355,6 +355,7 @@ struct qev_source_s {
     int64_t curr_id;
 
     qev_fileloc trailer_loc;
+    qev_fileloc info_loc;    /* a trailer's direct /Info dictionary; invalid when none */
     qev_fileloc encrypt_loc;
     int64_t encrypt_num;
     int encrypt_gen;

@@ -440,8 +440,14 @@ static void open_info(qev *q)
 {
     qev_source *s = q->src;
     if (!qev_src_go_trailer(q) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
-    if (qev_src_search_dict_raw(q, "Info") && qev_src_ctok(q) == QEV_T_REF)
+    if (!qev_src_search_dict_raw(q, "Info")) return;
+    /* The format asks for a reference, but writers put the dictionary
+     * itself into the trailer too; readers take it, and so do the Info
+     * list and every copy made from it. */
+    if (qev_src_ctok(q) == QEV_T_REF)
         s->props.info_id = qev_src_ival(q);
+    else if (qev_src_ctok(q) == QEV_T_DICTBEG)
+        qev_src_get_loc(q, &s->info_loc);
 }
 
 static void open_linearization(qev *q, int64_t hdr)
@@ -978,8 +984,10 @@ int qev_src_go_root(qev *q)
 
 int qev_src_go_info(qev *q)
 {
-    if (q->src->props.info_id <= 0) return 0;
-    return qev_src_goto_obj(q, q->src->props.info_id);
+    if (q->src->props.info_id > 0) return qev_src_goto_obj(q, q->src->props.info_id);
+    if (!qev_src_loc_valid(&q->src->info_loc)) return 0;
+    qev_src_set_loc(q, &q->src->info_loc);
+    return 1;
 }
 
 int qev_src_go_trailer(qev *q)

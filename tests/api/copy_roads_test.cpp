@@ -89,7 +89,8 @@ std::map<std::string, std::string> qpdf_info(const std::string &file, const std:
         "if pw: cmd.append('--password=' + pw)\n"
         "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
         "objs = json.loads(r.stdout)['qpdf'][1]\n"
-        "info = objs['obj:' + objs['trailer']['value']['/Info']]['value']\n"
+        "info = objs['trailer']['value'].get('/Info', {})\n"
+        "if isinstance(info, str): info = objs['obj:' + info]['value']\n"
         "for k, v in sorted(info.items()):\n"
         "    sys.stdout.write(k + '\\x01' + v + '\\x02')\n";
     std::string out = zt::python(script, "json");
@@ -244,6 +245,42 @@ TEST(CopyRoads, InfoValuesOfEveryKindKeptOnEveryRoad)
             std::string lint, lerr;
             EXPECT_EQ(0, run_judge("xmllint --noout " + zt::quote(path), &lint, &lerr)) << what << ": " << lerr;
             EXPECT_EQ(expected_title, xmp_title(xmp)) << what;
+        }
+    }
+}
+
+/* The Info entries reach every road's output when the trailer holds the
+ * Info dictionary itself (which readers take, though the format asks for
+ * a reference), and a text ending in U+0000 keeps that character (it has
+ * no PDFDocEncoding code, so the text stays UTF-16). */
+TEST(CopyRoads, InfoInTheTrailerAndZeroCharacterKeptOnEveryRoad)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    const std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                           "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+                                           "<< /Title <FEFF006100620000> /Author (a) >>"};
+    struct {
+        const char *name;
+        const char *trailer;
+        std::string title; /* as qpdf's JSON shows it */
+    } cases[] = {
+        {"direct", " /Info << /Title (direct) /Author (a) >>", "u:direct"},
+        {"zero", " /Info 4 0 R", std::string("u:ab\0", 5)},
+    };
+    for (auto &c : cases) {
+        std::string in = tmpdir() + "/info-" + c.name + ".pdf";
+        zt::spit(in, make_pdf(objs, c.trailer, "1.7"));
+        std::map<std::string, std::string> qin = qpdf_info(in, "");
+        ASSERT_EQ(c.title, qin["/Title"]);
+        for (const Road &road : roads) {
+            std::string what = std::string(c.name) + " " + road.name;
+            std::string out = tmpdir() + "/info-" + c.name + "-" + road.name + ".pdf";
+            std::string err = run_road(road, in, out);
+            ASSERT_EQ("", err) << what;
+            std::map<std::string, std::string> qout = qpdf_info(out, road.password);
+            EXPECT_EQ(qin["/Title"], qout["/Title"]) << what;
+            EXPECT_EQ("u:a", qout["/Author"]) << what;
         }
     }
 }

@@ -852,6 +852,8 @@ TEST_F(FragmentTest, NamesStringsAndReferences)
         {[](vkc_output *o) { vkc_name_objref(o, "/P", 9); }, "/P 9 0 R"},
         {[](vkc_output *o) { vkc_put_pdftextstring(o, "abc", 0); }, "(abc)"},
         {[](vkc_output *o) { vkc_put_pdftextstring(o, "\xCE\xA9", 0); }, "(\xFE\xFF\x03\xA9)"},
+        /* U+0000 has no PDFDocEncoding code: the text stays UTF-16 */
+        {[](vkc_output *o) { vkc_put_pdftextstring(o, "ab\0", 3); }, std::string("(\xFE\xFF\0a\0b\0\0)", 10)},
         {[](vkc_output *o) { vkc_put_nativestring(o, "x y"); }, "(x y)"},
         {[](vkc_output *o) { vkc_put_pdffilename(o, "c:\\dir\\\\f.pdf", 0); }, "(/c/dir/f.pdf)"},
         {[](vkc_output *o) { vkc_put_pdffilename(o, "a/b//c", 0); }, "(a/b/c)"},

@@ -48,6 +48,46 @@ TEST_F(QevTest, OpensPlainDocument)
     EXPECT_EQ(std::string(vkc_bs_get_cptr(qev_src_docid(q)), qev_src_docid(q)->len), "\x01\x02");
 }
 
+/* The Info dictionary is found whether the trailer refers to it or holds
+ * it itself (which the format does not allow, but writers do); a trailer
+ * without one, or with another kind of value, has none. */
+TEST(QevInfo, ReferencedOrInTheTrailer)
+{
+    struct {
+        const char *trailer;
+        int64_t id;
+        const char *title; /* nullptr: no Info */
+    } cases[] = {
+        {" /Info 4 0 R", 4, "referenced"},
+        {" /Info << /Title (direct) >>", -1, "direct"},
+        {"", -1, nullptr},
+        {" /Info (text)", -1, nullptr},
+    };
+    for (auto &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        p.obj(4, "<< /Title (referenced) >>");
+        p.finish_table(c.trailer);
+        QtDoc d(p.data);
+        ASSERT_TRUE(d.ok()) << c.trailer << ": " << d.msg;
+        EXPECT_EQ(qev_src_get_props(d.q)->info_id, c.id) << c.trailer;
+        int found = -1, tok = -1;
+        const char *title = nullptr;
+        EXPECT_EQ(QT_ERRNUM(d.core, {
+                      found = qev_src_go_info(d.q);
+                      if (found == 1) tok = qev_src_ctok(d.q);
+                      if (tok == QEV_T_DICTBEG && qev_src_search_dict(d.q, "Title")) title = qev_src_sval(d.q);
+                  }),
+                  0)
+            << c.trailer;
+        EXPECT_EQ(found, c.title != nullptr) << c.trailer;
+        if (c.title == nullptr) continue;
+        EXPECT_EQ(tok, QEV_T_DICTBEG) << c.trailer;
+        ASSERT_NE(title, nullptr) << c.trailer;
+        EXPECT_STREQ(title, c.title);
+    }
+}
+
 TEST_F(QevTest, HeaderFailures)
 {
     EXPECT_EQ(open(std::string()), -1);
