@@ -306,3 +306,49 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         for (const std::string &line : lines) EXPECT_NE(std::string::npos, kept.find(line)) << road.name << ": " << line << kept;
     }
 }
+
+/* A PDF/A-4 and PDF/UA-2 input, identified by pdfaid:rev and pdfuaid:rev
+ * and with a custom property that no extension schema describes (PDF/A-4
+ * asks for none), all in one description as TeX writes it: every road
+ * copies it with a packet xmllint accepts and both claims kept.
+ * Encryption spoils every PDF/A part, so that road gives up PDF/A alone
+ * and keeps the rest of the packet. */
+TEST(CopyRoads, PdfA4AndPdfUA2ClaimsKeptOnEveryRoad)
+{
+    if (!zt::have_tool("pdfinfo") || !zt::have_tool("xmllint")) GTEST_SKIP() << "pdfinfo or xmllint missing";
+    std::string in = tmpdir() + "/pdfa4.pdf";
+    zt::spit(in, zt::info_xmp_pdf(
+                     "", zt::xmp_packet("<rdf:Description rdf:about=\"\"\n"
+                                        " xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
+                                        " xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
+                                        " xmlns:pdfuaid=\"http://www.aiim.org/pdfua/ns/id/\"\n"
+                                        " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+                                        " xmlns:ex=\"http://example.com/ns/ex/\">\n"
+                                        "<pdf:Producer>TeX</pdf:Producer>\n"
+                                        "<pdfaid:part>4</pdfaid:part><pdfaid:rev>2020</pdfaid:rev>\n"
+                                        "<pdfuaid:part>2</pdfuaid:part><pdfuaid:rev>2024</pdfuaid:rev>\n"
+                                        "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Claims</rdf:li>"
+                                        "</rdf:Alt></dc:title>\n"
+                                        "<ex:thing>one</ex:thing>\n"
+                                        "</rdf:Description>\n")));
+    const char *pdfa[] = {"<pdfaid:part>4</pdfaid:part>", "<pdfaid:rev>2020</pdfaid:rev>"};
+    const char *kept[] = {"<pdfuaid:part>2</pdfuaid:part>", "<pdfuaid:rev>2024</pdfuaid:rev>", "Claims",
+                          "<ex:thing>one</ex:thing>"};
+    for (const Road &road : roads) {
+        bool encrypted = road.password[0] != 0;
+        std::string options = std::string(road.options) + (encrypted ? " sacrifice={pdfa}" : "");
+        Road r = road;
+        r.options = options.c_str();
+        std::string out = tmpdir() + "/pdfa4-" + road.name + ".pdf";
+        std::string err = run_road(r, in, out);
+        ASSERT_EQ("", err) << road.name;
+        std::string xmp = xmp_of(out, road.password);
+        std::string path = tmpdir() + "/pdfa4.xmp";
+        zt::spit(path, xmp);
+        std::string lint, lerr;
+        EXPECT_EQ(0, run_judge("xmllint --noout " + zt::quote(path), &lint, &lerr)) << road.name << ": " << lerr;
+        for (const char *s : kept) EXPECT_NE(std::string::npos, xmp.find(s)) << road.name << ": " << s << "\n" << xmp;
+        for (const char *s : pdfa)
+            EXPECT_EQ(encrypted, xmp.find(s) == std::string::npos) << road.name << ": " << s << "\n" << xmp;
+    }
+}
