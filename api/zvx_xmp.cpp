@@ -39,13 +39,17 @@ const vkc_optdef zvx_custom_metadata_options[] = {
  * and the Info synchronisation resolves the escapes once. */
 #define XMP_ESCAPE_TEXT 1
 
-/* The PDF/A part (1 to 4) of a conformance level, 0 for none. */
-static int pdfa_part(int level)
+/* The XMP engine's PDF/A level mask for a conformance level: 1 PDF/A-1,
+ * 2 PDF/A-2 and PDF/A-3 (their XMP rules are the same), 0 for none.  The
+ * engine's schema tables know only these two families.  PDF/A-4 gives 0
+ * as well: it asks of its XMP no more than XMP itself does (no extension-
+ * schema description for custom properties, pdfaid:rev as identification
+ * property), so its packet is validated as plain XMP, like that of any
+ * other standard that is kept. */
+static int xmp_pdfa_level(int level)
 {
     if (level >= QEV_PDFA_1A && level <= QEV_PDFA_1B) return 1;
-    if (level >= QEV_PDFA_2A && level <= QEV_PDFA_2U) return 2;
-    if (level >= QEV_PDFA_3A && level <= QEV_PDFA_3U) return 3;
-    if (level >= QEV_PDFA_4 && level <= QEV_PDFA_4F) return 4;
+    if (level >= QEV_PDFA_2A && level <= QEV_PDFA_3U) return 2;
     return 0;
 }
 
@@ -156,9 +160,9 @@ void zvx_read_metadata(ZORV *p, int doc, int *dropa, int *dropx, int *dropua)
             int keep = (pdoc->pdfa && !*dropa) || (pdoc->pdfx && !*dropx) ||
                        (pdoc->pdfua && !*dropua);
             if (keep) {
-                int part = *dropa ? 0 : pdfa_part(pdoc->pdfa);
-                vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, part, XMP_VALIDATION_ON,
-                                       part != 0);
+                int level = *dropa ? 0 : xmp_pdfa_level(pdoc->pdfa);
+                vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, level, XMP_VALIDATION_ON,
+                                       level != 0);
                 /* Validate what was read now, so that an invalid input
                  * packet meets the document's xmppolicy here rather than
                  * when the output is finished. */
@@ -231,7 +235,8 @@ void zvx_xmp_add_history(ZORV *p, const char *action)
 
 /* Validation settings of the custom metadata. */
 typedef struct custom_validation_s {
-    int pdfapart;   /* PDF/A part validated against, 0 none */
+    int pdfa;       /* PDF/A validated: its standard bits are switched on */
+    int pdfalevel;  /* the engine's PDF/A level mask, 0 plain XMP */
     int validation; /* XMP_VALIDATION_* */
 } custom_validation;
 
@@ -244,15 +249,15 @@ static void custom_parse(ZORV *p, zvx_pdoc *pdoc, const char *fname, vkc_file *f
 
     if (data == NULL) vkc_error(core, 1056, fname, NULL, NULL, NULL);
     if (p->xmp_input != NULL)
-        vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, cv->pdfapart, cv->validation,
-                               cv->pdfapart != 0);
+        vkc_xmp_set_validation(p->xmp_input, XMP_MODE_OUTPUT, cv->pdfalevel, cv->validation,
+                               cv->pdfalevel != 0);
     else
-        p->xmp_input = vkc_xmp_create_packet(core, XMP_MODE_OUTPUT, cv->pdfapart, cv->validation,
-                                             cv->pdfapart != 0, XMP_ESCAPE_TEXT);
+        p->xmp_input = vkc_xmp_create_packet(core, XMP_MODE_OUTPUT, cv->pdfalevel, cv->validation,
+                                             cv->pdfalevel != 0, XMP_ESCAPE_TEXT);
     uint32_t modes = 0;
     if (pdoc->pdfx && !(p->xmpmask & VKC_XMP_MODE_PDFX)) modes |= VKC_XMP_MODE_PDFX;
     if (pdoc->pdfvt && !(p->xmpmask & VKC_XMP_MODE_PDFVT)) modes |= VKC_XMP_MODE_PDFVT;
-    if (cv->pdfapart && !(p->xmpmask & VKC_XMP_MODE_PDFA)) modes |= VKC_XMP_MODE_PDFA;
+    if (cv->pdfa && !(p->xmpmask & VKC_XMP_MODE_PDFA)) modes |= VKC_XMP_MODE_PDFA;
     if (modes) vkc_xmp_switch_standard_mode(p->xmp_input, modes, 1, 0);
     vkc_xmp_add_xml_to_packet(p->xmp_input, VKC_XMP_ORIGIN_CUSTOM, (const char *)data, len,
                               "zvx_get_custom_metadata");
@@ -269,7 +274,7 @@ void zvx_get_custom_metadata(ZORV *p, int doc, const char *optlist, int sacrific
     zvx_pdoc *pdoc = zvx_check_dochandle(p, doc);
     vkc_resopt *opts;
     char fname[VKC_FILENAME_MAX + 1];
-    custom_validation cv = {0, XMP_VALIDATION_OFF};
+    custom_validation cv = {0, 0, XMP_VALIDATION_OFF};
     int validate = -1;
 
     opts = vkc_parse_optionlist(core, optlist, zvx_custom_metadata_options, 1);
@@ -290,21 +295,25 @@ void zvx_get_custom_metadata(ZORV *p, int doc, const char *optlist, int sacrific
 
     if (p->xmp_input != NULL && !sacrificepdfa &&
         vkc_xmp_get_uniq_node_value(p->xmp_input, NULL, "part", NS_PDFAID) != NULL) {
-        cv.pdfapart = pdfa_part(pdoc->pdfa);
+        cv.pdfa = pdoc->pdfa >= QEV_PDFA_1A && pdoc->pdfa <= QEV_PDFA_4F;
+        cv.pdfalevel = xmp_pdfa_level(pdoc->pdfa);
         cv.validation = XMP_VALIDATION_ON;
     }
     if (validate == 0) {
         cv.validation = XMP_VALIDATION_OFF;
-        cv.pdfapart = 0;
+        cv.pdfa = cv.pdfalevel = 0;
     } else if (validate == 1 || validate == 2) {
         cv.validation = XMP_VALIDATION_ON;
     } else if (validate == 3 || validate == 4) {
         cv.validation = XMP_VALIDATION_ON;
-        cv.pdfapart = validate == 3 ? 1 : 2;
+        cv.pdfa = 1;
+        cv.pdfalevel = validate == 3 ? 1 : 2;
     } else if (!sacrificepdfa && pdoc->pdfa) {
-        /* PDF/A-1 inputs validate as PDF/A-1, PDF/A-2 and -3 as PDF/A-2. */
+        /* PDF/A-1 inputs validate as PDF/A-1, PDF/A-2 and -3 as PDF/A-2,
+         * PDF/A-4 as plain XMP. */
         cv.validation = XMP_VALIDATION_ON;
-        cv.pdfapart = pdfa_part(pdoc->pdfa) == 1 ? 1 : 2;
+        cv.pdfa = 1;
+        cv.pdfalevel = xmp_pdfa_level(pdoc->pdfa);
     }
 
     VKC_TRY(core) { custom_parse(p, pdoc, fname, f, &cv, sacrificepdfa); }

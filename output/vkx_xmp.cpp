@@ -1442,12 +1442,47 @@ void vkc_xmp_add_value_to_packet(vkc_xmp_packet *p, uint32_t origin, const char 
     vkc_xmp_release_tree_node(p, temproot);
 }
 
+/* The flags-2 marks of the identification schemas of PDF/A, PDF/X, PDF/E,
+ * PDF/VT, PDF/UA and PDF/VCR. */
+#define XMP_F2_IDENTIFICATION_MARKS (0x40u | 0x200u | 0x800u | 0x2000u | 0x8000u | 0x20000u)
+
+/* Removes the properties of one namespace from a description that holds
+ * those of further namespaces as well; 1 when properties of other
+ * namespaces remain in it. */
+static int remove_namespace_properties(vkc_xmp_packet *p, vkc_xmp_tree_node *d, const char *uri)
+{
+    size_t un = strlen(uri);
+    int others = 0;
+    for (int i = 0; i < d->nchildren; i++) {
+        vkc_xmp_tree_node *c = d->children[i];
+        if (c == NULL) continue;
+        xname x = xsplit(c->qname);
+        if (x.has && sem_eq(x.uri, x.urilen, uri, un, 1)) {
+            if (detach_child(d, c)) vkc_xmp_release_tree_node(p, c);
+        } else if (!is_removed(c) && !(c->flags & 0x6)) {
+            others = 1;
+        }
+    }
+    return others;
+}
+
 int vkc_xmp_remove_node_from_packet(vkc_xmp_packet *p, const char *uri, const char *localname)
 {
     if (p == NULL || uri == NULL) return 0;
     vkc_xmp_tree_node *n = localname ? vkc_xmp_get_uniq_node(p, NULL, localname, uri)
                                      : vkc_xmp_find_schema_node_by_URI(p, NULL, uri, NULL);
     if (n == NULL) return 0;
+    /* A description may hold the properties of several namespaces (TeX
+     * writes a single one for all): removing a namespace takes its own
+     * properties and leaves those of the others, and the description goes
+     * only when nothing else is left in it. */
+    if (localname == NULL && is_description(n) && n->nschemas > 0 && remove_namespace_properties(p, n, uri)) {
+        /* The description's identification marks came with its own
+         * namespace: when that one is gone, they would hide the rest from
+         * serialisation once the standard is switched off. */
+        if (sem(n->localname, uri)) n->flags2 &= ~XMP_F2_IDENTIFICATION_MARKS;
+        return 1;
+    }
     if (n->parent == NULL) {
         n->flags = 1;
         n->flags2 = 1;

@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -341,5 +342,67 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         }
         std::string kept = qpdf_dict_entries(out, road.password);
         for (const std::string &line : lines) EXPECT_NE(std::string::npos, kept.find(line)) << road.name << ": " << line << kept;
+    }
+}
+
+/* A PDF/A-4 and PDF/UA-2 input, identified by pdfaid:rev and pdfuaid:rev
+ * and with a custom property that no extension schema describes (PDF/A-4
+ * asks for none), all in one description as TeX writes it: every road
+ * copies it with a packet xmllint accepts and both claims kept.
+ * Encryption spoils every PDF/A part, so that road gives up PDF/A alone
+ * and keeps the rest of the packet.  The TeX file of the corpus that has
+ * the same shape, when present, goes the same roads. */
+TEST(CopyRoads, PdfA4AndPdfUA2ClaimsKeptOnEveryRoad)
+{
+    if (!zt::have_tool("pdfinfo") || !zt::have_tool("xmllint")) GTEST_SKIP() << "pdfinfo or xmllint missing";
+    std::string fixture = tmpdir() + "/pdfa4.pdf";
+    zt::spit(fixture, zt::info_xmp_pdf(
+                          "", zt::xmp_packet("<rdf:Description rdf:about=\"\"\n"
+                                             " xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
+                                             " xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
+                                             " xmlns:pdfuaid=\"http://www.aiim.org/pdfua/ns/id/\"\n"
+                                             " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+                                             " xmlns:ex=\"http://example.com/ns/ex/\">\n"
+                                             "<pdf:Producer>TeX</pdf:Producer>\n"
+                                             "<pdfaid:part>4</pdfaid:part><pdfaid:rev>2020</pdfaid:rev>\n"
+                                             "<pdfuaid:part>2</pdfuaid:part><pdfuaid:rev>2024</pdfuaid:rev>\n"
+                                             "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Claims</rdf:li>"
+                                             "</rdf:Alt></dc:title>\n"
+                                             "<ex:thing>one</ex:thing>\n"
+                                             "</rdf:Description>\n")));
+    struct Input {
+        std::string path;
+        std::vector<std::string> kept; /* besides the PDF/UA-2 claim */
+    };
+    std::vector<Input> inputs = {{fixture, {"<pdf:Producer>TeX</pdf:Producer>", "Claims", "<ex:thing>one</ex:thing>"}}};
+    std::string tex = zt::corpus_dir() + "/objstm/pdfjs__bug1937438_mml_from_latex.pdf";
+    struct stat st;
+    if (stat(tex.c_str(), &st) == 0)
+        inputs.push_back({tex, {"<pdfd:declarations>", "<prism:complianceProfile>three</prism:complianceProfile>"}});
+    else
+        printf("[ skipped ] %s absent\n", tex.c_str());
+    const char *pdfa[] = {"<pdfaid:part>4</pdfaid:part>", "<pdfaid:rev>2020</pdfaid:rev>"};
+    const char *pdfua[] = {"<pdfuaid:part>2</pdfuaid:part>", "<pdfuaid:rev>2024</pdfuaid:rev>"};
+    for (const Input &in : inputs) {
+        for (const Road &road : roads) {
+            std::string what = in.path + " [" + road.name + "]";
+            bool encrypted = road.password[0] != 0;
+            std::string options = std::string(road.options) + (encrypted ? " sacrifice={pdfa}" : "");
+            Road r = road;
+            r.options = options.c_str();
+            std::string out = tmpdir() + "/pdfa4-" + road.name + ".pdf";
+            std::string err = run_road(r, in.path, out);
+            ASSERT_EQ("", err) << what;
+            std::string xmp = xmp_of(out, road.password);
+            std::string path = tmpdir() + "/pdfa4.xmp";
+            zt::spit(path, xmp);
+            std::string lint, lerr;
+            EXPECT_EQ(0, run_judge("xmllint --noout " + zt::quote(path), &lint, &lerr)) << what << ": " << lerr;
+            for (const char *s : pdfua) EXPECT_NE(std::string::npos, xmp.find(s)) << what << ": " << s << "\n" << xmp;
+            for (const std::string &s : in.kept)
+                EXPECT_NE(std::string::npos, xmp.find(s)) << what << ": " << s << "\n" << xmp;
+            for (const char *s : pdfa)
+                EXPECT_EQ(encrypted, xmp.find(s) == std::string::npos) << what << ": " << s << "\n" << xmp;
+        }
     }
 }

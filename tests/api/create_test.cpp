@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -949,6 +950,104 @@ TEST(CreateMetadata, InputPolicyCustomFileAndHistory)
     }
 }
 
+/* Identification and custom properties of PDF/A-4 and PDF/UA-2 inputs: their
+ * rules ask no extension-schema description of a custom property, and they
+ * identify themselves with pdfaid:rev and pdfuaid:rev.  One description
+ * holds every namespace, the predefined pdf schema first, as TeX writes it.
+ * PDF/A-2 and PDF/A-3 still need a description for every property outside
+ * their predefined schemas. */
+namespace {
+
+/* Where the custom property ex:thing goes: in the one description, or with
+ * its extension schema in descriptions of their own. */
+enum Thing { NO_THING, THING_UNDESCRIBED, THING_DESCRIBED, THING_UNDESCRIBED_APART, THING_DESCRIBED_APART };
+
+std::string claims_xmp(const std::string &props, Thing thing)
+{
+    const std::string ext =
+        "<pdfaExtension:schemas><rdf:Bag><rdf:li rdf:parseType=\"Resource\">"
+        "<pdfaSchema:schema>Example</pdfaSchema:schema>"
+        "<pdfaSchema:namespaceURI>http://example.com/ns/ex/</pdfaSchema:namespaceURI>"
+        "<pdfaSchema:prefix>ex</pdfaSchema:prefix><pdfaSchema:property><rdf:Seq>"
+        "<rdf:li rdf:parseType=\"Resource\"><pdfaProperty:name>thing</pdfaProperty:name>"
+        "<pdfaProperty:valueType>Text</pdfaProperty:valueType>"
+        "<pdfaProperty:category>external</pdfaProperty:category>"
+        "<pdfaProperty:description>A thing</pdfaProperty:description></rdf:li>"
+        "</rdf:Seq></pdfaSchema:property></rdf:li></rdf:Bag></pdfaExtension:schemas>\n";
+    const std::string ns = " xmlns:pdfaExtension=\"http://www.aiim.org/pdfa/ns/extension/\"\n"
+                           " xmlns:pdfaSchema=\"http://www.aiim.org/pdfa/ns/schema#\"\n"
+                           " xmlns:pdfaProperty=\"http://www.aiim.org/pdfa/ns/property#\"\n"
+                           " xmlns:ex=\"http://example.com/ns/ex/\"";
+    const std::string value = "<ex:thing>one</ex:thing>\n";
+    std::string main = "<rdf:Description rdf:about=\"\"\n"
+                       " xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"\n"
+                       " xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
+                       " xmlns:pdfuaid=\"http://www.aiim.org/pdfua/ns/id/\"\n"
+                       " xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n" +
+                       (thing == THING_UNDESCRIBED || thing == THING_DESCRIBED ? ns : "") + ">\n" +
+                       (thing == THING_DESCRIBED ? ext : "") +
+                       "<pdf:Producer>TeX</pdf:Producer><pdf:PDFVersion>2.0</pdf:PDFVersion>\n" + props +
+                       (thing == THING_UNDESCRIBED || thing == THING_DESCRIBED ? value : "") +
+                       "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Claims</rdf:li></rdf:Alt></dc:title>\n"
+                       "</rdf:Description>\n";
+    if (thing == THING_DESCRIBED_APART) main += "<rdf:Description rdf:about=\"\"\n" + ns + ">\n" + ext + "</rdf:Description>\n";
+    if (thing == THING_UNDESCRIBED_APART || thing == THING_DESCRIBED_APART)
+        main += "<rdf:Description rdf:about=\"\" xmlns:ex=\"http://example.com/ns/ex/\">\n" + value +
+                "</rdf:Description>\n";
+    return xmp_packet(main);
+}
+
+} // namespace
+
+TEST(CreateMetadata, PdfA4AndPdfUA2ClaimsKeepTheirXmp)
+{
+    const std::string a4 = "<pdfaid:part>4</pdfaid:part><pdfaid:rev>2020</pdfaid:rev>\n";
+    const std::string a4f = "<pdfaid:part>4</pdfaid:part><pdfaid:conformance>F</pdfaid:conformance>"
+                            "<pdfaid:rev>2020</pdfaid:rev>\n";
+    const std::string ua2 = "<pdfuaid:part>2</pdfuaid:part><pdfuaid:rev>2024</pdfuaid:rev>\n";
+    const std::string a2b = "<pdfaid:part>2</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>\n";
+    const std::string a3b = "<pdfaid:part>3</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>\n";
+    struct Case {
+        const char *name;
+        std::string props;
+        Thing thing;
+        int errnum; /* 0: copied with every property kept */
+    } cases[] = {
+        {"PDF/A-4", a4, NO_THING, 0},
+        {"PDF/A-4f", a4f, NO_THING, 0},
+        {"PDF/UA-2", ua2, NO_THING, 0},
+        {"PDF/A-4 and PDF/UA-2", a4 + ua2, NO_THING, 0},
+        {"PDF/A-4, custom property without extension schema", a4 + ua2, THING_UNDESCRIBED, 0},
+        {"PDF/A-4, custom property with extension schema", a4, THING_DESCRIBED, 0},
+        {"PDF/A-2b, custom property with extension schema", a2b, THING_DESCRIBED_APART, 0},
+        {"PDF/A-3b, custom property with extension schema", a3b, THING_DESCRIBED_APART, 0},
+        {"PDF/A-2b, custom property without extension schema", a2b, THING_UNDESCRIBED_APART, 1704},
+        {"PDF/A-3b, custom property without extension schema", a3b, THING_UNDESCRIBED_APART, 1704},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = tmpdir() + "/claims_in.pdf", out = tmpdir() + "/claims_out.pdf";
+        zt::spit(in, with_metadata(claims_xmp(c.props, c.thing)));
+        unlink(out.c_str());
+        CopyResult r = copy_document(in, out, "");
+        ASSERT_TRUE(r.opened) << r.errmsg;
+        if (c.errnum != 0) {
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+            continue;
+        }
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        EXPECT_EQ(qpdf_check(out), 0);
+        std::string xmp = output_xmp(out);
+        EXPECT_TRUE(wellformed(xmp)) << xmp;
+        /* every property of the input is still there, the claims with it */
+        std::string expected = c.props + "<pdf:Producer>TeX</" + (c.thing != NO_THING ? "<ex:thing>one</" : "");
+        std::regex element("<([A-Za-z]+:[A-Za-z]+)>([^<]+)</");
+        for (std::sregex_iterator m(expected.begin(), expected.end(), element), end; m != end; ++m)
+            EXPECT_NE(xmp.find(m->str()), std::string::npos) << m->str() << "\n" << xmp;
+    }
+}
+
 TEST(CreateMetadata, PdfA1KeepsVersionAndClassicStructure)
 {
     std::string in = tmpdir() + "/pdfa_in.pdf";
@@ -995,11 +1094,11 @@ TEST(CreateOptimize, DuplicatesMergedAndNoneIsDroppedFromLists)
 
 TEST(CreateMetadata, ConformanceXmpFailingValidationFollowsPolicy)
 {
-    if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
-    /* A PDF/A input whose XMP uses a property its extension schemas do not
-     * describe. */
-    std::string in = corpus_dir() + "/objstm/pdfjs__bug1937438_mml_from_latex.pdf";
-    if (!exists(in)) GTEST_SKIP() << "file not in the corpus";
+    /* A PDF/A-2 input whose XMP uses a custom property that no extension
+     * schema describes. */
+    std::string in = tmpdir() + "/invalid_xmp_in.pdf";
+    zt::spit(in, with_metadata(claims_xmp("<pdfaid:part>2</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>\n",
+                                          THING_UNDESCRIBED)));
     std::string out = tmpdir() + "/invalid_xmp.pdf";
     unlink(out.c_str());
     CopyResult r = copy_document(in, out, "");

@@ -650,6 +650,53 @@ TEST_F(XmpTest, QueriesAndRemoval)
     EXPECT_EQ(t.find("http://example.com/b/"), std::string::npos) << t;
 }
 
+/* One description may hold several namespaces, as TeX writes it: removing
+ * the PDF/A identification namespace (as a dropped PDF/A claim does) takes
+ * its properties alone, whichever namespace the description names first,
+ * and what is left is written after PDF/A is switched off.  A description
+ * of that namespace alone goes whole. */
+TEST_F(XmpTest, RemovingANamespaceOfASharedDescription)
+{
+    const char *pdfaid = "xmlns:pdfaid='http://www.aiim.org/pdfa/ns/id/' ";
+    const char *others = "xmlns:pdf='http://ns.adobe.com/pdf/1.3/' xmlns:pdfuaid='http://www.aiim.org/pdfua/ns/id/' ";
+    const char *props = "<pdf:Producer>TeX</pdf:Producer><pdfaid:part>4</pdfaid:part><pdfaid:rev>2020</pdfaid:rev>"
+                        "<pdfuaid:part>2</pdfuaid:part>";
+    struct {
+        const char *name;
+        std::string description;
+        bool rest_kept;
+    } cases[] = {
+        {"identification declared last", std::string("<rdf:Description rdf:about='' ") + others + pdfaid + ">" +
+                                             props + "</rdf:Description>",
+         true},
+        {"identification declared first", std::string("<rdf:Description rdf:about='' ") + pdfaid + others + ">" +
+                                              props + "</rdf:Description>",
+         true},
+        {"identification alone",
+         std::string("<rdf:Description rdf:about='' ") + pdfaid +
+             "><pdfaid:part>4</pdfaid:part><pdfaid:rev>2020</pdfaid:rev></rdf:Description>",
+         false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vkc_xmp_packet *p = packet(1, 0, 2, 0);
+        ASSERT_EQ(error_of([&] { vkc_xmp_switch_standard_mode(p, VKC_XMP_MODE_PDFA | VKC_XMP_MODE_PDFUA, 1, 0); }), 0);
+        ASSERT_EQ(parse(p,
+                        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>" +
+                            c.description + "</rdf:RDF></x:xmpmeta>"),
+                  0)
+            << vkc_get_errmsg(core);
+        EXPECT_EQ(vkc_xmp_remove_node_from_packet(p, NS_PDFAID, NULL), 1);
+        vkc_xmp_switch_standard_mode(p, VKC_XMP_MODE_PDFA, 0, 0);
+        std::string t = finish(p);
+        expect_well_formed(t);
+        EXPECT_EQ(t.find("<pdfaid:"), std::string::npos) << t;
+        EXPECT_EQ(t.find("<pdf:Producer>TeX</pdf:Producer>") != std::string::npos, c.rest_kept) << t;
+        EXPECT_EQ(t.find("<pdfuaid:part>2</pdfuaid:part>") != std::string::npos, c.rest_kept) << t;
+    }
+}
+
 TEST_F(XmpTest, StandardModesAndInjection)
 {
     /* PDF/A mode off: the identification is not written */
