@@ -433,6 +433,14 @@ static void ix_unlink(vkc_xmp_child_index *ix, vkc_xmp_tree_node *child)
     ix->live--;
 }
 
+/* Buckets for n children: a power of two, at least 64. */
+static int ix_buckets(int n)
+{
+    int nb = 64;
+    while (nb < n && nb < (1 << 28)) nb *= 2;
+    return nb;
+}
+
 /* The index of a node of many children, made when missing; NULL for a
  * node of few children (their callers walk them). */
 static vkc_xmp_child_index *ix_get(vkc_xmp_packet *p, vkc_xmp_tree_node *node)
@@ -440,15 +448,15 @@ static vkc_xmp_child_index *ix_get(vkc_xmp_packet *p, vkc_xmp_tree_node *node)
     if (node->index != NULL) return node->index;
     if (node->nchildren < XMP_INDEX_MIN) return NULL;
     vkc_core *core = p->core;
-    int nb = 64;
-    while (nb < node->nchildren && nb < (1 << 28)) nb *= 2;
     vkc_xmp_child_index *volatile ix =
         (vkc_xmp_child_index *)vkc_calloc(core, sizeof(vkc_xmp_child_index), "zorv_vkc_xmp_index_children");
+    /* kept in the record, not in a local a raise could clobber */
+    ix->nbuckets = ix_buckets(node->nchildren);
     VKC_TRY(core)
     {
-        ix->nbuckets = nb;
-        ix->heads = (int *)vkc_malloc(core, 2 * (size_t)nb * sizeof(int), "zorv_vkc_xmp_index_children");
-        ix->tails = (int *)vkc_malloc(core, 2 * (size_t)nb * sizeof(int), "zorv_vkc_xmp_index_children");
+        const size_t nb = (size_t)ix->nbuckets;
+        ix->heads = (int *)vkc_malloc(core, 2 * nb * sizeof(int), "zorv_vkc_xmp_index_children");
+        ix->tails = (int *)vkc_malloc(core, 2 * nb * sizeof(int), "zorv_vkc_xmp_index_children");
         ix->capentries = node->nchildren;
         ix->entries = (xmp_ix_entry *)vkc_malloc(core, (size_t)ix->capentries * sizeof(xmp_ix_entry),
                                                  "zorv_vkc_xmp_index_children");
@@ -457,7 +465,7 @@ static vkc_xmp_child_index *ix_get(vkc_xmp_packet *p, vkc_xmp_tree_node *node)
         ix_free(core, ix);
         vkc_rethrow(core);
     }
-    for (int i = 0; i < 2 * nb; i++) ix->heads[i] = ix->tails[i] = -1;
+    for (int i = 0; i < 2 * ix->nbuckets; i++) ix->heads[i] = ix->tails[i] = -1;
     ix->freelist = -1;
     for (int i = 0; i < node->nchildren; i++)
         if (node->children[i] != NULL) ix_link(ix, node->children[i]);
