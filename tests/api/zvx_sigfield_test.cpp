@@ -684,7 +684,8 @@ TEST(ZvxSigfield, EncryptedCorpusFilesSignInUpdateMode)
 
 /* An input whose encryption covers only its attachments reads as such
  * whichever password opened it; only the owner password lets an update
- * carry the attachments on. */
+ * carry the attachments on.  The update leaves every stream but embedded
+ * files plain, the visualization page's content among them. */
 TEST(ZvxSigfield, AttachmentsOnlyInputSignsInUpdateWithItsOwnerPassword)
 {
     ZORV *z = ZORV_new();
@@ -717,16 +718,25 @@ TEST(ZvxSigfield, AttachmentsOnlyInputSignsInUpdateWithItsOwnerPassword)
 
     const struct {
         const char *password;
+        bool visible;
         int result, errnum;
     } cases[] = {
-        {"owner", 1, 0},
-        {"attach", -1, 5179},
+        {"owner", false, 1, 0},
+        {"owner", true, 1, 0},
+        {"attach", false, -1, 5179},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.password);
+        SCOPED_TRACE(std::string(c.password) + (c.visible ? " visible" : " invisible"));
         SignSetup s;
         s.openopts = std::string("password=") + c.password;
-        std::string name = std::string("efonly-") + c.password;
+        if (c.visible) {
+            s.visible = true;
+            s.rect[0] = 100;
+            s.rect[1] = 100;
+            s.rect[2] = 200;
+            s.rect[3] = 150;
+        }
+        std::string name = std::string("efonly-") + c.password + (c.visible ? "-vis" : "");
         SignRun r = sign(name, pdf, s);
         ASSERT_EQ(r.result, c.result) << r.errnum << " " << r.errmsg;
         if (c.result != 1) {
