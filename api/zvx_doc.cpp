@@ -1874,7 +1874,11 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
     }
     apply_docinfo(p, st);
 
-    if (props->attachments_only && props->access != QEV_ACCESS_MASTER) {
+    /* An attachments-only input unlocked with a password reads as such
+     * whichever password it was; the decryption data say whether it was
+     * the owner's. */
+    if (props->attachments_only && props->access != QEV_ACCESS_MASTER &&
+        (cd == NULL || !vkc_master_access(cd))) {
         vkc_set_errmsg(core, 5179, NULL, NULL, NULL, NULL);
         return -1;
     }

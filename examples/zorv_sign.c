@@ -73,6 +73,13 @@ typedef struct sigfield_s {
     double byterange[4];
 } sigfield;
 
+/* Whether the object the path names exists and has the type. */
+static int is_type(ZORV *p, int doc, const char *type, const char *path, int i)
+{
+    const char *t = ZORV_krux_get_string(p, doc, path, i);
+    return t != NULL && strcmp(t, type) == 0;
+}
+
 /* The signature fields of a document opened with the open options, NULL
  * on failure; *count gets their number. */
 static sigfield *read_fields(const char *filename, const char *openopts, int *count)
@@ -96,11 +103,17 @@ static sigfield *read_fields(const char *filename, const char *openopts, int *co
                 snprintf(f->name, sizeof f->name, "%s", s != NULL ? s : "");
                 s = ZORV_krux_get_string(p, doc, "signaturefields[%d]/sigtype", i);
                 snprintf(f->kind, sizeof f->kind, "%s", s != NULL ? s : "");
+                /* A signature of another producer may lack /SubFilter or
+                 * /ByteRange: asking for a missing object raises. */
                 if (strcmp(f->kind, "none") != 0) {
-                    s = ZORV_krux_get_string(p, doc, "signaturefields[%d]/V/SubFilter", i);
-                    snprintf(f->subfilter, sizeof f->subfilter, "%s", s != NULL ? s : "");
-                    for (int k = 0; k < 4; k++)
-                        f->byterange[k] = ZORV_krux_get_number(p, doc, "signaturefields[%d]/V/ByteRange[%d]", i, k);
+                    if (is_type(p, doc, "name", "type:signaturefields[%d]/V/SubFilter", i)) {
+                        s = ZORV_krux_get_string(p, doc, "signaturefields[%d]/V/SubFilter", i);
+                        snprintf(f->subfilter, sizeof f->subfilter, "%s", s != NULL ? s : "");
+                    }
+                    if (is_type(p, doc, "array", "type:signaturefields[%d]/V/ByteRange", i))
+                        for (int k = 0; k < 4; k++)
+                            f->byterange[k] =
+                                ZORV_krux_get_number(p, doc, "signaturefields[%d]/V/ByteRange[%d]", i, k);
                 }
                 n = i + 1;
             }

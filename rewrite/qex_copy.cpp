@@ -667,9 +667,11 @@ void qev_copy_stream(vkc_output *out, qev *q)
     if (rawlen < 0) qev_error(q, 4360, NULL, NULL);
 
     /* Metadata streams of an output whose metadata stays plain are written
-     * unencrypted, as readers of such a document expect. */
+     * unencrypted, as readers of such a document expect; an output that
+     * encrypts only embedded files writes every copied stream plain. */
     vkc_cryptdata *cd = vkc_get_output_cryptdata(out);
     int plain = cd != NULL && vkc_encrypt_get_plainmeta(cd) && is_metadata_stream(q);
+    int encrypts = cd != NULL && !vkc_encrypt_get_ef_only(cd) && !plain;
 
     /* Data that the reader passes through unchanged (no encryption, RC4)
      * has a length known in advance: the raw length, or its AES size when
@@ -685,7 +687,7 @@ void qev_copy_stream(vkc_output *out, qev *q)
         }
     }
     if (direct) {
-        declared = vkc_uses_aes(out) && !plain ? vkc_compute_aes_size(core, rawlen) : rawlen;
+        declared = vkc_uses_aes(out) && encrypts ? vkc_compute_aes_size(core, rawlen) : rawlen;
         vkc_printf(out, "/Length %lld", (long long)declared);
     } else {
         lenobj = vkc_alloc_id(out);

@@ -17,6 +17,7 @@
 #include "zorvlib.h"
 #include "zvx_api.h"
 #include "zvx_sigfield.h"
+#include "vkx_crypt.h"
 #include "pdf_fixture.h"
 #include "test_support.h"
 
@@ -679,6 +680,76 @@ TEST(ZvxSigfield, EncryptedCorpusFilesSignInUpdateMode)
         EXPECT_EQ(zt::run_rc("qpdf --password=user --check " + zt::quote(path), &out), 0) << out;
     }
     EXPECT_GT(n, 0);
+}
+
+/* An input whose encryption covers only its attachments reads as such
+ * whichever password opened it; only the owner password lets an update
+ * carry the attachments on.  The update leaves every stream but embedded
+ * files plain, the visualization page's content among them. */
+TEST(ZvxSigfield, AttachmentsOnlyInputSignsInUpdateWithItsOwnerPassword)
+{
+    ZORV *z = ZORV_new();
+    ASSERT_NE(z, nullptr);
+    vkc_cryptdata *cd = nullptr;
+    ZORV_TRY(z)
+    {
+        vkc_bs *id = vkc_bs_new(z->core);
+        vkc_bs_write(id, "0123456789abcdef", 16);
+        cd = vkc_init_encrypt(z->core, id, VKC_ENCALGO_AES128, "attach", "owner", 0, 170, 0, 1);
+        vkc_bs_delete(id);
+    }
+    ZORV_CATCH(z) { ADD_FAILURE() << ZORV_get_errmsg(z); }
+    ASSERT_NE(cd, nullptr);
+    std::string o, u;
+    for (int i = 0; i < 32; i++) {
+        char b[6];
+        snprintf(b, sizeof b, "%02x", cd->O[i]);
+        o += b;
+        snprintf(b, sizeof b, "%02x", cd->U[i]);
+        u += b;
+    }
+    std::vector<std::string> objs = doc_objects();
+    objs.push_back("<</Filter/Standard/V 4/R 4/Length 128/CF<</StdCF<</CFM/AESV2/AuthEvent/EFOpen/Length 16>>>>"
+                   "/StmF/Identity/StrF/Identity/EFF/StdCF/EncryptMetadata false/O<" + o + ">/U<" + u + ">/P " +
+                   std::to_string(cd->P) + ">>");
+    vkc_cryptdata_delete(z->core, cd);
+    ZORV_delete(z);
+    std::string pdf = make_pdf(objs, "/Encrypt 5 0 R/ID[<30313233343536373839616263646566><00>]");
+
+    const struct {
+        const char *password;
+        bool visible;
+        int result, errnum;
+    } cases[] = {
+        {"owner", false, 1, 0},
+        {"owner", true, 1, 0},
+        {"attach", false, -1, 5179},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.password) + (c.visible ? " visible" : " invisible"));
+        SignSetup s;
+        s.openopts = std::string("password=") + c.password;
+        if (c.visible) {
+            s.visible = true;
+            s.rect[0] = 100;
+            s.rect[1] = 100;
+            s.rect[2] = 200;
+            s.rect[3] = 150;
+        }
+        std::string name = std::string("efonly-") + c.password + (c.visible ? "-vis" : "");
+        SignRun r = sign(name, pdf, s);
+        ASSERT_EQ(r.result, c.result) << r.errnum << " " << r.errmsg;
+        if (c.result != 1) {
+            EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+            continue;
+        }
+        EXPECT_EQ(r.out.compare(0, r.in.size(), r.in), 0);
+        expect_byte_range(r.out);
+        if (!zt::have_tool("qpdf")) continue;
+        std::string path = tmpdir() + "/" + name + "-check.pdf", out;
+        zt::spit(path, r.out);
+        EXPECT_EQ(zt::run_rc("qpdf --password=owner --check " + zt::quote(path), &out), 0) << out;
+    }
 }
 
 TEST(ZvxSigfield, CertificationJoinsTheInputPermissions)

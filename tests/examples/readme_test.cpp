@@ -23,6 +23,7 @@
 
 #include "api/zvx_signer_fixture.h"
 #include "loopback_server.h"
+#include "pdf_fixture.h"
 #include "sign/ds_softhsm.h"
 #include "sign/tsa_fixture.h"
 #include "test_support.h"
@@ -358,4 +359,35 @@ TEST(ReadmeTasks, SignerOnATokenAndErrorLine)
     EXPECT_EQ((out + err).find("not-the-password"), std::string::npos);
     EXPECT_NE(zt::run_rc("test -e " + zt::quote(w + "bad.pdf")), 0);
     unsetenv("SOFTHSM2_CONF");
+}
+
+/* The example signer's report reads back the signature fields of its
+ * input: a signature of another producer without /SubFilter is passed
+ * over, and the new field is reported. */
+TEST(ReadmeTasks, SignerReportsBesideAFieldWithoutSubFilter)
+{
+    std::string missing = need_tools();
+    if (missing.empty() && !zt::signers().ok) missing = zt::signers().error;
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    zt::TempDir work("zorv_readme_nosubfilter_");
+    ASSERT_FALSE(work.path.empty());
+    const std::string w = work.path + "/";
+    zt::spit(w + "in.pdf",
+             zt::make_pdf({"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]/SigFlags 3>>>>",
+                           "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 4 0 R/Annots[5 0 R]>>",
+                           zt::stream_obj("", "0.9 g 0 0 20 20 re f"),
+                           "<</FT/Sig/T(Old)/Type/Annot/Subtype/Widget/Rect[0 0 0 0]/P 3 0 R/V 6 0 R>>",
+                           "<</Type/Sig/Filter/Adobe.PPKLite/ByteRange[0 10 30 10]/Contents<3000>>>"}));
+    zt::spit(w + "pw", zt::signers().password + "\n");
+    const std::string sign = std::string(ZORV_BINARY_DIR) + "/zorv_sign";
+    std::string out;
+    EXPECT_EQ(zt::run_rc(zt::quote(sign) + " -p12 " + zt::quote(zt::signers().withca) + " -passwordfile " +
+                             zt::quote(w + "pw") + " -ltv none -s \"timestamp=none ocsp=none crl=none\" " +
+                             zt::quote(w + "in.pdf") + " " + zt::quote(w + "out.pdf") + " 2>&1",
+                         &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("field:      Signature1 (approval)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
 }
