@@ -714,13 +714,8 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
             qev_delete(q);
             continue;
         }
-        /* a 16-byte /U is shorter than the security handler accepts */
-        if (e.path.find("short-O-U") != std::string::npos) {
-            EXPECT_EQ(open_pw(q, path.c_str(), nullptr, 0, pw.c_str(), QEV_REPAIR_AUTO), 0);
-            EXPECT_EQ(vkc_get_errnum(core), 4224);
-            qev_delete(q);
-            continue;
-        }
+        /* qpdf__short-O-U.pdf has a 16-byte /U (R 4): it opens like the
+         * others, read zero-padded */
         for (int repair : {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE}) {
             int rc = open_pw(q, path.c_str(), nullptr, 0, pw.c_str(), repair);
             ASSERT_EQ(rc, 1) << "repair " << repair << ": [" << vkc_get_errnum(core) << "] " << vkc_get_errmsg(core);
