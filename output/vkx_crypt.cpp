@@ -1084,8 +1084,10 @@ int vkc_crypt_values_supported(int revision, int keylen, const vkc_encrypt_value
     int uelen = v != NULL && v->UE != NULL ? v->uelen : 0;
     int oelen = v != NULL && v->OE != NULL ? v->oelen : 0;
 
-    if (revision >= 2 && revision <= 4)
-        return keylen >= 5 && keylen <= 16 && ulen >= 32 && olen >= 32;
+    /* Revisions 2 to 4 compare at most the first 16 bytes of /U (all 32 for
+     * revision 2); producers that write only those, and any other short /U,
+     * are read zero-padded, as viewers and qpdf read them. */
+    if (revision >= 2 && revision <= 4) return keylen >= 5 && keylen <= 16 && olen >= 32;
     if (revision == 5 || revision == 6)
         return keylen == 32 && ulen >= 48 && olen >= 48 && uelen >= 32 && oelen >= 32;
     return 0;

@@ -207,7 +207,8 @@ typedef struct vkc_encrypt_values_s {
 
 /* 1 when this system can use the standard security handler values: R 2..4
  * with a key of 5 to 16 bytes (16 for AES-128), R 5 and 6 with 32 bytes,
- * and O, U (and OE, UE) of sufficient length.  The reader treats anything
+ * and O (and U, OE, UE for R 5 and 6) of sufficient length; a short U of
+ * R 2..4 counts zero-padded.  The reader treats anything
  * else as unsupported encryption. */
 int vkc_crypt_values_supported(int revision, int keylen, const vkc_encrypt_values *values);
 

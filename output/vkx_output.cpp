@@ -1519,6 +1519,27 @@ void vkc_put_pdfstring(vkc_output *out, const char *bytes, int64_t length)
     out_write(out, area, n);
 }
 
+void vkc_put_pdfstring_plain(vkc_output *out, const char *bytes, int64_t length)
+{
+    vkc_channel *ch = out->curchannel;
+    if (!is_stream_kind(ch)) {
+        vkc_put_pdfstring(out, bytes, length);
+        return;
+    }
+    vkc_membuf *mb = ch->rtti->buffer(out, ch);
+    int saved = mb->encrypt;
+    mb->encrypt = 0;
+    VKC_TRY(out->core)
+    {
+        vkc_put_pdfstring(out, bytes, length);
+    }
+    if (VKC_CATCH(out->core)) {
+        mb->encrypt = saved;
+        vkc_rethrow(out->core);
+    }
+    mb->encrypt = saved;
+}
+
 void vkc_put_pdftextstring(vkc_output *out, const char *utf8, int length)
 {
     vkc_core *core = out->core;

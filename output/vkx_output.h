@@ -366,6 +366,9 @@ void vkc_name_objref2(vkc_output *out, const char *key, vkc_id number, int gener
 /* length 0: up to the terminating NUL. */
 void vkc_put_pdfname(vkc_output *out, const char *bytes, int64_t length);
 void vkc_put_pdfstring(vkc_output *out, const char *bytes, int64_t length);
+/* The same, never encrypted: the /Contents of a signature dictionary, which
+ * readers of an encrypted document take as it stands. */
+void vkc_put_pdfstring_plain(vkc_output *out, const char *bytes, int64_t length);
 void vkc_put_pdftextstring(vkc_output *out, const char *utf8, int length);
 void vkc_put_nativestring(vkc_output *out, const char *string);
 void vkc_put_pdffilename(vkc_output *out, const char *bytes, int length);

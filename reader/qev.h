@@ -508,6 +508,9 @@ int qev_src_nameid(qev *q);
 int qev_src_end_arr(qev *q);
 /* Stops the lexer decrypting strings (for reads that must see them raw). */
 void qev_src_disable_crypt(qev *q);
+/* The next token as the file stores it: a string is not decrypted (the
+ * /Contents of a signature dictionary). */
+int qev_src_ntok_plain(qev *q);
 /* Lets the lexer decrypt strings again. */
 void qev_src_enable_crypt(qev *q);
 /* Clears the skipping flag that an error raised during a skip left set. */

@@ -570,6 +570,11 @@ int qev_src_ntok(qev *q)
     return type;
 }
 
+int qev_src_ntok_plain(qev *q)
+{
+    return ntok_nodecrypt(q);
+}
+
 int qev_src_ntok2(qev *q)
 {
     return lx_token<true>(q);

@@ -71,6 +71,7 @@ static void keys_init(vkc_core *core, qev_copy_keys *keys)
 {
     keys->core = core;
     keys->twice = 0;
+    keys->sigdict = 0;
     keys->keys = keys->keys0;
     keys->count = 0;
     keys->cap = QEV_COPY_KEYS_INLINE;
@@ -183,8 +184,17 @@ void qev_copy_keys_begin(qex_plan *plan, qev_copy_keys *keys)
     /* A token that is no key ends the count; the copy raises there. */
     while (qev_src_ctok(q) == QEV_T_NAME) {
         uint32_t i = keys_add(keys, qev_src_sval(q), qev_src_sval_len(q));
-        qev_src_ntok(q);
-        if (has_value(q) && ++keys->keys[i].left > 1) keys->twice = 1;
+        int byterange = strcmp(qev_src_sval(q), "ByteRange") == 0;
+        /* A signature's /Contents is stored in plain in an encrypted file:
+         * decrypting it here would fail on its length. */
+        if (strcmp(qev_src_sval(q), "Contents") == 0)
+            qev_src_ntok_plain(q);
+        else
+            qev_src_ntok(q);
+        if (has_value(q)) {
+            if (++keys->keys[i].left > 1) keys->twice = 1;
+            if (byterange) keys->sigdict = 1;
+        }
         qev_src_skip_obj(q, NULL);
     }
     qev_src_set_loc(q, &first);
@@ -419,9 +429,26 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
             continue;
         }
 
-        qev_src_ntok(q);
+        /* The /Contents string of a signature dictionary is read and written
+         * as the file stores it, unencrypted also in an encrypted output. */
+        int plain = keys.sigdict && strcmp(key, "Contents") == 0;
+        if (plain)
+            qev_src_ntok_plain(q);
+        else
+            qev_src_ntok(q);
         if (!has_value(q) || !qev_copy_keys_last(&keys, key, keylen)) {
             qev_src_skip_obj(q, NULL);
+            continue;
+        }
+        if (plain && qev_src_ctok(q) == QEV_T_STRING) {
+            if (online == COPY_PER_LINE) {
+                vkc_putc(out, '\n');
+                online = 0;
+            }
+            write_key(out, key, keylen);
+            vkc_put_pdfstring_plain(out, qev_src_sval(q), (int64_t)qev_src_sval_len(q));
+            qev_src_ntok(q);
+            online++;
             continue;
         }
 

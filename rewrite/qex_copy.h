@@ -52,6 +52,7 @@ typedef struct qev_copy_key_s {
 typedef struct qev_copy_keys_s {
     vkc_core *core;
     int twice; /* some key has two entries with a value */
+    int sigdict; /* /ByteRange has a value: a signature dictionary */
     qev_copy_key *keys;
     uint32_t count, cap;
     uint32_t *slots; /* key index + 1, 0 free; nslots a power of two, 2 * cap */

@@ -13,6 +13,14 @@
 
 #define VKC_UNIT "qex_linclass"
 
+/* The next token.  The walks read no string's text, so strings are taken
+ * as the file stores them: a signature's /Contents is stored unencrypted
+ * in an encrypted file and would not decrypt. */
+static int next_tok(qev *q)
+{
+    return qev_src_ntok_plain(q);
+}
+
 /* Who a walk records as the user of the objects it reaches. */
 enum { W_PAGE, W_THUMB, W_OPENDOC, W_OUTLINES, W_OTHERS, W_NEEDED };
 
@@ -125,27 +133,27 @@ static void scan_value(qex_lin *lin)
         int t = qev_src_ctok(q);
         if (depth > 0 && frames[depth - 1] == 'd') {
             if (t == QEV_T_DICTEND) {
-                qev_src_ntok(q);
+                next_tok(q);
                 if (--depth == 0) return;
                 continue;
             }
             if (t != QEV_T_NAME) return;
-            t = qev_src_ntok(q);
+            t = next_tok(q);
         } else if (depth > 0 && t == QEV_T_ARREND) {
-            qev_src_ntok(q);
+            next_tok(q);
             if (--depth == 0) return;
             continue;
         }
         switch (t) {
         case QEV_T_REF:
             push_ref_at(lin, qev_src_off_t_val(q), depth > 0 && frames[depth - 1] == 'a');
-            qev_src_ntok(q);
+            next_tok(q);
             break;
         case QEV_T_ARRBEG:
         case QEV_T_DICTBEG:
             if (depth == SCAN_MAXDEPTH) return;
             frames[depth++] = t == QEV_T_ARRBEG ? 'a' : 'd';
-            qev_src_ntok(q);
+            next_tok(q);
             continue;
         case QEV_T_INT:
         case QEV_T_REAL:
@@ -155,7 +163,7 @@ static void scan_value(qex_lin *lin)
         case QEV_T_FALSE:
         case QEV_T_NULL:
         case QEV_T_OTHER:
-            qev_src_ntok(q);
+            next_tok(q);
             break;
         default:
             return;
@@ -180,10 +188,10 @@ static void scan_dict_entries(qex_lin *lin, int64_t id, int (*skip_key)(const ch
     qev *q = lin->q;
 
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
-    qev_src_ntok(q);
+    next_tok(q);
     while (qev_src_ctok(q) == QEV_T_NAME) {
         int skip = skip_key(qev_src_sval(q));
-        qev_src_ntok(q);
+        next_tok(q);
         if (skip)
             qev_src_skip_obj(q, NULL);
         else
@@ -220,13 +228,13 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const cha
         scan_value(lin);
         return;
     }
-    qev_src_ntok(q);
+    next_tok(q);
     while (qev_src_ctok(q) == QEV_T_NAME) {
         const char *key = qev_src_sval(q);
         int islength = strcmp(key, "Length") == 0;
         int istype = strcmp(key, "Type") == 0;
         int skip = skip_key != NULL && skip_key(key);
-        qev_src_ntok(q);
+        next_tok(q);
         if (skip) {
             qev_src_skip_obj(q, NULL);
             continue;
@@ -235,13 +243,13 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const cha
         if (istype && at_name(q, "Pages")) o->flags |= LIN_F_PAGESNODE;
         if (islength && qev_src_ctok(q) == QEV_T_REF) {
             lenref = qev_src_off_t_val(q);
-            qev_src_ntok(q);
+            next_tok(q);
             continue;
         }
         scan_value(lin);
     }
     if (qev_src_ctok(q) != QEV_T_DICTEND) return;
-    qev_src_ntok(q);
+    next_tok(q);
     if (qev_src_ctok(q) == QEV_T_STREAM) {
         o->flags |= LIN_F_STREAM;
         o->flags &= ~(uint32_t)(LIN_F_PAGELIKE | LIN_F_PAGESNODE);
@@ -260,16 +268,16 @@ static void scan_inline_dict(qex_lin *lin, const char *const *skip)
 
     if (isref) qev_src_deref(q, &behind);
     if (qev_src_ctok(q) == QEV_T_DICTBEG) {
-        qev_src_ntok(q);
+        next_tok(q);
         while (qev_src_ctok(q) == QEV_T_NAME) {
             int drop = in_list(skip, qev_src_sval(q));
-            qev_src_ntok(q);
+            next_tok(q);
             if (drop)
                 qev_src_skip_obj(q, NULL);
             else
                 scan_value(lin);
         }
-        if (qev_src_ctok(q) == QEV_T_DICTEND) qev_src_ntok(q);
+        if (qev_src_ctok(q) == QEV_T_DICTEND) next_tok(q);
     } else if (!isref) {
         qev_src_skip_obj(q, NULL);
     }
@@ -307,10 +315,10 @@ static void scan_catalog(qex_lin *lin, int perkey)
     char key[128];
 
     if (!qev_src_goto_obj(q, lin->root_id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
-    qev_src_ntok(q);
+    next_tok(q);
     while (qev_src_ctok(q) == QEV_T_NAME) {
         snprintf(key, sizeof key, "%s", qev_src_sval(q));
-        qev_src_ntok(q);
+        next_tok(q);
         if (in_list(catalog_dropped, key) ||
             (strcmp(key, "AcroForm") == 0 && lin->job->drop_acroform)) {
             qev_src_skip_obj(q, NULL);
@@ -617,11 +625,11 @@ static void walk_page(qex_lin *lin, int k)
         scan_value(lin);
     }
     if (qev_src_goto_obj(q, id) && qev_src_ctok(q) == QEV_T_DICTBEG) {
-        qev_src_ntok(q);
+        next_tok(q);
         while (qev_src_ctok(q) == QEV_T_NAME) {
             const char *key = qev_src_sval(q);
             int own = qex_lin_is_page_own_key(key) || strcmp(key, "Thumb") == 0;
-            qev_src_ntok(q);
+            next_tok(q);
             if (own)
                 qev_src_skip_obj(q, NULL);
             else
@@ -705,7 +713,7 @@ static void walk_thread_info(qex_lin *lin)
     if (!qev_src_goto_obj(q, lin->root_id) || qev_src_ctok(q) != QEV_T_DICTBEG ||
         !qev_src_search_dict(q, "Threads") || qev_src_ctok(q) != QEV_T_ARRBEG)
         return;
-    for (int t = qev_src_ntok(q); begins_value(t); t = qev_src_ctok(q)) {
+    for (int t = next_tok(q); begins_value(t); t = qev_src_ctok(q)) {
         int64_t id = t == QEV_T_REF ? qev_src_redirect(q, qev_src_off_t_val(q)) : 0;
         qev_fileloc next;
         qev_src_skip_obj(q, NULL);

@@ -1420,6 +1420,39 @@ TEST(CreateSignatures, SignatureFieldsKeepSigFlags)
 }
 
 
+/* A signature dictionary keeps its /Contents unencrypted in an encrypted
+ * file, as qpdf writes and reads it: 20 bytes there are no AES data, and
+ * every road reads them as stored and writes them back unencrypted. */
+TEST(CreateEncryption, SignatureContentsStayPlain)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    const std::string hex = "3082000102030405060708090a0b0c0d0e0f1011";
+    std::vector<std::string> objs = simple_objects("/Perms<</UR3 6 0 R>>");
+    objs.push_back("<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/adbe.pkcs7.detached"
+                   "/ByteRange[0 10 30 40]/Contents<" + hex + ">>>");
+    std::string plain = tmpdir() + "/sig_plain.pdf";
+    zt::spit(plain, make_pdf(objs));
+    for (const char *aes : {"128 --use-aes=y", "256"}) {
+        std::string in = tmpdir() + "/sig_enc.pdf";
+        ASSERT_EQ(run_rc("qpdf --object-streams=disable --encrypt u1 o1 " + std::string(aes) + " -- " +
+                         zt::quote(plain) + " " + zt::quote(in)),
+                  0);
+        for (const char *opts : {"", "linearize=true", "optimize=all", "masterpassword=m1 encryption=algo11"}) {
+            SCOPED_TRACE(std::string(aes) + " / " + opts);
+            std::string out = tmpdir() + "/sig_out.pdf", dec = tmpdir() + "/sig_dec.pdf";
+            CopyResult r = copy_document(in, out, opts, "password={o1}");
+            ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+            std::string pw = opts[0] == 'm' ? "m1" : "";
+            EXPECT_EQ(qpdf_check(out, pw), 0);
+            ASSERT_EQ(run_rc("qpdf --qdf --object-streams=disable --decrypt" +
+                             (pw.empty() ? std::string() : " --password=" + pw) + " " + zt::quote(out) +
+                             " " + zt::quote(dec)),
+                      0);
+            EXPECT_NE(zt::slurp(dec).find("<" + hex + ">"), std::string::npos);
+        }
+    }
+}
+
 TEST(CreateEncryption, PermissionWordWrittenUnsigned)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";

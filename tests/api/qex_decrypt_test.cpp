@@ -240,6 +240,10 @@ TEST_F(QevTest, DecryptionSetUpDecisions)
         {"V4 R4 V2 without /Length", stdh + " /V 4 /R 4" + cf + "/V2 >> >> /StmF /StdCF /StrF /StdCF" + O32 + P, 1, 0, 3, 128, 2, 2},
         {"V4 R4 without /CF", stdh + " /V 4 /R 4 /Length 128" + O32 + P, 1, 0, 3, 128, 2, 2},
         {"V4 R4 without /StmF and /StrF", stdh + " /V 4 /R 4 /Length 128" + cf + "/AESV2 >> >>" + O32 + P, 1, 0, 4, 128, 1, 1},
+        {"V4 R4 AESV2 with a 16-byte /U, the bytes R 3 and 4 compare",
+         stdh + " /V 4 /R 4 /Length 128" + cf + "/AESV2 >> >> /StmF /StdCF /StrF /StdCF /O " + hexbytes(32) +
+             " /U " + hexbytes(16, 3) + P,
+         1, 0, 4, 128, 2, 2},
         {"V4 R4 CFM None", stdh + " /V 4 /R 4 /Length 128" + cf + "/None >> >> /StmF /StdCF" + O32 + P, 0, 4224, -1, 128, 1, 1},
         {"V4 R4 CFM not a name", stdh + " /V 4 /R 4 /Length 128" + cf + "(AESV2) >> >>" + O32 + P, 0, 4224, -1, 128, 1, 1},
         {"V4 R4 StmF names another filter", stdh + " /V 4 /R 4 /Length 128" + cf + "/AESV2 >> >> /StmF /Other" + O32 + P,
@@ -710,13 +714,8 @@ TEST(QexDecryptCorpus, EncryptedFilesAgainstQpdf)
             qev_delete(q);
             continue;
         }
-        /* a 16-byte /U is shorter than the security handler accepts */
-        if (e.path.find("short-O-U") != std::string::npos) {
-            EXPECT_EQ(open_pw(q, path.c_str(), nullptr, 0, pw.c_str(), QEV_REPAIR_AUTO), 0);
-            EXPECT_EQ(vkc_get_errnum(core), 4224);
-            qev_delete(q);
-            continue;
-        }
+        /* qpdf__short-O-U.pdf has a 16-byte /U (R 4): it opens like the
+         * others, read zero-padded */
         for (int repair : {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE}) {
             int rc = open_pw(q, path.c_str(), nullptr, 0, pw.c_str(), repair);
             ASSERT_EQ(rc, 1) << "repair " << repair << ": [" << vkc_get_errnum(core) << "] " << vkc_get_errmsg(core);

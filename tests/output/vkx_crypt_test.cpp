@@ -649,7 +649,7 @@ TEST_F(Handler, UnsupportedValuesAreRefused)
         int revision, keylen, ulen, olen, elen, ok;
     } cases[] = {
         {2, 5, 32, 32, 0, 1},  {3, 16, 32, 32, 0, 1}, {3, 17, 32, 32, 0, 0}, {4, 32, 32, 32, 0, 0},
-        {3, 4, 32, 32, 0, 0},  {3, 16, 31, 32, 0, 0}, {4, 16, 32, 31, 0, 0}, {3, 16, 48, 48, 0, 1},
+        {3, 4, 32, 32, 0, 0},  {3, 16, 31, 32, 0, 1}, {4, 16, 32, 31, 0, 0}, {3, 16, 48, 48, 0, 1},
         {5, 32, 48, 48, 32, 1}, {6, 32, 48, 48, 32, 1}, {6, 32, 32, 48, 32, 0}, {6, 32, 48, 47, 32, 0},
         {6, 32, 48, 48, 31, 0}, {5, 32, 47, 48, 32, 0}, {6, 16, 48, 48, 32, 0}, {7, 32, 48, 48, 32, 0},
         {1, 5, 32, 32, 0, 0},
@@ -670,6 +670,29 @@ TEST_F(Handler, UnsupportedValuesAreRefused)
             EXPECT_EQ(vkc_empty_owner(core, c.revision, c.keylen, &v, -4, id, 0), 0);
         }
     }
+}
+
+/* Revisions 3 and 4 check only the first 16 bytes of /U; a file that
+ * stores just those opens with either password. */
+TEST_F(Handler, ShortUserValueOpens)
+{
+    vkc_cryptdata *cd = encrypt_rec(4, "user", "owner");
+    ASSERT_NE(cd, nullptr);
+    vkc_encrypt_values v = values_of(cd);
+    v.ulen = 16;
+    vkc_cryptdata *opened[3];
+    const char *pws[3] = {"user", "owner", "wrong"};
+    for (int i = 0; i < 3; i++)
+        opened[i] = vkc_init_decrypt(core, pws[i], cd->revision, cd->keylen, &v, cd->P, id,
+                                     cd->plainmeta, 0, 7, 0, cd->algorithm);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(opened[i], nullptr) << pws[i];
+        EXPECT_EQ(opened[i]->master, i);
+        EXPECT_EQ(hex(opened[i]->key, 32), hex(cd->key, 32));
+    }
+    EXPECT_EQ(opened[2], nullptr);
+    for (vkc_cryptdata *r : opened) vkc_cryptdata_delete(core, r);
+    vkc_cryptdata_delete(core, cd);
 }
 
 TEST_F(Handler, AlgorithmMustFitRevision)
