@@ -1896,26 +1896,37 @@ int qev_xref_late_ready(qev *q)
            !s->rebuilding;
 }
 
-/* Whether the header "n g obj" stands at pos (white space before it may
- * come). */
+/* Bytes header_at looks at: a header with the white space before it. */
+#define QEV_LATE_HEADER 128
+
+static int late_space(int c)
+{
+    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+/* Whether the header "n g obj" stands at pos, after white space at most.
+ * The bytes are looked at directly, a fixed number per entry, so that an
+ * entry pointing into a long string or stream costs no more than another. */
 static int header_at(qev *q, int64_t pos, int64_t n)
 {
-    vkc_core *core = q->core;
-    qev_source *s = q->src;
-    volatile int yes = 0;
-    VKC_TRY(core)
-    {
-        qev_src_seek_raw(q, pos);
-        s->curr_id = 0;
-        yes = qev_src_ntok(q) == QEV_T_INT && s->tok.ival_valid && s->tok.ival == n &&
-              qev_src_ntok(q) == QEV_T_INT && qev_src_ntok(q) == QEV_T_OBJ;
+    unsigned char b[QEV_LATE_HEADER];
+    if (pos < 0 || pos >= q->src->props.filesize) return 0;
+    qev_src_seek_raw(q, pos);
+    int64_t got = qev_src_read_raw(q, b, sizeof b);
+    int64_t i = 0;
+    for (int part = 0; part < 2; part++) {
+        while (i < got && late_space(b[i])) i++;
+        int64_t v = 0, digits = 0;
+        while (i < got && b[i] >= '0' && b[i] <= '9' && digits < 12) {
+            v = v * 10 + (b[i++] - '0');
+            digits++;
+        }
+        if (digits == 0 || digits == 12 || i >= got || !late_space(b[i])) return 0;
+        if (part == 0 && v != n) return 0;
     }
-    if (VKC_CATCH(core)) {
-        vkc_check_rethrow(core);
-        qev_src_recover(q);
-        yes = 0;
-    }
-    return yes;
+    while (i < got && late_space(b[i])) i++;
+    if (got - i < 3 || memcmp(b + i, "obj", 3) != 0) return 0;
+    return got - i == 3 || late_space(b[i + 3]) || strchr("%()/<>[]{}", b[i + 3]) != NULL;
 }
 
 /* How the late repair treats an entry of the table read. */
