@@ -924,9 +924,9 @@ static int cos_entry_usable(qev *q, int64_t n)
     return sid >= 0 && sid < q->xref->size && qev_xref_get_type(q, sid, -1) == QEV_XE_FILE;
 }
 
-/* Loads object stream sid for entry n.  When it cannot be loaded and the
- * table may still be repaired, it is (*retry set, nothing returned): the
- * table may have led to the wrong place. */
+/* Loads object stream sid.  When it cannot be loaded and the table may
+ * still be repaired, it is (*retry set, nothing returned): the table may
+ * have led to the wrong place. */
 static qev_cos *cos_load_or_repair(qev *q, int64_t sid, int *retry)
 {
     vkc_core *core = q->core;
@@ -940,7 +940,7 @@ static qev_cos *cos_load_or_repair(qev *q, int64_t sid, int *retry)
     if (VKC_CATCH(core)) {
         vkc_check_rethrow(core);
         qev_src_recover(q);
-        vkc_logg_cond(core, 1, VKC_LC_QEV, "	object stream %ld cannot be loaded (error %d: %s)\n", (long) sid,
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tobject stream %ld cannot be loaded (error %d: %s)\n", (long) sid,
                       vkc_get_errnum(core), vkc_get_errmsg(core));
         qev_xref_repair_late(q);
         *retry = 1;

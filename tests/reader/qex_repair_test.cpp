@@ -616,7 +616,9 @@ TEST_F(QexRepair, TableThatLeadsElsewhereIsRepairedWhenMet)
         {"an entry that leads to its object is kept", kept.data, 4, 6, "<736978>"},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(open(c.data, QEV_REPAIR_AUTO), 1) << c.what << ": " << vkc_get_errmsg(core);
+        int opened = open(c.data, QEV_REPAIR_AUTO);
+        EXPECT_EQ(opened, 1) << c.what << ": " << vkc_get_errmsg(core);
+        if (opened != 1) continue;
         EXPECT_EQ(props()->root_id, 1) << c.what;
         EXPECT_EQ(props()->pagecount, 1) << c.what;
         if (c.bad == 4) {
