@@ -109,6 +109,13 @@ typedef vkc_rbmap_node<qev_streamloc, qev_fileloc> vkc__rvt_fileloc_map_node;
 #define QEV_REPAIR_AUTO 1
 #define QEV_REPAIR_NONE 2
 
+/* The late repair of a table read from the file (qev_xref_repair_late):
+ * not possible (repair mode force or none, or the table was rebuilt),
+ * possible, done. */
+#define QEV_LATE_NONE 0
+#define QEV_LATE_READY 1
+#define QEV_LATE_DONE 2
+
 /* What decryption unlocked (qev_props.access). */
 #define QEV_ACCESS_NONE 0
 #define QEV_ACCESS_USER 1
@@ -353,6 +360,8 @@ struct qev_source_s {
     int skipping;
     int crypt_on;
     int64_t curr_id;
+    int64_t hdr;             /* header offset, added to every offset the file gives */
+    int late_repair;         /* QEV_LATE_* */
 
     qev_fileloc trailer_loc;
     qev_fileloc info_loc;    /* a trailer's direct /Info dictionary; invalid when none */
@@ -632,7 +641,7 @@ void qev_src_skip_entry(qev *q);
 /* Walks an internal path such as /Root/Pages/Kids[0]; 1 with its value current when found. */
 int qev_src_goto_path(qev *q, const char *path);
 /* How stream data end (qex_lexer.cpp): at the keyword endstream, at a
- * line holding that keyword damaged in one or two letters, or neither. */
+ * line holding that keyword damaged in one or two bytes, or neither. */
 enum { QEV_STMEND_NONE = 0, QEV_STMEND_KEYWORD = 1, QEV_STMEND_DAMAGED = 2 };
 /* How data of len bytes from file position start end (white space may come
  * between); a damaged keyword's text goes to damaged.  Moves the reading
@@ -653,6 +662,17 @@ void qev_src_make_null(qev *q);
 void search_trailer(qev *q, int64_t hdroffset);
 /* Rebuilds the cross-reference by scanning the file. */
 void rebuild_xref(qev *q, int64_t hdroffset, const char *password, const qev_certsec *certsec);
+/* Whether a damaged object met now may start qev_xref_repair_late: repair
+ * mode auto, a table read as the file gives it and not yet repaired so,
+ * and no object stream being loaded (its caller repeats its own lookup). */
+int qev_xref_late_ready(qev *q);
+/* The late repair of a table read from the file, once per document, when
+ * an object is not where the table says: the file is scanned as by a
+ * rebuild, and each entry whose object is not where it points (or whose
+ * object stream is no object of the file) takes what the scan found.  The
+ * table keeps its size, trailer, cached objects and every entry that leads
+ * to its object, so what was read before stays valid. */
+void qev_xref_repair_late(qev *q);
 /* Reads /Size and the chain of sections into a new table whose size goes to the props. */
 void read_xref(qev *q, int64_t hdroffset, int repair);
 /* Creates the table with size entries and reads the sections from xrefoffset; the entry count. */

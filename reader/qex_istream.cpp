@@ -304,7 +304,7 @@ static void istr_set_cap(qev_istr *s)
 /* Whether a declared length len of the stream whose dictionary is current
  * ends where the data does (QEV_STMEND_KEYWORD): after that many bytes
  * from the start of the data, optional white space and the keyword
- * endstream must follow.  A keyword damaged in one or two letters on a
+ * endstream must follow.  A keyword damaged in one or two bytes on a
  * line of its own after the data gives QEV_STMEND_DAMAGED: the data up to
  * the length are intact, and scanning for the keyword would run into the
  * next stream or to the end of the file.  A length pointing short of the
@@ -355,6 +355,20 @@ static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dict
     return 1;
 }
 
+/* The length of stream data from file position start on that no endstream
+ * follows (the file ends inside them): the declared length where the file
+ * holds that many bytes, else every byte to the end of the file.  -1 when
+ * that does not fit into 32 bits. */
+static int stream_length_to_end(qev *q, int64_t id, int64_t start, int declared)
+{
+    int64_t rest = qev_src_get_props(q)->filesize - start;
+    if (rest < 0) rest = 0;
+    int64_t len = declared >= 0 && declared <= rest ? declared : rest;
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno 'endstream' after stream id %ld, its data end %s\n", (long) id,
+                  len == declared ? "at the declared length" : "with the file");
+    return len > INT32_MAX ? -1 : (int) len;
+}
+
 int qev_istr_get_length(qev *q)
 {
     vkc_core *core = q->core;
@@ -383,6 +397,7 @@ int qev_istr_get_length(qev *q)
                       (int) id, dictloc.type & QEV_LOC_KINDMASK);
         len = -1;
     }
+    const int declared = len;
     if (rep >= 0) {
         /* A length found by scanning (a rebuild scans every stream) ends
          * before the end-of-line bytes in front of endstream, and data
@@ -428,12 +443,15 @@ int qev_istr_get_length(qev *q)
     vkc_logg_cond(core, 1, VKC_LC_QEV, "\ttrying to compute stream length for stream id %d (loc_type %d)\n",
                   (int) id, dictloc.type & QEV_LOC_KINDMASK);
     qev_extend_stm_repair_lengths(q, id, -2);
+    /* where the data start when the scan for their end runs; -1 before */
+    volatile int64_t start = -1;
     VKC_TRY(core)
     {
         char damaged[10] = "";
         qev_src_set_loc(q, &dictloc);
         qev_src_skip_obj(q, NULL);
         if (qev_src_ctok(q) == QEV_T_STREAM) {
+            if ((q->src->lockind & QEV_LOC_KINDMASK) == QEV_LOC_FILE) start = qev_src_tell_raw(q);
             if (qev_src_skip_stream(q, id, damaged) == QEV_STMEND_DAMAGED) {
                 qev_src_set_loc(q, &dictloc);
                 qev_warning(q, 4364, damaged, NULL);
@@ -447,7 +465,10 @@ int qev_istr_get_length(qev *q)
     }
     if (VKC_CATCH(core)) {
         vkc_check_rethrow(core);
-        qev_set_stm_repair_length(q, id, -1);
+        qev_src_recover(q);
+        qev_set_stm_repair_length(q, id, start >= 0 && vkc_get_errnum(core) == 4362
+                                             ? stream_length_to_end(q, id, start, declared)
+                                             : -1);
     }
     len = qev_get_stm_repair_length(q, id);
     if (len >= 0)

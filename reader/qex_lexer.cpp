@@ -697,14 +697,21 @@ void qev_src_recover(qev *q)
 /* Skipping stream data                                                    */
 /* ===================================================================== */
 
-static int lx_isletter9(const unsigned char *p)
+/* Whether c may stand in a damaged keyword: any byte that is neither white
+ * space nor a delimiter (a damaged letter may have become any such byte). */
+static int lx_iswordbyte(int c)
+{
+    return !lx_isspace(c) && !lx_isdelim(c);
+}
+
+static int lx_isword9(const unsigned char *p)
 {
     for (int i = 0; i < 9; i++)
-        if (!lx_isalpha(p[i])) return 0;
+        if (!lx_iswordbyte(p[i])) return 0;
     return 1;
 }
 
-/* Whether the 9 letters at p are the keyword endstream damaged in one or
+/* Whether the 9 bytes at p are the keyword endstream damaged in one or
  * two places. */
 static int lx_damaged_endstream(const unsigned char *p)
 {
@@ -733,7 +740,7 @@ int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10])
     if (got - i >= 9 && memcmp(buf + i, "endstream", 9) == 0) return QEV_STMEND_KEYWORD;
     /* a damaged keyword counts only on a line of its own, whether the end
      * of line after the data is part of the length or not */
-    if (!eol || got - i < 9 || !lx_isletter9(buf + i) || !lx_damaged_endstream(buf + i)) return QEV_STMEND_NONE;
+    if (!eol || got - i < 9 || !lx_isword9(buf + i) || !lx_damaged_endstream(buf + i)) return QEV_STMEND_NONE;
     if (got - i > 9 && !lx_isspace(buf[i + 9]) && !lx_isdelim(buf[i + 9])) return QEV_STMEND_NONE;
     memcpy(damaged, buf + i, 9);
     damaged[9] = 0;
@@ -747,9 +754,9 @@ int qev_src_skip_stream(qev *q, int64_t id, char damaged[10])
     int64_t start = lx_pos(s);
     int64_t lastcr = -1, lastlf = -1;
     int m = 0;
-    /* A word of nine letters at the start of a line (cand counts its
-     * letters, -1 when none is being read) that is endstream damaged in one
-     * or two places ends the data too: the data before it are whole, while
+    /* A word of nine bytes at the start of a line (cand counts its bytes,
+     * -1 when none is being read) that is endstream damaged in one or two
+     * places ends the data too: the data before it are whole, while
      * a scan on for the keyword would run into the next stream or to the
      * end of the file. */
     unsigned char word[9];
@@ -770,7 +777,7 @@ int qev_src_skip_stream(qev *q, int64_t id, char damaged[10])
         }
         if (c < 0) qev_error(q, 4362, NULL, NULL);
         if (cand >= 0) {
-            if (lx_isalpha(c))
+            if (lx_iswordbyte(c))
                 word[cand++] = (unsigned char) c;
             else
                 cand = -1;
@@ -800,7 +807,9 @@ int qev_src_skip_stream(qev *q, int64_t id, char damaged[10])
     if (lastlf == end - 1) end--;
     if (lastcr == end - 1) end--;
     int64_t len = end - start;
-    qev_extend_stm_repair_lengths(q, id, -1);
+    /* the slots of other objects it grows over are not known yet (-2):
+     * -1 would make their streams read as empty */
+    qev_extend_stm_repair_lengths(q, id, -2);
     if (len < 0 || len > INT32_MAX) {
         vkc_logg_cond(q->core, 5, VKC_LC_QEV,
                       "\tlength for stream with id %ld does not fit into 32 bit value\n", (long) id);

@@ -423,6 +423,10 @@ static void open_xref(qev *q, int64_t hdr, const char *password, const qev_certs
     {
         search_trailer(q, hdr);
         read_xref(q, hdr, repair);
+        /* a table that does not lead to the catalog is as damaged as one
+         * that does not read */
+        if (!qev_src_go_trailer(q) || qev_src_ctok(q) != QEV_T_DICTBEG || !qev_src_search_dict_raw(q, "Root"))
+            qev_error(q, 4366, "Root", "trailer");
     }
     if (VKC_CATCH(core)) {
         s->props.xrefoffset = 0;
@@ -558,6 +562,7 @@ static int qev_init_source(qev *q, const char *password, const qev_certsec *cert
 
     int version = 170, doubtful = 0;
     int64_t hdr = find_header(q, &version, repair, &doubtful);
+    s->hdr = hdr;
     s->props.version = version;
     s->props.header_offset_nonzero = hdr > 0;
 
@@ -579,6 +584,9 @@ static int qev_init_source(qev *q, const char *password, const qev_certsec *cert
         if (!xref_has_objects(q)) vkc_error(core, 1054, s->filename, "PDF", NULL, NULL);
     }
     if (vkc_logg_is_enabled(core, 5, VKC_LC_QEV)) qev_xref_logg_xref(q);
+    /* a table read as the file gives it may still turn out to lead to
+     * places where its objects are not */
+    if (repair == QEV_REPAIR_AUTO && !s->props.repaired) s->late_repair = QEV_LATE_READY;
 
     open_info(q);
     open_linearization(q, hdr);
@@ -904,10 +912,56 @@ void qev_src_make_null(qev *q)
     s->tok.ival_valid = 1;
 }
 
+/* Reads the header "n g obj" at the current position of the file; 0 when
+ * it is there, else the error it makes (the token at fault current). */
+static int obj_header_error(qev *q, int64_t n)
+{
+    qev_source *s = q->src;
+    if (qev_src_ntok(q) != QEV_T_INT) return 4338;
+    if (!s->tok.ival_valid || s->tok.ival != n) return 4398;
+    if (qev_src_ntok(q) != QEV_T_INT) return 4338;
+    if (qev_src_ntok(q) != QEV_T_OBJ) return 4358;
+    return 0;
+}
+
+/* Whether object stream sid of entry n can be loaded as far as the table
+ * tells (qev_xref_cosid would raise otherwise). */
+static int cos_entry_usable(qev *q, int64_t n)
+{
+    int64_t sid = q->xref->entries[n].pos;
+    return sid >= 0 && sid < q->xref->size && qev_xref_get_type(q, sid, -1) == QEV_XE_FILE;
+}
+
+/* Loads object stream sid.  When it cannot be loaded and the table may
+ * still be repaired, it is (*retry set, nothing returned): the table may
+ * have led to the wrong place. */
+static qev_cos *cos_load_or_repair(qev *q, int64_t sid, int *retry)
+{
+    vkc_core *core = q->core;
+    *retry = 0;
+    if (!qev_xref_late_ready(q)) return cos_load(q, sid);
+    qev_cos *volatile c = NULL;
+    VKC_TRY(core)
+    {
+        c = cos_load(q, sid);
+    }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        qev_src_recover(q);
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tobject stream %ld cannot be loaded (error %d: %s)\n", (long) sid,
+                      vkc_get_errnum(core), vkc_get_errmsg(core));
+        qev_xref_repair_late(q);
+        *retry = 1;
+        return NULL;
+    }
+    return c;
+}
+
 int qev_src_goto_obj(qev *q, int64_t n)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
+    const int64_t asked = n;
     s->tok_indirect = 0;
     if (q->xref == NULL || n < 1 || n >= q->xref->size) {
         vkc_logg_cond(core, 5, VKC_LC_QEV, "\tqev_src_goto_obj: index %d out of range\n", (int) n);
@@ -931,19 +985,31 @@ int qev_src_goto_obj(qev *q, int64_t n)
         }
         qev_src_seek_raw(q, pos);
         s->curr_id = n;
-        if (qev_src_ntok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);
-        if (!s->tok.ival_valid || s->tok.ival != n)
+        int err = obj_header_error(q, n);
+        if (err != 0 && qev_xref_late_ready(q)) {
+            /* the table leads elsewhere: once repaired, the object is
+             * looked up again (at most once: the repair is done then) */
+            qev_xref_repair_late(q);
+            return qev_src_goto_obj(q, asked);
+        }
+        if (err == 4398)
             qev_error(q, 4398, vkc_errprintf(core, "%lld", (long long) n),
                       vkc_errprintf(core, "%lld", (long long) s->tok.ival));
-        if (qev_src_ntok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);
-        if (qev_src_ntok(q) != QEV_T_OBJ) qev_error(q, 4358, NULL, NULL);
+        if (err != 0) qev_error(q, err, NULL, NULL);
         qev_src_ntok(q);
         s->tok_indirect = 1;
         return 1;
     }
     case QEV_XE_COS: {
+        if (qev_xref_late_ready(q) && !cos_entry_usable(q, n)) {
+            s->curr_id = n;
+            qev_xref_repair_late(q);
+            return qev_src_goto_obj(q, asked);
+        }
         int64_t sid = qev_xref_cosid(q, n);
-        qev_cos *c = cos_load(q, sid);
+        int retry;
+        qev_cos *c = cos_load_or_repair(q, sid, &retry);
+        if (retry) return qev_src_goto_obj(q, asked);
         s->curr_id = n;
         vkc_intr_run_callback(core, &core->intr, NULL, 0);
         int idx = cos_resolve(q, c, n, qev_xref_t2idx(q, n));

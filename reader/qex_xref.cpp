@@ -962,7 +962,7 @@ static void skip_stream_data(qev *q, int64_t id, int len)
         qev_src_seek_raw(q, start + len);
         qev_src_ntok(q); /* the keyword, intact or not */
         if (id > 0 && kind == QEV_STMEND_KEYWORD) {
-            qev_extend_stm_repair_lengths(q, id, -1);
+            qev_extend_stm_repair_lengths(q, id, -2);
             qev_set_stm_repair_length(q, id, len);
         }
     } else {
@@ -1755,6 +1755,42 @@ static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
     q->src->curr_id = 0;
 }
 
+/* Reads the object numbers of every object stream the scan found, in file
+ * order. */
+static void read_objstm_numbers(qev *q)
+{
+    vkc_core *core = q->core;
+    qev_xref *x = q->xref;
+    for (int i = 0; i < x->nobjstms; i++) {
+        qev_objstm o = x->objstms[i];
+        /* An older copy of a stream number the file wrote again: its
+         * header describes data that loading the number no longer
+         * gives, so its indexes would name objects of the newer copy. */
+        const xe *se = o.id < x->alloc ? &x->entries[o.id] : NULL;
+        if (se != NULL && se->type == QEV_XE_FILE && se->pos > o.dictloc.offset) {
+            vkc_logg_cond(core, 1, VKC_LC_QEV,
+                          "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
+                          (long) o.id, (unsigned long long) o.dictloc.offset);
+            continue;
+        }
+        if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
+            qev_logg_loc(q, &o.dictloc, "\tParsing object stream dictionary: ", "\n");
+        qev_src_set_loc(q, &o.dictloc);
+        qev_src_objstm_parse_objnums(q, o.id, o.n, o.first);
+    }
+}
+
+/* Frees the trailers and object streams a scan recorded. */
+static void drop_scan_records(qev_xref *x)
+{
+    vkc_free(x->core, x->trailers);
+    x->trailers = NULL;
+    x->ntrailers = x->trailers_cap = 0;
+    vkc_free(x->core, x->objstms);
+    x->objstms = NULL;
+    x->nobjstms = x->objstms_cap = 0;
+}
+
 /* The rebuild proper: the trailer chosen goes to trailer_loc, the table
  * size to the props. */
 static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_props *props,
@@ -1804,35 +1840,14 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
                 vkc_logg_cond(core, 1, VKC_LC_QEV,
                               "\tCouldn't set up decryption parameters, giving up repair of object streams\n");
         }
-        for (int i = 0; decrypt_ok && i < x->nobjstms; i++) {
-            qev_objstm o = x->objstms[i];
-            /* An older copy of a stream number the file wrote again: its
-             * header describes data that loading the number no longer
-             * gives, so its indexes would name objects of the newer copy. */
-            const xe *se = o.id < x->alloc ? &x->entries[o.id] : NULL;
-            if (se != NULL && se->type == QEV_XE_FILE && se->pos > o.dictloc.offset) {
-                vkc_logg_cond(core, 1, VKC_LC_QEV,
-                              "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
-                              (long) o.id, (unsigned long long) o.dictloc.offset);
-                continue;
-            }
-            if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
-                qev_logg_loc(q, &o.dictloc, "\tParsing object stream dictionary: ", "\n");
-            qev_src_set_loc(q, &o.dictloc);
-            qev_src_objstm_parse_objnums(q, o.id, o.n, o.first);
-        }
+        if (decrypt_ok) read_objstm_numbers(q);
     }
     props->xrefsize = x->size;
     if (chosen == NULL)
         make_trailer(q, &sc, NULL, trailer_loc);
     else if (!dict_readable(q, &chosen->trailer_loc) || !trailer_names_root(q, &chosen->trailer_loc))
         make_trailer(q, &sc, &chosen->trailer_loc, trailer_loc);
-    vkc_free(core, x->trailers);
-    x->trailers = NULL;
-    x->ntrailers = x->trailers_cap = 0;
-    vkc_free(core, x->objstms);
-    x->objstms = NULL;
-    x->nobjstms = x->objstms_cap = 0;
+    drop_scan_records(q->xref);
 }
 
 void rebuild_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *certsec)
@@ -1868,5 +1883,185 @@ void rebuild_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *
     s->chunk = QEV_CHUNK;
     s->curr_id = 0;
     vkc_logg_cond(core, 1, VKC_LC_QEV, "\txref rebuild potentially successful\n");
+    s->props.repaired = 1;
+}
+
+/* ===================================================================== */
+/* Late repair                                                             */
+/* ===================================================================== */
+
+int qev_xref_late_ready(qev *q)
+{
+    qev_source *s = q->src;
+    return s != NULL && q->xref != NULL && s->late_repair == QEV_LATE_READY && s->cos_depth == 0 &&
+           !s->rebuilding;
+}
+
+/* Bytes header_at looks at: a header with the white space before it. */
+#define QEV_LATE_HEADER 128
+
+static int late_space(int c)
+{
+    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+/* Whether the header "n g obj" stands at pos, after white space at most.
+ * The bytes are looked at directly, a fixed number per entry, so that an
+ * entry pointing into a long string or stream costs no more than another. */
+static int header_at(qev *q, int64_t pos, int64_t n)
+{
+    unsigned char b[QEV_LATE_HEADER];
+    if (pos < 0 || pos >= q->src->props.filesize) return 0;
+    qev_src_seek_raw(q, pos);
+    int64_t got = qev_src_read_raw(q, b, sizeof b);
+    int64_t i = 0;
+    for (int part = 0; part < 2; part++) {
+        while (i < got && late_space(b[i])) i++;
+        int64_t v = 0, digits = 0;
+        while (i < got && b[i] >= '0' && b[i] <= '9' && digits < 12) {
+            v = v * 10 + (b[i++] - '0');
+            digits++;
+        }
+        if (digits == 0 || digits == 12 || i >= got || !late_space(b[i])) return 0;
+        if (part == 0 && v != n) return 0;
+    }
+    while (i < got && late_space(b[i])) i++;
+    if (got - i < 3 || memcmp(b + i, "obj", 3) != 0) return 0;
+    return got - i == 3 || late_space(b[i + 3]) || strchr("%()/<>[]{}", b[i + 3]) != NULL;
+}
+
+/* How the late repair treats an entry of the table read. */
+enum { LATE_KEEP = 0, LATE_TAKE = 1, LATE_COS = 2 };
+
+/* Puts the scan's entry w (NULL: none) into entry e, whose cached object
+ * stays. */
+static void take_entry(xe *e, const xe *w)
+{
+    e->type = w != NULL ? w->type : QEV_XE_UNSET;
+    e->pos = w != NULL ? w->pos : 0;
+    e->gen = w != NULL ? w->gen : 0;
+}
+
+/* Merges the scan's table nw into the table read, old, which q->xref is
+ * again: see qev_xref_repair_late.  how gets the decision per entry. */
+static void merge_late(qev *q, qev_xref *old, const qev_xref *nw, unsigned char *how)
+{
+    int64_t size = old->size;
+    int64_t changed = 0;
+    /* in-file entries first: an entry in an object stream is kept only
+     * when the stream's own entry leads to an object of the file */
+    for (int64_t n = 1; n < size; n++) {
+        const xe *w = xref_peek(nw, n);
+        xe *e = qev_xref_entry(old, n);
+        how[n] = LATE_TAKE;
+        if (e->type == QEV_XE_COS) {
+            how[n] = LATE_COS;
+        } else if (e->type == QEV_XE_FILE) {
+            /* position 0: a number the reader gave out itself */
+            if (e->pos == 0 || (w != NULL && w->type == QEV_XE_FILE && w->pos == e->pos) || header_at(q, e->pos, n))
+                how[n] = LATE_KEEP;
+        } else if (w == NULL || (w->type != QEV_XE_FILE && w->type != QEV_XE_COS)) {
+            how[n] = LATE_KEEP;
+        }
+        if (how[n] == LATE_TAKE && (w == NULL || w->type != QEV_XE_COS)) {
+            take_entry(e, w);
+            changed++;
+        }
+    }
+    for (int64_t n = 1; n < size; n++) {
+        xe *e = &old->entries[n];
+        const xe *w = xref_peek(nw, n);
+        if (how[n] == LATE_COS) {
+            const xe *se = xref_peek(old, e->pos);
+            if (e->pos >= 1 && e->pos < size && se != NULL && se->type == QEV_XE_FILE) {
+                how[n] = LATE_KEEP;
+                continue;
+            }
+            how[n] = LATE_TAKE;
+            if (w == NULL || w->type != QEV_XE_COS) {
+                take_entry(e, w);
+                changed++;
+                continue;
+            }
+        }
+        if (how[n] != LATE_TAKE || w == NULL || w->type != QEV_XE_COS) continue;
+        const xe *se = xref_peek(old, w->pos);
+        take_entry(e, w->pos >= 1 && w->pos < size && se != NULL && se->type == QEV_XE_FILE ? w : NULL);
+        changed++;
+    }
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tlate xref repair changed %lld of %lld entries\n", (long long) changed,
+                  (long long) size);
+}
+
+void qev_xref_repair_late(qev *q)
+{
+    vkc_core *core = q->core;
+    qev_source *s = q->src;
+    qev_xref *old = q->xref;
+    int64_t size = old->size;
+    volatile int crypt = s->crypt_on;
+    /* the repaired lengths of the entries kept are those the table gave */
+    int nlens = q->nstm_repair_lengths < size ? q->nstm_repair_lengths : (int) size;
+    int *volatile lens = NULL;
+    unsigned char *volatile how = NULL;
+    qev_xref *volatile nw = NULL;
+
+    s->late_repair = QEV_LATE_DONE;
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tobject %ld is not where the xref says, starting late xref repair\n",
+                  (long) s->curr_id);
+    s->rebuilding = 1;
+    s->chunk = QEV_CHUNK_XREF;
+    vkc_push_errmsg(core, 4208, NULL, NULL, NULL, NULL);
+    VKC_TRY(core)
+    {
+        how = (unsigned char *) vkc_malloc(core, (size_t) size, "zorv_qev_xref_repair_late");
+        if (nlens > 0) {
+            lens = (int *) vkc_malloc(core, (size_t) nlens * sizeof(int), "zorv_qev_xref_repair_late");
+            memcpy(lens, q->stm_repair_lengths, (size_t) nlens * sizeof(int));
+        }
+        nw = qev_xref_new(core, 0);
+        q->xref = nw;
+        rebuild_scan sc;
+        memset(&sc, 0, sizeof sc);
+        qev_src_loc_reset(&sc.bare);
+        /* strings are not looked at; streams are read with the document's
+         * decryption, set up already */
+        s->crypt_on = 0;
+        scan_file(q, s->hdr, &sc);
+        s->crypt_on = crypt;
+        if (s->props.access != QEV_ACCESS_NONE) read_objstm_numbers(q);
+        drop_scan_records(nw);
+        q->xref = old;
+        merge_late(q, old, nw, how);
+        qev_xref *done = nw;
+        nw = NULL;
+        qev_xref_delete(q, done);
+        for (int64_t n = 1; n < size; n++) {
+            if (how[n] != LATE_KEEP) continue;
+            int v = n < nlens ? lens[n] : -2;
+            if (qev_get_stm_repair_length(q, n) != v) qev_set_stm_repair_length(q, n, v);
+        }
+    }
+    if (VKC_CATCH(core)) {
+        s->crypt_on = crypt;
+        q->xref = old;
+        if (nw != NULL) qev_xref_delete(q, nw);
+        for (int n = 1; lens != NULL && n < nlens; n++) q->stm_repair_lengths[n] = lens[n];
+        vkc_free(core, lens);
+        vkc_free(core, how);
+        s->rebuilding = 0;
+        s->chunk = QEV_CHUNK;
+        s->curr_id = 0;
+        qev_src_recover(q);
+        vkc_pop_errmsg(core);
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tlate xref repair failed\n");
+        vkc_rethrow(core);
+    }
+    vkc_free(core, lens);
+    vkc_free(core, how);
+    vkc_pop_errmsg(core);
+    s->rebuilding = 0;
+    s->chunk = QEV_CHUNK;
+    s->curr_id = 0;
     s->props.repaired = 1;
 }

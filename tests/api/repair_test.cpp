@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ const char *const content = "0 0 1 rg 20 20 100 100 re f 1 0 0 rg 60 60 80 40 re
 /* The clean document: catalog 1, pages 2, page 3 drawing content 4 (whose
  * dictionary extra goes in content_extra), information 5, an /ID.  With
  * in_objstm the catalog, page tree and page stand in object stream 6 and a
- * cross-reference stream ends the file. */
-zt::Pdf clean(const std::string &junk = "", bool in_objstm = false)
+ * cross-reference stream ends the file.  edit may change the entries or add
+ * objects before the cross-reference is written. */
+zt::Pdf clean(const std::string &junk = "", bool in_objstm = false,
+              const std::function<void(zt::Pdf &)> &edit = nullptr)
 {
     zt::Pdf p("1.7", junk);
     std::vector<std::pair<int, std::string>> tree = {
@@ -43,6 +46,7 @@ zt::Pdf clean(const std::string &junk = "", bool in_objstm = false)
     p.stream(4, "", content);
     p.obj(5, "<< /Producer (fixture) /Title (repaired title) >>");
     std::string trailer = " /Info 5 0 R /ID [<0102030405060708> <0102030405060708>]";
+    if (edit) edit(p);
     if (in_objstm)
         p.finish_stream(7, trailer);
     else
@@ -131,6 +135,41 @@ std::string stray_trailer()
     size_t end = data.find('\n', at + 10);
     long long x = atoll(data.substr(at + 10, end - at - 10).c_str());
     return data.substr(0, at + 10) + std::to_string(x - 1) + data.substr(end) + "trailer\n<< /Size 6 >>\n";
+}
+
+/* The clean document whose cross-reference row of object n is text (of
+ * the row's width, e.g. digits that point elsewhere). */
+std::string row_replaced(int n, const std::string &text)
+{
+    zt::Pdf p = clean();
+    std::string row = zt::fmt("%010lld 00000 n", p.entries.at(n).f2);
+    return replace_first(p.data, row, text);
+}
+
+/* The clean document whose cross-reference stream lists objects 8 and 9 as
+ * each standing in the object stream of the other; a later copy of the
+ * information names 8. */
+std::string objstm_in_objstm()
+{
+    return clean("", true, [](zt::Pdf &p) {
+               p.obj(5, "<< /Producer (fixture) /Title (repaired title) /Subject 8 0 R >>");
+               p.entries[8] = zt::Pdf::Entry{2, 9, 0};
+               p.entries[9] = zt::Pdf::Entry{2, 8, 0};
+           })
+        .data;
+}
+
+/* The clean document cut inside the data of its content stream, written
+ * last, whose /Length (500) reaches past the end of the file. */
+std::string cut_in_content()
+{
+    zt::Pdf p("1.7");
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+    p.obj(5, "<< /Producer (fixture) /Title (repaired title) >>");
+    p.data += "4 0 obj\n<< /Length 500 >>\nstream\n" + std::string(content) + "\n";
+    return p.data;
 }
 
 struct Outcome {
@@ -286,6 +325,15 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
         {"stream data holding endstream and an object header", keywords_in_stream(), true},
         {"object stream whose /Type is another name",
          replace_first(clean("", true).data, "/Type /ObjStm", "/Type /Potato"), true},
+        {"endstream with a byte that is no letter", replace_first(clean().data, "\nendstream", "\nendstre\xA7m"),
+         true},
+        {"content entry pointing into the page object", row_replaced(4, zt::fmt("%010lld 00000 n", clean().entries.at(3).f2 + 9)),
+         true},
+        {"page tree entry past the end of the file", row_replaced(2, "0009999999 00000 n"), true},
+        {"catalog row garbled", row_replaced(1, "9999999999 99999 n"), true},
+        {"object stream listed inside an object stream", objstm_in_objstm(), true},
+        {"file cut inside the content data, /Length past the end", cut_in_content(), true,
+         std::string(content) + "\n"},
     };
 
     std::string clean_file = tmp.path + "/clean.pdf";

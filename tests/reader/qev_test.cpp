@@ -540,7 +540,9 @@ TEST_F(QevObjTest, SkipStreamRepairsLength)
     }
     EXPECT_EQ(qev_get_stm_repair_length(q, 10), 3);
     EXPECT_EQ(qev_get_stm_repair_length(q, 11), 5);
-    EXPECT_EQ(qev_get_stm_repair_length(q, 9), -1);
+    /* a slot the vector grew over is not known yet, not "cannot be
+     * determined": that would make stream 9 read as empty */
+    EXPECT_EQ(qev_get_stm_repair_length(q, 9), -2);
     EXPECT_EQ(qev_get_stm_repair_length(q, 100), -2);
 }
 

@@ -73,6 +73,20 @@ TEST_F(QexRepair, WrongStartxrefRebuildsInAutoModeOnly)
     for (int n = 1; n <= 4; n++) EXPECT_EQ(entry(q, n), at(p, n)) << n;
 }
 
+/* The data of stream n as the reader gives them ("error N" when reading
+ * raises N). */
+std::string stream_data(qev *q, int64_t n)
+{
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    int err = QT_ERRNUM(q->core, qt_write_stream(q, n, 0, f));
+    fclose(f);
+    std::string got(buf, size);
+    free(buf);
+    return err != 0 ? "error " + std::to_string(err) : got;
+}
+
 TEST_F(QexRepair, TruncatedInsideAnObjectUsesTheEarlierTrailer)
 {
     /* an update whose objects were cut off: the first trailer is all that
@@ -83,20 +97,33 @@ TEST_F(QexRepair, TruncatedInsideAnObjectUsesTheEarlierTrailer)
     p.finish_table();
     p.obj(5, "<< /A 1 >>");
     size_t cut = p.data.size();
-    p.data += "6 0 obj\n<< /Length 200 >>\nstream\nabcdefgh";
-    for (int variant = 0; variant < 3; variant++) {
-        /* cut inside a stream, inside a dictionary, inside a string */
-        std::string d = p.data.substr(0, cut) +
-                        (variant == 0   ? "6 0 obj\n<< /Length 200 >>\nstream\nabcdefgh"
-                         : variant == 1 ? "6 0 obj\n<< /Type /Font /Widths [ 1 2 3"
-                                        : "6 0 obj\n(unterminated string");
-        ASSERT_EQ(open(d, QEV_REPAIR_FORCE), 1) << variant << ": " << vkc_get_errmsg(core);
+    /* the data of a stream cut off (no endstream after them) end with the
+     * file, or at the declared length where the file holds it; also when a
+     * stream of a higher number was scanned before */
+    struct Case {
+        const char *what, *tail, *data6;
+    } cases[] = {
+        {"inside stream data longer than the file", "6 0 obj\n<< /Length 200 >>\nstream\nabcdefgh", "abcdefgh"},
+        {"inside a dictionary", "6 0 obj\n<< /Type /Font /Widths [ 1 2 3", nullptr},
+        {"inside a string", "6 0 obj\n(unterminated string", nullptr},
+        {"inside the keyword, length within the file", "6 0 obj\n<< /Length 8 >>\nstream\nabcdefgh\nendst",
+         "abcdefgh"},
+        {"inside stream data after a higher stream",
+         "9 0 obj\n<< /Length 3 >>\nstream\nxyz\nendstream\nendobj\n6 0 obj\n<< >>\nstream\nabc\r\ndef",
+         "abc\r\ndef"},
+    };
+    for (const Case &c : cases) {
+        std::string d = p.data.substr(0, cut) + c.tail;
+        ASSERT_EQ(open(d, QEV_REPAIR_FORCE), 1) << c.what << ": " << vkc_get_errmsg(core);
         EXPECT_EQ(props()->pagecount, 1);
-        EXPECT_EQ(entry(q, 5), at(p, 5)) << variant;
-        EXPECT_EQ(entry(q, 4), at(p, 4)) << variant;
-        EXPECT_EQ(qev_xref_get_type(q, 6, -1), QEV_XE_FILE) << variant;
+        EXPECT_EQ(entry(q, 5), at(p, 5)) << c.what;
+        EXPECT_EQ(entry(q, 4), at(p, 4)) << c.what;
+        EXPECT_EQ(qev_xref_get_type(q, 6, -1), QEV_XE_FILE) << c.what;
         /* the stream before the cut keeps its length found by the scan */
         EXPECT_EQ(qev_get_stm_repair_length(q, 4), 10);
+        if (c.data6 != nullptr) {
+            EXPECT_EQ(stream_data(q, 6), c.data6) << c.what;
+        }
     }
 }
 
@@ -495,6 +522,9 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
          "<< /Length 5 >>\nstream\n" + drawing + "\r\nendstrexm", drawing, "(real)"},
         {"no length, a nine-letter word on a line of the data",
          "<< >>\nstream\n" + drawing + "\nendstreax1\nendstream", drawing + "\nendstreax1", "(real)"},
+        {"length with the end of line, keyword with a byte that is no letter",
+         "<< /Length 16 >>\nstream\n" + drawing + "\nendstre\xA7m", drawing + "\n", "(real)"},
+        {"no length, keyword with a digit", "<< >>\nstream\n" + drawing + "\nend5tream", drawing, "(real)"},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
@@ -519,6 +549,93 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
                 EXPECT_EQ(got, n == 4 ? c.data4 : "later data") << c.what << " " << repair;
             }
             EXPECT_EQ(object_text(q, 5), "<7265616c>") << c.what << " " << repair;
+        }
+    }
+}
+
+/* Tables that read without an error but lead elsewhere: with repair mode
+ * auto the table is repaired when the damage is met (at open or later, once)
+ * and the object is read where the scan found it; what was read before and
+ * every entry that leads to its object stay.  Without repair the damage
+ * stays an error. */
+TEST_F(QexRepair, TableThatLeadsElsewhereIsRepairedWhenMet)
+{
+    auto base = [] {
+        zt::Pdf p;
+        p.basic();
+        p.stream(4, "", "0123456789");
+        p.obj(5, "(five)");
+        p.obj(6, "(six)");
+        return p;
+    };
+    zt::Pdf shifted = base();
+    shifted.entries[4].f2 = shifted.entries[3].f2 + 9;
+    shifted.finish_table();
+    zt::Pdf tree = base();
+    tree.entries[2].f2 += 4;
+    tree.finish_table();
+    zt::Pdf beyond = base();
+    beyond.entries[5].f2 = 99999999;
+    beyond.finish_table();
+    zt::Pdf zeroed = base();
+    zeroed.finish_table();
+    zeroed.data.replace(zeroed.data.find("6 0 obj"), 7, std::string(7, '\0'));
+    zt::Pdf garbled = base();
+    garbled.finish_table();
+    std::string row1 = zt::fmt("%010lld 00000 n", garbled.entries[1].f2);
+    garbled.data.replace(garbled.data.find(row1), row1.size(), "9999999999 99999 n");
+    /* object 7 in object stream 8, which is in object stream 7 */
+    zt::Pdf nested = base();
+    nested.objstm(10, {{9, "(nine)"}});
+    nested.entries[7] = zt::Pdf::Entry{2, 8, 0};
+    nested.entries[8] = zt::Pdf::Entry{2, 7, 0};
+    nested.finish_stream(11);
+    /* the table names the first of two copies of object 6: it stays, where
+     * a rebuild takes the later one */
+    zt::Pdf kept = base();
+    kept.entries[4].f2 = 7;
+    zt::Pdf::Entry six = kept.entries[6];
+    kept.obj(6, "(six again)");
+    kept.entries[6] = six;
+    kept.finish_table();
+
+    auto read = [&](int n) { return n == 4 ? stream_data(q, 4) : object_text(q, n); };
+    struct Case {
+        const char *what;
+        std::string data;
+        int bad;   /* the object not where the table says */
+        int n;     /* read after it */
+        std::string text;
+    } cases[] = {
+        {"stream entry pointing into another object", shifted.data, 4, 4, "0123456789"},
+        {"page tree entry pointing into its dictionary", tree.data, 2, 2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {"entry beyond the end of the file", beyond.data, 5, 5, "<66697665>"},
+        {"object header zeroed", zeroed.data, 6, 6, "null"},
+        {"catalog row garbled", garbled.data, 1, 1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {"object stream inside an object stream", nested.data, 7, 7, "null"},
+        {"an entry that leads to its object is kept", kept.data, 4, 6, "<736978>"},
+    };
+    for (const Case &c : cases) {
+        int opened = open(c.data, QEV_REPAIR_AUTO);
+        EXPECT_EQ(opened, 1) << c.what << ": " << vkc_get_errmsg(core);
+        if (opened != 1) continue;
+        EXPECT_EQ(props()->root_id, 1) << c.what;
+        EXPECT_EQ(props()->pagecount, 1) << c.what;
+        if (c.bad == 4) {
+            EXPECT_EQ(stream_data(q, 4), "0123456789") << c.what;
+        }
+        EXPECT_EQ(read(c.n), c.text) << c.what;
+        EXPECT_EQ(props()->repaired, 1) << c.what;
+        EXPECT_EQ(props()->xrefsize, qev_xref_size(q)) << c.what;
+        /* the objects that were fine read as before */
+        EXPECT_EQ(object_text(q, 3), "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>") << c.what;
+        EXPECT_EQ(read(5), "<66697665>") << c.what;
+        EXPECT_EQ(q->src->rebuilding, 0) << c.what;
+        EXPECT_EQ(vkc_get_errpref(core), nullptr) << c.what;
+
+        if (open(c.data, QEV_REPAIR_NONE) == 1) {
+            std::string got = read(c.bad);
+            EXPECT_EQ(got.rfind("error ", 0), 0u) << c.what << ": " << got;
         }
     }
 }
