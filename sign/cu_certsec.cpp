@@ -514,6 +514,18 @@ static const char *envelope_group(cu_cryptutl *cu, cu_cs_certsec *cs, int first,
     return failed;
 }
 
+/* Adds one group's enveloped data to the store and frees them, also when
+ * the store raises. */
+static void add_enveloped(vkc_core *core, vkc_certsec_recipients *store, unsigned char *der, long derlen)
+{
+    VKC_TRY(core) { vkc_certsec_add_recipient(core, store, der, (int)derlen); }
+    if (VKC_CATCH(core)) {
+        OPENSSL_free(der);
+        vkc_rethrow(core);
+    }
+    OPENSSL_free(der);
+}
+
 vkc_certsec_recipients *cu_cs_compute_enveloped_keys(cu_cryptutl *cu, cu_cs_certsec *cs, int algorithm)
 {
     vkc_core *core = cu->core;
@@ -546,12 +558,7 @@ vkc_certsec_recipients *cu_cs_compute_enveloped_keys(cu_cryptutl *cu, cu_cs_cert
             vkc_ossl_log_error(core, text, sizeof text);
             vkc_error(core, 15005, "cu_cs_compute_enveloped_key", failed, text, NULL);
         }
-        VKC_TRY(core) { vkc_certsec_add_recipient(core, cs->store, der, (int)derlen); }
-        if (VKC_CATCH(core)) {
-            OPENSSL_free(der);
-            vkc_rethrow(core);
-        }
-        OPENSSL_free(der);
+        add_enveloped(core, cs->store, der, derlen);
         first = last;
     }
     return cs->store;
