@@ -2033,6 +2033,8 @@ void qev_xref_repair_late(qev *q)
         drop_scan_records(nw);
         q->xref = old;
         merge_late(q, old, nw, how);
+        /* an object stream's number may now lead to other data */
+        qev_src_forget_dictkeys(q);
         qev_xref *done = nw;
         nw = NULL;
         qev_xref_delete(q, done);
