@@ -4,10 +4,13 @@
  * input.  For each page (at most 8) the walk asks the page facts, its
  * contents and emptiness, the transparency checks, the annotations and
  * fields, and each resource list with its length and, for its first
- * entries, the type and the keys a host reads.  A failed query leaves the
- * library object answering nothing more, so after an exception the walk
- * goes on with a new object that opens the input again.  Calls only the
- * public header. */
+ * entries, the type and the keys a host reads.  A key that may be absent
+ * is asked as a host asks it: its type first, then its value with the
+ * getter of that type.  A failed query leaves the library object answering
+ * nothing more, so after an exception the walk goes on with a new object
+ * that opens the input again, which collects the page's resources anew:
+ * a question that fails only because its key is absent would repeat that
+ * work for nothing.  Calls only the public header. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,7 +24,8 @@
 #define KW_MAXENTRIES 3
 #define KW_MAXREOPEN 16
 
-/* Questions about page %d (kind 0 number, 1 string, 2 stream). */
+/* Questions about page %d (kind 0 number, 1 string, 2 stream, 3 typed:
+ * the type first, the value only when there is one). */
 static const struct {
     int kind;
     const char *path;
@@ -29,10 +33,10 @@ static const struct {
     {0, "pages[%d]/width"},          {0, "pages[%d]/height"},
     {0, "pages[%d]/Rotate"},         {1, "type:pages[%d]/isempty"},
     {0, "pages[%d]/isempty"},        {2, "pages[%d]/contents"},
-    {1, "type:pages[%d]/contents"},  {1, "pages[%d]/label"},
+    {1, "type:pages[%d]/contents"},  {3, "pages[%d]/label"},
     {0, "pages[%d]/usespagetransparency"}, {0, "pages[%d]/usesanytransparency"},
     {0, "length:pages[%d]/annots"},  {1, "type:pages[%d]/annots[0]/Subtype"},
-    {0, "length:pages[%d]/fields"},  {1, "pages[%d]/fields[0]/fullname"},
+    {0, "length:pages[%d]/fields"},  {3, "pages[%d]/fields[0]/fullname"},
     {1, "type:pages[%d]/Resources"}, {0, "objectid:pages[%d]/Contents"},
 };
 
@@ -70,25 +74,58 @@ static int kw_open(kw_walk *w)
 
 /* One question; returns the number answered (0 for strings and streams),
  * or -1 when it raised (the object is replaced, or -2 when that fails or
- * the reopenings are used up). */
-static double kw_ask(kw_walk *w, int kind, const char *path)
+ * the reopenings are used up).  A string answer is copied to text (when
+ * not NULL). */
+static double kw_ask_plain(kw_walk *w, int kind, const char *path, char *text, size_t textsize)
 {
     volatile double v = 0;
     volatile int failed = 0;
+    if (text != NULL) text[0] = 0;
     ZORV_TRY(w->p)
     {
         int len = 0;
-        if (kind == 0)
+        if (kind == 0) {
             v = ZORV_krux_get_number(w->p, w->doc, "%s", path);
-        else if (kind == 1)
-            ZORV_krux_get_string(w->p, w->doc, "%s", path);
-        else
+        } else if (kind == 1) {
+            const char *s = ZORV_krux_get_string(w->p, w->doc, "%s", path);
+            if (text != NULL && s != NULL) snprintf(text, textsize, "%s", s);
+        } else {
             ZORV_krux_get_stream(w->p, w->doc, &len, "", "%s", path);
+        }
     }
     ZORV_CATCH(w->p) { failed = 1; }
     if (!failed) return v;
     if (++w->reopened > KW_MAXREOPEN || !kw_open(w)) return -2;
     return -1;
+}
+
+/* The getter kind for a type name: 0 number, 1 string, 2 stream, 4 the
+ * length of a container, -1 nothing to ask (null or unknown). */
+static int kw_kind_of(const char *type)
+{
+    static const struct {
+        const char *name;
+        int kind;
+    } kinds[] = {{"number", 0}, {"boolean", 0}, {"name", 1},  {"string", 1},
+                 {"stream", 2}, {"fstream", 2}, {"array", 4}, {"dict", 4}};
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; i++)
+        if (strcmp(type, kinds[i].name) == 0) return kinds[i].kind;
+    return -1;
+}
+
+/* A question of the table kinds; kind 3 asks the type, then the value. */
+static double kw_ask(kw_walk *w, int kind, const char *path)
+{
+    if (kind != 3) return kw_ask_plain(w, kind, path, NULL, 0);
+    char q[300], type[32];
+    snprintf(q, sizeof q, "type:%s", path);
+    double r = kw_ask_plain(w, 1, q, type, sizeof type);
+    if (r < 0) return r;
+    int k = kw_kind_of(type);
+    if (k < 0) return 0;
+    if (k != 4) return kw_ask_plain(w, k, path, NULL, 0);
+    snprintf(q, sizeof q, "length:%s", path);
+    return kw_ask_plain(w, 0, q, NULL, 0);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -118,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     if (kw_ask(&w, 1, path) == -2) goto done;
                     for (size_t k = 0; k < sizeof kw_keys / sizeof kw_keys[0]; k++) {
                         snprintf(path, sizeof path, "pages[%d]/%s[%d]/%s", i, kw_lists[l], e, kw_keys[k]);
-                        if (kw_ask(&w, 1, path) == -2) goto done;
+                        if (kw_ask(&w, 3, path) == -2) goto done;
                     }
                 }
             }

@@ -210,9 +210,9 @@ def pdf_seeds():
     for i, (name, data) in enumerate(sorted(allpdf.items())):
         put('pdf_read', name, data)
         # pdf_copy: the first byte picks the create options
-        put('pdf_copy', name, bytes([i % 10]) + data)
+        put('pdf_copy', name, bytes([i % 11]) + data)
     for name, data in made.items():
-        for sel in range(10):
+        for sel in range(11):
             put('pdf_copy', '%s-opt%d' % (name, sel), bytes([sel]) + data)
     return allpdf
 

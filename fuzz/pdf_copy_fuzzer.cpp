@@ -2,7 +2,8 @@
  * its first byte) from memory with read and seek callbacks and copies it to
  * an in-memory output under one of the main create option lists, chosen by
  * the first byte: object streams or none, optimize, encryption with each
- * algorithm, flushing, linearize.  Calls only the public header. */
+ * password algorithm (alone, with optimize and object streams, with
+ * linearize), flushing, linearize.  Calls only the public header. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,19 +14,24 @@
 #include "fuzz_api.h"
 #include "zorvlib.h"
 
-/* Create options after "input=N".  Linearize is refused (1438) until the
- * linearizer is built; its row then fuzzes it with no change here. */
+/* Create options after "input=N".  The encrypting rows but the first give
+ * up the conformance levels encryption rules out, so that PDF/A and PDF/X
+ * inputs are encrypted too and not only refused (5060, 5062); algo6 and
+ * algo10 need certificate security, which a fuzz run has no store for. */
 static const char *const create_options[] = {
     "objectstreams=none",
     "",
     "objectstreams=xref optimize={all}",
     "optimize={streams resources} objectstreams=none",
     "masterpassword=owner encryption=algo11",
-    "userpassword=user masterpassword=owner encryption=algo4 permissions={noprint nocopy}",
-    "masterpassword=owner encryption=algo6 optimize={all} objectstreams=none",
-    "userpassword=user encryption=algo10 permissions={plainmetadata}",
+    "userpassword=user masterpassword=owner encryption=algo4 permissions={noprint nocopy} "
+    "sacrifice={pdfa pdfx pdfua}",
+    "masterpassword=owner optimize={all} objectstreams=all sacrifice={pdfa pdfx}",
+    "userpassword=user masterpassword=owner encryption=algo11 "
+    "permissions={plainmetadata noaccessible} sacrifice={pdfa pdfx pdfua}",
     "flush=heavy",
     "linearize=true",
+    "linearize=true userpassword=user masterpassword=owner encryption=algo4 sacrifice={pdfa pdfx}",
 };
 #define NOPTIONS ((int)(sizeof create_options / sizeof create_options[0]))
 

@@ -246,9 +246,18 @@ static void read_properties(fnt_pdffont *state, qev_krux *krux, const char *font
     char d[FNT_PATH_FD];
 
     if (font->type == FNT_TYPE3) font->embedded = 1;
-    if (ptype(krux, b, "/FontDescriptor") != KRUX_T_NULL) {
+    int dtype = ptype(krux, b, "/FontDescriptor");
+    if (dtype != KRUX_T_NULL) {
         font->hasdescriptor = 1;
-        snprintf(d, sizeof d, "%s/FontDescriptor", b);
+        /* The descriptor's entries are read from its own kruxid: through
+         * B each of the twenty-odd questions would read the descendant font
+         * again, /W array and all, once for every font that shares it. */
+        if (dtype == KRUX_T_DICT || dtype == KRUX_T_STREAM || dtype == KRUX_T_FSTREAM ||
+            dtype == KRUX_T_ARRAY)
+            snprintf(d, sizeof d, "objects[%lld]",
+                     (long long) qev_krux_getnum(krux, "kruxid:%s/FontDescriptor", b));
+        else
+            snprintf(d, sizeof d, "%s/FontDescriptor", b);
         read_descriptor(krux, d, font);
     }
     if (font->type != FNT_TYPE3) {
