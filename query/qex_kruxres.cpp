@@ -1053,6 +1053,10 @@ static void eval_do(krux_rctx *rc, rvt_page *it, vkc_vtr *stack)
     qev_fileloc loc;
     qev_src_get_loc(q, &loc);
     int64_t objid = qev_src_curr_id(q);
+    /* a resource that names a missing object (null, or nothing left to
+     * read where the object should be) draws nothing, as one the
+     * dictionary lacks */
+    if (qev_src_ctok(q) == QEV_T_NULL || qev_src_ctok(q) == QEV_T_EOF) return;
     if (qev_src_ctok(q) != QEV_T_DICTBEG || !qev_src_search_dict(q, "Subtype"))
         qev_error(q, 4366, "Subtype", "/XObject");
     if (qev_src_ctok(q) != QEV_T_NAME) return;

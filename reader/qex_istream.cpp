@@ -355,17 +355,59 @@ static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dict
     return 1;
 }
 
+/* The bytes from file position start up to the first keyword endobj at
+ * the start of a line (the end of line before it stays with the data, as
+ * qpdf recovers them), read in pieces; -1 when no such keyword follows
+ * before the end of the file. */
+static int64_t bytes_to_endobj(qev *q, int64_t start, int64_t rest)
+{
+    unsigned char buf[16384];
+    int64_t done = 0;
+    int prev = -1; /* the byte before the piece */
+    while (done < rest) {
+        int64_t want = rest - done < (int64_t) sizeof buf ? rest - done : (int64_t) sizeof buf;
+        qev_src_seek_raw(q, start + done);
+        int64_t got = qev_src_read_raw(q, buf, (size_t) want);
+        if (got <= 0) return -1;
+        for (int64_t i = 0; i < got; i++) {
+            int before = i > 0 ? buf[i - 1] : prev;
+            if (buf[i] != 'e' || (before != '\n' && before != '\r')) continue;
+            unsigned char word[6];
+            int64_t have = got - i >= 6 ? 6 : got - i;
+            memcpy(word, buf + i, (size_t) have);
+            if (have < 6) {
+                qev_src_seek_raw(q, start + done + i);
+                if (qev_src_read_raw(q, word, 6) < 6) return -1;
+            }
+            if (memcmp(word, "endobj", 6) == 0) return done + i;
+        }
+        prev = buf[got - 1];
+        done += got;
+    }
+    return -1;
+}
+
 /* The length of stream data from file position start on that no endstream
- * follows (the file ends inside them): the declared length where the file
- * holds that many bytes, else every byte to the end of the file.  -1 when
- * that does not fit into 32 bits. */
+ * follows: the declared length where the file holds that many bytes, else
+ * the bytes up to a keyword endobj that starts a line (the object ends
+ * there), else
+ * every byte to the end of the file (the file ends inside the data).  -1
+ * when that does not fit into 32 bits. */
 static int stream_length_to_end(qev *q, int64_t id, int64_t start, int declared)
 {
     int64_t rest = qev_src_get_props(q)->filesize - start;
     if (rest < 0) rest = 0;
-    int64_t len = declared >= 0 && declared <= rest ? declared : rest;
-    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno 'endstream' after stream id %ld, its data end %s\n", (long) id,
-                  len == declared ? "at the declared length" : "with the file");
+    const char *how = "at the declared length";
+    int64_t len = declared;
+    if (declared < 0 || declared > rest) {
+        len = bytes_to_endobj(q, start, rest);
+        how = "before 'endobj'";
+        if (len < 0) {
+            len = rest;
+            how = "with the file";
+        }
+    }
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno 'endstream' after stream id %ld, its data end %s\n", (long) id, how);
     return len > INT32_MAX ? -1 : (int) len;
 }
 

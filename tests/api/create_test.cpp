@@ -1351,10 +1351,13 @@ TEST(CreateCopier, StreamLengthsThatMissEndstreamAreRepaired)
     }
 }
 
-TEST(CreateCopier, StreamWithoutLengthOrEndIsAnErrorOfTheCall)
+/* A content stream with neither a /Length nor an endstream: its data end
+ * at the end of line in front of the object's endobj, as qpdf recovers
+ * them, so the cross-reference section and trailer behind them never
+ * become content. */
+TEST(CreateCopier, StreamWithoutLengthOrEndEndsBeforeEndobj)
 {
-    /* The content stream runs to the end of the file: neither a /Length
-     * nor an endstream tells where its data ends. */
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
     std::string pdf = make_pdf(simple_objects());
     size_t s = pdf.find("<</Length ");
     size_t e = pdf.find(">>", s);
@@ -1366,17 +1369,27 @@ TEST(CreateCopier, StreamWithoutLengthOrEndIsAnErrorOfTheCall)
     pdf = fix_xref(pdf);
     std::string in = tmpdir() + "/nolen_in.pdf", out = tmpdir() + "/nolen_out.pdf";
     zt::spit(in, pdf);
-    unlink(out.c_str());
-    for (const char *opts : {"objectstreams=none optimize=none", ""}) {
+    std::string want;
+    /* qpdf warns (exit 3) while it recovers the length */
+    int rc = zt::run_judge("qpdf --show-object=4 --filtered-stream-data " + zt::quote(in), &want);
+    ASSERT_TRUE(rc == 0 || rc == 3) << rc;
+    ASSERT_NE(want.find("end-data-"), std::string::npos) << want;
+    for (const char *opts : {"objectstreams=none optimize=none", "", "linearize=true"}) {
         SCOPED_TRACE(opts);
+        unlink(out.c_str());
         CopyResult r = copy_document(in, out, opts);
-        ASSERT_TRUE(r.opened) << r.errmsg;
-        EXPECT_NE(r.result, 1);
-        EXPECT_NE(r.errnum, 0);
-        EXPECT_FALSE(r.errmsg.empty());
-        EXPECT_EQ(r.errmsg.find("Internal error"), std::string::npos) << r.errmsg;
-        EXPECT_EQ(r.errnum, 4360) << r.errmsg;
-        EXPECT_FALSE(exists(out));
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        EXPECT_EQ(qpdf_check(out, ""), 0);
+        std::string pages, data;
+        ASSERT_EQ(zt::run_judge("qpdf --show-pages " + zt::quote(out), &pages), 0);
+        size_t c = pages.find("content:");
+        ASSERT_NE(c, std::string::npos) << pages;
+        int obj = atoi(pages.c_str() + pages.find_first_of("0123456789", c));
+        ASSERT_EQ(zt::run_judge("qpdf --show-object=" + std::to_string(obj) + " --filtered-stream-data " +
+                                    zt::quote(out),
+                                &data),
+                  0);
+        EXPECT_EQ(data, want);
     }
 }
 

@@ -348,6 +348,31 @@ TEST_F(KruxRich, ObjectCursorsAndKruxids)
     EXPECT_EQ(err, 4528);
 }
 
+/* A PDF 1.7 file of the objects given, in a cross-reference table or in
+ * one object stream with a cross-reference stream. */
+static std::string objects_file(const std::vector<std::pair<int, std::string>> &objs, bool objstm)
+{
+    zt::Pdf p("1.7");
+    if (objstm) {
+        p.objstm(60, objs);
+        p.finish_stream(61);
+    } else {
+        for (auto &o : objs) p.obj(o.first, o.second);
+        p.finish_table();
+    }
+    return p.data;
+}
+
+/* Indexes below n forward, backward and by strides of 7. */
+static std::vector<int> question_order(int n)
+{
+    std::vector<int> order;
+    for (int i = 0; i < n; i++) order.push_back(i);
+    for (int i = n - 1; i >= 0; i--) order.push_back(i);
+    for (int i = 0; i < n; i++) order.push_back(i * 7 % n);
+    return order;
+}
+
 /* Element i of an array costs one step after element i - 1, whichever
  * path leads to the array: cursors follow the array's place, so answers
  * stay right in any order of questions, for /Annots arrays direct and
@@ -366,7 +391,6 @@ TEST_F(KruxTest, ArrayElementsInAnyOrderOfQuestions)
     }
     for (int objstm = 0; objstm < 2; objstm++) {
         SCOPED_TRACE(objstm ? "object stream" : "plain file");
-        zt::Pdf p("1.7");
         std::vector<std::pair<int, std::string>> objs = {
             {1, "<< /Type /Catalog /Pages 2 0 R >>"},
             {2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>"},
@@ -378,21 +402,10 @@ TEST_F(KruxTest, ArrayElementsInAnyOrderOfQuestions)
         for (int i = 0; i < n; i++)
             objs.push_back(
                 {20 + i, "<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] /NM (a" + std::to_string(i) + ") >>"});
-        if (objstm) {
-            p.objstm(60, objs);
-            p.finish_stream(61);
-        } else {
-            for (auto &o : objs) p.obj(o.first, o.second);
-            p.finish_table();
-        }
-        ASSERT_EQ(reload(p.data), 0);
+        ASSERT_EQ(reload(objects_file(objs, objstm)), 0);
         /* forward, backward, by strides, each step also through the other
          * paths to the same arrays */
-        std::vector<int> order;
-        for (int i = 0; i < n; i++) order.push_back(i);
-        for (int i = n - 1; i >= 0; i--) order.push_back(i);
-        for (int i = 0; i < n; i++) order.push_back(i * 7 % n);
-        for (int i : order) {
+        for (int i : question_order(n)) {
             std::string x = std::to_string(i);
             EXPECT_EQ(str("pages[0]/annots[" + x + "]/NM"), "a" + x);
             EXPECT_EQ(str("pages[1]/annots[" + x + "]/NM"), "b" + x);
@@ -447,7 +460,6 @@ TEST_F(KruxTest, DictionaryEntriesInAnyOrderOfQuestions)
     }
     for (int objstm = 0; objstm < 2; objstm++) {
         SCOPED_TRACE(objstm ? "object stream" : "plain file");
-        zt::Pdf p("1.7");
         std::vector<std::pair<int, std::string>> objs = {
             {1, "<< /Type /Catalog /Pages 2 0 R >>"},
             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
@@ -456,19 +468,8 @@ TEST_F(KruxTest, DictionaryEntriesInAnyOrderOfQuestions)
         };
         for (int i = 0; i < n; i++)
             objs.push_back({20 + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Name" + std::to_string(i) + " >>"});
-        if (objstm) {
-            p.objstm(60, objs);
-            p.finish_stream(61);
-        } else {
-            for (auto &o : objs) p.obj(o.first, o.second);
-            p.finish_table();
-        }
-        ASSERT_EQ(reload(p.data), 0);
-        std::vector<int> order;
-        for (int i = 0; i < n; i++) order.push_back(i);
-        for (int i = n - 1; i >= 0; i--) order.push_back(i);
-        for (int i = 0; i < n; i++) order.push_back(i * 7 % n);
-        for (int i : order) {
+        ASSERT_EQ(reload(objects_file(objs, objstm)), 0);
+        for (int i : question_order(n)) {
             std::string x = std::to_string(i);
             EXPECT_EQ(str("pages[0]/Resources/Font[" + x + "]/BaseFont"), "Name" + x);
             EXPECT_EQ(str("pages[0]/Resources/Font[" + x + "].key"), "F" + x);
