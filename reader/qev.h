@@ -305,6 +305,15 @@ typedef struct qev_tokval_s {
 } qev_tokval;
 
 /* The source of one open document: input, read buffers, lexer state, decryption and caches. */
+/* A dictionary known to name each key once, and its largest value (from
+ * 4 KB on; invalid places otherwise), whose closing bracket a lookup of a
+ * key behind it reaches directly instead of reading the value through. */
+typedef struct qev_dictkeys_s {
+    qev_fileloc dict;
+    qev_fileloc big;
+    qev_fileloc big_end;
+} qev_dictkeys;
+
 struct qev_source_s {
     qev *q;
     vkc_core *core;
@@ -392,9 +401,10 @@ struct qev_source_s {
     /* Dictionaries whose keys are known to be named once each, by place
      * (QEV_DICTKEYS slots, NULL until the first search): a lookup in one
      * of them may stop at its key instead of reading on to the end for a
-     * later entry of the same key.  keyhash collects the key hashes of the
+     * later entry of the same key (and pass over its largest value
+     * directly).  keyhash collects the key hashes of the
      * dictionary being searched. */
-    qev_fileloc *dictkeys;
+    qev_dictkeys *dictkeys;
     uint64_t *keyhash;
     size_t nkeyhash;
     size_t keyhash_cap;

@@ -1364,9 +1364,13 @@ typedef struct {
 /* Slots of the table of dictionaries known to name each key once. */
 #define QEV_DICTKEYS 4096
 
+/* Values from this size on are passed over directly in a dictionary known
+ * to name each key once. */
+#define QEV_DICTKEYS_BIG 4096
+
 /* The slot of the dictionary at loc; locations of in-memory objects are
  * not kept (their places are reused). */
-static qev_fileloc *dictkeys_slot(qev_source *s, const qev_fileloc *loc)
+static qev_dictkeys *dictkeys_slot(qev_source *s, const qev_fileloc *loc)
 {
     int kind = loc->type & QEV_LOC_KINDMASK;
     if (s->dictkeys == NULL || (kind != QEV_LOC_FILE && kind != QEV_LOC_COS)) return NULL;
@@ -1376,10 +1380,13 @@ static qev_fileloc *dictkeys_slot(qev_source *s, const qev_fileloc *loc)
     return &s->dictkeys[h & (QEV_DICTKEYS - 1)];
 }
 
-static int dictkeys_known(qev_source *s, const qev_fileloc *loc)
+/* The record of the dictionary at loc when it is known to name each key
+ * once, else NULL. */
+static const qev_dictkeys *dictkeys_known(qev_source *s, const qev_fileloc *loc)
 {
-    const qev_fileloc *slot = dictkeys_slot(s, loc);
-    return slot != NULL && qev_src_loc_valid(slot) && qev_src_equ_loc(slot, loc);
+    const qev_dictkeys *slot = dictkeys_slot(s, loc);
+    if (slot == NULL || !qev_src_loc_valid(&slot->dict) || !qev_src_equ_loc(&slot->dict, loc)) return NULL;
+    return slot;
 }
 
 /* Forgets every dictionary: a rebuilt cross-reference may give an object
@@ -1411,15 +1418,20 @@ static int cmp_hash(const void *a, const void *b)
 
 /* Reads the keys of the dictionary at loc and records it when they are
  * all different (two keys of one hash count as the same: the dictionary
- * is then searched to its end, as one that names a key twice).  Reads
- * tokens only, so no other search runs while the hashes are collected. */
+ * is then searched to its end, as one that names a key twice), with the
+ * places of its largest value.  Reads tokens only, so no other search runs
+ * while the hashes are collected. */
 static void dictkeys_learn(qev *q, const qev_fileloc *loc)
 {
     qev_source *s = q->src;
     int kind = loc->type & QEV_LOC_KINDMASK;
     if (kind != QEV_LOC_FILE && kind != QEV_LOC_COS) return;
     if (s->dictkeys == NULL)
-        s->dictkeys = (qev_fileloc *) vkc_calloc(q->core, QEV_DICTKEYS * sizeof *s->dictkeys, "zorv_search_dict");
+        s->dictkeys = (qev_dictkeys *) vkc_calloc(q->core, QEV_DICTKEYS * sizeof *s->dictkeys, "zorv_search_dict");
+    qev_dictkeys rec;
+    memset(&rec, 0, sizeof rec);
+    rec.dict = *loc;
+    int64_t bigsize = QEV_DICTKEYS_BIG - 1;
     s->nkeyhash = 0;
     qev_src_set_loc(q, loc);
     for (;;) {
@@ -1428,21 +1440,34 @@ static void dictkeys_learn(qev *q, const qev_fileloc *loc)
         if (t != QEV_T_NAME) return;
         keyhash_add(q, qev_src_sval(q), qev_src_sval_len(q));
         t = qev_src_ntok2(q);
-        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+        if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
+        qev_fileloc at, end;
+        qev_src_get_loc(q, &at);
+        qev_src_skip_compound(q);
+        qev_src_get_loc(q, &end);
+        /* both ends in the same data, where offsets measure the value */
+        if (end.type == at.type && end.id == at.id && end.offset - at.offset > bigsize) {
+            bigsize = end.offset - at.offset;
+            rec.big = at;
+            rec.big_end = end;
+        }
     }
     qsort(s->keyhash, s->nkeyhash, sizeof *s->keyhash, cmp_hash);
     for (size_t i = 1; i < s->nkeyhash; i++)
         if (s->keyhash[i] == s->keyhash[i - 1]) return;
-    *dictkeys_slot(s, loc) = *loc;
+    *dictkeys_slot(s, loc) = rec;
 }
 
 /* Reads the entries of the dictionary from the current token on and
  * records in hit each entry of key that has a value (a null, or in
  * SEARCH_FOLLOW a reference to a null object, counts as absent).  With
  * first_only it stops on the first such entry, else at the dictionary's
- * end. */
-static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hit *hit, int first_only)
+ * end.  known (a dictionary that names each key once) gives a value to
+ * pass over directly. */
+static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hit *hit, int first_only,
+                         const qev_dictkeys *known)
 {
+    int jump = known != NULL && qev_src_loc_valid(&known->big);
     for (;;) {
         int t = qev_src_ntok(q);
         if (t == QEV_T_DICTEND) return;
@@ -1450,7 +1475,13 @@ static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hi
         int match = qev_src_sval_len(q) == klen && memcmp(qev_src_sval(q), key, klen) == 0;
         if (!match) {
             t = qev_src_ntok2(q);
-            if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+            if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
+            qev_fileloc here;
+            if (jump) qev_src_get_loc(q, &here);
+            if (jump && qev_src_equ_loc(&here, &known->big))
+                qev_src_set_loc(q, &known->big_end);
+            else
+                qev_src_skip_compound(q);
             continue;
         }
         t = qev_src_ntok(q);
@@ -1499,11 +1530,17 @@ static int search_dict(qev *q, const char *key, int mode)
     size_t klen = strlen(key);
     qev_fileloc dict;
     qev_src_get_loc(q, &dict);
-    int once = dictkeys_known(q->src, &dict);
+    /* a copy: a search made while this one reads (a reference followed)
+     * may take the slot for another dictionary */
+    const qev_dictkeys *slot = dictkeys_known(q->src, &dict);
+    qev_dictkeys rec;
+    if (slot != NULL) rec = *slot;
+    const qev_dictkeys *known = slot != NULL ? &rec : NULL;
+    const int once = known != NULL;
     dict_hit hit, later;
     hit.found = 0;
     later.found = 0;
-    scan_entries(q, key, klen, mode, &hit, 1);
+    scan_entries(q, key, klen, mode, &hit, 1, known);
     qev_fileloc end;
     qev_src_get_loc(q, &end);
     if (once && hit.found) {
@@ -1517,7 +1554,7 @@ static int search_dict(qev *q, const char *key, int mode)
             if (hit.found) {
                 int t = qev_src_ctok(q);
                 if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
-                scan_entries(q, key, klen, mode, &later, 0);
+                scan_entries(q, key, klen, mode, &later, 0, NULL);
             }
             dictkeys_learn(q, &dict);
         }

@@ -221,6 +221,7 @@ growrows=(
     "Annots[i]/Subtype (PDF path) for i < N|annots|8000 16000 32000|pages[0]/Annots[%d]/Subtype"
     "Font[i].key (PDF path) for i < N|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key"
     "page fonts, N fonts|fonts|16000 32000 64000|length:pages[0]/fonts"
+    "page fonts, N Type0 sharing a long /W|type0|500 1000 2000|length:pages[0]/fonts"
     "page images, N images|images|16000 32000 64000|length:pages[0]/images"
     "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
 )

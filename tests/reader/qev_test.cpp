@@ -409,6 +409,13 @@ TEST_F(QevObjTest, KeyNamedTwiceGivesItsLastEntryWithAValue)
     p.obj(6, "42");
     p.obj(8, "<< /P 1 /Q [ ) ] /P 2 >>");
     p.obj(9, "<< /S << /K 3 /K 4 >> /T 8 /U null /V 6 0 R /W [/K 5] >>");
+    /* values large enough to be passed over directly once known */
+    std::string big = "[", nested = "<<";
+    for (int i = 0; i < 3000; i++) {
+        big += " 500";
+        nested += " /k" + std::to_string(i) + " [(x)]";
+    }
+    p.obj(11, "<< /A 1 /W " + big + "] /B 2 /D " + nested + " >> /C 3 /E (e) >>");
     p.finish_table();
     ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
     struct {
@@ -422,7 +429,9 @@ TEST_F(QevObjTest, KeyNamedTwiceGivesItsLastEntryWithAValue)
         {4, "L", true, QEV_T_INT, 42},     {4, "M", false, QEV_T_INT, 42}, {4, "M", true, QEV_T_NULL, 0},
         {4, "N", false, QEV_T_DICTBEG, 0}, {8, "P", false, QEV_T_INT, 1},  {9, "T", false, QEV_T_INT, 8},
         {9, "V", false, QEV_T_INT, 42},    {9, "U", false, -1, 0},         {9, "K", false, -1, 0},
-        {9, "S/K", false, QEV_T_INT, 4},   {9, "S/Z", false, -1, 0},
+        {9, "S/K", false, QEV_T_INT, 4},   {9, "S/Z", false, -1, 0},       {11, "B", false, QEV_T_INT, 2},
+        {11, "C", false, QEV_T_INT, 3},    {11, "A", false, QEV_T_INT, 1}, {11, "W", false, QEV_T_ARRBEG, 0},
+        {11, "E", true, QEV_T_STRING, 0},  {11, "Z", false, -1, 0},        {11, "D", false, QEV_T_DICTBEG, 0},
     };
     const size_t ncases = sizeof cases / sizeof cases[0];
     for (size_t k = 0; k < 3 * ncases; k++) {
