@@ -1452,7 +1452,8 @@ static void dictkeys_learn(qev *q, const qev_fileloc *loc)
             rec.big_end = end;
         }
     }
-    qsort(s->keyhash, s->nkeyhash, sizeof *s->keyhash, cmp_hash);
+    /* an empty dictionary has no hash array yet, and nothing to sort */
+    if (s->nkeyhash > 1) qsort(s->keyhash, s->nkeyhash, sizeof *s->keyhash, cmp_hash);
     for (size_t i = 1; i < s->nkeyhash; i++)
         if (s->keyhash[i] == s->keyhash[i - 1]) return;
     *dictkeys_slot(s, loc) = rec;
