@@ -194,6 +194,7 @@ struct qev_objstm_s {
     qev_fileloc dictloc;  /* its dictionary */
     int n;                /* its /N */
     int first;            /* its /First */
+    int typed;            /* 1: its /Type is /ObjStm; 0: only its /N and /First say so */
 };
 
 /* The table.  Entries are allocated up to the highest number written so

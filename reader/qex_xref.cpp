@@ -813,7 +813,7 @@ static qev_trailer *add_trailer(qev_xref *x)
     return t;
 }
 
-static void add_objstm(qev_xref *x, int64_t id, const qev_fileloc *dict, int n, int first)
+static void add_objstm(qev_xref *x, int64_t id, const qev_fileloc *dict, int n, int first, int typed)
 {
     if (x->nobjstms == x->objstms_cap) {
         int cap = x->objstms_cap ? x->objstms_cap * 2 : 8;
@@ -826,6 +826,7 @@ static void add_objstm(qev_xref *x, int64_t id, const qev_fileloc *dict, int n, 
     o->dictloc = *dict;
     o->n = n;
     o->first = first;
+    o->typed = typed;
 }
 
 static void logg_trailer(qev *q, const qev_trailer *t)
@@ -1020,9 +1021,13 @@ static int qev_parse_obj(qev *q, int64_t id, int64_t objpos, rebuild_scan *sc)
                      * as an object stream by its /N and /First, whatever
                      * its /Type says; a stream of that shape that holds no
                      * object numbers fails when they are read and is
-                     * skipped then. */
-                    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound ObjStm stream N %d First %d\n", f.n, f.first);
-                    if (f.n > 0 && f.first > 0) add_objstm(q->xref, id, &dict, f.n, f.first);
+                     * skipped then.  One not typed /ObjStm may as well be
+                     * an embedded file or an image whose data happen to
+                     * read as a header: it only fills numbers nothing
+                     * else supplies (see read_objstm_numbers). */
+                    vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound ObjStm stream N %d First %d%s\n", f.n, f.first,
+                                  f.isobjstm ? "" : " (not typed /ObjStm)");
+                    if (f.n > 0 && f.first > 0) add_objstm(q->xref, id, &dict, f.n, f.first, f.isobjstm);
                 } else {
                     vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound normal stream\n");
                 }
@@ -1618,8 +1623,10 @@ static void make_trailer(qev *q, const rebuild_scan *sc, const qev_fileloc *dama
     qev_src_add_imo(q, bs, trailer_loc);
 }
 
-/* Object n is number index of object stream sid. */
-static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
+/* Object n is number index of object stream sid.  weak: the stream is
+ * not typed /ObjStm, and n is taken only when no other source supplied
+ * it. */
+static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index, int weak)
 {
     qev_xref *x = q->xref;
     if (n < 0 || n > rebuild_maxid(q)) {
@@ -1629,6 +1636,12 @@ static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index)
     }
     if (n + 1 > x->size) qev_xref_resize(q, x, n + 1);
     xe *e = qev_xref_entry(x, n);
+    if (weak && (e->type == QEV_XE_FILE || e->type == QEV_XE_COS)) {
+        vkc_logg_cond(q->core, 1, VKC_LC_QEV,
+                      "\tobject %d of stream %ld (not typed /ObjStm) is found elsewhere, keeping that\n", (int) n,
+                      (long) sid);
+        return;
+    }
     /* A stream is never stored in an object stream: a header that lists
      * the stream itself or a stream the scan found in the file (another
      * object stream, a cross-reference stream; the scan recorded its
@@ -1696,7 +1709,7 @@ static int64_t objstm_int(qev *q, const unsigned char **p, const unsigned char *
 /* Reads the object numbers of object stream sid, whose dictionary is
  * current, into the table.  Streams that cannot be read are logged and
  * skipped. */
-static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
+static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first, int weak)
 {
     vkc_core *core = q->core;
     VKC_ASSERT(core, first >= 1);
@@ -1735,7 +1748,7 @@ static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
                     if (num < INT32_MIN || num > INT32_MAX)
                         qev_error(q, 4300, vkc_errprintf(core, "%lld", (long long) num), "integer number");
                     objstm_int(q, &p, end);
-                    qev_xref_add_objstm_entry(q, sid, num, i);
+                    qev_xref_add_objstm_entry(q, sid, num, i, weak);
                 }
             }
         }
@@ -1755,28 +1768,43 @@ static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first)
     q->src->curr_id = 0;
 }
 
-/* Reads the object numbers of every object stream the scan found, in file
- * order. */
-static void read_objstm_numbers(qev *q)
+/* Reads the object numbers of object stream o into the table, unless the
+ * file wrote its number again later. */
+static void read_one_objstm(qev *q, const qev_objstm *o)
 {
     vkc_core *core = q->core;
     qev_xref *x = q->xref;
-    for (int i = 0; i < x->nobjstms; i++) {
-        qev_objstm o = x->objstms[i];
-        /* An older copy of a stream number the file wrote again: its
-         * header describes data that loading the number no longer
-         * gives, so its indexes would name objects of the newer copy. */
-        const xe *se = o.id < x->alloc ? &x->entries[o.id] : NULL;
-        if (se != NULL && se->type == QEV_XE_FILE && se->pos > o.dictloc.offset) {
-            vkc_logg_cond(core, 1, VKC_LC_QEV,
-                          "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
-                          (long) o.id, (unsigned long long) o.dictloc.offset);
-            continue;
+    /* An older copy of a stream number the file wrote again: its header
+     * describes data that loading the number no longer gives, so its
+     * indexes would name objects of the newer copy. */
+    const xe *se = o->id < x->alloc ? &x->entries[o->id] : NULL;
+    if (se != NULL && se->type == QEV_XE_FILE && se->pos > o->dictloc.offset) {
+        vkc_logg_cond(core, 1, VKC_LC_QEV,
+                      "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
+                      (long) o->id, (unsigned long long) o->dictloc.offset);
+        return;
+    }
+    if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
+        qev_logg_loc(q, &o->dictloc, "\tParsing object stream dictionary: ", "\n");
+    qev_src_set_loc(q, &o->dictloc);
+    qev_src_objstm_parse_objnums(q, o->id, o->n, o->first, !o->typed);
+}
+
+/* Reads the object numbers of every object stream the scan found.  The
+ * streams typed /ObjStm come first, in file order, so that later ones win
+ * over earlier ones and over the objects found directly in the file before
+ * them.  A stream of that shape not typed /ObjStm (an embedded file or an
+ * image may hold such bytes) comes after all of them and fills only the
+ * numbers still empty, wherever it stands in the file; among such streams
+ * the later ones are read first, so they win here too. */
+static void read_objstm_numbers(qev *q)
+{
+    qev_xref *x = q->xref;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int k = 0; k < x->nobjstms; k++) {
+            qev_objstm o = x->objstms[pass == 0 ? k : x->nobjstms - 1 - k];
+            if (o.typed == (pass == 0)) read_one_objstm(q, &o);
         }
-        if (vkc_logg_is_enabled(core, 1, VKC_LC_QEV))
-            qev_logg_loc(q, &o.dictloc, "\tParsing object stream dictionary: ", "\n");
-        qev_src_set_loc(q, &o.dictloc);
-        qev_src_objstm_parse_objnums(q, o.id, o.n, o.first);
     }
 }
 

@@ -74,9 +74,10 @@ struct Pdf {
         obj(n, stream_body(dict_extra, bytes));
     }
     /* An object stream n holding the objects (number, text); returns the
-     * body written, so that a test can write an identical copy. */
+     * body written, so that a test can write an identical copy.  type is
+     * its /Type (none when empty). */
     std::string objstm(int n, const std::vector<std::pair<int, std::string>> &objs,
-                       const std::string &extra = "")
+                       const std::string &extra = "", const std::string &type = "/ObjStm")
     {
         std::string head, body;
         int idx = 0;
@@ -85,7 +86,7 @@ struct Pdf {
             body += o.second + "\n";
             entries[o.first] = Entry{2, n, idx++};
         }
-        std::string text = stream_body(" /Type /ObjStm /N " + std::to_string(objs.size()) + " /First " +
+        std::string text = stream_body((type.empty() ? "" : " /Type " + type) + " /N " + std::to_string(objs.size()) + " /First " +
                                            std::to_string(head.size()) + extra,
                                        head + body);
         obj(n, text);

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,11 +138,11 @@ std::string stray_trailer()
     return data.substr(0, at + 10) + std::to_string(x - 1) + data.substr(end) + "trailer\n<< /Size 6 >>\n";
 }
 
-/* The clean document whose cross-reference row of object n is text (of
- * the row's width, e.g. digits that point elsewhere). */
-std::string row_replaced(int n, const std::string &text)
+/* The document p (by default the clean one) whose cross-reference row of
+ * object n is text (of the row's width, e.g. digits that point
+ * elsewhere). */
+std::string row_replaced(int n, const std::string &text, const zt::Pdf &p = clean())
 {
-    zt::Pdf p = clean();
     std::string row = zt::fmt("%010lld 00000 n", p.entries.at(n).f2);
     return replace_first(p.data, row, text);
 }
@@ -157,6 +158,19 @@ std::string objstm_in_objstm()
                p.entries[9] = zt::Pdf::Entry{2, 8, 0};
            })
         .data;
+}
+
+/* The clean document and an embedded file whose dictionary has /N and
+ * /First and whose data read as an object-stream header for a page 3 of
+ * 5 x 5 pt. */
+zt::Pdf attachment_page()
+{
+    return clean("", false, [](zt::Pdf &p) {
+        zt::Pdf::Entry three = p.entries.at(3);
+        p.objstm(8, {{3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 5 5] /Contents 4 0 R >>"}}, "",
+                 "/EmbeddedFile");
+        p.entries[3] = three;
+    });
 }
 
 /* The clean document cut inside the data of its content stream, written
@@ -332,6 +346,11 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
         {"page tree entry past the end of the file", row_replaced(2, "0009999999 00000 n"), true},
         {"catalog row garbled", row_replaced(1, "9999999999 99999 n"), true},
         {"object stream listed inside an object stream", objstm_in_objstm(), true},
+        {"embedded file whose data read as an object stream holding the page", attachment_page().data, true},
+        {"the same with a startxref that points nowhere", break_startxref(attachment_page().data), true},
+        {"the same with the page's row leading into its dictionary",
+         row_replaced(3, zt::fmt("%010lld 00000 n", attachment_page().entries.at(3).f2 + 9), attachment_page()),
+         true},
         {"file cut inside the content data, /Length past the end", cut_in_content(), true,
          std::string(content) + "\n"},
     };
@@ -363,6 +382,88 @@ TEST(RepairRewrite, DamagedFixturesAreRewrittenValid)
             EXPECT_NE(info.find("repaired title"), std::string::npos) << c.what << " (" << mode << ")\n" << info;
         }
         n++;
+    }
+}
+
+/* The file data with a classic cross-reference table of the objects whose
+ * headers start its lines, written in place of everything from its
+ * trailer keyword on. */
+std::string with_table(const std::string &data)
+{
+    std::map<long, long> at;
+    for (size_t i = 0; i < data.size(); i = data.find('\n', i) + 1) {
+        long n = 0, gen = 0;
+        int used = 0;
+        if (sscanf(data.c_str() + i, "%ld %ld obj%n", &n, &gen, &used) == 2 && used > 0) at[n] = (long) i;
+        if (data.find('\n', i) == std::string::npos) break;
+    }
+    size_t trailer = data.rfind("trailer");
+    if (at.empty() || trailer == std::string::npos) return data;
+    size_t hdr = data.find("%PDF-");
+    long size = at.rbegin()->first + 1;
+    std::string t = "xref\n0 " + std::to_string(size) + "\n";
+    for (long n = 0; n < size; n++)
+        t += at.count(n) ? zt::fmt("%010lld 00000 n\r\n", at[n] - (long) hdr) : "0000000000 65535 f\r\n";
+    return data.substr(0, trailer) + t + "trailer\n<< /Size " + std::to_string(size) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string((long) (trailer - hdr)) + "\n%%EOF\n";
+}
+
+/* The width and height of the first page as pdfinfo reads them, "" when
+ * it cannot. */
+std::string pdfinfo_page_size(const std::string &file)
+{
+    std::string out;
+    if (zt::run_judge("pdfinfo " + quote(file), &out) != 0) return "";
+    size_t at = out.find("Page size:");
+    if (at == std::string::npos) return "";
+    double w = 0, h = 0;
+    if (sscanf(out.c_str() + at, "Page size: %lf x %lf", &w, &h) != 2) return "";
+    return zt::fmt("%lld x %lld", (long long) w, (long long) h);
+}
+
+TEST(RepairRewrite, EmbeddedFileShapedLikeAnObjectStreamLeavesThePage)
+{
+    /* no table; an embedded file's dictionary has /N 1 /First 5 and its
+     * data read as an object-stream header for object 10, the page: the
+     * page in the file stays 612 x 792 for the query and the copy, also
+     * with a table under a forced rebuild */
+    const std::string shared = ZORV_SOURCE_DIR "/../shared/cases/repair/attachment-posing-as-objstm.pdf";
+    std::string data = zt::slurp(shared);
+    if (data.empty()) GTEST_SKIP() << shared << " not found";
+    if (!zt::have_tool("pdfinfo")) GTEST_SKIP() << "pdfinfo not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string tabled = with_table(data);
+    ASSERT_NE(tabled, data);
+    struct Run {
+        const std::string *data;
+        const char *openopts;
+    } runs[] = {{&data, "repair=auto"}, {&data, "repair=force"}, {&tabled, "repair=force"}, {&tabled, ""}};
+    for (const Run &r : runs) {
+        SCOPED_TRACE(std::string(r.data == &data ? "no table, " : "with a table, ") + r.openopts);
+        std::string in = tmp.path + "/in.pdf", out = tmp.path + "/out.pdf";
+        zt::spit(in, *r.data);
+        ZORV *p = ZORV_new();
+        ASSERT_NE(p, nullptr);
+        double width = -1, height = -1;
+        int created = 0;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, r.openopts);
+            if (doc >= 0) {
+                width = ZORV_krux_get_number(p, doc, "pages[0]/width");
+                height = ZORV_krux_get_number(p, doc, "pages[0]/height");
+                created = ZORV_create_document(p, out.c_str(), 0, ("input=" + std::to_string(doc)).c_str()) == 1;
+                ZORV_close_document(p, doc, "");
+            }
+        }
+        ZORV_CATCH(p) {}
+        std::string err = ZORV_get_errmsg(p);
+        ZORV_delete(p);
+        ASSERT_TRUE(created) << err;
+        EXPECT_EQ(width, 612);
+        EXPECT_EQ(height, 792);
+        EXPECT_EQ(pdfinfo_page_size(out), "612 x 792");
     }
 }
 

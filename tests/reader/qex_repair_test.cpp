@@ -265,6 +265,9 @@ TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
         EXPECT_EQ(object_text(q, 5), "[1 2 3]");
     }
     EXPECT_EQ(entry(q, 2), "2:10.1");
+    /* the rebuild reads no cross-reference stream entries: the stream not
+     * typed /ObjStm does not replace the direct copy of object 4 */
+    EXPECT_EQ(object_text(q, 4), "<64697265637420636f7079>"); /* (direct copy) */
 
     /* an object stream that cannot be decoded is skipped, the rest stays */
     std::string broken = bad;
@@ -273,6 +276,54 @@ TEST_F(QexRepair, ObjectStreamsAndCrossReferenceStreamAsTrailer)
     EXPECT_EQ(open(broken, QEV_REPAIR_FORCE), -1);
     EXPECT_EQ(errnum, 4366); /* no catalog: it was in the stream */
     EXPECT_EQ(qev_xref_get_type(q, 3, -1), QEV_XE_FILE);
+}
+
+TEST_F(QexRepair, StreamNotTypedObjStmFillsOnlyEmptyNumbers)
+{
+    /* embedded files whose data read as object-stream headers: one before
+     * the page written in the file, one after it; a typed object stream
+     * holds object 5.  Such a stream never replaces an object of the file
+     * or of a typed object stream, wherever it stands; it only supplies
+     * numbers nothing else does, the later such stream first */
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>";
+    const std::string fake = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 5 5] >>";
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.objstm(12, {{5, "(typed)"}});
+    p.objstm(16, {{3, fake}, {6, "(first attachment)"}, {5, "(first attachment)"}}, "", "/EmbeddedFile");
+    p.obj(3, page);
+    zt::Pdf::Entry three = p.entries[3];
+    p.objstm(17, {{3, fake}, {5, "(attachment)"}, {6, "(second attachment)"}, {9, "(only in the attachment)"}},
+             "", "");
+    p.entries[3] = three;
+    p.finish_table();
+    /* the table's row of the page leads into its dictionary: repaired when
+     * the page is met */
+    zt::Pdf late = p;
+    std::string row = zt::fmt("%010lld 00000 n", three.f2);
+    late.data.replace(late.data.rfind(row), row.size(), zt::fmt("%010lld 00000 n", three.f2 + 9));
+
+    struct Case {
+        const char *what;
+        std::string data;
+        int repair;
+    } cases[] = {
+        {"intact table, forced rebuild", p.data, QEV_REPAIR_FORCE},
+        {"no usable table", p.data.substr(0, p.data.rfind("xref\n")), QEV_REPAIR_AUTO},
+        {"table that leads elsewhere, repaired late", late.data, QEV_REPAIR_AUTO},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(open(c.data, c.repair), 1) << c.what << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(props()->pagecount, 1) << c.what;
+        EXPECT_EQ(object_text(q, 3), page) << c.what;
+        EXPECT_EQ(entry(q, 3), at(p, 3)) << c.what;
+        EXPECT_EQ(props()->repaired, 1) << c.what;
+        EXPECT_EQ(object_text(q, 5), "<7479706564>") << c.what; /* (typed) */
+        EXPECT_EQ(entry(q, 5), "2:12.0") << c.what;
+        EXPECT_EQ(entry(q, 6), "2:17.2") << c.what;
+        EXPECT_EQ(entry(q, 9), "2:17.3") << c.what;
+    }
 }
 
 TEST_F(QexRepair, NoTrailerAtAll)
