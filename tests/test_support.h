@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,6 +185,17 @@ inline std::string run(const std::string &cmd, int *status = NULL)
  * in the sanitizer build, so that it judges no cost: what a job costs is
  * measured by scripts/bench.sh, in processor time. */
 constexpr double hang_guard_seconds = 300;
+
+/* Arms a processor-time alarm of the given seconds (0 disarms it): a step
+ * that spends that much processor time stops the program (SIGPROF), a
+ * guard against a hang that, unlike alarm(), a busy machine does not reach
+ * sooner. */
+inline void hang_alarm(double seconds)
+{
+    struct itimerval t = {};
+    t.it_value.tv_sec = (time_t) seconds;
+    setitimer(ITIMER_PROF, &t, NULL);
+}
 
 /* Processor seconds the calling process spends in f: a hang guard bounds
  * this, not the time on the clock, which grows with the machine's load. */
