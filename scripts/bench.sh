@@ -324,7 +324,7 @@ storerows=(
     "xmp|copy|5000 10000 20000"
     "info|copy|10000 20000 40000"
     "dict|copy|100000 200000 400000"
-    "unterminated|repair|10000 20000 40000"
+    "unterminated|repair|100000 200000 400000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do
