@@ -5,25 +5,34 @@
 # streams, with AES-256 encryption, with optimize=all and linearized.  Beside
 # each run qpdf and mutool do the same job as far as they can (qpdf has no
 # duplicate merging: its optimize row is a plain copy; mutool has no object
-# streams: its objstm row is a plain clean; both linearize).  Prints wall
-# time, peak memory (GNU time -v) and output size, the time ratio against the
-# reference of the mode (qpdf, or mutool clean -gggg for optimize) and the
-# memory ratios against both tools.  The memory check flags a row ("MEM")
-# where the library uses more than qpdf or more than twice what mutool uses,
-# or where the image file takes 24 MB or more to copy; the time check flags
-# a row ("SLOW") whose time ratio is above the aim of its mode (1, or 0.5 for
-# linearize: at least twice as fast as qpdf --linearize).  Flags are
-# reported, not failures: timings of a busy machine vary, so rerun a flagged
-# row before chasing it.  Last come the rows of a page query over a page of
-# many annotations (make-annots.py, asked through the example host
-# zorv_krux), flagged "SLOW" above a bound of seconds; the rows of
-# questions whose work grows with the input, each asked at three sizes that
-# double (make-resources.py, make-annots.py): the time of each size and its
-# ratio to the size before, flagged "SLOW" where doubling the input more
-# than triples the time (a cost that grows with the square of the input
+# streams: its objstm row is a plain clean; both linearize).
+#
+# Every time flag is computed from processor time (user + system seconds of
+# GNU time -v, of the library's run and of the peers' runs alike): the
+# processor time a job takes barely depends on how busy the machine is,
+# while its wall-clock time grows with the load.  The wall-clock time is
+# printed beside it for information only.
+#
+# Each corpus row prints the wall time, the processor time, peak memory and
+# output size, the processor times of qpdf and mutool, the processor-time
+# ratio against the reference of the mode (qpdf, or mutool clean -gggg for
+# optimize) and the memory ratios against both tools.  The memory check
+# flags a row ("MEM") where the library uses more than qpdf or more than
+# twice what mutool uses, or where the image file takes 24 MB or more to
+# copy; the time check flags a row ("SLOW") whose processor-time ratio is
+# above the aim of its mode (1, or 0.5 for linearize: at least twice as
+# fast as qpdf --linearize).  Flags are reported, not failures.  Last come
+# the rows of a page query over a page of many annotations (make-annots.py,
+# asked through the example host zorv_krux), flagged "SLOW" above a bound
+# of processor seconds; the rows of questions whose work grows with the
+# input, each asked at three sizes that double (make-resources.py,
+# make-annots.py): the processor time of each size and its ratio to the
+# size before, flagged "SLOW" where doubling the input more than triples
+# the processor time (a cost that grows with the square of the input
 # quadruples it); and the rows of stores of many entries (make-stores.py):
-# copies of documents whose metadata packet or Info dictionary holds N
-# entries and signatures (zorv_sign, update mode, CAdES) of inputs whose
+# copies of documents whose metadata packet, Info dictionary or one plain
+# dictionary holds N entries, a forced repair of a file of N unterminated
+# objects, and signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
 # before.
@@ -108,8 +117,8 @@ modes=(
 # Peak memory of the image file's plain copy stays below this (KB).
 bigcopylimit=$((24 * 1024))
 
-printf '%-36s %-9s %7s %7s %9s  %7s %7s  %7s %7s  %6s %6s %6s\n' \
-    file mode "time s" "mem MB" size "qpdf s" "qpdf MB" "mut s" "mut MB" t-rat m/qpdf m/mut
+printf '%-36s %-9s %7s %7s %7s %9s  %7s %7s  %7s %7s  %6s %6s %6s\n' \
+    file mode "time s" "cpu s" "mem MB" size "qpdf cpu" "qpdf MB" "mut cpu" "mut MB" c-rat m/qpdf m/mut
 failures=0 memflags=0 slowflags=0
 for in in "$corpus"/large/*.pdf "$bigimage"; do
     name=$(basename "$in")
@@ -127,7 +136,7 @@ for in in "$corpus"/large/*.pdf "$bigimage"; do
         out=$work/zorv.pdf
         rm -f "$out"
         measure "$copy" "$in" "$out" "$opts" "$openopts"
-        zs=$secs zk=$kb zrc=$rc
+        zs=$secs zc=$cpu zk=$kb zrc=$rc
         zsize=$(stat -c %s "$out" 2>/dev/null || echo 0)
         zerr=$(head -c 120 "$work/stderr.log" | tr '\n' ' ')
 
@@ -140,13 +149,13 @@ for in in "$corpus"/large/*.pdf "$bigimage"; do
             # shellcheck disable=SC2086
             measure qpdf "${qpw[@]}" $qargs "$in" "$ref"
         fi
-        qs=$secs qk=$kb
+        qc=$cpu qk=$kb
         rm -f "$ref"
         # shellcheck disable=SC2086
         measure mutool clean "${mpw[@]}" $margs "$in" "$ref"
-        ms=$secs mk=$kb
+        mc=$cpu mk=$kb
 
-        [ "$tref" = qpdf ] && rs=$qs || rs=$ms
+        [ "$tref" = qpdf ] && refc=$qc || refc=$mc
         status=""
         if [ "$zrc" != 0 ]; then
             status="  (zorv_copy failed: $zerr)"
@@ -157,14 +166,14 @@ for in in "$corpus"/large/*.pdf "$bigimage"; do
                 status="  MEM"
                 memflags=$((memflags + 1))
             fi
-            if awk -v a="$zs" -v b="$rs" -v m="$taim" 'BEGIN { exit !(b > 0 && a / b > m) }'; then
+            if awk -v a="$zc" -v b="$refc" -v m="$taim" 'BEGIN { exit !(b > 0 && a / b > m) }'; then
                 status="$status  SLOW"
                 slowflags=$((slowflags + 1))
             fi
         fi
-        printf '%-36s %-9s %7.2f %7s %9s  %7.2f %7s  %7.2f %7s  %6s %6s %6s%s\n' \
-            "${name:0:36}" "$label" "$zs" "$(mb "$zk")" "$zsize" "$qs" "$(mb "$qk")" \
-            "$ms" "$(mb "$mk")" "$(ratio "$zs" "$rs")" "$(ratio "$zk" "$qk")" \
+        printf '%-36s %-9s %7.2f %7.2f %7s %9s  %7.2f %7s  %7.2f %7s  %6s %6s %6s%s\n' \
+            "${name:0:36}" "$label" "$zs" "$zc" "$(mb "$zk")" "$zsize" "$qc" "$(mb "$qk")" \
+            "$mc" "$(mb "$mk")" "$(ratio "$zc" "$refc")" "$(ratio "$zk" "$qk")" \
             "$(ratio "$zk" "$mk")" "$status"
     done
 done
@@ -172,13 +181,14 @@ done
 # Page queries that look at every annotation: a page of N link annotations
 # (make-annots.py) is asked whether it uses any transparency, beside its
 # width as the cost of opening the file and finding the page.  A row whose
-# answer takes longer than annotlimit seconds is flagged ("SLOW"): a walk
+# answer takes more than annotlimit seconds of processor time is flagged
+# ("SLOW"): a walk
 # that finds annotation i by skipping the i before it grows fourfold with
 # each doubling of N (minutes at 32768).
 krux=$build/zorv_krux
 annotlimit=2
 if [ -x "$krux" ]; then
-    printf '\n%-36s %-30s %7s %7s\n' file query "time s" "mem MB"
+    printf '\n%-36s %-30s %7s %7s %7s\n' file query "time s" "cpu s" "mem MB"
     for n in 8000 32768; do
         name=gen__annots-$n.pdf
         # shellcheck disable=SC2053
@@ -195,11 +205,11 @@ if [ -x "$krux" ]; then
             if [ "$rc" != 0 ]; then
                 status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
                 failures=$((failures + 1))
-            elif awk -v a="$secs" -v m="$annotlimit" 'BEGIN { exit !(a > m) }'; then
+            elif awk -v a="$cpu" -v m="$annotlimit" 'BEGIN { exit !(a > m) }'; then
                 status="  SLOW"
                 slowflags=$((slowflags + 1))
             fi
-            printf '%-36s %-30s %7.2f %7s%s\n' "$name" "$path" "$secs" "$(mb "$kb")" "$status"
+            printf '%-36s %-30s %7.2f %7.2f %7s%s\n' "$name" "$path" "$secs" "$cpu" "$(mb "$kb")" "$status"
         done
     done
 else
@@ -225,12 +235,12 @@ growrows=(
     "page images, N images|images|16000 32000 64000|length:pages[0]/images"
     "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
 )
-# A doubling whose time grows more than this is flagged; times below
-# growfloor seconds are too short to judge.
+# A doubling whose processor time grows more than this is flagged;
+# processor times below growfloor seconds are too short to judge.
 growlimit=3
 growfloor=0.3
 if [ -x "$krux" ]; then
-    printf '\n%-40s %-34s %6s %7s %7s %6s\n' question file N "time s" "mem MB" ratio
+    printf '\n%-40s %-34s %6s %7s %7s %7s %6s\n' question file N "time s" "cpu s" "mem MB" ratio
     for row in "${growrows[@]}"; do
         IFS='|' read -r label kind sizes path <<<"$row"
         prev=""
@@ -259,17 +269,18 @@ if [ -x "$krux" ]; then
             fi
             measure "$krux" "$f" "${paths[@]}"
             status="" r="-"
-            [ -n "$prev" ] && r=$(ratio "$secs" "$prev")
+            [ -n "$prev" ] && r=$(ratio "$cpu" "$prev")
             if [ "$rc" != 0 ]; then
                 status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
                 failures=$((failures + 1))
-            elif [ -n "$prev" ] && awk -v a="$secs" -v b="$prev" -v m="$growlimit" -v f="$growfloor" \
+            elif [ -n "$prev" ] && awk -v a="$cpu" -v b="$prev" -v m="$growlimit" -v f="$growfloor" \
                 'BEGIN { exit !(a > f && (b <= 0 || a / b > m)) }'; then
                 status="  SLOW"
                 slowflags=$((slowflags + 1))
             fi
-            printf '%-40s %-34s %6d %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$(mb "$kb")" "$r" "$status"
-            prev=$secs
+            printf '%-40s %-34s %6d %7.2f %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$cpu" "$(mb "$kb")" \
+                "$r" "$status"
+            prev=$cpu
             rm -f "$f"
         done
     done
@@ -279,7 +290,8 @@ fi
 
 
 # Stores of many entries: each row's job on a file of N entries, N doubling
-# from row to row.  The copies use zorv_copy; the signatures zorv_sign with
+# from row to row.  The copies use zorv_copy (the repair row opens its file
+# with repair=force, so that the whole file is scanned); the signatures zorv_sign with
 # a PKCS#12 file made by the openssl tool in the temporary folder, whose
 # signer a root issued: the root goes into the store, so that the store's
 # arrays are written again.  A row whose processor time is more than
@@ -311,6 +323,8 @@ printf '\n%-36s %-9s %7s %7s %7s %7s\n' file job "time s" "cpu s" "mem MB" growt
 storerows=(
     "xmp|copy|5000 10000 20000"
     "info|copy|10000 20000 40000"
+    "dict|copy|100000 200000 400000"
+    "unterminated|repair|100000 200000 400000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do
@@ -331,12 +345,14 @@ for row in "${storerows[@]}"; do
         rm -f "$out"
         if [ "$job" = sign ]; then
             measure "$sign" -p12 "$p12" -passwordfile "$work/gen/store.pwd" "$f" "$out"
+        elif [ "$job" = repair ]; then
+            measure "$copy" "$f" "$out" "" "repair=force"
         else
             measure "$copy" "$f" "$out" ""
         fi
         status="" growth="-"
         if [ "$rc" != 0 ]; then
-            status="  (zorv_$job failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  ($([ "$job" = sign ] && echo zorv_sign || echo zorv_copy) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
             failures=$((failures + 1))
         elif [ -n "$prevcpu" ]; then
             growth=$(ratio "$cpu" "$prevcpu")

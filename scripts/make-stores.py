@@ -4,14 +4,19 @@
 # follows those stores.  Standard library only; the output path is given and
 # never belongs to the repository.
 #
-#     make-stores.py OUTPUT --kind xmp|info|dss [--count N]
+#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
 #   info  the Info dictionary holds N keys (/Key0 .. /KeyN-1), each with a
 #         text value of its own;
 #   dss   the catalog's /DSS names N distinct certificate streams in /Certs
-#         (their data is never parsed, only digested).
+#         (their data is never parsed, only digested);
+#   dict  the catalog names (/BenchDict) one plain dictionary of N keys
+#         (/K0 .. /KN-1), the key /K7 named again at its end;
+#   unterminated  N objects follow the document's own, each a dictionary
+#         whose string never ends (every one takes in the rest of the file
+#         when it is read), for a repair that scans the whole file.
 import argparse
 
 
@@ -31,7 +36,7 @@ def xmp_packet(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("xmp", "info", "dss"), required=True)
+    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -61,6 +66,8 @@ def main():
         catalog += b" /Metadata 6 0 R"
     if args.kind == "dss":
         catalog += b" /DSS << /Certs [%s] >>" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
+    if args.kind == "dict":
+        catalog += b" /BenchDict 6 0 R"
     emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     obj(1, catalog + b" >>")
     obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
@@ -79,6 +86,12 @@ def main():
         for i in range(n):
             stream(6 + i, b"certificate %d of the store" % i)
         size = 6 + n
+    elif args.kind == "dict":
+        obj(6, b"<<%s /K7 (again) >>" % b"".join(b" /K%d %d" % (i, i) for i in range(n)))
+        size = 7
+    elif args.kind == "unterminated":
+        # not in the cross-reference table: only a scan of the file finds them
+        emit(b"".join(b"%d 0 obj\n<< /A (\n" % (6 + i) for i in range(n)))
 
     xref = pos
     emit(b"xref\n0 %d\n0000000000 65535 f \n" % size)

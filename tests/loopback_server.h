@@ -125,10 +125,12 @@ class LoopbackServer {
     /* Answers every request; the default serves 404. */
     Handler handler;
     /* Bounds: connections served, bytes of one request, seconds of life,
-     * milliseconds a connection may take to send its request. */
+     * milliseconds a connection may take to send its request.  The server
+     * stops when its test ends; its life is only bounded by the tests'
+     * hang guard of an hour, which a busy machine does not reach. */
     int max_requests = 64;
     size_t max_request_bytes = 4 * 1024 * 1024;
-    int lifetime_s = 120;
+    int lifetime_s = 3600;
     int io_timeout_ms = 5000;
 
     LoopbackServer() = default;

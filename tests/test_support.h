@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,6 +180,23 @@ inline std::string run(const std::string &cmd, int *status = NULL)
     return out;
 }
 
+/* The bound of a hang guard: the processor seconds after which a step
+ * that must end counts as hung.  Minutes, far beyond what any step takes
+ * in the sanitizer build, so that it judges no cost: what a job costs is
+ * measured by scripts/bench.sh, in processor time. */
+constexpr double hang_guard_seconds = 300;
+
+/* Arms a processor-time alarm of the given seconds (0 disarms it): a step
+ * that spends that much processor time stops the program (SIGPROF), a
+ * guard against a hang that, unlike alarm(), a busy machine does not reach
+ * sooner. */
+inline void hang_alarm(double seconds)
+{
+    struct itimerval t = {};
+    t.it_value.tv_sec = (time_t) seconds;
+    setitimer(ITIMER_PROF, &t, NULL);
+}
+
 /* Processor seconds the calling process spends in f: a hang guard bounds
  * this, not the time on the clock, which grows with the machine's load. */
 template <class F> double cpu_seconds(F &&f)
@@ -263,6 +281,51 @@ inline const std::vector<std::string> &corpus_groups()
 /* Names a test of a parameterized corpus suite after its group. */
 struct GroupName {
     template <class P> std::string operator()(const P &info) const { return info.param; }
+};
+
+/* A fixed part of the files a corpus test selects in one group (group ""
+ * for a test that selects across groups): the files whose number among
+ * those selected, in manifest order and counted from 0, leaves the
+ * remainder part when divided by parts.  A group that takes minutes is
+ * split into parts, each its own ctest entry, so that a failure names a
+ * smaller set; the parts together judge what the group did.  Which files
+ * a part holds depends only on the manifest and on ZORV_QUICK. */
+struct CorpusPart {
+    std::string group;
+    int part = 0, parts = 1;
+    /* Whether the selected file number n belongs to this part. */
+    bool holds(int n) const { return n % parts == part; }
+    /* Whether a selection of n files gives this part any (the quick
+     * selection may leave a later part none: that part is skipped). */
+    bool holds_any(int n) const { return n > part; }
+    /* The group, followed by "_2of3" for the second of three parts. */
+    std::string name() const
+    {
+        std::string base = group.empty() ? "all" : group;
+        if (parts == 1) return base;
+        return base + "_" + std::to_string(part + 1) + "of" + std::to_string(parts);
+    }
+};
+
+inline void PrintTo(const CorpusPart &p, std::ostream *os) { *os << p.name(); }
+
+/* The parts of the given groups: a group named in split is cut into that
+ * many parts, every other group is one. */
+inline std::vector<CorpusPart> corpus_parts(const std::vector<std::string> &groups,
+                                            const std::map<std::string, int> &split = {})
+{
+    std::vector<CorpusPart> parts;
+    for (const std::string &g : groups) {
+        std::map<std::string, int>::const_iterator at = split.find(g);
+        int n = at == split.end() ? 1 : at->second;
+        for (int i = 0; i < n; i++) parts.push_back(CorpusPart{g, i, n});
+    }
+    return parts;
+}
+
+/* Names a test of a suite over corpus parts after its part. */
+struct PartName {
+    template <class P> std::string operator()(const P &info) const { return info.param.name(); }
 };
 
 /* Whether ZORV_QUICK asks for the smaller fixed selection of the corpus

@@ -242,28 +242,31 @@ static const Variant variants[] = {
     {"all", "objectstreams=all", 1, 1},
 };
 
-/* The first files of a group that qpdf reads without errors (eight, three
- * of the large group; two and one in the quick selection of the sanitizer
- * build), unencrypted and up to 3 MB outside the large group, rewritten in
- * four forms.  Each group is a test of its own (the encrypted group is
- * the next test's), and which files it judges depends only on the
+/* The first files of a group that qpdf reads without errors and counts
+ * pages of (eight, three of the large group; two and one in the quick
+ * selection of the sanitizer build), unencrypted and up to 3 MB outside
+ * the large group, rewritten in four forms.  Each group is a test of its
+ * own (the encrypted group is the next test's), the slowest ones split
+ * into fixed parts, and which files it judges depends only on the
  * manifest. */
-class CreateCorpusGroup : public ::testing::TestWithParam<std::string> {};
+class CreateCorpusGroup : public ::testing::TestWithParam<zt::CorpusPart> {};
 
 TEST_P(CreateCorpusGroup, RewrittenCopiesCheckCountAndRender)
 {
     if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
-    const int cap = GetParam() == "large" ? (quick() ? 1 : 3) : (quick() ? 2 : 8);
-    int tested = 0, failures = 0;
+    const zt::CorpusPart &part = GetParam();
+    const int cap = part.group == "large" ? (quick() ? 1 : 3) : (quick() ? 2 : 8);
+    int selected = 0, tested = 0, failures = 0;
 
     for (const CorpusFile &c : corpus_files()) {
-        if (c.group != GetParam() || tested >= cap) continue;
+        if (c.group != part.group || selected >= cap) continue;
         if (c.check.rfind("ok", 0) != 0 && c.check.rfind("warnings", 0) != 0) continue;
         if (c.size > 3000000 && c.group != "large") continue;
         if (!c.password.empty() || c.group == "encrypted") continue;
         std::string in = corpus_dir() + "/" + c.path;
         int inpages = npages(in);
         if (inpages <= 0) continue;
+        if (!part.holds(selected++)) continue;
         int inrc = qpdf_check(in);
 
         /* Does the input render the same twice?  Some files do not. */
@@ -277,7 +280,11 @@ TEST_P(CreateCorpusGroup, RewrittenCopiesCheckCountAndRender)
             std::string out = tmpdir() + "/corpus_" + v.name + ".pdf";
             unlink(out.c_str());
             CopyResult res = copy_document(in, out, std::string(v.opts) + sacr);
-            if (!res.opened) break; /* the reader refuses it: not this unit's case */
+            /* the reader refuses it: not this unit's case */
+            if (!res.opened) {
+                printf("[ corpus ] %s: not opened\n", c.path.c_str());
+                break;
+            }
             if (res.result != 1 && res.errnum >= 1700 && res.errnum < 1800) {
                 /* The input's XMP does not validate against its own claims:
                  * refused under the default xmppolicy, written with the
@@ -321,7 +328,8 @@ TEST_P(CreateCorpusGroup, RewrittenCopiesCheckCountAndRender)
             if (::testing::Test::HasFailure()) failures++;
         }
     }
-    printf("[ corpus ] %s: %d files rewritten in 4 forms\n", GetParam().c_str(), tested);
+    if (!part.holds_any(selected)) GTEST_SKIP() << "the selection of " << selected << " files holds none of this part";
+    printf("[ corpus ] %s: %d files rewritten in 4 forms\n", part.name().c_str(), tested);
     EXPECT_GT(tested, 0);
 }
 
@@ -334,7 +342,12 @@ static std::vector<std::string> unencrypted_groups()
     return groups;
 }
 
-INSTANTIATE_TEST_SUITE_P(Group, CreateCorpusGroup, ::testing::ValuesIn(unencrypted_groups()), zt::GroupName());
+/* The large group's three files take minutes on two cores, the signed
+ * group's eight nearly as long: a part for each large file, two parts of
+ * the signed files. */
+INSTANTIATE_TEST_SUITE_P(Group, CreateCorpusGroup,
+                         ::testing::ValuesIn(zt::corpus_parts(unencrypted_groups(), {{"large", 3}, {"signed", 2}})),
+                         zt::PartName());
 
 TEST(CreateCorpus, EncryptedInputsWrittenDecrypted)
 {

@@ -1097,22 +1097,25 @@ std::string corpus_password(const std::string &field, bool *usable)
  * that renders as its input.  A file whose plain copy already draws qpdf
  * warnings (faults in content streams, which are copied as they are) may
  * draw the same in its linearized copy.  Each group is a test of its own,
- * and which files it judges depends only on the manifest. */
-class LinearizeCorpus : public ::testing::TestWithParam<std::string> {};
+ * the slowest ones split into fixed parts, and which files it judges
+ * depends only on the manifest. */
+class LinearizeCorpus : public ::testing::TestWithParam<zt::CorpusPart> {};
 
 TEST_P(LinearizeCorpus, CopiesCheckAndRender)
 {
     if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << corpus_dir();
     if (!have_tool("qpdf") || !have_tool("pdfinfo") || !have_tool("pdftoppm"))
         GTEST_SKIP() << "qpdf, pdfinfo or pdftoppm not installed";
+    const zt::CorpusPart &part = GetParam();
     const long long maxsize = quick() ? 1000000 : 3000000;
-    int tested = 0, skipped = 0, eligible = 0;
+    int tested = 0, skipped = 0, eligible = 0, selected = 0;
     for (const CorpusFile &c : corpus_files()) {
-        if (c.group != GetParam()) continue;
+        if (c.group != part.group) continue;
         bool usable = false;
         std::string pw = corpus_password(c.password, &usable);
         if (!usable || c.size > maxsize) continue;
         if (quick() && eligible++ % 2 != 0) continue;
+        if (!part.holds(selected++)) continue;
         std::string in = corpus_dir() + "/" + c.path;
         std::string openopts = pw.empty() ? "" : "password={" + pw + "}";
         std::string plain = tmpdir() + "/corpus-plain.pdf", lin = tmpdir() + "/corpus-lin.pdf", err;
@@ -1136,12 +1139,17 @@ TEST_P(LinearizeCorpus, CopiesCheckAndRender)
         if (c.group == "damaged" || c.check.rfind("errors", 0) == 0) ref = Reference{plain, "", true};
         expect_linearized(ref, lin, "", plain_rc);
     }
-    printf("[ corpus ] %s: %d files linearized (%d not copied on the plain road either)\n",
-           GetParam().c_str(), tested, skipped);
+    if (!part.holds_any(selected)) GTEST_SKIP() << "the selection of " << selected << " files holds none of this part";
+    printf("[ corpus ] %s: %d files linearized (%d not copied on the plain road either)\n", part.name().c_str(),
+           tested, skipped);
     EXPECT_GT(tested, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Group, LinearizeCorpus, ::testing::ValuesIn(zt::corpus_groups()), zt::GroupName());
+/* The damaged and the signed group take minutes each on two cores: three
+ * parts and two. */
+INSTANTIATE_TEST_SUITE_P(Group, LinearizeCorpus,
+                         ::testing::ValuesIn(zt::corpus_parts(zt::corpus_groups(), {{"damaged", 3}, {"signed", 2}})),
+                         zt::PartName());
 
 /* Every group of the manifest is one the corpus tests name. */
 TEST(CorpusManifest, EveryGroupIsJudged)

@@ -562,11 +562,16 @@ TEST(ZvxSigfield, RectangleOutsideTheCropBoxIsRefused)
 
 /* Corpus files signed in update mode and in a rewrite: qpdf finds them
  * clean, the update keeps the input's bytes and every signature that
- * pdfsig found valid before stays valid. */
-TEST(ZvxSigfield, CorpusFilesSign)
+ * pdfsig found valid before stays valid.  The files (the first eight in
+ * the quick selection of the sanitizer build) are judged in three fixed
+ * parts, each a test of its own: all of them take minutes. */
+class ZvxSigfieldCorpus : public ::testing::TestWithParam<zt::CorpusPart> {};
+
+TEST_P(ZvxSigfieldCorpus, CorpusFilesSign)
 {
     if (!zt::have_corpus()) GTEST_SKIP() << "corpus not present";
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    const zt::CorpusPart &part = GetParam();
     bool pdfsig = zt::have_tool("pdfsig");
     /* Refusals the signing rules call for, and metadata a copy refuses
      * as well. */
@@ -578,7 +583,7 @@ TEST(ZvxSigfield, CorpusFilesSign)
             continue;
         if (c.check != "ok" || !c.password.empty()) continue;
         if (zt::quick() && n >= 8) break;
-        n++;
+        if (!part.holds(n++)) continue;
         std::string in = zt::corpus_dir() + "/" + c.path;
         std::string before;
         if (pdfsig) zt::run_rc("pdfsig -nocert " + zt::quote(in), &before);
@@ -615,8 +620,12 @@ TEST(ZvxSigfield, CorpusFilesSign)
             EXPECT_EQ(count(after), count(before)) << before << "\n----\n" << after;
         }
     }
+    if (!part.holds_any(n)) GTEST_SKIP() << "the selection of " << n << " files holds none of this part";
     EXPECT_GT(signed_ok, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ZvxSigfieldCorpus, ::testing::ValuesIn(zt::corpus_parts({""}, {{"", 3}})),
+                         zt::PartName());
 
 TEST(ZvxSigfield, DocumentTimeStampSections)
 {

@@ -87,7 +87,6 @@ Net &net()
         if (d.rfind("/tmp/revocpki", 0) == 0) zt::run("rm -rf " + zt::quote(d));
     });
     n->srv.max_requests = 200;
-    n->srv.lifetime_s = 600;
     n->srv.handler = [](const zt::HttpRequest &req) {
         Route fn;
         {

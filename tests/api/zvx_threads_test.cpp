@@ -366,7 +366,6 @@ TEST(ZvxThreads, EightThreadsMixEveryKindOfJob)
     const int nkinds = (int)(sizeof kinds / sizeof kinds[0]);
     zt::LoopbackServer srv;
     srv.max_requests = 400;
-    srv.lifetime_s = 600;
     AiaChain *chain = nullptr;
     int seq = 0;
     srv.handler = [&](const zt::HttpRequest &r) {

@@ -87,7 +87,6 @@ struct Authority {
         pki = tsa::make_tsa_pki(dir);
         if (!pki.ok) return;
         srv.max_requests = 16;
-        srv.lifetime_s = 300;
         srv.handler = [this](const zt::HttpRequest &req) {
             int n;
             {

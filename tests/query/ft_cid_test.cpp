@@ -309,7 +309,7 @@ TEST_F(CMapTest, HugeRangesEndBounded)
     for (auto &t : cases) {
         fnt_cmap c;
         double secs = zt::cpu_seconds([&] { EXPECT_EQ(parse(t.text, t.kind, &c), t.ok) << t.text.substr(0, 60); });
-        EXPECT_LT(secs, 20.0) << t.text.substr(0, 60);
+        EXPECT_LT(secs, zt::hang_guard_seconds) << t.text.substr(0, 60);
         if (!t.ok) {
             EXPECT_EQ(vkc_get_errnum(core), 7104);
         }

@@ -429,11 +429,18 @@ std::string qpdf_descendant_name(const std::string &file, int obj)
     return qpdf_entry(file, atoi(arr.c_str() + p), "BaseFont");
 }
 
-TEST_F(PdfFontTest, CorpusAgreesWithPdffonts)
+/* The fonts of the corpus files without a password, outside the damaged
+ * and large groups (only the fonts_images group in the quick selection of
+ * the sanitizer build), against pdffonts and qpdf.  The files are judged
+ * in four fixed parts, each a test of its own: all of them take minutes. */
+class PdfFontCorpus : public PdfFontTest, public ::testing::WithParamInterface<zt::CorpusPart> {};
+
+TEST_P(PdfFontCorpus, CorpusAgreesWithPdffonts)
 {
     if (!zt::have_corpus()) GTEST_SKIP() << "corpus not found at " << zt::corpus_dir();
     if (!zt::have_tool("pdffonts") || !zt::have_tool("qpdf")) GTEST_SKIP() << "pdffonts or qpdf missing";
-    int checked = 0, metrics = 0;
+    const zt::CorpusPart &part = GetParam();
+    int selected = 0, checked = 0, metrics = 0;
     for (auto &row : zt::manifest()) {
         const std::string &rel = row[0];
         /* damaged files answer differently by design; large ones take long */
@@ -441,6 +448,7 @@ TEST_F(PdfFontTest, CorpusAgreesWithPdffonts)
             continue;
         if (zt::quick() && rel.rfind("fonts_images/", 0) != 0) continue;
         if (!row[5].empty()) continue; /* password */
+        if (!part.holds(selected++)) continue;
         std::string path = zt::corpus_dir() + "/" + rel;
         auto rows = pdffonts(path);
         if (rows.empty()) continue;
@@ -487,9 +495,13 @@ TEST_F(PdfFontTest, CorpusAgreesWithPdffonts)
         if (have_font) fnt_cleanup_font(&f);
         have_font = false;
     }
-    EXPECT_GT(checked, 10);
-    printf("[ fonts checked against pdffonts: %d, descriptors against qpdf: %d ]\n", checked, metrics);
+    EXPECT_GT(checked, 0);
+    printf("[ %s: fonts checked against pdffonts: %d, descriptors against qpdf: %d ]\n", part.name().c_str(),
+           checked, metrics);
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, PdfFontCorpus, ::testing::ValuesIn(zt::corpus_parts({""}, {{"", 4}})),
+                         zt::PartName());
 
 } // namespace
 

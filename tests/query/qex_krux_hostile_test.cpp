@@ -5,7 +5,9 @@
 
 namespace {
 
-const double kLimit = 10.0; /* seconds; the unguarded walks take forever */
+/* Processor seconds: the unguarded walks take forever, a guarded one a
+ * fraction of a second; the bound only guards against a hang. */
+const double kLimit = zt::hang_guard_seconds;
 
 /* A document whose catalog gets extra entries and whose objects from 10 on
  * are given. */

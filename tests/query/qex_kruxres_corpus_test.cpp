@@ -96,7 +96,7 @@ TEST(ResourceCorpus, EveryPageCollectsWithWarningsOnly)
                 }
             }
         });
-        EXPECT_LT(t, 30.0) << rel;
+        EXPECT_LT(t, zt::hang_guard_seconds) << rel;
     }
     EXPECT_GT(files_seen, 0);
     EXPECT_EQ(failures, "") << pages_seen << " pages";

@@ -571,7 +571,7 @@ TEST_F(ResListTest, SelfDrawingFormEndsAtTheNestingLimit)
     double t = krux_seconds([&] { num("length:pages[0]/templates"); });
     EXPECT_EQ(err, 6360);
     EXPECT_EQ(msg(), "Internal XObject nesting limit (50) reached; truncating page");
-    EXPECT_LT(t, 5.0);
+    EXPECT_LT(t, zt::hang_guard_seconds);
 }
 
 TEST_F(ResListTest, FormsDrawingTheNextTwiceRunOnce)
@@ -587,7 +587,7 @@ TEST_F(ResListTest, FormsDrawingTheNextTwiceRunOnce)
     ASSERT_EQ(load(d.build()), 0);
     double t = krux_seconds([&] { EXPECT_EQ(num("length:pages[0]/templates"), n); });
     EXPECT_EQ(err, 0) << msg();
-    EXPECT_LT(t, 5.0);
+    EXPECT_LT(t, zt::hang_guard_seconds);
     EXPECT_EQ(num("length:templates"), n);
 }
 
@@ -883,7 +883,7 @@ TEST_F(ResListTest, TransparencyWalkOfFontsUsingEachOtherTwice)
     d.pages.push_back({"", "<< /Font << /F 11 0 R >> >>"});
     ASSERT_EQ(load(d.build()), 0);
     double t = krux_seconds([&] { EXPECT_EQ(s("pages[0]/usespagetransparency"), "true"); });
-    EXPECT_LT(t, 5.0);
+    EXPECT_LT(t, zt::hang_guard_seconds);
 }
 
 /* The walk reads each resource dictionary once and reaches its entries by

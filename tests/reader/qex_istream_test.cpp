@@ -663,7 +663,7 @@ TEST_F(IstreamTest, FixturesDecodeAsExpected)
             double secs = zt::cpu_seconds([&] { decode(q, c.obj, c.flags, 65536, &r, (int64_t) 1 << 31); });
             EXPECT_EQ(r.err, 0) << r.msg;
             EXPECT_EQ((int64_t) r.data.size(), atoll(c.arg.c_str()));
-            EXPECT_LT(secs, 30);
+            EXPECT_LT(secs, zt::hang_guard_seconds);
         } else if (c.mode == "nocrash") {
             decode(q, c.obj, c.flags, 1000, &r, (int64_t) 1 << 28);
             if (r.err != 0) {

@@ -195,7 +195,7 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
           "<< /Type /Pagex >>"},
          1, 4300},
     };
-    alarm(60); /* a hang fails the program instead of blocking the run */
+    zt::hang_alarm(zt::hang_guard_seconds); /* a hang fails the program instead of blocking the run */
     for (auto &c : cases) {
         QtDoc d(make_pdf(c.objs));
         ASSERT_TRUE(d.ok()) << c.what << ": " << d.msg;
@@ -205,7 +205,7 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
         });
         EXPECT_EQ(c.error, err) << c.what << ": " << vkc_get_errmsg(d.core);
     }
-    alarm(0);
+    zt::hang_alarm(0);
 }
 
 /* The page count and every lookup follow the kids that exist, not a /Count:
@@ -596,7 +596,7 @@ TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
     std::string corpus = zt::corpus_dir();
     if (!zt::have_corpus() || !have_tool("qpdf")) GTEST_SKIP() << "corpus or qpdf missing";
     int checked = 0, unopened = 0;
-    alarm(300);
+    zt::hang_alarm(zt::hang_guard_seconds);
     for (const std::vector<std::string> &col : zt::manifest()) {
         if (col.size() < 11) continue;
         /* clean, unencrypted files; the large group is left to other tests */
@@ -627,7 +627,7 @@ TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
         EXPECT_EQ(NULL, beyond) << col[0];
         checked++;
     }
-    alarm(0);
+    zt::hang_alarm(0);
     EXPECT_GT(checked, 20);
     EXPECT_LT(unopened, checked / 4) << "too few corpus files could be opened";
 }

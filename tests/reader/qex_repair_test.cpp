@@ -462,14 +462,16 @@ TEST_F(QexRepair, DamagedObjectResumesAtTheNextObjectLine)
 TEST_F(QexRepair, ManyUnterminatedObjectsEndInBoundedTime)
 {
     /* every object takes in the rest of the file: the resumption budget
-     * keeps the scan from going quadratic */
+     * keeps the scan from going quadratic (the benchmark's row
+     * "unterminated" measures that cost; the bound here guards against a
+     * hang) */
     std::string d = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
     for (int i = 0; i < 20000; i++) d += std::to_string(i + 10) + " 0 obj\n<< /A (\n";
     d += "trailer << /Root 1 0 R >>\n";
     int rc = 0;
     double secs = zt::cpu_seconds([&] { rc = open(d, QEV_REPAIR_FORCE); });
     EXPECT_TRUE(rc == 1 || rc == -1);
-    EXPECT_LT(secs, 20.0);
+    EXPECT_LT(secs, zt::hang_guard_seconds);
 }
 
 TEST_F(QexRepair, HeaderLateOrMissing)

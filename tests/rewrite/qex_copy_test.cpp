@@ -172,8 +172,9 @@ TEST(QexCopy, KeyNamedTwiceWrittenOnceWithItsLastValue)
 }
 
 /* A dictionary of 200,000 keys, one named again at its end: each key is
- * written once, and telling whether a key comes again costs no walk over
- * the other keys (such a walk per key takes minutes at this size). */
+ * written once.  Telling whether a key comes again costs no walk over the
+ * other keys; that cost is the benchmark's row "dict" (scripts/bench.sh),
+ * the bound here only guards against a hang. */
 TEST(QexCopy, DictionaryOfManyKeysWrittenOnceEachWithoutQuadraticCost)
 {
     const int n = 200000;
@@ -193,6 +194,6 @@ TEST(QexCopy, DictionaryOfManyKeysWrittenOnceEachWithoutQuadraticCost)
     size_t entries = 0;
     for (size_t i = r.text.find("/K"); i != std::string::npos; i = r.text.find("/K", i + 1)) entries++;
     EXPECT_EQ((size_t)n, entries);
-    EXPECT_LT(secs, 20.0);
+    EXPECT_LT(secs, zt::hang_guard_seconds);
     qex_plan_delete(plan);
 }

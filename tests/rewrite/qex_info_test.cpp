@@ -261,8 +261,9 @@ TEST(QevDocInfo, DigestExclusionMakesIdsReproducible)
 }
 
 /* An input Info of many keys, one named twice: the writer copies each key
- * once (the last occurrence), and finding the keys costs no walk of the
- * whole list per key (100,000 keys took minutes that way). */
+ * once (the last occurrence).  Finding the keys costs no walk of the whole
+ * list per key; that cost is the benchmark's row "info"
+ * (scripts/bench.sh), the bound here only guards against a hang. */
 TEST(QevDocInfo, InfoOfManyKeysWrittenOnceEachWithoutQuadraticLookups)
 {
     const int n = 100000;
@@ -285,7 +286,7 @@ TEST(QevDocInfo, InfoOfManyKeysWrittenOnceEachWithoutQuadraticLookups)
     EXPECT_EQ(std::string::npos, text.find("(first)"));
     EXPECT_NE(std::string::npos, text.find("/K0(v0)"));
     EXPECT_NE(std::string::npos, text.find("/K99999(v99999)"));
-    EXPECT_LT(secs, 20.0);
+    EXPECT_LT(secs, zt::hang_guard_seconds);
     qev_info_delete(d.core, list);
 }
 

@@ -59,7 +59,6 @@ class RevocTest : public ::testing::Test {
         if (built()) return;
         zt::LoopbackServer &srv = server();
         srv.max_requests = 400;
-        srv.lifetime_s = 600;
         srv.handler = [](const zt::HttpRequest &req) {
             Route fn;
             {
