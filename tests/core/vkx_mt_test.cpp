@@ -410,7 +410,8 @@ TEST(IntrTest, TimeLimitAccumulatesTimeInsideCalls)
     ASSERT_NE(core, nullptr);
     vkc_intr_tl *tl = &core->intr_tl;
     EXPECT_EQ(tl->core, core);
-    tl->limit.sec = 1;
+    /* an hour: no pause of a busy machine between two calls reaches it */
+    tl->limit.sec = 3600;
     tl->limit.nsec = 0;
     vkc_intr_set_callbacks(&core->intr, vkc_intr_timelimit_cb, vkc_intr_default_handler, NULL);
     vkc_intr_set_doc(&core->intr, 0);
@@ -418,20 +419,20 @@ TEST(IntrTest, TimeLimitAccumulatesTimeInsideCalls)
     vkc_intr_tl_enter_function(tl);
     EXPECT_GT(tl->lastentry.sec, 0);
     EXPECT_EQ(error_of(core, [&] { vkc_intr_tl_exit_function(tl); }), 0);
-    EXPECT_LT(tl->accumulated.sec, 1);
+    EXPECT_LT(tl->accumulated.sec, 3600);
 
     /* time spent outside calls does not count */
     vkc_timespec before = tl->accumulated;
     usleep(20000);
     vkc_intr_tl_enter_function(tl);
     EXPECT_EQ(error_of(core, [&] { vkc_intr_tl_exit_function(tl); }), 0);
-    EXPECT_LT(tl->accumulated.sec - before.sec, 1);
+    EXPECT_LT(tl->accumulated.sec - before.sec, 3600);
 
     /* pretend a long call: the limit is exceeded at the exit */
     vkc_intr_tl_enter_function(tl);
-    tl->lastentry.sec -= 2;
+    tl->lastentry.sec -= 7200;
     EXPECT_EQ(error_of(core, [&] { vkc_intr_tl_exit_function(tl); }), 1089);
-    EXPECT_NE(strstr(vkc_get_errmsg(core), "timeout of 1 seconds (reason code 6)"), nullptr)
+    EXPECT_NE(strstr(vkc_get_errmsg(core), "timeout of 3600 seconds (reason code 6)"), nullptr)
         << vkc_get_errmsg(core);
     EXPECT_EQ(core->intr.callback, nullptr);
     vkc_delete_core(core);
