@@ -107,15 +107,18 @@ qev_page *qev_get_page(qev *q, int n);
 int qev_pg_count(qev *q);
 /* Walks the whole tree once, when the document opens, and returns its page
  * count: every Pages node is cached with all its kids and the number of
- * pages they lead to (whatever /Count claims), kids that name no page
- * object are left out (warning 4368 says how many), and a page listed
- * again gets an alias number for each later place (qev_src_alias_new).  A tree the walk
- * cannot follow (a loop, a Pages node met twice, a kid that is no
- * reference, a node without /Kids or /Count) keeps the counts it claims,
- * so that lookups meet the fault as before: the result is then claimed,
- * or the pages found before the fault when claimed reaches limit (a count
- * the file cannot hold). */
-int qev_pg_count_pages(qev *q, int claimed, int limit);
+ * pages they lead to (whatever /Count claims, a count no page count can be
+ * included), kids that name no page object are left out (warning 4368 says
+ * how many), and a page listed again gets an alias number for each later
+ * place (qev_src_alias_new).  A Pages node listed twice raises 4369: no
+ * road reads such a tree.  A tree the walk cannot follow otherwise (a loop,
+ * a path deeper than any lookup descends, a kid that is no reference, a
+ * node without /Kids or /Count) keeps the counts it claims, so that lookups
+ * meet the fault as before: the result is then the root's claim, or the
+ * pages found before the fault when the claim reaches limit (a count the
+ * file cannot hold).  *claimed receives the root's /Count (0 when it is no
+ * page count). */
+int qev_pg_count_pages(qev *q, int limit, int *claimed);
 /* Page number of an object id, -1 when the id is no page.  The first call
  * numbers the whole tree (qev_pg_loadnums). */
 int qev_pg_oid2num(qev *q, int64_t id);

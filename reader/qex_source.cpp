@@ -513,11 +513,7 @@ static void open_catalog(qev *q)
      * tree the count walk cannot follow keeps its claim unless every page
      * being an object of its own makes it a lie */
     int claimed = 0;
-    if (qev_src_goto_path(q, "/Root/Pages/Count")) {
-        int count = qev_src_eat_int(q);
-        claimed = count < 0 ? 0 : count;
-    }
-    p->pagecount = qev_pg_count_pages(q, claimed, qev_xref_size(q) - 1);
+    p->pagecount = qev_pg_count_pages(q, qev_xref_size(q) - 1, &claimed);
     if (p->pagecount != claimed)
         vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tpage count %d repaired to %d\n", claimed, p->pagecount);
 
