@@ -433,6 +433,39 @@ int qev_pg_count(qev *q)
  * Counting the pages the kids lead to
  * ------------------------------------------------------------------------ */
 
+/* The catalog's /Pages names page object pg itself: a Pages root is made
+ * over it under a new number, so that every road reads and writes a page
+ * tree other readers walk to the same page (one written as the file has it
+ * leads them to no page).  The page inherits nothing from it. */
+static void pg_make_root(qev *q, qev_page *pg)
+{
+    vkc_core *core = q->core;
+    int64_t id = qev_xref_alloc_id(q);
+    qev_page *root = (qev_page *)vkc_calloc(core, sizeof(qev_page), "zorv_qev_pg_make_root");
+    pg_init(root, id);
+    root->rtti = &qev_pages_rtti;
+    root->state = 0;
+    root->flags = QEV_PGK_BIT(QEV_PGK_Count) | QEV_PGK_BIT(QEV_PGK_Kids) | QEV_PGK_BIT(QEV_PGK_Type);
+    root->count = 1;
+    root->nkids = 1;
+    qev_src_loc_reset(&root->nextkid);
+    qev_src_put_cache(q, id, root); /* the cache owns it from here on */
+    pg_kids_append(core, root, pg->id, 1, -1);
+    pg->parent = id;
+    q->src->pages_id = id;
+    q->src->pages_made = id;
+    q->src->pages_made_page = pg->id;
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tcatalog /Pages names page object %ld: Pages root %ld made over it\n",
+                  (long)pg->id, (long)id);
+}
+
+int64_t qev_pg_made_root(qev *q, int64_t *page)
+{
+    if (q->src == NULL || q->src->pages_made == 0) return 0;
+    if (page != NULL) *page = q->src->pages_made_page;
+    return q->src->pages_made;
+}
+
 typedef struct pg_count_s {
     int64_t *path;   /* the Pages nodes from the root down to the one walked */
     int depth;
@@ -631,6 +664,7 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
             qev_xref_cache_delete_objnum(q, rootid);
         int32_t c;
         qev_page *root = pg_get_root(q, 1, &c);
+        if (root != NULL && pg_is_leaf(root)) pg_make_root(q, root);
         if (root != NULL && !pg_is_leaf(root)) {
             wp->nseen = qev_xref_size(q);
             wp->seen = vkc_bitarr_new(core, (size_t)wp->nseen);

@@ -119,6 +119,12 @@ int qev_pg_count(qev *q);
  * file cannot hold).  *claimed receives the root's /Count (0 when it is no
  * page count). */
 int qev_pg_count_pages(qev *q, int limit, int *claimed);
+/* The Pages root the reader made when the catalog's /Pages names a page
+ * object itself (the root of the page tree then: its only kid is that
+ * page, which is its parent), 0 when the file has a Pages root.  The
+ * object reads as null from the file: writers write it from its cached
+ * record, the catalog's /Pages and the page's /Parent as references to it. */
+int64_t qev_pg_made_root(qev *q, int64_t *page);
 /* Page number of an object id, -1 when the id is no page.  The first call
  * numbers the whole tree (qev_pg_loadnums). */
 int qev_pg_oid2num(qev *q, int64_t id);

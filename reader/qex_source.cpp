@@ -226,6 +226,7 @@ static qev_source *src_create(qev *q, const char *filename, int repair)
     s->encrypt_num = -1;
     s->encrypt_gen = 0;
     s->pages_id = -1;
+    s->pages_made = s->pages_made_page = 0;
     return s;
 }
 
