@@ -103,17 +103,25 @@ static void pg_kids_append(vkc_core *core, qev_page *pg, int64_t id, int32_t cou
  * Parsing one node
  * ------------------------------------------------------------------------ */
 
+/* Notes in behind the place after the value at the current token and
+ * follows it when it is a reference. */
+static void pg_enter_value(qev *q, qev_fileloc *behind)
+{
+    qev_fileloc here;
+    qev_src_get_loc(q, &here);
+    qev_src_skip_obj(q, NULL);
+    qev_src_get_loc(q, behind);
+    qev_src_set_loc(q, &here);
+    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+}
+
 /* Reads the box at the current value (references followed) and leaves the
  * source behind the value.  Returns 1, or 0 when the box is malformed and
  * soft (the error is then dropped unless it must always propagate). */
 static int pg_read_box(qev *q, vkc_rect *r, qev_fileloc *valloc, int soft)
 {
-    qev_fileloc behind, here;
-    qev_src_get_loc(q, &here);
-    qev_src_skip_obj(q, NULL);
-    qev_src_get_loc(q, &behind);
-    qev_src_set_loc(q, &here);
-    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+    qev_fileloc behind;
+    pg_enter_value(q, &behind);
     if (valloc != NULL) qev_src_get_loc(q, valloc);
 
     double box[4];
@@ -172,12 +180,8 @@ static void pg_finish_page(qev_page *pg)
  * an integer, beyond 32 bits, no number) claims nothing and gives -1. */
 static int32_t pg_eat_count(qev *q)
 {
-    qev_fileloc here, behind;
-    qev_src_get_loc(q, &here);
-    qev_src_skip_obj(q, NULL);
-    qev_src_get_loc(q, &behind);
-    qev_src_set_loc(q, &here);
-    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+    qev_fileloc behind;
+    pg_enter_value(q, &behind);
     int32_t c = -1;
     if (qev_src_ctok(q) == QEV_T_INT && qev_src_ival_valid(q)) {
         int64_t v = qev_src_off_t_val(q);

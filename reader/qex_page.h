@@ -102,8 +102,9 @@ extern const qev_rtti qev_pages_rtti;
  * stores n as the record's page number.  n < 1 is an internal error; a page
  * tree that loops raises 4389. */
 qev_page *qev_get_page(qev *q, int n);
-/* Page count of the page-tree root (its /Count; 0 when the catalog has no
- * page tree).  A negative /Count raises 4302. */
+/* Page count of the page-tree root: the pages the walk at open found (the
+ * root's /Count when the walk could not read the tree; 0 when the catalog
+ * has no page tree). */
 int qev_pg_count(qev *q);
 /* Walks the whole tree once, when the document opens, and returns its page
  * count: every Pages node is cached with all its kids and the number of
