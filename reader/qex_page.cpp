@@ -1,8 +1,9 @@
 /* Page tree of an input document: the walk at open that counts the pages
  * the kids lead to, lookup of page n by descending from /Root/Pages with
  * counted subtrees skipped, page numbers of object ids (by lookup), page
- * boxes, the page matrix and insertion of pages into the cached tree.  Owns the qev_page records kept in the reader's object
- * cache; calls the reader's object access (qev.h) and the core. */
+ * boxes, the page matrix and insertion of pages into the cached tree.
+ * Owns the qev_page records kept in the reader's object cache; calls the
+ * reader's object access (qev.h) and the core. */
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
