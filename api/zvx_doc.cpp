@@ -17,6 +17,7 @@
 #include "qex_info.h"
 #include "qex_linear.h"
 #include "qex_optimize.h"
+#include "qex_pages.h"
 #include "qex_plan.h"
 #include "qex_pdfcons.h"
 #include "zvx_sigfield.h"
@@ -502,6 +503,7 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     qev_copy_keys_begin(p->plan, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_copy_skip_taken(p->plan, &keys)) continue;
+        if (qev_catalog_put_pages(p->plan, out, mode)) continue;
         const char *key = qev_src_sval(q);
         if (strcmp(key, "AcroForm") == 0) {
             qev_src_ntok(q);

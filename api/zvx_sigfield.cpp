@@ -14,6 +14,7 @@
 #include "zvx_sigfield.h"
 #include "qex_copy.h"
 #include "qex_page.h"
+#include "qex_pages.h"
 #include "qex_xobj.h"
 
 #define VKC_UNIT "zvx_sigfield"
@@ -370,9 +371,11 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
             qev_src_skip_obj(q, NULL);
             continue;
         }
+        if (qev_page_skip_parent(q, pg->id, mode)) continue;
         qev_copy_pair(out, p->plan, mode);
     }
     qev_copy_keys_end(&keys);
+    qev_page_put_parent(p->plan, out, pg->id, mode);
     vkc_puts(out, "/Annots[");
     if (qev_src_loc_valid(&annots)) {
         qev_src_set_loc(q, &annots);

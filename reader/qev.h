@@ -386,6 +386,9 @@ struct qev_source_s {
     size_t cryptbuf_size;
 
     int64_t pages_id;
+    int64_t pages_made;     /* a Pages root made over the page the catalog's
+                               /Pages names (pages_id then), 0 when none */
+    int64_t pages_made_page; /* that page */
 
     int32_t *redir;
     int redir_size;

@@ -1,8 +1,9 @@
-/* Page tree of an input document: lookup of page n by descending from
- * /Root/Pages with counted subtrees skipped, page numbers of object ids (one
- * iterative walk), page boxes, the page matrix and insertion of pages into
- * the cached tree.  Owns the qev_page records kept in the reader's object
- * cache; calls the reader's object access (qev.h) and the core. */
+/* Page tree of an input document: the walk at open that counts the pages
+ * the kids lead to, lookup of page n by descending from /Root/Pages with
+ * counted subtrees skipped, page numbers of object ids (by lookup), page
+ * boxes, the page matrix and insertion of pages into the cached tree.
+ * Owns the qev_page records kept in the reader's object cache; calls the
+ * reader's object access (qev.h) and the core. */
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -12,7 +13,9 @@
 
 #define VKC_UNIT "qex_page"
 
-/* Deepest page-tree path a lookup follows; a deeper path is taken as a loop. */
+/* Most Pages nodes on one path from the root, for the walk at open and for
+ * every lookup alike: a tree the walk accepts is one every lookup can
+ * descend.  A deeper path is taken as a loop (4389). */
 #define QEV_PG_MAXDEPTH 1024
 
 static const char *const pg_keys[QEV_PGK_COUNT] = {
@@ -101,17 +104,25 @@ static void pg_kids_append(vkc_core *core, qev_page *pg, int64_t id, int32_t cou
  * Parsing one node
  * ------------------------------------------------------------------------ */
 
+/* Notes in behind the place after the value at the current token and
+ * follows it when it is a reference. */
+static void pg_enter_value(qev *q, qev_fileloc *behind)
+{
+    qev_fileloc here;
+    qev_src_get_loc(q, &here);
+    qev_src_skip_obj(q, NULL);
+    qev_src_get_loc(q, behind);
+    qev_src_set_loc(q, &here);
+    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+}
+
 /* Reads the box at the current value (references followed) and leaves the
  * source behind the value.  Returns 1, or 0 when the box is malformed and
  * soft (the error is then dropped unless it must always propagate). */
 static int pg_read_box(qev *q, vkc_rect *r, qev_fileloc *valloc, int soft)
 {
-    qev_fileloc behind, here;
-    qev_src_get_loc(q, &here);
-    qev_src_skip_obj(q, NULL);
-    qev_src_get_loc(q, &behind);
-    qev_src_set_loc(q, &here);
-    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+    qev_fileloc behind;
+    pg_enter_value(q, &behind);
     if (valloc != NULL) qev_src_get_loc(q, valloc);
 
     double box[4];
@@ -164,6 +175,37 @@ static void pg_finish_page(qev_page *pg)
     pg->height = h;
 }
 
+/* Reads the /Count at the current value (a reference followed) and moves
+ * behind it.  A count is only a claim, which the walk at open replaces by
+ * the pages the kids lead to: a value no page count can be (negative, not
+ * an integer, beyond 32 bits, no number) claims nothing and gives -1. */
+static int32_t pg_eat_count(qev *q)
+{
+    qev_fileloc behind;
+    pg_enter_value(q, &behind);
+    int32_t c = -1;
+    if (qev_src_ctok(q) == QEV_T_INT && qev_src_ival_valid(q)) {
+        int64_t v = qev_src_off_t_val(q);
+        if (v >= 0 && v <= INT_MAX) c = (int32_t)v;
+    }
+    qev_src_set_loc(q, &behind);
+    return c;
+}
+
+/* /Type of a page-tree node as far as its kind goes. */
+enum { PG_TYPE_NONE, PG_TYPE_PAGE, PG_TYPE_PAGES };
+
+/* Whether a node is a Pages node.  One with /Kids is, whatever its /Type
+ * says: other readers walk into it, so its kids are pages of the document.
+ * Otherwise /Type decides, and without a /Type a /Count makes a Pages node.
+ * The order of the keys does not matter. */
+static int pg_kind_is_pages(int haskids, int type, int hascount)
+{
+    if (haskids) return 1;
+    if (type != PG_TYPE_NONE) return type == PG_TYPE_PAGES;
+    return hascount;
+}
+
 /* Parses node id.  rec: a placeholder to complete, or NULL for a fresh
  * record.  parent: the node it was reached from, or NULL for the root.
  * Returns the record (now cached), or NULL for a page that is not the wanted
@@ -184,7 +226,7 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
 
     VKC_TRY(core)
     {
-        int is_pages = 0;
+        int haskids = 0, hascount = 0, type = PG_TYPE_NONE;
         if (parent != NULL) {
             pg->parent = parent->id;
             pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (parent->state & QEV_PGS_ROTMASK));
@@ -206,7 +248,6 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
         if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
         pg->state |= QEV_PGS_LEAF;
         pg->count = 1;
-        int early = 0;
 
         for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
             int t = qev_src_ctok(q);
@@ -262,14 +303,12 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
                 qev_src_skip_obj(q, NULL);
                 break;
             case QEV_PGK_Count: {
-                int c = qev_src_eat_int(q);
-                if (c < 0) {
+                int32_t c = pg_eat_count(q);
+                if (c < 0)
                     vkc_logg_cond(core, 1, VKC_LC_QEV,
-                                  "\tNegative /Count %d in page tree node %ld\n", c, (long)id);
-                    qev_format_error(q);
-                }
-                pg->count = c;
-                is_pages = 1;
+                                  "\tpage tree node %ld: /Count is no page count\n", (long)id);
+                pg->count = c < 0 ? 0 : c;
+                hascount = 1;
                 pg_set_present(pg, key);
                 break;
             }
@@ -288,7 +327,7 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
                 pg->nkids = (int32_t)n;
                 if (isref) qev_src_set_loc(q, &behind);
                 else qev_src_ntok(q);
-                is_pages = 1;
+                haskids = 1;
                 pg_set_present(pg, key);
                 break;
             }
@@ -306,11 +345,11 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
                 size_t len;
                 const char *name = qev_src_eat_name(q, &len);
                 if (strcmp(name, "Pages") == 0) {
-                    is_pages = 1;
+                    type = PG_TYPE_PAGES;
                 } else if (strcmp(name, "Page") != 0) {
                     qev_error(q, 4300, name, "page /Type");
-                } else if (!is_pages && wanted != 1) {
-                    early = 1; /* a page that is only counted */
+                } else {
+                    type = PG_TYPE_PAGE;
                 }
                 pg_set_present(pg, key);
                 break;
@@ -320,9 +359,9 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
                 qev_src_skip_obj(q, NULL);
                 break;
             }
-            if (early) break;
         }
 
+        int is_pages = pg_kind_is_pages(haskids, type, hascount);
         if (!is_pages && wanted != 1) {
             cnt = 1; /* counted, not kept */
         } else if (is_pages) {
@@ -338,6 +377,7 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
             result = pg;
         } else {
             pg_finish_page(pg);
+            pg->count = 1;
             cnt = 1;
             result = pg;
         }
@@ -398,6 +438,39 @@ int qev_pg_count(qev *q)
  * Counting the pages the kids lead to
  * ------------------------------------------------------------------------ */
 
+/* The catalog's /Pages names page object pg itself: a Pages root is made
+ * over it under a new number, so that every road reads and writes a page
+ * tree other readers walk to the same page (one written as the file has it
+ * leads them to no page).  The page inherits nothing from it. */
+static void pg_make_root(qev *q, qev_page *pg)
+{
+    vkc_core *core = q->core;
+    int64_t id = qev_xref_alloc_id(q);
+    qev_page *root = (qev_page *)vkc_calloc(core, sizeof(qev_page), "zorv_qev_pg_make_root");
+    pg_init(root, id);
+    root->rtti = &qev_pages_rtti;
+    root->state = 0;
+    root->flags = QEV_PGK_BIT(QEV_PGK_Count) | QEV_PGK_BIT(QEV_PGK_Kids) | QEV_PGK_BIT(QEV_PGK_Type);
+    root->count = 1;
+    root->nkids = 1;
+    qev_src_loc_reset(&root->nextkid);
+    qev_src_put_cache(q, id, root); /* the cache owns it from here on */
+    pg_kids_append(core, root, pg->id, 1, -1);
+    pg->parent = id;
+    q->src->pages_id = id;
+    q->src->pages_made = id;
+    q->src->pages_made_page = pg->id;
+    vkc_logg_cond(core, 1, VKC_LC_QEV, "\tcatalog /Pages names page object %ld: Pages root %ld made over it\n",
+                  (long)pg->id, (long)id);
+}
+
+int64_t qev_pg_made_root(qev *q, int64_t *page)
+{
+    if (q->src == NULL || q->src->pages_made == 0) return 0;
+    if (page != NULL) *page = q->src->pages_made_page;
+    return q->src->pages_made;
+}
+
 typedef struct pg_count_s {
     int64_t *path;   /* the Pages nodes from the root down to the one walked */
     int depth;
@@ -405,30 +478,33 @@ typedef struct pg_count_s {
     int64_t found;   /* pages met so far, in page order */
     int64_t dropped; /* kids that name no page object */
     vkc_bitarr *seen; /* pages met so far */
+    vkc_bitarr *nodes; /* Pages nodes met so far */
     int64_t nseen;    /* numbers the bits cover */
+    int64_t shared;   /* a Pages node met twice, 0 while none is */
     int64_t *made;    /* the Pages nodes parsed, to forget when the walk fails */
     int nmade;
     int madecap;
 } pg_count;
 
 /* What kid id names: -1 no page object (the object is absent, null or no
- * dictionary), 0 a page, 1 a Pages node.  The keys decide as they do when
- * the node is parsed: /Kids or /Count make a Pages node, and so does /Type
- * /Pages; /Type /Page before them makes a page. */
+ * dictionary), 0 a page, 1 a Pages node, by the rule the node's parse
+ * follows (pg_kind_is_pages). */
 static int pg_kid_kind(qev *q, int64_t id)
 {
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return -1;
+    int haskids = 0, hascount = 0, type = PG_TYPE_NONE;
     for (qev_src_ntok(q); qev_src_ctok(q) == QEV_T_NAME;) {
         int key = pg_keyidx(qev_src_sval(q));
         int t = qev_src_ntok(q);
-        if (t != QEV_T_NULL && (key == QEV_PGK_Kids || key == QEV_PGK_Count)) return 1;
+        if (t != QEV_T_NULL && key == QEV_PGK_Kids) haskids = 1;
+        if (t != QEV_T_NULL && key == QEV_PGK_Count) hascount = 1;
         if (key == QEV_PGK_Type && t == QEV_T_NAME) {
-            if (strcmp(qev_src_sval(q), "Pages") == 0) return 1;
-            if (strcmp(qev_src_sval(q), "Page") == 0) return 0;
+            if (strcmp(qev_src_sval(q), "Pages") == 0) type = PG_TYPE_PAGES;
+            else if (strcmp(qev_src_sval(q), "Page") == 0) type = PG_TYPE_PAGE;
         }
         qev_src_skip_obj(q, NULL);
     }
-    return 0;
+    return pg_kind_is_pages(haskids, type, hascount);
 }
 
 /* Puts Pages node id on the path; a node lookups could not descend into
@@ -439,6 +515,15 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
     if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) qev_error(q, 4366, "Kids", "page tree node");
     if (w->depth >= QEV_PG_MAXDEPTH)
         qev_error(q, 4389, vkc_errprintf(q->core, "%lld", (long long)w->found + 1), NULL);
+    /* A Pages node met twice would count its pages twice, and a tree of
+     * such nodes grows with every level: the tree is refused (4369, after
+     * the walk). */
+    if (node->id < 1 || node->id >= w->nseen) qev_format_error(q);
+    if (vkc_getbit(w->nodes, (size_t)node->id)) {
+        w->shared = node->id;
+        qev_format_error(q);
+    }
+    vkc_setbit(w->nodes, (size_t)node->id);
     if (w->depth == w->cap) {
         int cap = w->cap + 64;
         w->path = (int64_t *)vkc_realloc(q->core, w->path, (size_t)cap * sizeof(int64_t),
@@ -480,12 +565,16 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
         if (w->path[i] == kidid)
             qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
     qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+    if (child != NULL && !pg_is_placeholder(child) && !pg_is_leaf(child) && kidid < w->nseen &&
+        !vkc_getbit(w->nodes, (size_t)kidid)) {
+        /* Read before the walk: its kid list holds the counts it claims.
+         * It is read afresh. */
+        qev_xref_cache_delete_objnum(q, kidid);
+        child = NULL;
+    }
     int kind;
     if (child != NULL && !pg_is_placeholder(child)) {
-        /* A Pages node met twice would count its pages twice, and a tree
-         * of such nodes grows with every level. */
-        if (!pg_is_leaf(child)) qev_format_error(q);
-        kind = 0;
+        kind = pg_is_leaf(child) ? 0 : 1;
     } else {
         kind = pg_kid_kind(q, kidid);
     }
@@ -513,8 +602,8 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
         return;
     }
     int32_t c = 1;
-    child = parse_pgtree_object(q, child, node, 2, kidid, &c);
-    if (c < 0) qev_format_error(q);
+    if (child == NULL || pg_is_placeholder(child))
+        child = parse_pgtree_object(q, child, node, 2, kidid, &c);
     node->nextkid = after;
     pg_kids_append(core, node, kidid, c, -1);
     if (child == NULL) {
@@ -556,7 +645,7 @@ static void pg_count_walk(qev *q, pg_count *w, qev_page *root)
     }
 }
 
-int qev_pg_count_pages(qev *q, int claimed, int limit)
+int qev_pg_count_pages(qev *q, int limit, int *claimed)
 {
     vkc_core *core = q->core;
     pg_count w;
@@ -564,13 +653,27 @@ int qev_pg_count_pages(qev *q, int claimed, int limit)
     pg_count *volatile wp = &w;
     volatile int count = -1;
 
+    *claimed = 0;
+    if (qev_src_goto_path(q, "/Root/Pages/Count")) {
+        int32_t c = pg_eat_count(q);
+        if (c > 0) *claimed = c;
+    }
+    int64_t rootid = qev_src_get_pages_id(q);
     VKC_TRY(core)
     {
+        /* A root read before the walk holds the counts it claims: it is
+         * read afresh. */
+        qev_page *old = rootid > 0 ? (qev_page *)qev_src_get_cache(q, rootid, QEV_CACHE_PAGE | QEV_CACHE_PAGES)
+                                   : NULL;
+        if (old != NULL && !pg_is_placeholder(old) && !pg_is_leaf(old))
+            qev_xref_cache_delete_objnum(q, rootid);
         int32_t c;
         qev_page *root = pg_get_root(q, 1, &c);
+        if (root != NULL && pg_is_leaf(root)) pg_make_root(q, root);
         if (root != NULL && !pg_is_leaf(root)) {
             wp->nseen = qev_xref_size(q);
             wp->seen = vkc_bitarr_new(core, (size_t)wp->nseen);
+            wp->nodes = vkc_bitarr_new(core, (size_t)wp->nseen);
             pg_count_walk(q, wp, root);
             c = root->count;
         }
@@ -583,7 +686,6 @@ int qev_pg_count_pages(qev *q, int claimed, int limit)
         vkc_check_rethrow(core);
         qev_src_recover(q);
         for (int i = 0; i < wp->nmade; i++) qev_xref_cache_delete_objnum(q, wp->made[i]);
-        int64_t rootid = qev_src_get_pages_id(q);
         if (rootid > 0) qev_xref_cache_delete_objnum(q, rootid);
         wp->dropped = 0;
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree unreadable after page %lld\n",
@@ -593,19 +695,26 @@ int qev_pg_count_pages(qev *q, int claimed, int limit)
      * level was opened. */
     vkc_free(core, wp->path);
     vkc_free(core, wp->seen);
+    vkc_free(core, wp->nodes);
     vkc_free(core, wp->made);
+    if (wp->shared > 0) {
+        /* Every road refuses such a tree: counting each place as a page
+         * would multiply what the file holds. */
+        qev_src_goto_obj(q, wp->shared);
+        qev_error(q, 4369, vkc_errprintf(core, "%lld", (long long)wp->shared), NULL);
+    }
     if (wp->dropped > 0) {
         qev_src_goto_path(q, "/Root/Pages");
         qev_warning(q, 4368, vkc_errprintf(core, "%lld", (long long)wp->dropped), NULL);
     }
     if (count >= 0) {
-        if (count != claimed) {
+        if (count != *claimed) {
             qev_src_goto_path(q, "/Root/Pages/Count");
-            qev_warning(q, 4300, vkc_errprintf(core, "%d", claimed), "page tree /Count");
+            qev_warning(q, 4300, vkc_errprintf(core, "%d", *claimed), "page tree /Count");
         }
         return count;
     }
-    if (claimed < limit) return claimed;
+    if (*claimed < limit) return *claimed;
     return wp->found < limit ? (int)wp->found : limit;
 }
 
@@ -617,12 +726,10 @@ qev_page *qev_get_page(qev *q, int n)
     qev_page *node = pg_get_root(q, n, &count);
     if (node == NULL || count == 0) return NULL;
 
-    /* Every descent is a step; the limit saturates instead of vanishing when
-     * count x 1000 leaves 32 bits.  The ids on the way down are kept, so a
-     * kid that leads back to an ancestor ends the lookup at once. */
-    int64_t limit = (int64_t)count * 1000;
-    if (limit > INT_MAX) limit = INT_MAX;
-    int64_t steps = 0;
+    /* The Pages nodes on the way down are kept: a kid that leads back to
+     * one of them ends the lookup at once, and so does a path deeper than
+     * the walk at open accepts.  Each step goes one level deeper, so no
+     * count of steps is needed. */
     int64_t path[QEV_PG_MAXDEPTH];
     int depth = 0;
     int remaining = n;
@@ -630,7 +737,7 @@ qev_page *qev_get_page(qev *q, int n)
 
     for (;;) {
         vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: pgnum %d oid %ld parent oid %ld loop_count %u\n",
-                      n, (long)node->id, (long)node->parent, (unsigned)steps);
+                      n, (long)node->id, (long)node->parent, (unsigned)depth);
         if (pg_is_leaf(node)) {
             if (remaining != 1) return NULL;
             node->pgnum = n;
@@ -723,12 +830,14 @@ qev_page *qev_get_page(qev *q, int n)
         }
         if (next == NULL) return NULL;
 
-        for (int i = 0; i < depth; i++)
-            if (path[i] == next->id)
+        if (!pg_is_leaf(next)) {
+            for (int i = 0; i < depth; i++)
+                if (path[i] == next->id)
+                    qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
+            if (depth >= QEV_PG_MAXDEPTH)
                 qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
-        if (++steps >= limit || depth >= QEV_PG_MAXDEPTH)
-            qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
-        path[depth++] = next->id;
+            path[depth++] = next->id;
+        }
         node = next;
     }
 }
@@ -737,111 +846,16 @@ qev_page *qev_get_page(qev *q, int n)
  * Page numbers of object ids
  * ------------------------------------------------------------------------ */
 
-typedef struct pg_walkframe_s {
-    int64_t id;
-    qev_fileloc next; /* next entry of its /Kids */
-} pg_walkframe;
-
-typedef struct pg_walk_s {
-    vkc_bitarr *visited;
-    vkc_bitarr *onpath;
-    pg_walkframe *frames;
-    int nframes;
-    int cap;
-    int64_t size;
-    int num;
-} pg_walk;
-
-static void pg_walk_node(qev *q, pg_walk *w, int64_t id)
-{
-    vkc_core *core = q->core;
-    if (id < 1 || id >= w->size) qev_error(q, 4348, NULL, NULL);
-    if (vkc_getbit(w->onpath, (size_t)id))
-        qev_error(q, 4389, vkc_errprintf(core, "%d", w->num + 1), NULL);
-    if (vkc_getbit(w->visited, (size_t)id)) qev_format_error(q); /* node shared by two parents */
-    vkc_setbit(w->visited, (size_t)id);
-
-    if (qev_src_goto_obj(q, id) && qev_src_ctok(q) == QEV_T_DICTBEG &&
-        qev_src_search_dict(q, "Kids")) {
-        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
-        qev_src_ntok(q);
-        if (w->nframes >= w->cap) {
-            int cap = w->cap + 64;
-            w->frames = (pg_walkframe *)vkc_realloc(core, w->frames, (size_t)cap * sizeof(pg_walkframe),
-                                                    "zorv_qev_pg_loadnums");
-            w->cap = cap;
-        }
-        pg_walkframe *f = &w->frames[w->nframes++];
-        f->id = id;
-        qev_src_get_loc(q, &f->next);
-        vkc_setbit(w->onpath, (size_t)id);
-        return;
-    }
-
-    int num = ++w->num;
-    qev_page *rec = (qev_page *)qev_src_get_cache(q, id, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
-    if (rec == NULL) {
-        rec = (qev_page *)vkc_calloc(core, sizeof(qev_page), "zorv_qev_pg_loadnums");
-        pg_init(rec, id);
-        rec->state = QEV_PGS_LEAF | QEV_PGS_PLACEHOLDER;
-        rec->pgnum = num;
-        qev_src_put_cache(q, id, rec);
-    } else if (rec->pgnum != 0 && rec->pgnum != num) {
-        qev_format_error(q);
-    } else {
-        rec->pgnum = num;
-    }
-}
-
+/* Numbers every page by looking it up, so that the number of a page object
+ * is the one under which pages[n] answers it: after the walk at open the
+ * lookups follow the tree it read (each place of a page listed twice has a
+ * number of its own), and a tree the walk could not read meets the same
+ * fault on both roads. */
 void qev_pg_loadnums(qev *q)
 {
-    vkc_core *core = q->core;
     if (q->pagenums_loaded) return;
-    int64_t rootid = qev_src_get_pages_id(q);
-    int64_t size = qev_xref_size(q);
-    if (rootid <= 0 || rootid >= size) {
-        q->pagenums_loaded = 1;
-        return;
-    }
-    pg_walk w;
-    memset(&w, 0, sizeof w);
-    w.size = size;
-    pg_walk *volatile wp = &w;
-
-    VKC_TRY(core)
-    {
-        wp->visited = vkc_bitarr_new(core, (size_t)size);
-        wp->onpath = vkc_bitarr_new(core, (size_t)size);
-        pg_walk_node(q, wp, rootid);
-        while (wp->nframes > 0) {
-            pg_walkframe *f = &wp->frames[wp->nframes - 1];
-            qev_src_set_loc(q, &f->next);
-            if (qev_src_end_arr(q)) {
-                vkc_delbit(wp->onpath, (size_t)f->id);
-                wp->nframes--;
-                continue;
-            }
-            if (qev_src_ctok(q) == QEV_T_NULL) { /* names no object */
-                qev_src_ntok(q);
-                qev_src_get_loc(q, &f->next);
-                continue;
-            }
-            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
-            int64_t kid = qev_src_off_t_val(q);
-            qev_src_ntok(q);
-            qev_src_get_loc(q, &f->next);
-            pg_walk_node(q, wp, kid);
-        }
-    }
-    if (VKC_CATCH(core)) {
-        vkc_free(core, wp->visited);
-        vkc_free(core, wp->onpath);
-        vkc_free(core, wp->frames);
-        vkc_rethrow(core);
-    }
-    vkc_free(core, w.visited);
-    vkc_free(core, w.onpath);
-    vkc_free(core, w.frames);
+    int count = qev_src_get_props(q)->pagecount;
+    for (int k = 1; k <= count; k++) qev_get_page(q, k);
     q->pagenums_loaded = 1;
 }
 

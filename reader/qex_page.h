@@ -102,20 +102,30 @@ extern const qev_rtti qev_pages_rtti;
  * stores n as the record's page number.  n < 1 is an internal error; a page
  * tree that loops raises 4389. */
 qev_page *qev_get_page(qev *q, int n);
-/* Page count of the page-tree root (its /Count; 0 when the catalog has no
- * page tree).  A negative /Count raises 4302. */
+/* Page count of the page-tree root: the pages the walk at open found (the
+ * root's /Count when the walk could not read the tree; 0 when the catalog
+ * has no page tree). */
 int qev_pg_count(qev *q);
 /* Walks the whole tree once, when the document opens, and returns its page
  * count: every Pages node is cached with all its kids and the number of
- * pages they lead to (whatever /Count claims), kids that name no page
- * object are left out (warning 4368 says how many), and a page listed
- * again gets an alias number for each later place (qev_src_alias_new).  A tree the walk
- * cannot follow (a loop, a Pages node met twice, a kid that is no
- * reference, a node without /Kids or /Count) keeps the counts it claims,
- * so that lookups meet the fault as before: the result is then claimed,
- * or the pages found before the fault when claimed reaches limit (a count
- * the file cannot hold). */
-int qev_pg_count_pages(qev *q, int claimed, int limit);
+ * pages they lead to (whatever /Count claims, a count no page count can be
+ * included), kids that name no page object are left out (warning 4368 says
+ * how many), and a page listed again gets an alias number for each later
+ * place (qev_src_alias_new).  A Pages node listed twice raises 4369: no
+ * road reads such a tree.  A tree the walk cannot follow otherwise (a loop,
+ * a path deeper than any lookup descends, a kid that is no reference, a
+ * node without /Kids or /Count) keeps the counts it claims, so that lookups
+ * meet the fault as before: the result is then the root's claim, or the
+ * pages found before the fault when the claim reaches limit (a count the
+ * file cannot hold).  *claimed receives the root's /Count (0 when it is no
+ * page count). */
+int qev_pg_count_pages(qev *q, int limit, int *claimed);
+/* The Pages root the reader made when the catalog's /Pages names a page
+ * object itself (the root of the page tree then: its only kid is that
+ * page, which is its parent), 0 when the file has a Pages root.  The
+ * object reads as null from the file: writers write it from its cached
+ * record, the catalog's /Pages and the page's /Parent as references to it. */
+int64_t qev_pg_made_root(qev *q, int64_t *page);
 /* Page number of an object id, -1 when the id is no page.  The first call
  * numbers the whole tree (qev_pg_loadnums). */
 int qev_pg_oid2num(qev *q, int64_t id);

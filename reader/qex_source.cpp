@@ -226,6 +226,7 @@ static qev_source *src_create(qev *q, const char *filename, int repair)
     s->encrypt_num = -1;
     s->encrypt_gen = 0;
     s->pages_id = -1;
+    s->pages_made = s->pages_made_page = 0;
     return s;
 }
 
@@ -513,11 +514,7 @@ static void open_catalog(qev *q)
      * tree the count walk cannot follow keeps its claim unless every page
      * being an object of its own makes it a lie */
     int claimed = 0;
-    if (qev_src_goto_path(q, "/Root/Pages/Count")) {
-        int count = qev_src_eat_int(q);
-        claimed = count < 0 ? 0 : count;
-    }
-    p->pagecount = qev_pg_count_pages(q, claimed, qev_xref_size(q) - 1);
+    p->pagecount = qev_pg_count_pages(q, qev_xref_size(q) - 1, &claimed);
     if (p->pagecount != claimed)
         vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tpage count %d repaired to %d\n", claimed, p->pagecount);
 

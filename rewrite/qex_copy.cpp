@@ -793,6 +793,10 @@ int qev_copy_indir_obj(vkc_output *out, qex_plan *plan, int64_t id, int mode)
             vkc_end_obj(out);
             return 1;
         }
+        if (qev_write_page_under_made_root(plan, out, id, mode)) {
+            vkc_end_obj(out);
+            return 1;
+        }
     }
     /* A missing object, or one with nothing between "obj" and "endobj",
      * is the null object. */

@@ -326,10 +326,15 @@ static void scan_catalog(qex_lin *lin, int perkey)
         }
         int64_t mark = lin->stack.n;
         walk w = catalog_key_walk(key);
+        int made = strcmp(key, "Pages") == 0 && qev_pg_made_root(q, NULL) > 0;
         if (perkey && w.kind == W_OTHERS && qev_src_ctok(q) == QEV_T_REF &&
             lin->group_root[w.group] == 0)
-            lin->group_root[w.group] = qev_src_redirect(q, qev_src_off_t_val(q));
-        if (strcmp(key, "AcroForm") == 0)
+            lin->group_root[w.group] = made ? lin->pages_id : qev_src_redirect(q, qev_src_off_t_val(q));
+        if (made) {
+            /* The catalog writer names the root made over the page. */
+            qev_src_skip_obj(q, NULL);
+            push_ref(lin, lin->pages_id);
+        } else if (strcmp(key, "AcroForm") == 0)
             scan_inline_dict(lin, acroform_skip);
         else if (strcmp(key, "Extensions") == 0)
             scan_inline_dict(lin, extensions_skip);

@@ -1,7 +1,8 @@
 /* Writer of cached Pages nodes: /Type, the node's current /Count, its own
  * CropBox, MediaBox, Resources and Rotate copied from the input, /Parent and
  * the kids (those read into the cache, inserted ones included, then the rest
- * of the input's /Kids).  Owns nothing; calls the page tree (qex_page.h),
+ * of the input's /Kids); and of the /Parent of a page under a Pages root the
+ * reader made.  Owns nothing; calls the page tree (qex_page.h),
  * the reader's lexer (qev.h), the object copier (qex_copy.h) and the
  * writer. */
 #include <string.h>
@@ -50,6 +51,65 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
         qev_copy_obj(out, plan, mode, QEV_COPYF_BLANK);
     }
     qev_copy_keys_end(&keys);
+}
+
+/* The made root page id stands under, 0 when it stands under none or the
+ * mode keeps the file's tree. */
+static int64_t made_parent(qev *q, int64_t id, int mode)
+{
+    int64_t page = 0, root = qev_pg_made_root(q, &page);
+    return mode != QEV_COPY_KEEP && root > 0 && page == id ? root : 0;
+}
+
+int qev_page_skip_parent(qev *q, int64_t id, int mode)
+{
+    if (qev_src_ctok(q) != QEV_T_NAME || strcmp(qev_src_sval(q), "Parent") != 0) return 0;
+    if (made_parent(q, id, mode) == 0) return 0;
+    qev_src_ntok(q);
+    qev_src_skip_obj(q, NULL);
+    return 1;
+}
+
+void qev_page_put_parent(qex_plan *plan, vkc_output *out, int64_t id, int mode)
+{
+    int64_t root = made_parent(plan->q, id, mode);
+    if (root == 0) return;
+    vkc_puts(out, "/Parent ");
+    qev_copy_ref(out, plan, root, 0, mode);
+}
+
+int qev_catalog_put_pages(qex_plan *plan, vkc_output *out, int mode)
+{
+    qev *q = plan->q;
+    int64_t root = qev_pg_made_root(q, NULL);
+    if (mode == QEV_COPY_KEEP || root == 0) return 0;
+    if (qev_src_ctok(q) != QEV_T_NAME || strcmp(qev_src_sval(q), "Pages") != 0) return 0;
+    qev_src_ntok(q);
+    qev_src_skip_obj(q, NULL);
+    vkc_puts(out, "/Pages ");
+    qev_copy_ref(out, plan, root, 0, mode);
+    return 1;
+}
+
+int qev_write_page_under_made_root(qex_plan *plan, vkc_output *out, int64_t id, int mode)
+{
+    qev *q = plan->q;
+    if (made_parent(q, id, mode) == 0) return 0;
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG || qex_at_stream_dict(q)) return 0;
+    vkc_puts(out, "<<");
+    qev_src_ntok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(plan, &keys);
+    while (qev_src_ctok(q) != QEV_T_DICTEND) {
+        if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
+        if (qev_copy_skip_taken(plan, &keys)) continue;
+        if (qev_page_skip_parent(q, id, mode)) continue;
+        qev_copy_pair(out, plan, mode);
+    }
+    qev_copy_keys_end(&keys);
+    qev_page_put_parent(plan, out, id, mode);
+    vkc_puts(out, ">>");
+    return 1;
 }
 
 void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int mode)

@@ -1,10 +1,13 @@
 /* Page trees that do not say what they hold, through every road: kids that
  * name no object are left out of the page count, the queries and the
  * copies (a file in which no page is found is refused when it is opened),
- * a /Count that lies in any node changes nothing, and an absurd /Count
- * under a large trailer /Size costs no more memory than one page.  qpdf
- * judges the copies (--check, --check-linearization), the library's own
- * queries the pages. */
+ * a /Count that lies in any node or is no page count changes nothing, a
+ * node with /Kids is a Pages node whatever its /Type, a catalog /Pages that
+ * names a page gets a Pages root in every output, a Pages node listed twice
+ * is refused by every road, and an absurd /Count under a large trailer
+ * /Size costs no more memory than one page.  qpdf and pdfinfo judge the
+ * copies (--check, --check-linearization, --show-npages, page sizes), the
+ * library's own queries the pages. */
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,6 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,6 +207,204 @@ TEST(PageTreeRoads, PagesTheKidsLeadTo)
     }
 }
 
+namespace {
+
+/* What the library answers about page k of an open document: width,
+ * rotation and the name of its first font. */
+struct PageFacts {
+    double width, rotate;
+    std::string font;
+    bool operator==(const PageFacts &o) const
+    {
+        return width == o.width && rotate == o.rotate && font == o.font;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const PageFacts &f)
+{
+    return os << "{" << f.width << ", " << f.rotate << ", " << f.font << "}";
+}
+
+std::string text_try(ZORV *p, int doc, const char *path, int *err)
+{
+    const char *volatile v = NULL;
+    *err = 0;
+    ZORV_TRY(p) { v = ZORV_krux_get_string(p, doc, "%s", path); }
+    ZORV_CATCH(p) { *err = ZORV_get_errnum(p); }
+    return v != NULL ? std::string(v) : std::string();
+}
+
+/* The pages the library reads in file in (open error in *open_err). */
+std::vector<PageFacts> pages_of(const std::string &in, int *open_err, std::string *msg)
+{
+    std::vector<PageFacts> facts;
+    ZORV *p = ZORV_new();
+    *open_err = 0;
+    int doc = open_try(p, in.c_str(), open_err);
+    if (doc < 0) {
+        *msg = ZORV_get_errmsg(p);
+        ZORV_delete(p);
+        return facts;
+    }
+    int err = 0;
+    double n = number_try(p, doc, "length:pages", &err);
+    for (int k = 0; k < (int)n && err == 0; k++) {
+        std::string at = "pages[" + std::to_string(k) + "]";
+        PageFacts f;
+        f.width = number_try(p, doc, (at + "/width").c_str(), &err);
+        if (err == 0) f.rotate = number_try(p, doc, (at + "/Rotate").c_str(), &err);
+        if (err == 0) f.font = text_try(p, doc, (at + "/fonts[0]/name").c_str(), &err);
+        facts.push_back(f);
+    }
+    if (err != 0) {
+        *msg = ZORV_get_errmsg(p);
+        facts.push_back({-1, (double)err, *msg});
+    }
+    ZORV_delete(p);
+    return facts;
+}
+
+/* The widths pdfinfo gives pages 1 to n of file f. */
+std::vector<double> pdfinfo_widths(const std::string &f, int n)
+{
+    std::string out;
+    zt::run_judge("pdfinfo -f 1 -l " + std::to_string(n) + " " + quote(f), &out);
+    std::vector<double> widths;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int k;
+        double w, h;
+        if (sscanf(line.c_str(), "Page %d size: %lf x %lf", &k, &w, &h) == 3) widths.push_back(w);
+    }
+    return widths;
+}
+
+/* Root 2 over three Pages nodes 5, 6, 7 of one page each (8, 9, 10, widths
+ * 100, 101, 102); the first node's /Count is given. */
+std::vector<std::string> three_nodes(const std::string &count)
+{
+    std::vector<std::string> objs = {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 7 0 R] >>", kContent,
+                                     kFont};
+    for (int i = 0; i < 3; i++)
+        objs.push_back("<< /Type /Pages /Parent 2 0 R /Kids [" + std::to_string(8 + i) + " 0 R] /Count " +
+                       (i == 0 ? count : "1") + " >>");
+    for (int i = 0; i < 3; i++) objs.push_back(page(5 + i, 100 + i));
+    return objs;
+}
+
+/* One page under a chain of n Pages nodes, the root the first. */
+std::vector<std::string> chain(int n)
+{
+    std::vector<std::string> objs = {kCatalog, "<< /Type /Pages /Count 1 /Kids [5 0 R] >>", kContent, kFont};
+    for (int i = 1; i < n; i++) {
+        int id = 4 + i, parent = i == 1 ? 2 : id - 1;
+        objs.push_back("<< /Type /Pages /Parent " + std::to_string(parent) + " 0 R /Count 1 /Kids [" +
+                       std::to_string(id + 1) + " 0 R] >>");
+    }
+    objs.push_back(page(n == 1 ? 2 : 3 + n, 612));
+    return objs;
+}
+
+/* Ten levels of Pages nodes, each listing the next twice. */
+std::vector<std::string> dag()
+{
+    std::vector<std::string> objs = {kCatalog, "<< /Type /Pages /Count 1024 /Kids [5 0 R 5 0 R] >>", kContent,
+                                     kFont};
+    for (int level = 1; level < 10; level++) {
+        std::string kid = std::to_string(5 + level) + " 0 R ";
+        objs.push_back("<< /Type /Pages /Count " + std::to_string(1 << (10 - level)) + " /Kids [" + kid + kid +
+                       "] >>");
+    }
+    objs.push_back(page(13, 612));
+    return objs;
+}
+
+}  // namespace
+
+/* Page trees whose nodes claim what they do not hold, through every road:
+ * the queries read the pages the walk at open met, in its order, and every
+ * output (plain, optimized, with object streams, linearized) holds the same
+ * pages in a tree qpdf, pdfinfo and the library read alike; a Pages node
+ * listed twice is refused by every road alike, with no output file. */
+TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo not installed";
+    const std::string helv = "Helvetica";
+    const std::vector<PageFacts> three = {{100, 0, helv}, {101, 0, helv}, {102, 0, helv}};
+    std::vector<std::string> rootpage = {kCatalog,
+                                         "<< /Type /Page /MediaBox [0 0 300 100] /Rotate 90 /Contents 3 0 R "
+                                         "/Resources << /Font << /F1 4 0 R >> >> >>",
+                                         kContent, kFont};
+    std::vector<std::string> typed = {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R] >>", kContent, kFont,
+                                      page(2, 100),
+                                      "<< /Type /Page /Parent 2 0 R /Count 2 /Kids [7 0 R 8 0 R] /Rotate 180 >>",
+                                      page(6, 101), page(6, 102)};
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        std::vector<PageFacts> pages;
+        int refused;
+    } cases[] = {
+        {"a node claims -5", three_nodes("-5"), three, 0},
+        {"a node claims 0", three_nodes("0"), three, 0},
+        {"a node's /Count is a name", three_nodes("/Five"), three, 0},
+        {"a node claims 2147483648", three_nodes("2147483648"), three, 0},
+        {"one page under 999 Pages nodes", chain(999), {{612, 0, helv}}, 0},
+        {"a node typed /Page with kids", typed, {{100, 0, helv}, {101, 180, helv}, {102, 180, helv}}, 0},
+        {"the catalog's /Pages names a page", rootpage, {{100, 90, helv}}, 0},
+        {"a Pages node listed twice",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 5 0 R] >>", kContent, kFont,
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [6 0 R] >>", page(5, 100)},
+         {},
+         4369},
+        {"ten levels of nodes listed twice", dag(), {}, 4369},
+    };
+    const char *const roads[] = {"", "optimize=all", "objectstreams=all", "linearize=true",
+                                 "optimize=all linearize=true"};
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base = tmpdir() + "/walk" + std::to_string(n++);
+        zt::spit(base + ".pdf", pdf_of(c.objs));
+        int err = 0;
+        std::string msg;
+        std::vector<PageFacts> got = pages_of(base + ".pdf", &err, &msg);
+        EXPECT_EQ(err, c.refused) << msg;
+        EXPECT_EQ(got, c.pages) << msg;
+        int r = 0;
+        for (const char *road : roads) {
+            SCOPED_TRACE(road);
+            std::string out = base + "-" + std::to_string(r++) + ".pdf";
+            unlink(out.c_str());
+            ZORV *p = ZORV_new();
+            int doc = open_try(p, (base + ".pdf").c_str(), &err);
+            char optbuf[200];
+            int rc = doc >= 0 ? create_try(p, doc, out.c_str(), road, optbuf, sizeof optbuf) : -1;
+            msg = ZORV_get_errmsg(p);
+            ZORV_delete(p);
+            if (c.refused != 0) {
+                EXPECT_EQ(err, c.refused) << msg;
+                EXPECT_FALSE(exists(out));
+                continue;
+            }
+            ASSERT_EQ(rc, 1) << msg;
+            std::string text;
+            EXPECT_EQ(qpdf("--check", out, &text), 0) << text;
+            if (strstr(road, "linearize") != NULL) EXPECT_EQ(qpdf("--check-linearization", out, &text), 0) << text;
+            qpdf("--show-npages", out, &text);
+            EXPECT_EQ(atoi(text.c_str()), (int)c.pages.size());
+            std::vector<double> widths;
+            for (const PageFacts &f : c.pages) widths.push_back(f.rotate == 90 || f.rotate == 270 ? -1 : f.width);
+            std::vector<double> seen = pdfinfo_widths(out, (int)c.pages.size());
+            for (size_t k = 0; k < widths.size() && k < seen.size(); k++)
+                if (widths[k] < 0) seen[k] = -1; /* pdfinfo gives the unrotated box */
+            EXPECT_EQ(seen, widths);
+            EXPECT_EQ(pages_of(out, &err, &msg), c.pages) << msg;
+        }
+    }
+}
+
 /* A file cut short keeps its page tree but none of its pages: it is
  * refused when it is opened, with a numbered error, and no output file is
  * made. */
@@ -275,8 +478,9 @@ TEST(PageTreeRoads, AbsurdCountCostsWhatOnePageCosts)
 #endif
 }
 
-/* Trees the linearizer cannot lay out are refused with a message that says
- * what is wrong; the plain copy writes them as they are. */
+/* Trees the walk at open cannot follow otherwise are read as the file has
+ * them: the linearizer refuses them with a message that says what is wrong,
+ * the plain copy writes them as they are. */
 TEST(PageTreeRoads, LinearizeRefusalsSayWhy)
 {
     struct {
@@ -297,10 +501,6 @@ TEST(PageTreeRoads, LinearizeRefusalsSayWhy)
          {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
           "<< /Type /Pagex /Parent 2 0 R >>"},
          4300, "Illegal value 'Pagex' for page /Type"},
-        {"a Pages node listed twice",
-         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 5 0 R] >>", kContent, kFont,
-          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [6 0 R] >>", page(5, 100)},
-         4369, "Page object 6 is listed more than once in the page tree"},
         {"a kid leading back to the root",
          {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
           "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [2 0 R] >>"},

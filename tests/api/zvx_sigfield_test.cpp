@@ -249,6 +249,45 @@ TEST(ZvxSigfield, RewriteSignsTheWholeDocument)
     EXPECT_NE(r.out.substr(dict, br[1] - dict).find("/Type/Sig"), std::string::npos);
 }
 
+/* A catalog /Pages that names the page itself: a rewrite writes a Pages
+ * root over the page, which the widget's page names as its /Parent, so
+ * that qpdf finds the signed page; an update keeps the input's tree. */
+TEST(ZvxSigfield, CatalogPagesThatIsAPageGetsARootInARewrite)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    std::string pdf = make_pdf({"<</Type/Catalog/Pages 2 0 R>>",
+                                "<</Type/Page/MediaBox[0 0 300 200]/Contents 3 0 R>>",
+                                stream_obj("", "0 g 10 10 50 50 re f")});
+    for (bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "rewrite");
+        SignSetup s;
+        s.update = update;
+        s.visible = true;
+        s.rect[0] = 10;
+        s.rect[1] = 10;
+        s.rect[2] = 110;
+        s.rect[3] = 60;
+        std::string name = update ? "rootpage-update" : "rootpage-rewrite";
+        SignRun r = sign(name, pdf, s);
+        ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+        expect_byte_range(r.out);
+        if (update) continue;
+        qpdf_clean(r.out, name);
+        std::string path = tmpdir() + "/" + name + "-pages.pdf", out;
+        zt::spit(path, r.out);
+        zt::run_judge("qpdf --show-npages " + zt::quote(path), &out);
+        EXPECT_EQ(atoi(out.c_str()), 1);
+        zt::run_judge("qpdf --show-pages " + zt::quote(path), &out);
+        EXPECT_NE(out.find("page 1:"), std::string::npos) << out;
+        if (zt::have_tool("mutool")) {
+            /* the page the widget sits on names the root as its parent (mutool
+             * counts array elements from 1) */
+            zt::run_judge("mutool show " + zt::quote(path) + " trailer/Root/Pages/Kids/1/Parent/Count", &out);
+            EXPECT_EQ(atoi(out.c_str()), 1) << out;
+        }
+    }
+}
+
 TEST(ZvxSigfield, ExistingFieldsAndNames)
 {
     /* A top-level field Signature7 makes the new field Signature8. */

@@ -163,7 +163,7 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 5 /Kids [3 0 R] >>",
           "<< /Type /Pages /Count 5 /Kids [2 0 R] >>"},
          3, 4389},
-        {"count beyond the step limit's 32 bits with a kid cycle",
+        {"a huge count over a kid cycle",
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2147484 /Kids [3 0 R] >>",
           "<< /Type /Pages /Count 2147484 /Kids [2 0 R] >>"},
          2000000, 4389},
@@ -174,18 +174,6 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
           "<< /Type /Page >>", "<< /Type /Pages /Count 1 /Kids [2 0 R] >>"},
          0, 4389},
-        {"numbering walk meets a node with two parents",
-         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R] >>",
-          "<< /Type /Pages /Count 1 /Kids [4 0 R] >>", "<< /Type /Page >>"},
-         0, 4302},
-        {"negative root count",
-         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count -3 /Kids [3 0 R] >>",
-          "<< /Type /Page >>"},
-         1, 4302},
-        {"negative count below the root",
-         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>",
-          "<< /Type /Pages /Count -7 /Kids [4 0 R] >>", "<< /Type /Page >>"},
-         2, 4302},
         {"kid that is no reference",
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3] >>"}, 1, 4348},
         {"Pages node without /Kids",
@@ -208,10 +196,68 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
     zt::hang_alarm(0);
 }
 
+/* A Pages node listed twice makes the page tree unreadable: the open fails
+ * with 4369 naming the node met again, whatever the counts claim (a tree of
+ * such nodes would have twice the places with every level). */
+TEST(QevPageTree, PagesNodeListedTwiceRefusesTheDocument)
+{
+    std::vector<std::string> dag = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    for (int level = 0; level < 20; level++) {
+        std::string kid = std::to_string(level + 3) + " 0 R ";
+        dag.push_back("<< /Type /Pages /Count " + std::to_string(1 << (20 - level)) + " /Kids [" + kid + kid + "] >>");
+    }
+    dag.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        int node;
+    } cases[] = {
+        {"listed twice by its parent",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R] >>",
+          "<< /Type /Pages /Count 1 /Kids [4 0 R] >>", "<< /Type /Page >>"},
+         3},
+        {"listed by two parents",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>",
+          "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", "<< /Type /Pages /Count 1 /Kids [5 0 R] >>",
+          "<< /Type /Pages /Count 1 /Kids [7 0 R] >>", "<< /Type /Page >>", "<< /Type /Page >>"},
+         5},
+        {"twenty levels of nodes listed twice", dag, 21},
+        {"an empty node listed twice",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R 4 0 R 4 0 R] >>",
+          "<< /Type /Page >>", "<< /Type /Pages /Count 0 /Kids [] >>"},
+         4},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QtDoc d(make_pdf(c.objs));
+        EXPECT_EQ(4369, d.err) << d.msg;
+        EXPECT_NE(d.msg.find("Page object " + std::to_string(c.node) + " is listed more than once"),
+                  std::string::npos)
+            << d.msg;
+    }
+}
+
+/* Root 2 over three Pages nodes 3, 4, 5 of one page each (6, 7, 8); the
+ * first node's /Count and the root's are given. */
+std::vector<std::string> three_nodes(const std::string &first, const std::string &root = "3")
+{
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count " + root + " >>"};
+    for (int i = 0; i < 3; i++)
+        objs.push_back("<< /Type /Pages /Parent 2 0 R /Kids [" + std::to_string(6 + i) + " 0 R] /Count " +
+                       (i == 0 ? first : "1") + " >>");
+    for (int i = 0; i < 3; i++)
+        objs.push_back("<< /Type /Page /Parent " + std::to_string(3 + i) + " 0 R /MediaBox [0 0 " +
+                       std::to_string(100 + i) + " 100] >>");
+    return objs;
+}
+
 /* The page count and every lookup follow the kids that exist, not a /Count:
  * kids that name no object (absent, null, no dictionary) are left out of
- * the count and the kid lists, and a /Count that lies in any node changes
- * nothing. */
+ * the count and the kid lists, a /Count that lies in any node changes
+ * nothing, and neither does one that no page count can be.  A dictionary
+ * with /Kids is a Pages node whatever its /Type says.  Page numbers of
+ * object ids agree with the lookups. */
 TEST(QevPageTree, PagesTheKidsLeadTo)
 {
     const std::string cat = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -241,6 +287,25 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
           "<< /Type /Pages /Parent 2 0 R /Count 0 /Kids [4 0 R 5 0 R] >>", "<< /Type /Page /Parent 3 0 R >>",
           "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
          {4, 5, 6}, -1},
+        {"a node claims -5", three_nodes("-5"), {6, 7, 8}, -1},
+        {"a node claims 0", three_nodes("0"), {6, 7, 8}, -1},
+        {"a node's /Count is a name", three_nodes("/Five"), {6, 7, 8}, -1},
+        {"a node claims 2147483648", three_nodes("2147483648"), {6, 7, 8}, -1},
+        {"a node claims 99999999999999999999", three_nodes("99999999999999999999"), {6, 7, 8}, -1},
+        {"a node claims 1.5", three_nodes("1.5"), {6, 7, 8}, -1},
+        {"a node's /Count is a string", three_nodes("(1)"), {6, 7, 8}, -1},
+        {"the root claims -3", three_nodes("1", "-3"), {6, 7, 8}, -1},
+        {"the root's /Count is a name", three_nodes("1", "/Three"), {6, 7, 8}, -1},
+        {"a node typed /Page with /Kids after its /Type",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Page /Parent 2 0 R /Count 2 /Kids [5 0 R 6 0 R] >>", "<< /Type /Page /Parent 4 0 R >>",
+          "<< /Type /Page /Parent 4 0 R >>"},
+         {3, 5, 6}, -1},
+        {"a node typed /Page with /Kids before its /Type",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Kids [5 0 R 6 0 R] /Count 2 /Parent 2 0 R /Type /Page >>", "<< /Type /Page /Parent 4 0 R >>",
+          "<< /Type /Page /Parent 4 0 R >>"},
+         {3, 5, 6}, -1},
         {"a page listed twice is a page again, under a number of its own",
          {cat, "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
           "<< /Type /Page /Parent 2 0 R >>"},
@@ -278,6 +343,11 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         EXPECT_EQ(n, count);
         EXPECT_EQ(c.pages, got);
         EXPECT_EQ(NULL, beyond);
+        for (int k = 1; k <= n; k++) {
+            int num = -2;
+            EXPECT_EQ(0, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, c.pages[k - 1]); }));
+            EXPECT_EQ(k, num) << "object " << c.pages[k - 1];
+        }
         /* a page shown again reads as the page it repeats */
         for (int64_t id : c.pages) {
             if (id <= (int64_t)c.objs.size()) continue;
@@ -289,14 +359,15 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
     }
 }
 
-/* A chain of nested Pages nodes: lookups follow up to 1024 levels, the
- * numbering walk any depth (it keeps its own stack). */
+/* A chain of nested Pages nodes: the walk at open, the lookups and the page
+ * numbers follow up to 1024 Pages nodes on a path, and all refuse a deeper
+ * one alike. */
 TEST(QevPageTree, DeepChains)
 {
     struct {
         int depth;
         int lookup_error;
-    } cases[] = {{500, 0}, {1500, 4389}};
+    } cases[] = {{500, 0}, {999, 0}, {1024, 0}, {1025, 4389}, {1500, 4389}};
     for (auto &c : cases) {
         std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>"};
         for (int i = 0; i < c.depth; i++)
@@ -306,8 +377,11 @@ TEST(QevPageTree, DeepChains)
         ASSERT_TRUE(d.ok()) << d.msg;
         int leaf = c.depth + 2, num = 0;
         qev_page *pg = NULL;
-        EXPECT_EQ(0, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, leaf); })) << vkc_get_errmsg(d.core);
-        EXPECT_EQ(1, num) << "depth " << c.depth;
+        EXPECT_EQ(c.lookup_error, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, leaf); }))
+            << "depth " << c.depth;
+        if (c.lookup_error == 0) {
+            EXPECT_EQ(1, num) << "depth " << c.depth;
+        }
         EXPECT_EQ(c.lookup_error, zt::raised(d.core, [&] { pg = qev_get_page(d.q, 1); }))
             << "depth " << c.depth;
         if (c.lookup_error == 0) {
