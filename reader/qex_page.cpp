@@ -164,6 +164,132 @@ static void pg_finish_page(qev_page *pg)
     pg->height = h;
 }
 
+/* Puts key at the end of the order of last entries (a key met again moves
+ * there); returns the new number of keys in the order. */
+static int pg_order_put(int *order, int n, int key)
+{
+    int j = 0;
+    for (int i = 0; i < n; i++)
+        if (order[i] != key) order[j++] = order[i];
+    order[j++] = key;
+    return j;
+}
+
+/* At the value of a /Type entry: whether it makes the node a page that a
+ * lookup passes by, /Page with no /Count or /Kids before it. */
+static int pg_is_counted_page(qev *q, const int *order, int n)
+{
+    if (qev_src_ctok(q) != QEV_T_NAME || strcmp(qev_src_sval(q), "Page") != 0) return 0;
+    for (int i = 0; i < n; i++)
+        if (order[i] == QEV_PGK_Count || order[i] == QEV_PGK_Kids) return 0;
+    return 1;
+}
+
+/* Reads the value of the node's key at here into the record; *is_pages is
+ * set when the key makes the node a Pages node. */
+static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here, int *is_pages)
+{
+    qev_fileloc behind;
+    qev_src_set_loc(q, here);
+    switch (key) {
+    case QEV_PGK_ArtBox:
+        pg->has_artbox = pg_read_box(q, &pg->artbox, NULL, 1);
+        if (pg->has_artbox) pg_set_present(pg, key);
+        break;
+    case QEV_PGK_BleedBox:
+        pg->has_bleedbox = pg_read_box(q, &pg->bleedbox, NULL, 1);
+        if (pg->has_bleedbox) pg_set_present(pg, key);
+        break;
+    case QEV_PGK_TrimBox:
+        pg->has_trimbox = pg_read_box(q, &pg->trimbox, NULL, 1);
+        if (pg->has_trimbox) pg_set_present(pg, key);
+        break;
+    case QEV_PGK_CropBox: {
+        vkc_rect r;
+        qev_fileloc loc;
+        if (pg_read_box(q, &r, &loc, 1)) {
+            pg->has_cropbox = 1;
+            pg->cropbox = r;
+            pg->croploc = loc;
+            pg_set_present(pg, key);
+        }
+        break;
+    }
+    case QEV_PGK_MediaBox:
+        pg_read_box(q, &pg->mediabox, &pg->medialoc, 0);
+        pg_set_present(pg, key);
+        break;
+    case QEV_PGK_B:
+    case QEV_PGK_Contents:
+    case QEV_PGK_Group:
+    case QEV_PGK_Resources:
+    case QEV_PGK_Thumb:
+        if (key == QEV_PGK_B) pg->bloc = *here;
+        else if (key == QEV_PGK_Contents) pg->contentsloc = *here;
+        else if (key == QEV_PGK_Group) pg->grouploc = *here;
+        else if (key == QEV_PGK_Resources) pg->resloc = *here;
+        else pg->thumbloc = *here;
+        pg_set_present(pg, key);
+        qev_src_skip_obj(q, NULL);
+        break;
+    case QEV_PGK_Count: {
+        int c = qev_src_eat_int(q);
+        if (c < 0) {
+            vkc_logg_cond(q->core, 1, VKC_LC_QEV,
+                          "\tNegative /Count %d in page tree node %ld\n", c, (long)pg->id);
+            qev_format_error(q);
+        }
+        pg->count = c;
+        *is_pages = 1;
+        pg_set_present(pg, key);
+        break;
+    }
+    case QEV_PGK_Kids: {
+        int isref = qev_src_ctok(q) == QEV_T_REF;
+        if (isref) qev_src_deref(q, &behind);
+        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+        qev_src_ntok(q);
+        qev_src_get_loc(q, &pg->nextkid);
+        int64_t n = 0;
+        while (!qev_src_end_arr(q)) {
+            n++;
+            qev_src_skip_obj(q, NULL);
+        }
+        if (n > INT_MAX) qev_format_error(q);
+        pg->nkids = (int32_t)n;
+        if (isref) qev_src_set_loc(q, &behind);
+        else qev_src_ntok(q);
+        *is_pages = 1;
+        pg_set_present(pg, key);
+        break;
+    }
+    case QEV_PGK_Rotate: {
+        double r = vkc_normalize_degree(qev_src_eat_number(q));
+        int quarter = 0;
+        if (r == 90) quarter = 1;
+        else if (r == 180) quarter = 2;
+        else if (r == 270) quarter = 3;
+        pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (quarter << QEV_PGS_ROTSHIFT));
+        pg_set_present(pg, key);
+        break;
+    }
+    case QEV_PGK_Type: {
+        size_t len;
+        const char *name = qev_src_eat_name(q, &len);
+        if (strcmp(name, "Pages") == 0)
+            *is_pages = 1;
+        else if (strcmp(name, "Page") != 0)
+            qev_error(q, 4300, name, "page /Type");
+        pg_set_present(pg, key);
+        break;
+    }
+    default: /* Parent */
+        pg_set_present(pg, key);
+        qev_src_skip_obj(q, NULL);
+        break;
+    }
+}
+
 /* Parses node id.  rec: a placeholder to complete, or NULL for a fresh
  * record.  parent: the node it was reached from, or NULL for the root.
  * Returns the record (now cached), or NULL for a page that is not the wanted
@@ -206,8 +332,14 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
         if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
         pg->state |= QEV_PGS_LEAF;
         pg->count = 1;
-        int early = 0;
 
+        /* A key named more than once counts with its last entry that has a
+         * value: the keys are read first, each value where its last entry
+         * stands, in the order of those entries. */
+        qev_fileloc vals[QEV_PGK_COUNT];
+        int order[QEV_PGK_COUNT];
+        int norder = 0;
+        int early = 0;
         for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
             int t = qev_src_ctok(q);
             if (t == QEV_T_EOF) qev_error(q, 4356, NULL, NULL);
@@ -218,110 +350,17 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
                 qev_src_skip_obj(q, NULL);
                 continue;
             }
-            qev_fileloc here, behind;
-            qev_src_get_loc(q, &here);
-            switch (key) {
-            case QEV_PGK_ArtBox:
-                pg->has_artbox = pg_read_box(q, &pg->artbox, NULL, 1);
-                if (pg->has_artbox) pg_set_present(pg, key);
-                break;
-            case QEV_PGK_BleedBox:
-                pg->has_bleedbox = pg_read_box(q, &pg->bleedbox, NULL, 1);
-                if (pg->has_bleedbox) pg_set_present(pg, key);
-                break;
-            case QEV_PGK_TrimBox:
-                pg->has_trimbox = pg_read_box(q, &pg->trimbox, NULL, 1);
-                if (pg->has_trimbox) pg_set_present(pg, key);
-                break;
-            case QEV_PGK_CropBox: {
-                vkc_rect r;
-                qev_fileloc loc;
-                if (pg_read_box(q, &r, &loc, 1)) {
-                    pg->has_cropbox = 1;
-                    pg->cropbox = r;
-                    pg->croploc = loc;
-                    pg_set_present(pg, key);
-                }
+            qev_src_get_loc(q, &vals[key]);
+            norder = pg_order_put(order, norder, key);
+            /* a page that is only counted is read no further than its /Type */
+            if (key == QEV_PGK_Type && wanted != 1 && pg_is_counted_page(q, order, norder)) {
+                early = 1;
                 break;
             }
-            case QEV_PGK_MediaBox:
-                pg_read_box(q, &pg->mediabox, &pg->medialoc, 0);
-                pg_set_present(pg, key);
-                break;
-            case QEV_PGK_B:
-            case QEV_PGK_Contents:
-            case QEV_PGK_Group:
-            case QEV_PGK_Resources:
-            case QEV_PGK_Thumb:
-                if (key == QEV_PGK_B) pg->bloc = here;
-                else if (key == QEV_PGK_Contents) pg->contentsloc = here;
-                else if (key == QEV_PGK_Group) pg->grouploc = here;
-                else if (key == QEV_PGK_Resources) pg->resloc = here;
-                else pg->thumbloc = here;
-                pg_set_present(pg, key);
-                qev_src_skip_obj(q, NULL);
-                break;
-            case QEV_PGK_Count: {
-                int c = qev_src_eat_int(q);
-                if (c < 0) {
-                    vkc_logg_cond(core, 1, VKC_LC_QEV,
-                                  "\tNegative /Count %d in page tree node %ld\n", c, (long)id);
-                    qev_format_error(q);
-                }
-                pg->count = c;
-                is_pages = 1;
-                pg_set_present(pg, key);
-                break;
-            }
-            case QEV_PGK_Kids: {
-                int isref = qev_src_ctok(q) == QEV_T_REF;
-                if (isref) qev_src_deref(q, &behind);
-                if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
-                qev_src_ntok(q);
-                qev_src_get_loc(q, &pg->nextkid);
-                int64_t n = 0;
-                while (!qev_src_end_arr(q)) {
-                    n++;
-                    qev_src_skip_obj(q, NULL);
-                }
-                if (n > INT_MAX) qev_format_error(q);
-                pg->nkids = (int32_t)n;
-                if (isref) qev_src_set_loc(q, &behind);
-                else qev_src_ntok(q);
-                is_pages = 1;
-                pg_set_present(pg, key);
-                break;
-            }
-            case QEV_PGK_Rotate: {
-                double r = vkc_normalize_degree(qev_src_eat_number(q));
-                int quarter = 0;
-                if (r == 90) quarter = 1;
-                else if (r == 180) quarter = 2;
-                else if (r == 270) quarter = 3;
-                pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (quarter << QEV_PGS_ROTSHIFT));
-                pg_set_present(pg, key);
-                break;
-            }
-            case QEV_PGK_Type: {
-                size_t len;
-                const char *name = qev_src_eat_name(q, &len);
-                if (strcmp(name, "Pages") == 0) {
-                    is_pages = 1;
-                } else if (strcmp(name, "Page") != 0) {
-                    qev_error(q, 4300, name, "page /Type");
-                } else if (!is_pages && wanted != 1) {
-                    early = 1; /* a page that is only counted */
-                }
-                pg_set_present(pg, key);
-                break;
-            }
-            default: /* Parent */
-                pg_set_present(pg, key);
-                qev_src_skip_obj(q, NULL);
-                break;
-            }
-            if (early) break;
+            qev_src_skip_obj(q, NULL);
         }
+        for (int i = 0; i < norder && !early; i++)
+            pg_read_entry(q, pg, order[i], &vals[order[i]], &is_pages);
 
         if (!is_pages && wanted != 1) {
             cnt = 1; /* counted, not kept */
