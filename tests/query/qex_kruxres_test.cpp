@@ -232,18 +232,8 @@ TEST_F(ResListTest, FontsImagesAndColourSpacesOfAPage)
  * more than once keeps its last entry there), -1 when qpdf gives none. */
 long qpdf_page_resource(const std::string &file, const std::string &sub, const std::string &name)
 {
-    std::string script =
-        "import json, subprocess, sys\n"
-        "r = subprocess.run(['qpdf', '--json=2', '--json-key=qpdf', '" + file + "'],\n"
-        "                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
-        "o = json.loads(r.stdout)['qpdf'][1]\n"
-        "def get(v):\n"
-        "    while isinstance(v, str) and v.endswith(' R'):\n"
-        "        x = o['obj:' + v]\n"
-        "        v = x['value'] if 'value' in x else x['stream']['dict']\n"
-        "    return v\n"
-        "page = get(get(get(o['trailer']['value']['/Root'])['/Pages'])['/Kids'][0])\n"
-        "v = get(page['/Resources'])['/" + sub + "']['/" + name + "']\n"
+    std::string script = zt::qpdf_json_script(file) +
+        "v = get(page1()['/Resources'])['/" + sub + "']['/" + name + "']\n"
         "sys.stdout.write(v.split()[0] if isinstance(v, str) else '-1')\n";
     std::string out = zt::python(script, "json");
     return out.empty() ? -1 : atol(out.c_str());

@@ -638,23 +638,9 @@ TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
  * with the crop box's four numbers after it when there is one. */
 std::string qpdf_page1_attributes(const std::string &file)
 {
-    std::string script =
-        "import json, subprocess, sys\n"
-        "r = subprocess.run(['qpdf', '--json=2', '--json-key=qpdf', '" + file + "'],\n"
-        "                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
-        "o = json.loads(r.stdout)['qpdf'][1]\n"
-        "def get(v):\n"
-        "    while isinstance(v, str) and v.endswith(' R'):\n"
-        "        x = o['obj:' + v]\n"
-        "        v = x['value'] if 'value' in x else x['stream']['dict']\n"
-        "    return v\n"
-        "node = get(get(o['trailer']['value']['/Root'])['/Pages'])\n"
-        "chain = [node]\n"
-        "while isinstance(node.get('/Kids'), (list, str)):\n"
-        "    node = get(get(node['/Kids'])[0])\n"
-        "    chain.append(node)\n"
+    std::string script = zt::qpdf_json_script(file) +
         "got = {'/Rotate': 0, '/MediaBox': [0, 0, 612, 792]}\n"
-        "for n in chain:\n"
+        "for n in chain1():\n"
         "    for k in ('/Rotate', '/MediaBox', '/CropBox'):\n"
         "        if n.get(k) is not None: got[k] = get(n[k])\n"
         "words = [got['/Rotate'] % 360] + got['/MediaBox'] + got.get('/CropBox', [])\n"
