@@ -18,6 +18,7 @@ struct rvt_pctx_s {
 typedef struct res_descr_s {
     char *name;
     qev_fileloc loc;
+    int seq; /* place of the entry in its dictionary */
 } res_descr;
 
 struct rvt_res_table_s {
@@ -48,6 +49,15 @@ static void res_descr_release(void *context, void *item)
 static int res_descr_compare(const void *a, const void *b)
 {
     return strcmp(((const res_descr *) a)->name, ((const res_descr *) b)->name);
+}
+
+/* Entries of one name in the order the dictionary gives them. */
+static int res_descr_compare_seq(const void *a, const void *b)
+{
+    int r = res_descr_compare(a, b);
+    if (r != 0) return r;
+    int x = ((const res_descr *) a)->seq, y = ((const res_descr *) b)->seq;
+    return x < y ? -1 : x > y;
 }
 
 static const vkc_ced res_descr_ced = {sizeof(res_descr), res_descr_reclaim, res_descr_release,
@@ -106,6 +116,28 @@ const qev_fileloc *rvt_res_table_resloc(const rvt_res_table *t)
     return &t->resloc;
 }
 
+/* Sorts the descriptors by name and keeps of each name its last entry, the
+ * one the reader's lookup and the copies take. */
+static void sort_last_entries(vkc_core *core, vkc_vtr *v)
+{
+    vkc_vtr_sort_c(v, res_descr_compare_seq);
+    int n = vkc_vtr_size(v), kept = 0;
+    for (int i = 0; i < n; i++) {
+        res_descr *d = &vkc_vtr_at(v, i, res_descr);
+        if (i + 1 < n && res_descr_compare(d, &vkc_vtr_at(v, i + 1, res_descr)) == 0) {
+            vkc_free(core, d->name);
+            d->name = NULL;
+            continue;
+        }
+        if (kept != i) {
+            vkc_vtr_at(v, kept, res_descr) = *d;
+            d->name = NULL;
+        }
+        kept++;
+    }
+    vkc_vtr_resize(v, kept);
+}
+
 /* Reads the sub-dictionary of one type into a sorted descriptor vector.
  * Nothing raised here leaves a name copy behind: a descriptor owns its
  * name from the moment it is pushed. */
@@ -129,6 +161,7 @@ static void build_table(qev *q, rvt_res_table *t, int type)
         if (tk != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
         res_descr *d = &vkc_vtr_push(v, res_descr);
         d->name = vkc_strdup2(core, qev_src_sval(q), qev_src_sval_len(q));
+        d->seq = vkc_vtr_size(v);
         tk = qev_src_ntok(q);
         if (tk == QEV_T_NULL) {
             vkc_logg_cond(core, 1, VKC_LC_RVTPAGE, "\t%a resource '%a' is null object\n", rnames[type],
@@ -152,7 +185,7 @@ static void build_table(qev *q, rvt_res_table *t, int type)
             qev_logg_loc(q, &d->loc, NULL, "\n");
         }
     }
-    vkc_vtr_sort(v);
+    sort_last_entries(core, v);
 }
 
 int rvt_res_table_goto(qev *q, rvt_res_table *t, int type, const char *name)

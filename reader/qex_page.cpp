@@ -206,6 +206,127 @@ static int pg_kind_is_pages(int haskids, int type, int hascount)
     return hascount;
 }
 
+/* What the keys of a node say of its kind (pg_kind_is_pages). */
+typedef struct pg_kind_facts_s {
+    int haskids, hascount, type;
+} pg_kind_facts;
+
+/* Puts key at the end of the order of last entries (a key met again moves
+ * there); returns the new number of keys in the order. */
+static int pg_order_put(int *order, int n, int key)
+{
+    int j = 0;
+    for (int i = 0; i < n; i++)
+        if (order[i] != key) order[j++] = order[i];
+    order[j++] = key;
+    return j;
+}
+
+/* Reads the value of the node's key at here into the record; what the key
+ * says of the node's kind goes to kind. */
+static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here, pg_kind_facts *kind)
+{
+    qev_fileloc behind;
+    qev_src_set_loc(q, here);
+    switch (key) {
+    case QEV_PGK_ArtBox:
+        pg->has_artbox = pg_read_box(q, &pg->artbox, NULL, 1);
+        if (pg->has_artbox) pg_set_present(pg, key);
+        break;
+    case QEV_PGK_BleedBox:
+        pg->has_bleedbox = pg_read_box(q, &pg->bleedbox, NULL, 1);
+        if (pg->has_bleedbox) pg_set_present(pg, key);
+        break;
+    case QEV_PGK_TrimBox:
+        pg->has_trimbox = pg_read_box(q, &pg->trimbox, NULL, 1);
+        if (pg->has_trimbox) pg_set_present(pg, key);
+        break;
+    case QEV_PGK_CropBox: {
+        vkc_rect r;
+        qev_fileloc loc;
+        if (pg_read_box(q, &r, &loc, 1)) {
+            pg->has_cropbox = 1;
+            pg->cropbox = r;
+            pg->croploc = loc;
+            pg_set_present(pg, key);
+        }
+        break;
+    }
+    case QEV_PGK_MediaBox:
+        pg_read_box(q, &pg->mediabox, &pg->medialoc, 0);
+        pg_set_present(pg, key);
+        break;
+    case QEV_PGK_B:
+    case QEV_PGK_Contents:
+    case QEV_PGK_Group:
+    case QEV_PGK_Resources:
+    case QEV_PGK_Thumb:
+        if (key == QEV_PGK_B) pg->bloc = *here;
+        else if (key == QEV_PGK_Contents) pg->contentsloc = *here;
+        else if (key == QEV_PGK_Group) pg->grouploc = *here;
+        else if (key == QEV_PGK_Resources) pg->resloc = *here;
+        else pg->thumbloc = *here;
+        pg_set_present(pg, key);
+        qev_src_skip_obj(q, NULL);
+        break;
+    case QEV_PGK_Count: {
+        int32_t c = pg_eat_count(q);
+        if (c < 0)
+            vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tpage tree node %ld: /Count is no page count\n",
+                          (long)pg->id);
+        pg->count = c < 0 ? 0 : c;
+        kind->hascount = 1;
+        pg_set_present(pg, key);
+        break;
+    }
+    case QEV_PGK_Kids: {
+        int isref = qev_src_ctok(q) == QEV_T_REF;
+        if (isref) qev_src_deref(q, &behind);
+        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
+        qev_src_ntok(q);
+        qev_src_get_loc(q, &pg->nextkid);
+        int64_t n = 0;
+        while (!qev_src_end_arr(q)) {
+            n++;
+            qev_src_skip_obj(q, NULL);
+        }
+        if (n > INT_MAX) qev_format_error(q);
+        pg->nkids = (int32_t)n;
+        if (isref) qev_src_set_loc(q, &behind);
+        else qev_src_ntok(q);
+        kind->haskids = 1;
+        pg_set_present(pg, key);
+        break;
+    }
+    case QEV_PGK_Rotate: {
+        double r = vkc_normalize_degree(qev_src_eat_number(q));
+        int quarter = 0;
+        if (r == 90) quarter = 1;
+        else if (r == 180) quarter = 2;
+        else if (r == 270) quarter = 3;
+        pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (quarter << QEV_PGS_ROTSHIFT));
+        pg_set_present(pg, key);
+        break;
+    }
+    case QEV_PGK_Type: {
+        size_t len;
+        const char *name = qev_src_eat_name(q, &len);
+        if (strcmp(name, "Pages") == 0)
+            kind->type = PG_TYPE_PAGES;
+        else if (strcmp(name, "Page") == 0)
+            kind->type = PG_TYPE_PAGE;
+        else
+            qev_error(q, 4300, name, "page /Type");
+        pg_set_present(pg, key);
+        break;
+    }
+    default: /* Parent */
+        pg_set_present(pg, key);
+        qev_src_skip_obj(q, NULL);
+        break;
+    }
+}
+
 /* Parses node id.  rec: a placeholder to complete, or NULL for a fresh
  * record.  parent: the node it was reached from, or NULL for the root.
  * Returns the record (now cached), or NULL for a page that is not the wanted
@@ -226,7 +347,7 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
 
     VKC_TRY(core)
     {
-        int haskids = 0, hascount = 0, type = PG_TYPE_NONE;
+        pg_kind_facts kind = {0, 0, PG_TYPE_NONE};
         if (parent != NULL) {
             pg->parent = parent->id;
             pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (parent->state & QEV_PGS_ROTMASK));
@@ -249,6 +370,12 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
         pg->state |= QEV_PGS_LEAF;
         pg->count = 1;
 
+        /* A key named more than once counts with its last entry that has a
+         * value: the keys are read first, each value where its last entry
+         * stands, in the order of those entries. */
+        qev_fileloc vals[QEV_PGK_COUNT];
+        int order[QEV_PGK_COUNT];
+        int norder = 0;
         for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
             int t = qev_src_ctok(q);
             if (t == QEV_T_EOF) qev_error(q, 4356, NULL, NULL);
@@ -259,109 +386,13 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
                 qev_src_skip_obj(q, NULL);
                 continue;
             }
-            qev_fileloc here, behind;
-            qev_src_get_loc(q, &here);
-            switch (key) {
-            case QEV_PGK_ArtBox:
-                pg->has_artbox = pg_read_box(q, &pg->artbox, NULL, 1);
-                if (pg->has_artbox) pg_set_present(pg, key);
-                break;
-            case QEV_PGK_BleedBox:
-                pg->has_bleedbox = pg_read_box(q, &pg->bleedbox, NULL, 1);
-                if (pg->has_bleedbox) pg_set_present(pg, key);
-                break;
-            case QEV_PGK_TrimBox:
-                pg->has_trimbox = pg_read_box(q, &pg->trimbox, NULL, 1);
-                if (pg->has_trimbox) pg_set_present(pg, key);
-                break;
-            case QEV_PGK_CropBox: {
-                vkc_rect r;
-                qev_fileloc loc;
-                if (pg_read_box(q, &r, &loc, 1)) {
-                    pg->has_cropbox = 1;
-                    pg->cropbox = r;
-                    pg->croploc = loc;
-                    pg_set_present(pg, key);
-                }
-                break;
-            }
-            case QEV_PGK_MediaBox:
-                pg_read_box(q, &pg->mediabox, &pg->medialoc, 0);
-                pg_set_present(pg, key);
-                break;
-            case QEV_PGK_B:
-            case QEV_PGK_Contents:
-            case QEV_PGK_Group:
-            case QEV_PGK_Resources:
-            case QEV_PGK_Thumb:
-                if (key == QEV_PGK_B) pg->bloc = here;
-                else if (key == QEV_PGK_Contents) pg->contentsloc = here;
-                else if (key == QEV_PGK_Group) pg->grouploc = here;
-                else if (key == QEV_PGK_Resources) pg->resloc = here;
-                else pg->thumbloc = here;
-                pg_set_present(pg, key);
-                qev_src_skip_obj(q, NULL);
-                break;
-            case QEV_PGK_Count: {
-                int32_t c = pg_eat_count(q);
-                if (c < 0)
-                    vkc_logg_cond(core, 1, VKC_LC_QEV,
-                                  "\tpage tree node %ld: /Count is no page count\n", (long)id);
-                pg->count = c < 0 ? 0 : c;
-                hascount = 1;
-                pg_set_present(pg, key);
-                break;
-            }
-            case QEV_PGK_Kids: {
-                int isref = qev_src_ctok(q) == QEV_T_REF;
-                if (isref) qev_src_deref(q, &behind);
-                if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
-                qev_src_ntok(q);
-                qev_src_get_loc(q, &pg->nextkid);
-                int64_t n = 0;
-                while (!qev_src_end_arr(q)) {
-                    n++;
-                    qev_src_skip_obj(q, NULL);
-                }
-                if (n > INT_MAX) qev_format_error(q);
-                pg->nkids = (int32_t)n;
-                if (isref) qev_src_set_loc(q, &behind);
-                else qev_src_ntok(q);
-                haskids = 1;
-                pg_set_present(pg, key);
-                break;
-            }
-            case QEV_PGK_Rotate: {
-                double r = vkc_normalize_degree(qev_src_eat_number(q));
-                int quarter = 0;
-                if (r == 90) quarter = 1;
-                else if (r == 180) quarter = 2;
-                else if (r == 270) quarter = 3;
-                pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (quarter << QEV_PGS_ROTSHIFT));
-                pg_set_present(pg, key);
-                break;
-            }
-            case QEV_PGK_Type: {
-                size_t len;
-                const char *name = qev_src_eat_name(q, &len);
-                if (strcmp(name, "Pages") == 0) {
-                    type = PG_TYPE_PAGES;
-                } else if (strcmp(name, "Page") != 0) {
-                    qev_error(q, 4300, name, "page /Type");
-                } else {
-                    type = PG_TYPE_PAGE;
-                }
-                pg_set_present(pg, key);
-                break;
-            }
-            default: /* Parent */
-                pg_set_present(pg, key);
-                qev_src_skip_obj(q, NULL);
-                break;
-            }
+            qev_src_get_loc(q, &vals[key]);
+            norder = pg_order_put(order, norder, key);
+            qev_src_skip_obj(q, NULL);
         }
+        for (int i = 0; i < norder; i++) pg_read_entry(q, pg, order[i], &vals[order[i]], &kind);
 
-        int is_pages = pg_kind_is_pages(haskids, type, hascount);
+        int is_pages = pg_kind_is_pages(kind.haskids, kind.type, kind.hascount);
         if (!is_pages && wanted != 1) {
             cnt = 1; /* counted, not kept */
         } else if (is_pages) {

@@ -120,8 +120,17 @@ static void push_cb(void *ctx, int64_t id)
 
 /* Pushes every reference of the value at the current token and moves past
  * it.  Nesting is followed with a small stack of its own; a value the
- * copier would refuse ends the scan (the copier then raises). */
+ * copier would refuse ends the scan (the copier then raises).  Of a key a
+ * dictionary names more than once, only the entry the copier writes is
+ * read (its last one that has a value). */
 #define SCAN_MAXDEPTH (QEV_COPY_MAXDEPTH + 2)
+
+/* Ends the key counts of the dictionaries still open in a scan. */
+static void scan_close(qex_lin *lin, const unsigned char *frames, int depth)
+{
+    for (int i = 0; i < depth; i++)
+        if (frames[i] == 'd') qev_copy_keys_end(&lin->scankeys[i]);
+}
 
 static void scan_value(qex_lin *lin)
 {
@@ -133,11 +142,16 @@ static void scan_value(qex_lin *lin)
         int t = qev_src_ctok(q);
         if (depth > 0 && frames[depth - 1] == 'd') {
             if (t == QEV_T_DICTEND) {
+                qev_copy_keys_end(&lin->scankeys[depth - 1]);
                 next_tok(q);
                 if (--depth == 0) return;
                 continue;
             }
-            if (t != QEV_T_NAME) return;
+            if (t != QEV_T_NAME) {
+                scan_close(lin, frames, depth);
+                return;
+            }
+            if (qev_copy_skip_taken(lin->plan, &lin->scankeys[depth - 1])) continue;
             t = next_tok(q);
         } else if (depth > 0 && t == QEV_T_ARREND) {
             next_tok(q);
@@ -151,9 +165,18 @@ static void scan_value(qex_lin *lin)
             break;
         case QEV_T_ARRBEG:
         case QEV_T_DICTBEG:
-            if (depth == SCAN_MAXDEPTH) return;
+            if (depth == SCAN_MAXDEPTH) {
+                scan_close(lin, frames, depth);
+                return;
+            }
             frames[depth++] = t == QEV_T_ARRBEG ? 'a' : 'd';
             next_tok(q);
+            if (t == QEV_T_DICTBEG) {
+                if (lin->scankeys == NULL)
+                    lin->scankeys = (qev_copy_keys *)vkc_calloc(lin->core, SCAN_MAXDEPTH * sizeof(qev_copy_keys),
+                                                                "qex_lin_scan_value");
+                qev_copy_keys_begin(lin->plan, &lin->scankeys[depth - 1]);
+            }
             continue;
         case QEV_T_INT:
         case QEV_T_REAL:
@@ -166,6 +189,7 @@ static void scan_value(qex_lin *lin)
             next_tok(q);
             break;
         default:
+            scan_close(lin, frames, depth);
             return;
         }
         if (depth == 0) return;
@@ -189,7 +213,10 @@ static void scan_dict_entries(qex_lin *lin, int64_t id, int (*skip_key)(const ch
 
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
     next_tok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(lin->plan, &keys);
     while (qev_src_ctok(q) == QEV_T_NAME) {
+        if (qev_copy_skip_taken(lin->plan, &keys)) continue;
         int skip = skip_key(qev_src_sval(q));
         next_tok(q);
         if (skip)
@@ -197,6 +224,7 @@ static void scan_dict_entries(qex_lin *lin, int64_t id, int (*skip_key)(const ch
         else
             scan_value(lin);
     }
+    qev_copy_keys_end(&keys);
 }
 
 /* A Pages node outside the page tree the pages were found in: its entries
@@ -229,7 +257,10 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const cha
         return;
     }
     next_tok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(lin->plan, &keys);
     while (qev_src_ctok(q) == QEV_T_NAME) {
+        if (qev_copy_skip_taken(lin->plan, &keys)) continue;
         const char *key = qev_src_sval(q);
         int islength = strcmp(key, "Length") == 0;
         int istype = strcmp(key, "Type") == 0;
@@ -248,6 +279,7 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const cha
         }
         scan_value(lin);
     }
+    qev_copy_keys_end(&keys);
     if (qev_src_ctok(q) != QEV_T_DICTEND) return;
     next_tok(q);
     if (qev_src_ctok(q) == QEV_T_STREAM) {
@@ -269,7 +301,10 @@ static void scan_inline_dict(qex_lin *lin, const char *const *skip)
     if (isref) qev_src_deref(q, &behind);
     if (qev_src_ctok(q) == QEV_T_DICTBEG) {
         next_tok(q);
+        qev_copy_keys keys;
+        qev_copy_keys_begin(lin->plan, &keys);
         while (qev_src_ctok(q) == QEV_T_NAME) {
+            if (qev_copy_skip_taken(lin->plan, &keys)) continue;
             int drop = in_list(skip, qev_src_sval(q));
             next_tok(q);
             if (drop)
@@ -277,6 +312,7 @@ static void scan_inline_dict(qex_lin *lin, const char *const *skip)
             else
                 scan_value(lin);
         }
+        qev_copy_keys_end(&keys);
         if (qev_src_ctok(q) == QEV_T_DICTEND) next_tok(q);
     } else if (!isref) {
         qev_src_skip_obj(q, NULL);
@@ -316,7 +352,10 @@ static void scan_catalog(qex_lin *lin, int perkey)
 
     if (!qev_src_goto_obj(q, lin->root_id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
     next_tok(q);
+    qev_copy_keys keys;
+    qev_copy_keys_begin(lin->plan, &keys);
     while (qev_src_ctok(q) == QEV_T_NAME) {
+        if (qev_copy_skip_taken(lin->plan, &keys)) continue;
         snprintf(key, sizeof key, "%s", qev_src_sval(q));
         next_tok(q);
         if (in_list(catalog_dropped, key) ||
@@ -346,6 +385,7 @@ static void scan_catalog(qex_lin *lin, int perkey)
         run_walk(lin, &w);
         qev_src_set_loc(q, &here);
     }
+    qev_copy_keys_end(&keys);
 }
 
 /* Reads object id and pushes the references its writer writes; notes its
@@ -631,7 +671,10 @@ static void walk_page(qex_lin *lin, int k)
     }
     if (qev_src_goto_obj(q, id) && qev_src_ctok(q) == QEV_T_DICTBEG) {
         next_tok(q);
+        qev_copy_keys keys;
+        qev_copy_keys_begin(lin->plan, &keys);
         while (qev_src_ctok(q) == QEV_T_NAME) {
+            if (qev_copy_skip_taken(lin->plan, &keys)) continue;
             const char *key = qev_src_sval(q);
             int own = qex_lin_is_page_own_key(key) || strcmp(key, "Thumb") == 0;
             next_tok(q);
@@ -640,6 +683,7 @@ static void walk_page(qex_lin *lin, int k)
             else
                 scan_value(lin);
         }
+        qev_copy_keys_end(&keys);
     }
     run_walk(lin, &w);
 

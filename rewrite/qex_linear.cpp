@@ -903,6 +903,7 @@ void qex_linearize_delete(vkc_core *core, qex_lin *lin)
     vec_free(core, &lin->stack);
     vec_free(core, &lin->shared);
     vec_free(core, &lin->orphans);
+    vkc_free(core, lin->scankeys);
     vkc_free(core, lin->objs);
     for (int64_t i = 0; i < lin->nnodes; i++) vec_free(core, &lin->nodes[i].kids);
     vkc_free(core, lin->nodes);

@@ -133,6 +133,7 @@ struct qex_lin_s {
     qex_lin_vec stack;      /* objects still to visit (see qex_linclass.cpp) */
     qex_lin_vec shared;     /* pairs (page, object) of page-shared candidates */
     qex_lin_vec orphans;    /* page objects outside the page tree */
+    struct qev_copy_keys_s *scankeys; /* per nesting level of a scanned value */
 
     /* numbering */
     int64_t count;          /* the last number given */

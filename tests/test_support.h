@@ -367,6 +367,32 @@ inline int run_judge(const std::string &cmd, std::string *out, std::string *err 
     return rc;
 }
 
+/* The head of a python script that reads qpdf's JSON of file: o holds
+ * its objects and trailer, get(v) follows references to the value (a
+ * stream's dictionary for a stream), page1() is the first page (the first
+ * kid of every node), chain1() the nodes from the root down to it. */
+inline std::string qpdf_json_script(const std::string &file)
+{
+    return "import json, subprocess, sys\n"
+           "r = subprocess.run(['qpdf', '--json=2', '--json-key=qpdf', '" + file + "'],\n"
+           "                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
+           "o = json.loads(r.stdout)['qpdf'][1]\n"
+           "def get(v):\n"
+           "    while isinstance(v, str) and v.endswith(' R'):\n"
+           "        x = o['obj:' + v]\n"
+           "        v = x['value'] if 'value' in x else x['stream']['dict']\n"
+           "    return v\n"
+           "def chain1():\n"
+           "    node = get(get(o['trailer']['value']['/Root'])['/Pages'])\n"
+           "    nodes = [node]\n"
+           "    while isinstance(node.get('/Kids'), (list, str)):\n"
+           "        node = get(get(node['/Kids'])[0])\n"
+           "        nodes.append(node)\n"
+           "    return nodes\n"
+           "def page1():\n"
+           "    return chain1()[-1]\n";
+}
+
 /* Output of a python script run by the first interpreter that can import
  * the given modules ("" when none can). */
 inline std::string python(const std::string &script, const std::string &modules)

@@ -79,6 +79,33 @@ std::string run_road(const Road &road, const std::string &in, const std::string 
     return err;
 }
 
+/* The library's answers about the first page of file: width, height,
+ * rotation, the number of fonts it uses and the first one's name. */
+std::string page_answers(const std::string &file, const std::string &password)
+{
+    std::string got;
+    ZORV *p = ZORV_new();
+    if (p == nullptr) return "no library object";
+    ZORV_TRY(p)
+    {
+        std::string opts = password.empty() ? "" : "password={" + password + "}";
+        int doc = ZORV_open_document(p, file.c_str(), 0, opts.c_str());
+        if (doc < 0) {
+            got = std::string("open: ") + ZORV_get_errmsg(p);
+        } else {
+            char nums[96];
+            snprintf(nums, sizeof nums, "%g %g %g %g ", ZORV_krux_get_number(p, doc, "pages[0]/width"),
+                     ZORV_krux_get_number(p, doc, "pages[0]/height"), ZORV_krux_get_number(p, doc, "pages[0]/Rotate"),
+                     ZORV_krux_get_number(p, doc, "length:pages[0]/fonts"));
+            got = std::string(nums) + ZORV_krux_get_string(p, doc, "pages[0]/fonts[0]/name");
+            ZORV_close_document(p, doc, "");
+        }
+    }
+    ZORV_CATCH(p) { got = std::string("exception: ") + ZORV_get_errmsg(p); }
+    ZORV_delete(p);
+    return got;
+}
+
 /* The Info entries qpdf reads (its JSON: "u:" text decoded from
  * PDFDocEncoding or UTF-16, "b:" hex bytes otherwise), key to value. */
 std::map<std::string, std::string> qpdf_info(const std::string &file, const std::string &password)
@@ -290,7 +317,10 @@ TEST(CopyRoads, InfoInTheTrailerAndZeroCharacterKeptOnEveryRoad)
  * output names each key once (qpdf finds nothing to warn about), with the
  * value readers take from the input: the last entry that has a value.  An
  * update section writes only the catalog again; the input's objects stay
- * as they are before it (so qpdf still warns about them). */
+ * as they are before it (so qpdf still warns about them).  The page's
+ * /Rotate and /MediaBox have entries of the wrong type first and its font
+ * name three entries: the library answers about the page, in the input and
+ * every output, with the last ones, as pdfinfo does. */
 TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
@@ -298,12 +328,14 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         /* 1 catalog */ "<</Type/Catalog/PageMode/UseOutlines/Pages 2 0 R/PageMode/UseNone/Lang(de)/Lang(fr)>>",
         /* 2 */ "<</Type/Pages/Kids[3 0 R]/Count 1>>",
         /* 3 page */
-        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Tabs/R/Contents 4 0 R/Tabs/S"
-        "/Resources<</Font<</F1 5 0 R>>/ExtGState<</G0 7 0 R>>>>/Annots[6 0 R]/UserUnit 2/UserUnit 3>>",
+        "<</Type/Page/Parent 2 0 R/Rotate[1 2 3]/MediaBox[0 0 1 1]/MediaBox[0 0 200 300]/Tabs/R/Contents 4 0 R"
+        "/Tabs/S/Resources<</Font<</F1 8 0 R/F1 8 0 R/F1 5 0 R>>/ExtGState<</G0 7 0 R>>>>/Annots[6 0 R]"
+        "/UserUnit 2/UserUnit 3/Rotate 90>>",
         /* 4 stream */ stream_obj("/Subtype/Form/Subtype/Image", "/G0 gs BT /F1 24 Tf 20 100 Td (Hello) Tj ET"),
         /* 5 font */ "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/BaseFont null/BaseFont/Courier>>",
         /* 6 annotation */ "<</Type/Annot/Subtype/Text/Rect[10 10 30 30]/Contents(first)/Contents(second)>>",
         /* 7 */ "<</Type/ExtGState/Type/ExtGState/CA 1/ca 1/CA 0.5>>",
+        /* 8 font named first */ "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
     };
     std::string in = tmpdir() + "/dupkeys.pdf";
     zt::spit(in, make_pdf(objs));
@@ -319,6 +351,7 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         {"page", "/Tabs", "/S"},           {"page", "/UserUnit", "3"},
         {"font", "/BaseFont", "/Courier"}, {"annot", "/Contents", "u:second"},
         {"gs", "/CA", "0.5"},              {"stream", "/Subtype", "/Image"},
+        {"page", "/Rotate", "90"},         {"page", "/MediaBox", "[0, 0, 200, 300]"},
     };
     std::vector<std::string> lines;
     for (const Want &w : wants) {
@@ -329,6 +362,9 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
     /* what qpdf reads in the input, warning */
     std::string inkept = qpdf_dict_entries(in, "");
     for (const std::string &line : lines) ASSERT_NE(std::string::npos, inkept.find(line)) << line << inkept;
+    /* the library's answers about the page: the same entries, rotated */
+    const std::string answers = "300 200 90 1 Courier";
+    EXPECT_EQ(answers, page_answers(in, "")) << "input";
     for (const Road &road : roads) {
         std::string out = tmpdir() + "/dupkeys-" + road.name + ".pdf";
         std::string err = run_road(road, in, out);
@@ -342,6 +378,13 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
         }
         std::string kept = qpdf_dict_entries(out, road.password);
         for (const std::string &line : lines) EXPECT_NE(std::string::npos, kept.find(line)) << road.name << ": " << line << kept;
+        EXPECT_EQ(answers, page_answers(out, road.password)) << road.name;
+        std::string info;
+        run_judge("pdfinfo " + (road.password[0] != 0 ? "-opw " + zt::quote(road.password) + " " : std::string()) +
+                      zt::quote(out),
+                  &info);
+        EXPECT_NE(std::string::npos, info.find("Page size:       200 x 300 pts")) << road.name << ": " << info;
+        EXPECT_NE(std::string::npos, info.find("Page rot:        90")) << road.name << ": " << info;
     }
 }
 

@@ -227,6 +227,82 @@ TEST_F(ResListTest, FontsImagesAndColourSpacesOfAPage)
     EXPECT_EQ(str("fonts[x]"), "<error 4504>");
 }
 
+/* The object qpdf takes for the resource name of the first page's
+ * /Resources sub-dictionary sub ("objects" of qpdf --json: a key named
+ * more than once keeps its last entry there), -1 when qpdf gives none. */
+long qpdf_page_resource(const std::string &file, const std::string &sub, const std::string &name)
+{
+    std::string script = zt::qpdf_json_script(file) +
+        "v = get(page1()['/Resources'])['/" + sub + "']['/" + name + "']\n"
+        "sys.stdout.write(v.split()[0] if isinstance(v, str) else '-1')\n";
+    std::string out = zt::python(script, "json");
+    return out.empty() ? -1 : atol(out.c_str());
+}
+
+/* A resource name named more than once in a /Resources sub-dictionary
+ * stands for its last entry that has a value, for every resource type and
+ * however many times it is named: the page's list holds that resource
+ * once.  The earlier entries name another resource of the same type
+ * (object 11); the last one names object 12, which qpdf takes too. */
+TEST_F(ResListTest, ResourceNamedManyTimesIsItsLastEntry)
+{
+    struct {
+        const char *sub;      /* sub-dictionary of /Resources */
+        const char *list;     /* the page's resource list */
+        const char *contents; /* using /R1 */
+        std::string first, last;
+        const char *key; /* of the list element, and its value for object 12 */
+        const char *value;
+    } cases[] = {
+        {"Font", "fonts", "BT /R1 12 Tf (x) Tj ET", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>", "name", "Courier"},
+        {"XObject", "images", "/R1 Do",
+         zt::Pdf::stream_body(" /Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                              "/ColorSpace /DeviceGray", "A"),
+         zt::Pdf::stream_body(" /Type /XObject /Subtype /Image /Width 3 /Height 1 /BitsPerComponent 8 "
+                              "/ColorSpace /DeviceGray", "ABC"),
+         "Width", "3"},
+        {"XObject", "templates", "/R1 Do", zt::Pdf::stream_body(" /Type /XObject /Subtype /Form /BBox [0 0 1 1]", ""),
+         zt::Pdf::stream_body(" /Type /XObject /Subtype /Form /BBox [0 0 7 7]", ""), "BBox[2]", "7"},
+        {"ExtGState", "extgstates", "/R1 gs", "<< /Type /ExtGState /LW 1 >>", "<< /Type /ExtGState /LW 5 >>",
+         "LW", "5"},
+        {"ColorSpace", "colorspaces", "/R1 cs", "[/CalGray << /WhitePoint [1 1 1] >>]",
+         "[/CalRGB << /WhitePoint [1 1 1] >>]", "name", "CalRGB"},
+        {"Shading", "shadings", "/R1 sh",
+         "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] "
+         "/N 1 >> >>",
+         "<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [0 0 0 0 0 1] /Function << /FunctionType 2 "
+         "/Domain [0 1] /N 1 >> >>",
+         "ShadingType", "3"},
+        {"Properties", "properties", "/OC /R1 BDC EMC", "<< /Type /OCG /Name (first) >>",
+         "<< /Type /OCG /Name (last) >>", "Name", "last"},
+    };
+    bool judge = zt::have_tool("qpdf");
+    if (!judge) printf("[ skipped ] qpdf missing: the resources are not compared with qpdf's\n");
+    zt::TempDir dir("zorv_resdup_");
+    for (auto &c : cases) {
+        for (int times = 2; times <= 5; times++) {
+            std::string what = std::string(c.list) + " named " + std::to_string(times) + " times";
+            std::string entries;
+            for (int i = 1; i < times; i++) entries += "/R1 11 0 R ";
+            Doc d;
+            d.pdf.obj(11, c.first);
+            d.pdf.obj(12, c.last);
+            d.pages.push_back({c.contents, std::string("<< /") + c.sub + " << " + entries + "/R1 12 0 R >> >>"});
+            std::string pdf = d.build();
+            ASSERT_EQ(reload(pdf), 0) << what << ": " << msg();
+            std::string list = std::string("pages[0]/") + c.list;
+            EXPECT_EQ(num("length:" + list), 1) << what;
+            EXPECT_EQ(num("objectid:" + list + "[0]"), 12) << what;
+            EXPECT_EQ(s(list + "[0]/" + c.key), c.value) << what;
+            if (!judge || times != 2) continue;
+            std::string file = dir.path + "/dup.pdf";
+            zt::spit(file, pdf);
+            EXPECT_EQ(qpdf_page_resource(file, c.sub, "R1"), 12) << what;
+        }
+    }
+}
+
 TEST_F(ResListTest, FormUsedOnTwoPagesAndDefaultGray)
 {
     Doc d;

@@ -706,6 +706,105 @@ TEST(QevPageTree, CorpusPageCountsAgreeWithQpdf)
     EXPECT_LT(unopened, checked / 4) << "too few corpus files could be opened";
 }
 
+/* What qpdf takes for page 1 of file: /Rotate, /MediaBox and /CropBox of
+ * the page, else of the nearest node above it that has one (qpdf keeps a
+ * key's last entry; a null one counts as absent), as "rot llx lly urx ury"
+ * with the crop box's four numbers after it when there is one. */
+std::string qpdf_page1_attributes(const std::string &file)
+{
+    std::string script = zt::qpdf_json_script(file) +
+        "got = {'/Rotate': 0, '/MediaBox': [0, 0, 612, 792]}\n"
+        "for n in chain1():\n"
+        "    for k in ('/Rotate', '/MediaBox', '/CropBox'):\n"
+        "        if n.get(k) is not None: got[k] = get(n[k])\n"
+        "words = [got['/Rotate'] % 360] + got['/MediaBox'] + got.get('/CropBox', [])\n"
+        "sys.stdout.write(' '.join(str(w) for w in words))\n";
+    return zt::python(script, "json");
+}
+
+/* A key named more than once in a page or in a Pages node above it counts
+ * with its last entry that has a value, whatever the type of an earlier
+ * one: an earlier entry neither raises nor sets anything.  A last entry of
+ * the wrong type raises as a single one does.  qpdf reads the same values
+ * (its walk keeps a key's last entry). */
+TEST(QevPageTree, KeyNamedTwiceCountsWithItsLastEntry)
+{
+    struct {
+        const char *what;
+        const char *node; /* entries of the Pages node */
+        const char *page; /* entries of the page */
+        double width, height;
+        int rotate;
+        bool resources; /* /Resources is the dictionary holding /ProcSet */
+        int error;      /* of the lookup */
+        bool as_qpdf;   /* qpdf takes the same (a null entry replaces a value there) */
+    } cases[] = {
+        {"page: the issue's dictionary", "",
+         "/Rotate [1 2 3] /MediaBox [0 0 1 1] /MediaBox [0 0 200 300] /Rotate 90", 300, 200, 90, false, 0, true},
+        {"page: wrong types before", "",
+         "/MediaBox (x) /Rotate /R /CropBox 5 /Resources 7 /MediaBox [0 0 200 300] /Rotate 180 "
+         "/CropBox [0 0 100 150] /Resources << /ProcSet [/PDF] >>",
+         100, 150, 180, true, 0, true},
+        {"page: dictionaries replaced", "",
+         "/Resources << /Old true >> /MediaBox [0 0 200 300] /Resources << /ProcSet [/PDF] >> /Rotate 270 "
+         "/Rotate 0",
+         200, 300, 0, true, 0, true},
+        {"page: a null last entry counts as absent", "", "/Rotate 90 /Rotate null /MediaBox [0 0 200 300]",
+         300, 200, 90, false, 0, false},
+        {"page: type and count named twice", "", "/Type /Pagex /Type /Page /MediaBox [0 0 200 300]", 200,
+         300, 0, false, 0, true},
+        {"inherited: wrong types before",
+         "/Rotate (a) /MediaBox true /CropBox [1] /Resources 5 /MediaBox [0 0 200 300] /Rotate 270 "
+         "/CropBox [0 0 100 150] /Resources << /ProcSet [/PDF] >>",
+         "", 150, 100, 270, true, 0, true},
+        {"inherited: count and kids named twice", "/Count (x) /Kids 5 /Count 1 /Kids [3 0 R] /Rotate [] /Rotate 90",
+         "/MediaBox [0 0 200 300]", 300, 200, 90, false, 0, true},
+        {"own entries over inherited ones", "/Rotate 90 /MediaBox [0 0 50 50]",
+         "/Rotate [1] /Rotate 180 /MediaBox 7 /MediaBox [0 0 200 300]", 200, 300, 180, false, 0, true},
+        {"page: a single wrong /Rotate", "", "/Rotate [1 2 3] /MediaBox [0 0 200 300]", 0, 0, 0, false, 4339, true},
+        {"page: a wrong /Rotate last", "", "/Rotate 90 /Rotate [1 2 3]", 0, 0, 0, false, 4339, true},
+        {"inherited: a wrong /MediaBox last", "/MediaBox [0 0 200 300] /MediaBox (x)", "", 0, 0, 0, false, 4350, true},
+    };
+    bool judge = have_tool("qpdf");
+    if (!judge) printf("[ skipped ] qpdf missing: the values are not compared with qpdf's\n");
+    char dir[] = "/tmp/qexpageXXXXXX";
+    ASSERT_NE((char *)NULL, mkdtemp(dir));
+    for (auto &c : cases) {
+        std::string pdf = make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                    std::string("<< /Type /Pages /Count 1 /Kids [3 0 R] ") + c.node + " >>",
+                                    std::string("<< /Type /Page /Parent 2 0 R ") + c.page + " >>"});
+        QtDoc d(pdf);
+        ASSERT_TRUE(d.ok()) << c.what << ": " << d.msg;
+        qev_page *pg = NULL;
+        int err = zt::raised(d.core, [&] { pg = qev_get_page(d.q, 1); });
+        ASSERT_EQ(c.error, err) << c.what << ": " << vkc_get_errmsg(d.core);
+        if (c.error != 0) continue;
+        ASSERT_NE((qev_page *)NULL, pg) << c.what;
+        EXPECT_EQ(c.rotate, qev_pg_get_Rotate(pg)) << c.what;
+        EXPECT_NEAR(c.width, pg->width, 1e-9) << c.what;
+        EXPECT_NEAR(c.height, pg->height, 1e-9) << c.what;
+        int procset = -1;
+        EXPECT_EQ(0, zt::raised(d.core, [&] {
+                      procset = qev_src_loc_valid(&pg->resloc) && qev_src_set_loc(d.q, &pg->resloc) >= 0 &&
+                                (qev_src_deref(d.q, NULL), qev_src_ctok(d.q) == QEV_T_DICTBEG) &&
+                                qev_src_search_dict(d.q, "ProcSet");
+                  })) << c.what;
+        EXPECT_EQ(c.resources ? 1 : 0, procset) << c.what;
+        if (!judge || !c.as_qpdf) continue;
+        std::string file = std::string(dir) + "/dup.pdf";
+        zt::spit(file, pdf);
+        vkc_rect media, crop;
+        qev_pg_getbox(d.q, &media, pg, QEV_BOX_MEDIA);
+        int hascrop = qev_pg_getbox(d.q, &crop, pg, QEV_BOX_CROP);
+        std::ostringstream mine;
+        mine << qev_pg_get_Rotate(pg) << " " << media.llx << " " << media.lly << " " << media.urx << " "
+             << media.ury;
+        if (hascrop) mine << " " << crop.llx << " " << crop.lly << " " << crop.urx << " " << crop.ury;
+        EXPECT_EQ(qpdf_page1_attributes(file), mine.str()) << c.what;
+    }
+    zt::run(std::string("rm -rf '") + dir + "'");
+}
+
 /* An annotation's /F decides visibility only through the bits of a flag
  * word; values outside it (huge, negative) set no flag. */
 TEST(QevPageTree, AnnotationFlagsOutsideAFlagWord)
