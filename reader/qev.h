@@ -655,16 +655,35 @@ void qev_src_skip_entry(qev *q);
 /* Walks an internal path such as /Root/Pages/Kids[0]; 1 with its value current when found. */
 int qev_src_goto_path(qev *q, const char *path);
 /* How stream data end (qex_lexer.cpp): at the keyword endstream, at a
- * line holding that keyword damaged in one or two bytes, or neither. */
-enum { QEV_STMEND_NONE = 0, QEV_STMEND_KEYWORD = 1, QEV_STMEND_DAMAGED = 2 };
+ * line holding that keyword damaged in one or two bytes, at a line that
+ * opens what follows their object (endobj, the next object's header, the
+ * keywords xref, trailer or startxref), or with the file (none). */
+enum { QEV_STMEND_NONE = 0, QEV_STMEND_KEYWORD = 1, QEV_STMEND_DAMAGED = 2, QEV_STMEND_BOUNDARY = 3 };
+/* Where stream data end, as found by qev_src_find_stream_end. */
+typedef struct qev_stmend_s {
+    int kind;             /* QEV_STMEND_* */
+    int64_t len;          /* bytes of data: before the keyword and the end of
+                           * line in front of it, or up to the boundary line */
+    int64_t resume;       /* file position after the keyword, of the
+                           * boundary line, or the end of the file */
+    const char *boundary; /* what the boundary line opens */
+    char damaged[10];     /* the damaged keyword's text */
+} qev_stmend;
 /* How data of len bytes from file position start end (white space may come
- * between); a damaged keyword's text goes to damaged.  Moves the reading
+ * between); a damaged keyword's text goes to damaged (it counts only where
+ * no intact keyword follows inside the object).  Moves the reading
  * position. */
 int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
-/* Passes over stream data to endstream, or to a damaged keyword at the
- * start of a line (its text then to damaged, which may be NULL); with an
- * id, records the length.  Returns QEV_STMEND_KEYWORD or _DAMAGED. */
-int qev_src_skip_stream(qev *q, int64_t id, char damaged[10]);
+/* Finds where stream data from file position start end, the one rule of
+ * every road that reads them: the first keyword endstream before a line
+ * that opens what follows their object, else the first damaged keyword on
+ * a line of its own before it, else that line, else the end of the file.
+ * Reads no further than that line, so scanning every stream of a file
+ * costs the file once.  Moves the reading position. */
+void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e);
+/* Length of an object header "N G obj" at p (len bytes there), up to its
+ * keyword; 0 when there is none. */
+int qev_src_header_len(const unsigned char *p, int64_t len);
 /* Makes the token null (text "null"). */
 void qev_src_make_null(qev *q);
 

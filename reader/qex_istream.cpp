@@ -355,59 +355,25 @@ static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dict
     return 1;
 }
 
-/* The bytes from file position start up to the first keyword endobj at
- * the start of a line (the end of line before it stays with the data, as
- * qpdf recovers them), read in pieces; -1 when no such keyword follows
- * before the end of the file. */
-static int64_t bytes_to_endobj(qev *q, int64_t start, int64_t rest)
+/* The length of stream data that no endstream ends (e as the scan found
+ * it): the declared length where the data hold that many bytes, else the
+ * bytes up to the line that opens what follows their object (the end of
+ * line before it stays with the data, as qpdf recovers them before an
+ * endobj), else every byte to the end of the file (the file ends inside
+ * the data).  -1 when that does not fit into 32 bits. */
+static int stream_length_without_end(qev *q, int64_t id, const qev_stmend *e, int declared)
 {
-    unsigned char buf[16384];
-    int64_t done = 0;
-    int prev = -1; /* the byte before the piece */
-    while (done < rest) {
-        int64_t want = rest - done < (int64_t) sizeof buf ? rest - done : (int64_t) sizeof buf;
-        qev_src_seek_raw(q, start + done);
-        int64_t got = qev_src_read_raw(q, buf, (size_t) want);
-        if (got <= 0) return -1;
-        for (int64_t i = 0; i < got; i++) {
-            int before = i > 0 ? buf[i - 1] : prev;
-            if (buf[i] != 'e' || (before != '\n' && before != '\r')) continue;
-            unsigned char word[6];
-            int64_t have = got - i >= 6 ? 6 : got - i;
-            memcpy(word, buf + i, (size_t) have);
-            if (have < 6) {
-                qev_src_seek_raw(q, start + done + i);
-                if (qev_src_read_raw(q, word, 6) < 6) return -1;
-            }
-            if (memcmp(word, "endobj", 6) == 0) return done + i;
-        }
-        prev = buf[got - 1];
-        done += got;
+    int64_t len = e->len;
+    const char *how = "with the file", *what = "";
+    if (declared >= 0 && declared <= e->len) {
+        len = declared;
+        how = "at the declared length";
+    } else if (e->kind == QEV_STMEND_BOUNDARY) {
+        how = "before the line that starts with ";
+        what = e->boundary;
     }
-    return -1;
-}
-
-/* The length of stream data from file position start on that no endstream
- * follows: the declared length where the file holds that many bytes, else
- * the bytes up to a keyword endobj that starts a line (the object ends
- * there), else
- * every byte to the end of the file (the file ends inside the data).  -1
- * when that does not fit into 32 bits. */
-static int stream_length_to_end(qev *q, int64_t id, int64_t start, int declared)
-{
-    int64_t rest = qev_src_get_props(q)->filesize - start;
-    if (rest < 0) rest = 0;
-    const char *how = "at the declared length";
-    int64_t len = declared;
-    if (declared < 0 || declared > rest) {
-        len = bytes_to_endobj(q, start, rest);
-        how = "before 'endobj'";
-        if (len < 0) {
-            len = rest;
-            how = "with the file";
-        }
-    }
-    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno 'endstream' after stream id %ld, its data end %s\n", (long) id, how);
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno 'endstream' after stream id %ld, its data end %s%s\n", (long) id,
+                  how, what);
     return len > INT32_MAX ? -1 : (int) len;
 }
 
@@ -485,32 +451,36 @@ int qev_istr_get_length(qev *q)
     vkc_logg_cond(core, 1, VKC_LC_QEV, "\ttrying to compute stream length for stream id %d (loc_type %d)\n",
                   (int) id, dictloc.type & QEV_LOC_KINDMASK);
     qev_extend_stm_repair_lengths(q, id, -2);
-    /* where the data start when the scan for their end runs; -1 before */
-    volatile int64_t start = -1;
     VKC_TRY(core)
     {
-        char damaged[10] = "";
         qev_src_set_loc(q, &dictloc);
         qev_src_skip_obj(q, NULL);
-        if (qev_src_ctok(q) == QEV_T_STREAM) {
-            if ((q->src->lockind & QEV_LOC_KINDMASK) == QEV_LOC_FILE) start = qev_src_tell_raw(q);
-            if (qev_src_skip_stream(q, id, damaged) == QEV_STMEND_DAMAGED) {
-                qev_src_set_loc(q, &dictloc);
-                qev_warning(q, 4364, damaged, NULL);
-            }
-            if (qev_get_stm_repair_length(q, id) < 0) qev_set_stm_repair_length(q, id, -1);
-        } else {
+        qev_stmend e;
+        if (qev_src_ctok(q) != QEV_T_STREAM) {
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\t'stream' keyword not found for stream id %ld\n",
                           (long) id);
             qev_set_stm_repair_length(q, id, -1);
+        } else if ((q->src->lockind & QEV_LOC_KINDMASK) != QEV_LOC_FILE) {
+            qev_set_stm_repair_length(q, id, -1);
+        } else {
+            qev_src_find_stream_end(q, qev_src_tell_raw(q), &e);
+            if (e.kind == QEV_STMEND_KEYWORD || e.kind == QEV_STMEND_DAMAGED) {
+                vkc_logg_cond(core, 5, VKC_LC_QEV, "\tsaving length %lld for stream with id %ld\n",
+                              (long long) e.len, (long) id);
+                qev_set_stm_repair_length(q, id, e.len <= INT32_MAX ? (int) e.len : -1);
+            } else {
+                qev_set_stm_repair_length(q, id, stream_length_without_end(q, id, &e, declared));
+            }
+            if (e.kind == QEV_STMEND_DAMAGED) {
+                qev_src_set_loc(q, &dictloc);
+                qev_warning(q, 4364, e.damaged, NULL);
+            }
         }
     }
     if (VKC_CATCH(core)) {
         vkc_check_rethrow(core);
         qev_src_recover(q);
-        qev_set_stm_repair_length(q, id, start >= 0 && vkc_get_errnum(core) == 4362
-                                             ? stream_length_to_end(q, id, start, declared)
-                                             : -1);
+        qev_set_stm_repair_length(q, id, -1);
     }
     len = qev_get_stm_repair_length(q, id);
     if (len >= 0)

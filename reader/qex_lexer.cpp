@@ -2,8 +2,9 @@
  * buffers, from loaded object streams and from in-memory objects, with
  * reference detection against the cross-reference, string decryption and
  * the skipping variant that passes over values; the accessors of the
- * current token, the scan for "endstream" and the check of where stream
- * data of a given length end, and the name text of internal
+ * current token, the scan for where stream data end (endstream, a
+ * damaged keyword, or the line that opens the next object) and the check
+ * of where stream data of a given length end, and the name text of internal
  * path components.  Calls the source's buffers (qex_source), the
  * cross-reference (qex_xref), the redirection map (qev), the core and the
  * cipher of the writer. */
@@ -721,6 +722,130 @@ static int lx_damaged_endstream(const unsigned char *p)
     return diff >= 1 && diff <= 2;
 }
 
+/* Length of an object header "N G obj" (white space before and between
+ * allowed) at p, 0 when there is none; a header running into the end of
+ * the len bytes counts as none. */
+int qev_src_header_len(const unsigned char *p, int64_t len)
+{
+    int64_t i = 0;
+    while (i < len && (p[i] == ' ' || p[i] == '\t')) i++;
+    for (int part = 0; part < 2; part++) {
+        int64_t d = i;
+        while (i < len && p[i] >= '0' && p[i] <= '9') i++;
+        if (i == d) return 0;
+        d = i;
+        while (i < len && (lx_isspace(p[i]) || p[i] == 0)) i++;
+        if (i == d) return 0;
+    }
+    if (len - i < 4 || memcmp(p + i, "obj", 3) != 0) return 0;
+    int c = p[i + 3];
+    if (lx_isspace(c) || c == 0 || lx_isdelim(c)) return (int) i;
+    return 0;
+}
+
+/* Bytes of the file read at once by the scan for the end of stream data,
+ * and the longest text looked at from one position (an object header). */
+#define LX_STMEND_BLOCK 16384
+#define LX_STMEND_TAIL 64
+
+/* What a line starting at p (n bytes there; at_end: the file ends after
+ * them) opens that no stream data run into: the end of their object, the
+ * next object or the file's cross-reference table or trailer.  Its name,
+ * NULL when it opens none of them. */
+static const char *lx_stream_boundary(const unsigned char *p, int64_t n, int at_end)
+{
+    static const char *const words[] = {"endobj", "xref", "trailer", "startxref"};
+    for (const char *w : words) {
+        int64_t len = (int64_t) strlen(w);
+        if (n < len || memcmp(p, w, (size_t) len) != 0) continue;
+        if (n == len ? at_end : !lx_iswordbyte(p[len])) return w;
+    }
+    return qev_src_header_len(p, n) > 0 ? "object header" : NULL;
+}
+
+/* The end of stream data at file position end, less a line feed and then
+ * a carriage return in front of it that belong to the data (from start
+ * on). */
+static int64_t lx_trim_eol(qev *q, int64_t start, int64_t end)
+{
+    unsigned char two[2];
+    int64_t from = end - 2 < start ? start : end - 2;
+    if (from >= end) return end;
+    qev_src_seek_raw(q, from);
+    int64_t got = qev_src_read_raw(q, two, (size_t) (end - from));
+    if (got != end - from) return end;
+    if (end > from && two[end - from - 1] == '\n') end--;
+    if (end > from && two[end - from - 1] == '\r') end--;
+    return end;
+}
+
+void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
+{
+    static const char kw[] = "endstream";
+    int64_t size = qev_src_get_props(q)->filesize;
+    unsigned char buf[LX_STMEND_BLOCK];
+    memset(e, 0, sizeof *e);
+    vkc_logg_cond(q->core, 5, VKC_LC_QEV, "  skipping stream at offset=%lld (0x%08llX)\n", (long long) start,
+                  (unsigned long long) start);
+    int kind = QEV_STMEND_NONE;
+    int64_t at = -1;   /* where the keyword or the boundary starts */
+    int64_t cand = -1; /* the first damaged keyword on a line of its own */
+    int prev = '\n';   /* the data start a line */
+    int64_t pos = start;
+    while (at < 0 && pos < size) {
+        qev_src_seek_raw(q, pos);
+        int64_t n = qev_src_read_raw(q, buf, sizeof buf);
+        if (n <= 0) break;
+        /* a short read that leaves no room for the overlap ends the scan
+         * like the end of the file */
+        int last = pos + n >= size || n < 2 * LX_STMEND_TAIL;
+        int64_t limit = last ? n : n - LX_STMEND_TAIL;
+        for (int64_t i = 0; i < limit; i++) {
+            if (buf[i] == 'e' && n - i >= 9 && memcmp(buf + i, kw, 9) == 0) {
+                at = pos + i;
+                kind = QEV_STMEND_KEYWORD;
+                break;
+            }
+            int before = i > 0 ? buf[i - 1] : prev;
+            if (before != '\r' && before != '\n') continue;
+            const char *b = lx_stream_boundary(buf + i, n - i, last);
+            if (b != NULL) {
+                at = pos + i;
+                kind = QEV_STMEND_BOUNDARY;
+                e->boundary = b;
+                break;
+            }
+            /* A misspelt keyword ends the data only where no intact one
+             * follows inside the object: data may hold such a word, and
+             * the scan goes on to the keyword or the object's end. */
+            if (cand < 0 && n - i >= 9 && lx_isword9(buf + i) && lx_damaged_endstream(buf + i) &&
+                (n - i == 9 ? last : !lx_iswordbyte(buf[i + 9]))) {
+                cand = pos + i;
+                memcpy(e->damaged, buf + i, 9);
+                e->damaged[9] = 0;
+            }
+        }
+        if (last) break;
+        prev = buf[limit - 1];
+        pos += limit;
+    }
+    if (kind != QEV_STMEND_KEYWORD && cand >= 0) {
+        kind = QEV_STMEND_DAMAGED;
+        at = cand;
+    }
+    e->kind = kind;
+    if (kind == QEV_STMEND_KEYWORD || kind == QEV_STMEND_DAMAGED) {
+        e->resume = at + 9;
+        e->len = lx_trim_eol(q, start, at) - start;
+    } else {
+        /* the end of line before the boundary stays with the data, as
+         * before a keyword endobj that qpdf recovers them */
+        e->resume = kind == QEV_STMEND_BOUNDARY ? at : size > start ? size : start;
+        e->len = e->resume - start;
+    }
+    if (kind != QEV_STMEND_DAMAGED) e->damaged[0] = 0;
+}
+
 int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10])
 {
     int64_t end = start + len;
@@ -742,84 +867,14 @@ int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10])
      * of line after the data is part of the length or not */
     if (!eol || got - i < 9 || !lx_isword9(buf + i) || !lx_damaged_endstream(buf + i)) return QEV_STMEND_NONE;
     if (got - i > 9 && !lx_isspace(buf[i + 9]) && !lx_isdelim(buf[i + 9])) return QEV_STMEND_NONE;
+    /* and only where no intact keyword follows inside the object: then
+     * the length falls short of the data */
+    qev_stmend e;
+    qev_src_find_stream_end(q, end, &e);
+    if (e.kind == QEV_STMEND_KEYWORD) return QEV_STMEND_NONE;
     memcpy(damaged, buf + i, 9);
     damaged[9] = 0;
     return QEV_STMEND_DAMAGED;
-}
-
-int qev_src_skip_stream(qev *q, int64_t id, char damaged[10])
-{
-    static const char kw[] = "endstream";
-    qev_source *s = q->src;
-    int64_t start = lx_pos(s);
-    int64_t lastcr = -1, lastlf = -1;
-    int m = 0;
-    /* A word of nine bytes at the start of a line (cand counts its bytes,
-     * -1 when none is being read) that is endstream damaged in one or two
-     * places ends the data too: the data before it are whole, while
-     * a scan on for the keyword would run into the next stream or to the
-     * end of the file. */
-    unsigned char word[9];
-    int cand = 0;
-    int64_t candpos = start;
-    int kind = QEV_STMEND_KEYWORD;
-    vkc_logg_cond(q->core, 5, VKC_LC_QEV, "  skipping stream at offset=%lld (0x%08llX)\n",
-                  (long long) start, (unsigned long long) start);
-    while (m < 9) {
-        int c = lx_getc(q, s);
-        if (cand == 9) {
-            if ((c < 0 || lx_isspace(c) || lx_isdelim(c)) && lx_damaged_endstream(word)) {
-                lx_ungetc(q, s, c);
-                kind = QEV_STMEND_DAMAGED;
-                break;
-            }
-            cand = -1;
-        }
-        if (c < 0) qev_error(q, 4362, NULL, NULL);
-        if (cand >= 0) {
-            if (lx_iswordbyte(c))
-                word[cand++] = (unsigned char) c;
-            else
-                cand = -1;
-        }
-        if (c == '\r') lastcr = lx_pos(s) - 1;
-        if (c == '\n') lastlf = lx_pos(s) - 1;
-        if (c == '\r' || c == '\n') {
-            cand = 0;
-            candpos = lx_pos(s);
-        }
-        for (;;) {
-            if (c == kw[m]) {
-                m++;
-                break;
-            }
-            if (m == 0) break;
-            /* "endstre" ends with the only repeat of the keyword's start */
-            m = m == 7 ? 1 : 0;
-        }
-    }
-    if (kind == QEV_STMEND_DAMAGED && damaged != NULL) {
-        memcpy(damaged, word, 9);
-        damaged[9] = 0;
-    }
-    if (id == -1) return kind;
-    int64_t end = kind == QEV_STMEND_DAMAGED ? candpos : lx_pos(s) - 9;
-    if (lastlf == end - 1) end--;
-    if (lastcr == end - 1) end--;
-    int64_t len = end - start;
-    /* the slots of other objects it grows over are not known yet (-2):
-     * -1 would make their streams read as empty */
-    qev_extend_stm_repair_lengths(q, id, -2);
-    if (len < 0 || len > INT32_MAX) {
-        vkc_logg_cond(q->core, 5, VKC_LC_QEV,
-                      "\tlength for stream with id %ld does not fit into 32 bit value\n", (long) id);
-        qev_set_stm_repair_length(q, id, -1);
-        return kind;
-    }
-    vkc_logg_cond(q->core, 5, VKC_LC_QEV, "\tsaving length %lld for stream with id %ld\n",
-                  (long long) len, (long) id);
-    qev_set_stm_repair_length(q, id, (int) len);
-    return kind;
 }
 
 /* ===================================================================== */

@@ -948,12 +948,14 @@ static void read_dict_facts(qev *q, dict_facts *f)
 
 /* Passes over the data of a stream whose keyword is current, to the token
  * after its end: by the declared length len (-1 none) where it leads to
- * endstream, as the reading of the stream takes it, else by scanning for
- * the keyword.  So text in the data that reads like an object header or
- * like endstream itself (a stream may hold a PDF file) is never taken for
- * the file's own.  With an id the length is recorded; one that ends at a
- * damaged keyword is left for the reading to find again, which warns about
- * the keyword once. */
+ * endstream, as the reading of the stream takes it, else where
+ * qev_src_find_stream_end finds their end.  So text in the data that reads
+ * like an object header or like endstream itself (a stream may hold a PDF
+ * file) is never taken for the file's own, and data without an end leave
+ * the next object to the scan.  With an id a length that ends at the
+ * keyword is recorded; any other is left for the reading to find again,
+ * which warns about a damaged keyword once and weighs the declared
+ * length. */
 static void skip_stream_data(qev *q, int64_t id, int len)
 {
     char damaged[10];
@@ -962,15 +964,16 @@ static void skip_stream_data(qev *q, int64_t id, int len)
     if (kind != QEV_STMEND_NONE) {
         qev_src_seek_raw(q, start + len);
         qev_src_ntok(q); /* the keyword, intact or not */
-        if (id > 0 && kind == QEV_STMEND_KEYWORD) {
-            qev_extend_stm_repair_lengths(q, id, -2);
-            qev_set_stm_repair_length(q, id, len);
-        }
     } else {
-        qev_src_seek_raw(q, start);
-        kind = qev_src_skip_stream(q, id, damaged);
+        qev_stmend e;
+        qev_src_find_stream_end(q, start, &e);
+        kind = e.kind;
+        len = e.len <= INT32_MAX ? (int) e.len : -1;
+        /* after the keyword, intact or not; at a boundary line, whose
+         * first token the scan goes on with */
+        qev_src_seek_raw(q, e.resume);
     }
-    if (id > 0 && kind == QEV_STMEND_DAMAGED) qev_set_stm_repair_length(q, id, -2);
+    if (id > 0) qev_set_stm_repair_length(q, id, kind == QEV_STMEND_KEYWORD ? len : -2);
     qev_src_ntok(q);
 }
 
@@ -1109,32 +1112,6 @@ static int record_file_object(qev *q, int64_t n, int gen, int64_t pos)
 #define QEV_RESYNC_BLOCK 65536
 #define QEV_RESYNC_TAIL 64
 
-static int resync_space(int c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0;
-}
-
-/* Length of an object header "N G obj" (white space before and between
- * allowed) at p, 0 when there is none; a header running into the end of
- * the block (p + len) counts as none. */
-static int resync_header(const unsigned char *p, int64_t len)
-{
-    int64_t i = 0;
-    while (i < len && (p[i] == ' ' || p[i] == '\t')) i++;
-    for (int part = 0; part < 2; part++) {
-        int64_t d = i;
-        while (i < len && p[i] >= '0' && p[i] <= '9') i++;
-        if (i == d) return 0;
-        d = i;
-        while (i < len && resync_space(p[i])) i++;
-        if (i == d) return 0;
-    }
-    if (len - i < 4 || memcmp(p + i, "obj", 3) != 0) return 0;
-    int c = p[i + 3];
-    if (resync_space(c) || vkc_ct_is(c, VKC_CT_DELIM)) return (int) i;
-    return 0;
-}
-
 /* Position of the first line after from and before limit_pos that starts
  * with an object header "N G obj"; -1 when there is none.  Counts the
  * bytes looked at in *cost. */
@@ -1156,7 +1133,7 @@ static int64_t next_object_line(qev *q, int64_t from, int64_t limit_pos, int64_t
             int64_t limit = !last ? n - QEV_RESYNC_TAIL : pos + n > size ? size - pos : n;
             for (int64_t i = 1; i < limit; i++) {
                 if (buf[i - 1] != '\r' && buf[i - 1] != '\n') continue;
-                if (resync_header(buf + i, n - i) > 0) {
+                if (qev_src_header_len(buf + i, n - i) > 0) {
                     found = pos + i;
                     break;
                 }

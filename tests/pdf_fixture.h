@@ -57,6 +57,13 @@ struct Pdf {
         entries[n] = Entry{1, pos(), gen};
         data += fmt("%lld %lld obj\n", n, gen) + body + "\nendobj\n";
     }
+    /* An object whose text is written as given, without endobj (a damaged
+     * file: what follows it is the next line). */
+    void obj_unended(int n, const std::string &text, int gen = 0)
+    {
+        entries[n] = Entry{1, pos(), gen};
+        data += fmt("%lld %lld obj\n", n, gen) + text;
+    }
     /* The usual catalog (1), page tree (2) and page (3). */
     void basic(const std::string &catalog_extra = "")
     {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -576,5 +577,142 @@ TEST(RepairRewrite, ForcedRepairKeepsADeclaredLengthThatEndsAtTheKeyword)
         std::string check;
         EXPECT_EQ(run_rc("qpdf --check " + quote(out), &check), 0) << check;
         EXPECT_TRUE(render(out, tmp.path + "/r") == reference);
+    }
+}
+
+namespace {
+
+/* pages pages, each showing "text of page N." through a content stream
+ * with neither /Length, endstream nor endobj: the next object's header
+ * follows its data, and the last one's data the cross-reference table. */
+std::string pages_without_stream_end(int pages)
+{
+    zt::Pdf p("1.7");
+    std::string kids;
+    for (int i = 0; i < pages; i++) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    p.obj(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int i = 0; i < pages; i++) {
+        p.obj(4 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
+                             std::to_string(5 + 2 * i) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        p.obj_unended(5 + 2 * i,
+                      "<< >>\nstream\nBT /F1 12 Tf 20 100 Td (text of page " + std::to_string(i + 1) + ".) Tj ET\n");
+    }
+    p.finish_table();
+    return p.data;
+}
+
+/* The text pdftotext finds on page n of a file. */
+std::string page_text(const std::string &file, int n)
+{
+    std::string text;
+    std::string at = std::to_string(n);
+    if (zt::run_judge("pdftotext -f " + at + " -l " + at + " " + quote(file) + " -", &text) != 0) return "";
+    return text;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t k = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) k++;
+    return k;
+}
+
+} // namespace
+
+/* Streams with neither /Length, endstream nor endobj end at the line that
+ * opens the next object or the cross-reference table: each page shows its
+ * own text alone, the copy passes qpdf, and its size follows the input's
+ * (the data of each stream once, not every later object with it). */
+TEST(RepairRewrite, StreamsWithoutEndStayInTheirObject)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftotext")) GTEST_SKIP() << "qpdf or pdftotext not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    const int sizes[] = {50, 100};
+    for (const char *openopts : {"", "repair=force"}) {
+        for (const char *createopts : {"", "linearize=true"}) {
+            SCOPED_TRACE(std::string(openopts) + " / " + createopts);
+            size_t outsize[2] = {0, 0};
+            for (int k = 0; k < 2; k++) {
+                const int pages = sizes[k];
+                std::string in = tmp.path + "/in.pdf", out = tmp.path + "/out.pdf";
+                std::string data = pages_without_stream_end(pages);
+                zt::spit(in, data);
+                unlink(out.c_str());
+                Outcome r = rewrite(in, out, openopts, createopts);
+                ASSERT_TRUE(r.created) << pages << ": [" << r.errnum << "] " << r.errmsg;
+                outsize[k] = zt::slurp(out).size();
+                EXPECT_LT(outsize[k], 4 * data.size()) << pages;
+                std::string check, npages;
+                int rc = zt::run_judge("qpdf --check " + quote(out), &check);
+                EXPECT_TRUE(rc == 0 || rc == 3) << pages << ": " << rc << "\n" << check;
+                EXPECT_EQ(zt::run_judge("qpdf --show-npages " + quote(out), &npages), 0);
+                EXPECT_EQ(atoi(npages.c_str()), pages);
+                for (int n : {1, pages / 2, pages}) {
+                    std::string text = page_text(out, n);
+                    EXPECT_NE(text.find("text of page " + std::to_string(n) + "."), std::string::npos)
+                        << pages << " " << n << ": " << text.substr(0, 200);
+                    EXPECT_EQ(count_of(text, "text of page"), 1u) << pages << " " << n << ": " << text.substr(0, 200);
+                }
+            }
+            EXPECT_LE(outsize[1] * 2, outsize[0] * 5) << outsize[0] << " " << outsize[1];
+        }
+    }
+    /* the file of the report: three pages of that kind */
+    std::string shared = ZORV_SOURCE_DIR "/../shared/cases/repair/streams-without-end-3.pdf";
+    if (access(shared.c_str(), R_OK) != 0) {
+        printf("[ skipped ] shared case file absent: %s\n", shared.c_str());
+        return;
+    }
+    std::string out = tmp.path + "/shared.pdf";
+    Outcome r = rewrite(shared, out, "");
+    ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+    EXPECT_LT(zt::slurp(out).size(), 4 * zt::slurp(shared).size());
+    for (int n = 1; n <= 3; n++) {
+        std::string text = page_text(out, n);
+        EXPECT_NE(text.find("page " + std::to_string(n - 1)), std::string::npos) << n << ": " << text;
+        EXPECT_EQ(count_of(text, "page"), 1u) << n << ": " << text;
+    }
+}
+
+/* A line in stream data that misses endstream by a byte or two, with the
+ * real keyword after it: the data run to the real keyword on the copy and
+ * the query road ("Hitail", as pdftotext, mutool and qpdf read the input). */
+TEST(RepairRewrite, NearMissOfEndstreamKeepsTheDataAfterIt)
+{
+    if (!zt::have_tool("pdftotext")) GTEST_SKIP() << "pdftotext not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string data = "BT /F1 12 Tf 10 10 Td (Hi) Tj\nendstrxxm\n(tail) Tj ET";
+    zt::Pdf p("1.7");
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R"
+             " /Resources << /Font << /F1 5 0 R >> >> >>");
+    p.obj(4, "<< >>\nstream\n" + data + "\nendstream");
+    p.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    p.finish_table();
+    std::string made = tmp.path + "/made.pdf";
+    zt::spit(made, p.data);
+    std::vector<std::string> files = {made};
+    std::string shared = ZORV_SOURCE_DIR "/../shared/cases/repair/near-miss-endstream.pdf";
+    if (access(shared.c_str(), R_OK) == 0)
+        files.push_back(shared);
+    else
+        printf("[ skipped ] shared case file absent: %s\n", shared.c_str());
+    for (const std::string &in : files) {
+        for (const char *openopts : {"", "repair=force"}) {
+            SCOPED_TRACE(in + " / " + openopts);
+            std::string out = tmp.path + "/out.pdf";
+            Outcome r = rewrite(in, out, openopts, "", true);
+            ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+            EXPECT_NE(r.contents.find("endstrxxm\n(tail) Tj ET"), std::string::npos) << r.contents;
+            std::string text = page_text(out, 1);
+            text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return isspace((unsigned char) c); }),
+                       text.end());
+            EXPECT_EQ(text, "Hitail");
+        }
     }
 }

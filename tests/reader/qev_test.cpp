@@ -540,15 +540,21 @@ TEST_F(QevObjTest, InternalPaths)
     EXPECT_STREQ(qev_src_sval(q), "C");
 }
 
-TEST_F(QevObjTest, SkipStreamRepairsLength)
+TEST_F(QevObjTest, StreamEndLeavesTheEndOfLineOut)
 {
     build(0);
     for (int id : {10, 11}) {
         go(id);
-        EXPECT_EQ(QT_ERRNUM(core, (qev_src_skip_obj(q, NULL), qev_src_skip_stream(q, id, NULL))), 0);
+        qev_stmend e;
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_skip_obj(q, NULL), qev_src_find_stream_end(q, qev_src_tell_raw(q), &e))),
+                  0);
+        EXPECT_EQ(e.kind, QEV_STMEND_KEYWORD);
+        EXPECT_EQ(e.len, id == 10 ? 3 : 5);
+        /* the scan goes on after the keyword */
+        qev_src_seek_raw(q, e.resume);
+        EXPECT_EQ(qev_src_ntok(q), QEV_T_ENDOBJ);
     }
-    EXPECT_EQ(qev_get_stm_repair_length(q, 10), 3);
-    EXPECT_EQ(qev_get_stm_repair_length(q, 11), 5);
+    qev_set_stm_repair_length(q, 10, 3);
     /* a slot the vector grew over is not known yet, not "cannot be
      * determined": that would make stream 9 read as empty */
     EXPECT_EQ(qev_get_stm_repair_length(q, 9), -2);

@@ -35,9 +35,36 @@ std::string at(const zt::Pdf &p, int n, int gen = 0)
     return "1:" + std::to_string((long long) p.base + p.entries.at(n).f2) + "/" + std::to_string(gen);
 }
 
+/* The data of stream n as the reader gives them ("error N" when reading
+ * raises N). */
+std::string stream_data(qev *q, int64_t n)
+{
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    int err = QT_ERRNUM(q->core, qt_write_stream(q, n, 0, f));
+    fclose(f);
+    std::string got(buf, size);
+    free(buf);
+    return err != 0 ? "error " + std::to_string(err) : got;
+}
+
 class QexRepair : public QevTest {
   protected:
     qev_props *props() { return qev_src_get_props(q); }
+    /* Read with the table and forced to rebuild, the file p of objects 1
+     * to 6 has each where p wrote it, stream 4 reads data4, and the string
+     * 5 and stream 6 after it ("later data") are whole. */
+    void expect_stream_and_neighbours(const zt::Pdf &p, const std::string &data4, const char *what)
+    {
+        for (int repair : {QEV_REPAIR_NONE, QEV_REPAIR_FORCE}) {
+            ASSERT_EQ(open(p.data, repair), 1) << what << " " << repair << ": " << vkc_get_errmsg(core);
+            for (int n = 1; n <= 6; n++) EXPECT_EQ(entry(q, n), at(p, n)) << what << " " << repair << " " << n;
+            for (int n : {4, 6})
+                EXPECT_EQ(stream_data(q, n), n == 4 ? data4 : "later data") << what << " " << repair;
+            EXPECT_EQ(object_text(q, 5), "<7265616c>") << what << " " << repair;
+        }
+    }
 };
 
 } // namespace
@@ -73,19 +100,6 @@ TEST_F(QexRepair, WrongStartxrefRebuildsInAutoModeOnly)
     for (int n = 1; n <= 4; n++) EXPECT_EQ(entry(q, n), at(p, n)) << n;
 }
 
-/* The data of stream n as the reader gives them ("error N" when reading
- * raises N). */
-std::string stream_data(qev *q, int64_t n)
-{
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buf, &size);
-    int err = QT_ERRNUM(q->core, qt_write_stream(q, n, 0, f));
-    fclose(f);
-    std::string got(buf, size);
-    free(buf);
-    return err != 0 ? "error " + std::to_string(err) : got;
-}
 
 TEST_F(QexRepair, TruncatedInsideAnObjectUsesTheEarlierTrailer)
 {
@@ -578,6 +592,13 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         {"length with the end of line, keyword with a byte that is no letter",
          "<< /Length 16 >>\nstream\n" + drawing + "\nendstre\xA7m", drawing + "\n", "(real)"},
         {"no length, keyword with a digit", "<< >>\nstream\n" + drawing + "\nend5tream", drawing, "(real)"},
+        /* a near miss in the data: the intact keyword after it wins */
+        {"no length, misspelt keyword on a line before the real one",
+         "<< >>\nstream\n" + drawing + "\nendstrxxm\n(tail) Tj\nendstream", drawing + "\nendstrxxm\n(tail) Tj",
+         "(real)"},
+        {"length up to a misspelt keyword before the real one",
+         "<< /Length 16 >>\nstream\n" + drawing + "\nendstrxxm\n(tail) Tj\nendstream",
+         drawing + "\nendstrxxm\n(tail) Tj", "(real)"},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
@@ -587,22 +608,40 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         /* a later stream whose endstream a scan would run into */
         p.stream(6, "", "later data");
         p.finish_table();
-        for (int repair : {QEV_REPAIR_NONE, QEV_REPAIR_FORCE}) {
-            ASSERT_EQ(open(p.data, repair), 1) << c.what << " " << repair << ": " << vkc_get_errmsg(core);
-            for (int n = 1; n <= 6; n++) EXPECT_EQ(entry(q, n), at(p, n)) << c.what << " " << repair << " " << n;
-            for (int n : {4, 6}) {
-                char *buf = nullptr;
-                size_t size = 0;
-                FILE *f = open_memstream(&buf, &size);
-                int err = QT_ERRNUM(core, qt_write_stream(q, n, 0, f));
-                fclose(f);
-                std::string got(buf, size);
-                free(buf);
-                EXPECT_EQ(err, 0) << c.what << " " << repair << " " << n << ": " << vkc_get_errmsg(core);
-                EXPECT_EQ(got, n == 4 ? c.data4 : "later data") << c.what << " " << repair;
-            }
-            EXPECT_EQ(object_text(q, 5), "<7265616c>") << c.what << " " << repair;
-        }
+        expect_stream_and_neighbours(p, c.data4, c.what);
+    }
+}
+
+/* Stream data with neither endstream nor endobj end at the line that
+ * opens what follows their object (the next object's header, the
+ * cross-reference table), the end of line before it kept as before an
+ * endobj; a declared length counts where it ends before that line.  Read
+ * with the table or forced to rebuild, the objects after them are found
+ * and never become data. */
+TEST_F(QexRepair, StreamDataWithoutEndStopAtTheLineAfterTheirObject)
+{
+    const std::string drawing = "0 0 m 99 99 l S";
+    struct Case {
+        const char *what;
+        std::string dict;  /* of object 4 */
+        bool last;         /* object 4 is the last before the table */
+        std::string data4; /* what reading it gives */
+    } cases[] = {
+        {"no length, the next object follows", "<< >>", false, drawing + "\n"},
+        {"no length, the cross-reference table follows", "<< >>", true, drawing + "\n"},
+        {"length into the next object", "<< /Length 60 >>", false, drawing + "\n"},
+        {"length past the end of the file", "<< /Length 99999 >>", true, drawing + "\n"},
+        {"length short of the data", "<< /Length 5 >>", false, drawing.substr(0, 5)},
+    };
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        if (!c.last) p.obj_unended(4, c.dict + "\nstream\n" + drawing + "\n");
+        p.obj(5, "(real)");
+        p.stream(6, "", "later data");
+        if (c.last) p.obj_unended(4, c.dict + "\nstream\n" + drawing + "\n");
+        p.finish_table();
+        expect_stream_and_neighbours(p, c.data4, c.what);
     }
 }
 
