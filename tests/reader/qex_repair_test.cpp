@@ -1000,9 +1000,14 @@ def skip(v):
     # cross-reference streams are structure, and an object that cannot be
     # read counts as null
     return "error" in v or ("stream" in v and v["stream"]["dict"].get("/Type") == "/XRef")
+# objects read another way by design: streams 6 and 7 give each other as
+# /Length; qpdf stops at the loop and reads 6 as null, the reader finds the
+# end of both streams' data by scanning
+APART = {"damaged/pdfjs__poppler-91414-0-54.pdf": {6}}
 def compare(name, ours, theirs, limit):
-    live_ours = {n for n, v in ours.items() if not skip(v) and obj(v, set(ours)) != "null"}
-    live_theirs = {n for n, v in theirs.items() if not skip(v) and obj(v, set(theirs)) != "null"}
+    apart = APART.get(name, set())
+    live_ours = {n for n, v in ours.items() if not skip(v) and obj(v, set(ours)) != "null"} - apart
+    live_theirs = {n for n, v in theirs.items() if not skip(v) and obj(v, set(theirs)) != "null"} - apart
     n = 0
     for k in sorted(live_theirs)[:limit]:
         n += 1
