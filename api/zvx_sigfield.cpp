@@ -361,10 +361,10 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(p->plan, &keys);
+    qev_copy_keys_begin(p->plan->q, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
-        if (qev_copy_skip_taken(p->plan, &keys)) continue;
+        if (qev_copy_skip_taken(p->plan->q, &keys)) continue;
         if (strcmp(qev_src_sval(q), "Annots") == 0) {
             qev_src_ntok(q);
             qev_src_get_loc(q, &annots);
@@ -451,10 +451,10 @@ static void fill_existing_field(ZORV *p, qev *q, int pdfa, zvx_sigfield *field, 
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(p->plan, &keys);
+    qev_copy_keys_begin(p->plan->q, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
-        if (qev_copy_skip_taken(p->plan, &keys)) continue;
+        if (qev_copy_skip_taken(p->plan->q, &keys)) continue;
         const char *key = qev_src_sval(q);
         if ((rect && strcmp(key, "Rect") == 0) || strcmp(key, "V") == 0 ||
             (ap > 0 && strcmp(key, "AP") == 0) ||

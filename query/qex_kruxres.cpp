@@ -13,6 +13,7 @@
 #include "qex_page.h"
 #include "qex_krux.h"
 #include "qex_kruxres.h"
+#include "qex_copy.h"
 #include "rvx.h"
 #include "ft_font.h"
 
@@ -1831,11 +1832,23 @@ static int tr_entries(krux_trwalk *w, const char *path, size_t *first)
     *first = w->nids;
     int64_t did = (int64_t) qev_krux_getnum(w->krux, "kruxid:%s", path);
     if (did < 0) return 0;
+    /* A name given more than once stands for its last entry with a value,
+     * the one the reader's lookup answers and a copy writes. */
+    qev_copy_keys keys;
+    volatile int counted = 0;
     VKC_TRY(core)
     {
         int t = qev_krux_go_object(w->krux, NULL, did) == QEV_T_DICTBEG ? qev_src_ntok(q) : QEV_T_DICTEND;
+        if (t != QEV_T_DICTEND) {
+            qev_copy_keys_begin(q, &keys);
+            counted = 1;
+        }
         while (t != QEV_T_DICTEND) {
             if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+            if (qev_copy_skip_taken(q, &keys)) {
+                t = qev_src_ctok(q);
+                continue;
+            }
             if (qev_src_ntok(q) == QEV_T_NULL) {
                 t = qev_src_ntok(q);
                 continue;
@@ -1847,10 +1860,13 @@ static int tr_entries(krux_trwalk *w, const char *path, size_t *first)
         }
     }
     if (VKC_CATCH(core)) {
+        if (counted) qev_copy_keys_end(&keys);
         if (vkc_needs_rethrow(core) || !qev_krux_is_parsing_exception(core)) vkc_rethrow(core);
         vkc_warning(core, -1, NULL, NULL, NULL, NULL);
         w->nids = *first;
+        return 0;
     }
+    if (counted) qev_copy_keys_end(&keys);
     size_t n = w->nids - *first;
     return n > INT_MAX ? INT_MAX : (int) n;
 }

@@ -175,9 +175,8 @@ static uint32_t keys_add(qev_copy_keys *keys, const char *key, size_t len)
 /* Whether the value at the current token is one the copier writes. */
 static int has_value(qev *q);
 
-void qev_copy_keys_begin(qex_plan *plan, qev_copy_keys *keys)
+void qev_copy_keys_begin(qev *q, qev_copy_keys *keys)
 {
-    qev *q = plan->q;
     keys_init(q->core, keys);
     qev_fileloc first;
     qev_src_get_loc(q, &first);
@@ -404,7 +403,7 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
     memset(cl, 0, sizeof *cl);
     cl->length2 = -1;
     qev_copy_keys keys;
-    qev_copy_keys_begin(plan, &keys);
+    qev_copy_keys_begin(plan->q, &keys);
     for (;;) {
         int t = qev_src_ctok(q);
         if (t == QEV_T_DICTEND) break;
@@ -613,9 +612,8 @@ void qev_copy_pair(vkc_output *out, qex_plan *plan, int mode)
     copy_key_and_value(out, plan, mode, -1, NULL);
 }
 
-int qev_copy_skip_taken(qex_plan *plan, qev_copy_keys *keys)
+int qev_copy_skip_taken(qev *q, qev_copy_keys *keys)
 {
-    qev *q = plan->q;
     if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
     if (!keys->twice) return 0;
     qev_fileloc key;

@@ -66,7 +66,7 @@ typedef struct qev_copy_keys_s {
 
 /* At the first key (or ">>") of a dictionary: counts the entries of each
  * key that have a value; the position is kept. */
-void qev_copy_keys_begin(qex_plan *plan, qev_copy_keys *keys);
+void qev_copy_keys_begin(qev *q, qev_copy_keys *keys);
 void qev_copy_keys_end(qev_copy_keys *keys);
 /* For an entry of the key (len bytes) that has a value: 1 when it is the
  * key's last such entry, the one to write; 0 when a later one follows. */
@@ -74,7 +74,7 @@ int qev_copy_keys_last(qev_copy_keys *keys, const char *key, size_t len);
 /* At a key of a dictionary that the caller copies entry by entry: when a
  * later entry of the key has a value and this one has too, skips this
  * entry and returns 1; else returns 0 with the key current. */
-int qev_copy_skip_taken(qex_plan *plan, qev_copy_keys *keys);
+int qev_copy_skip_taken(qev *q, qev_copy_keys *keys);
 
 /* The input is the plan's reader (plan->q); the reader's current token is
  * where copying starts. */

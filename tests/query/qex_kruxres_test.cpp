@@ -1001,6 +1001,11 @@ TEST_F(ResListTest, TransparencyAmongManyEntries)
          "true"},
         {"<< >> " + ap, "<< /ca 0.5 >>", "true"},
         {"<< >> " + ap, "<< /ca 1 >>", "false"},
+        /* a name given twice stands for its last entry, as a copy writes it */
+        {"<< /ExtGState << /A << /ca 0.5 >> /A << /ca 1 >> >> >>", "<< >>", "false"},
+        {"<< /ExtGState << /A << /ca 1 >> /A null /A << /ca 0.5 >> >> >>", "<< >>", "true"},
+        {"<< /XObject << /F 20 0 R /F 12 0 R >> >>", "<< /ca 0.5 >>", "true"},
+        {"<< /XObject << /F 12 0 R /F 20 0 R >> >>", "<< /ca 0.5 >>", "false"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.resources.substr(0, 40) + "... " + c.g11);
