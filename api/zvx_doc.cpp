@@ -500,9 +500,9 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(p->plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
-        if (qev_copy_skip_taken(p->plan->q, &keys)) continue;
+        if (qev_copy_skip_taken(q, &keys)) continue;
         if (qev_catalog_put_pages(p->plan, out, mode)) continue;
         const char *key = qev_src_sval(q);
         if (strcmp(key, "AcroForm") == 0) {
@@ -593,9 +593,9 @@ void zvx_catalog(ZORV *p, int doc, vkc_compatibility version, int dss, const qev
                 vkc_puts(out, "/Perms<<");
                 qev_src_ntok(q);
                 qev_copy_keys perms;
-                qev_copy_keys_begin(p->plan->q, &perms);
+                qev_copy_keys_begin(q, &perms);
                 while (qev_src_ctok(q) != QEV_T_DICTEND) {
-                    if (qev_copy_skip_taken(p->plan->q, &perms)) continue;
+                    if (qev_copy_skip_taken(q, &perms)) continue;
                     if (strcmp(qev_src_sval(q), "DocMDP") == 0)
                         qev_src_skip_entry(q);
                     else

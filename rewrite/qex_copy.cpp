@@ -403,7 +403,7 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
     memset(cl, 0, sizeof *cl);
     cl->length2 = -1;
     qev_copy_keys keys;
-    qev_copy_keys_begin(plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     for (;;) {
         int t = qev_src_ctok(q);
         if (t == QEV_T_DICTEND) break;

@@ -151,7 +151,7 @@ static void scan_value(qex_lin *lin)
                 scan_close(lin, frames, depth);
                 return;
             }
-            if (qev_copy_skip_taken(lin->plan->q, &lin->scankeys[depth - 1])) continue;
+            if (qev_copy_skip_taken(q, &lin->scankeys[depth - 1])) continue;
             t = next_tok(q);
         } else if (depth > 0 && t == QEV_T_ARREND) {
             next_tok(q);
@@ -175,7 +175,7 @@ static void scan_value(qex_lin *lin)
                 if (lin->scankeys == NULL)
                     lin->scankeys = (qev_copy_keys *)vkc_calloc(lin->core, SCAN_MAXDEPTH * sizeof(qev_copy_keys),
                                                                 "qex_lin_scan_value");
-                qev_copy_keys_begin(lin->plan->q, &lin->scankeys[depth - 1]);
+                qev_copy_keys_begin(q, &lin->scankeys[depth - 1]);
             }
             continue;
         case QEV_T_INT:
@@ -214,9 +214,9 @@ static void scan_dict_entries(qex_lin *lin, int64_t id, int (*skip_key)(const ch
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
     next_tok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(lin->plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     while (qev_src_ctok(q) == QEV_T_NAME) {
-        if (qev_copy_skip_taken(lin->plan->q, &keys)) continue;
+        if (qev_copy_skip_taken(q, &keys)) continue;
         int skip = skip_key(qev_src_sval(q));
         next_tok(q);
         if (skip)
@@ -258,9 +258,9 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const cha
     }
     next_tok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(lin->plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     while (qev_src_ctok(q) == QEV_T_NAME) {
-        if (qev_copy_skip_taken(lin->plan->q, &keys)) continue;
+        if (qev_copy_skip_taken(q, &keys)) continue;
         const char *key = qev_src_sval(q);
         int islength = strcmp(key, "Length") == 0;
         int istype = strcmp(key, "Type") == 0;
@@ -302,9 +302,9 @@ static void scan_inline_dict(qex_lin *lin, const char *const *skip)
     if (qev_src_ctok(q) == QEV_T_DICTBEG) {
         next_tok(q);
         qev_copy_keys keys;
-        qev_copy_keys_begin(lin->plan->q, &keys);
+        qev_copy_keys_begin(q, &keys);
         while (qev_src_ctok(q) == QEV_T_NAME) {
-            if (qev_copy_skip_taken(lin->plan->q, &keys)) continue;
+            if (qev_copy_skip_taken(q, &keys)) continue;
             int drop = in_list(skip, qev_src_sval(q));
             next_tok(q);
             if (drop)
@@ -353,9 +353,9 @@ static void scan_catalog(qex_lin *lin, int perkey)
     if (!qev_src_goto_obj(q, lin->root_id) || qev_src_ctok(q) != QEV_T_DICTBEG) return;
     next_tok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(lin->plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     while (qev_src_ctok(q) == QEV_T_NAME) {
-        if (qev_copy_skip_taken(lin->plan->q, &keys)) continue;
+        if (qev_copy_skip_taken(q, &keys)) continue;
         snprintf(key, sizeof key, "%s", qev_src_sval(q));
         next_tok(q);
         if (in_list(catalog_dropped, key) ||
@@ -672,9 +672,9 @@ static void walk_page(qex_lin *lin, int k)
     if (qev_src_goto_obj(q, id) && qev_src_ctok(q) == QEV_T_DICTBEG) {
         next_tok(q);
         qev_copy_keys keys;
-        qev_copy_keys_begin(lin->plan->q, &keys);
+        qev_copy_keys_begin(q, &keys);
         while (qev_src_ctok(q) == QEV_T_NAME) {
-            if (qev_copy_skip_taken(lin->plan->q, &keys)) continue;
+            if (qev_copy_skip_taken(q, &keys)) continue;
             const char *key = qev_src_sval(q);
             int own = qex_lin_is_page_own_key(key) || strcmp(key, "Thumb") == 0;
             next_tok(q);

@@ -371,9 +371,9 @@ static void copy_node_entries(qex_lin *lin, vkc_output *out, int (*skip)(const c
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(lin->plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
-        if (qev_copy_skip_taken(lin->plan->q, &keys)) continue;
+        if (qev_copy_skip_taken(q, &keys)) continue;
         if (skip(qev_src_sval(q))) {
             qev_src_ntok(q);
             qev_src_skip_obj(q, NULL);

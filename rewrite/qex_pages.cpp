@@ -38,9 +38,9 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
-        if (qev_copy_skip_taken(plan->q, &keys)) continue;
+        if (qev_copy_skip_taken(q, &keys)) continue;
         int k = own_key_index(qev_src_sval(q));
         qev_src_ntok(q);
         if (qev_src_ctok(q) == QEV_T_NULL || k < 0) {
@@ -99,10 +99,10 @@ int qev_write_page_under_made_root(qex_plan *plan, vkc_output *out, int64_t id, 
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
-    qev_copy_keys_begin(plan->q, &keys);
+    qev_copy_keys_begin(q, &keys);
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
-        if (qev_copy_skip_taken(plan->q, &keys)) continue;
+        if (qev_copy_skip_taken(q, &keys)) continue;
         if (qev_page_skip_parent(q, id, mode)) continue;
         qev_copy_pair(out, plan, mode);
     }
