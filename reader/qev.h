@@ -210,6 +210,11 @@ struct qev_xref_s {
     qev_objstm *objstms;    /* object streams found by the rebuild scan */
     int nobjstms;
     int objstms_cap;
+    int64_t *lines;         /* rebuild scan: position of the last line that
+                             * starts with each object number's header, -1
+                             * none; made when first needed (lines_made) */
+    int64_t nlines;
+    int lines_made;
     int revisions;          /* incremental updates along /Prev */
     int64_t *xrefstm_ids;   /* numbers of the cross-reference streams read */
     int nxrefstm_ids;

@@ -36,6 +36,7 @@ void qev_xref_delete(qev *q, qev_xref *x)
     vkc_free(core, x->entries);
     vkc_free(core, x->trailers);
     vkc_free(core, x->objstms);
+    vkc_free(core, x->lines);
     vkc_free(core, x->xrefstm_ids);
     vkc_free(core, x);
 }
@@ -880,6 +881,8 @@ typedef struct dict_facts_s {
     int isxref, isobjstm, iscatalog;
     int n, first;        /* /N and /First of an object stream */
     int length;          /* a direct /Length, -1 none */
+    int64_t lenref;      /* an indirect /Length: its object number, 0 none */
+    int lengen;          /* and generation */
     int infokeys;        /* keys only document information has */
     int notinfo;         /* keys document information never has */
     qev_fileloc encrypt; /* location of the /Encrypt value */
@@ -907,6 +910,34 @@ static int dict_key_kind(const char *key)
     return DK_OTHER;
 }
 
+/* Reads the value of /Length.  A reference is read as it stands: its
+ * object may stand after the stream, where the table has nothing yet (the
+ * lexer would make it null).  A keyword, which that reading does not
+ * tell apart, is read again as usual. */
+static int read_length_token(qev *q)
+{
+    int t = qev_src_ntok2(q);
+    if (t != QEV_T_OTHER) return t;
+    qev_src_seek_raw(q, qev_src_cpos(q));
+    return qev_src_ntok(q);
+}
+
+/* The /Length value t (current) into f.  A key named twice reads as its
+ * last entry that has a value, so a null leaves an earlier length. */
+static void read_length_fact(qev *q, int t, dict_facts *f)
+{
+    const qev_tokval *v = &q->src->tok;
+    if (t == QEV_T_NULL) return;
+    f->length = -1;
+    f->lenref = 0;
+    if (t == QEV_T_INT && v->ival_valid && v->ival >= 0 && v->ival <= INT32_MAX) {
+        f->length = (int) v->ival;
+    } else if (t == QEV_T_REF && v->ival > 0 && v->gen >= 0) {
+        f->lenref = v->ival;
+        f->lengen = v->gen;
+    }
+}
+
 /* Reads the keys of the dictionary whose << is current into f; afterwards
  * the token after the dictionary is current. */
 static void read_dict_facts(qev *q, dict_facts *f)
@@ -917,7 +948,7 @@ static void read_dict_facts(qev *q, dict_facts *f)
     int t = qev_src_ntok(q);
     while (t == QEV_T_NAME) {
         int kind = dict_key_kind(qev_src_sval(q));
-        t = qev_src_ntok(q);
+        t = kind == DK_LENGTH ? read_length_token(q) : qev_src_ntok(q);
         if (kind == DK_TYPE) {
             f->notinfo = 1;
             if (t == QEV_T_NAME) {
@@ -934,7 +965,7 @@ static void read_dict_facts(qev *q, dict_facts *f)
             qev_src_get_loc(q, &f->encrypt);
         } else if (kind == DK_LENGTH) {
             f->notinfo = 1;
-            if (t == QEV_T_INT && qev_src_ival_valid(q) && qev_src_ival(q) >= 0) f->length = qev_src_ival(q);
+            read_length_fact(q, t, f);
         } else if (kind == DK_INFO) {
             f->infokeys = 1;
         } else if (kind == DK_NOTINFO) {
@@ -946,21 +977,163 @@ static void read_dict_facts(qev *q, dict_facts *f)
     if (t == QEV_T_DICTEND) qev_src_ntok(q);
 }
 
-/* Passes over the data of a stream whose keyword is current, to the token
- * after its end: by the declared length len (-1 none) where it leads to
- * endstream, as the reading of the stream takes it, else where
- * qev_src_find_stream_end finds their end.  So text in the data that reads
- * like an object header or like endstream itself (a stream may hold a PDF
- * file) is never taken for the file's own, and data without an end leave
- * the next object to the scan.  With an id a length that ends at the
- * keyword is recorded; any other is left for the reading to find again,
- * which warns about a damaged keyword once and weighs the declared
- * length. */
-static void skip_stream_data(qev *q, int64_t id, int len)
+/* Block read when looking for the next object header, and the longest
+ * header looked at in one piece at the end of a block. */
+#define QEV_RESYNC_BLOCK 65536
+#define QEV_RESYNC_TAIL 64
+
+/* Notes in x->lines that the line at pos, holding p (n bytes there),
+ * starts with the header of an object whose number the table may hold
+ * (the position of its number, as the scan records objects). */
+static void note_object_line(qev *q, const unsigned char *p, int64_t n, int64_t pos)
+{
+    qev_xref *x = q->xref;
+    int64_t i = 0, num = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) i++;
+    pos += i;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; i++) {
+        num = num * 10 + (p[i] - '0');
+        if (num > rebuild_maxid(q)) return;
+    }
+    if (num >= x->nlines) {
+        int64_t cap = x->nlines > 0 ? x->nlines : 64;
+        while (cap <= num) cap *= 2;
+        x->lines = (int64_t *) vkc_realloc(q->core, x->lines, (size_t) cap * sizeof(int64_t),
+                                           "zorv_qev_xref_rebuild");
+        for (int64_t k = x->nlines; k < cap; k++) x->lines[k] = -1;
+        x->nlines = cap;
+    }
+    x->lines[num] = pos;
+}
+
+/* Position of the first line after from and before limit_pos that starts
+ * with an object header "N G obj"; -1 when there is none.  With every
+ * set, each such line is noted in the table's lines instead and -1
+ * returned.  Counts the bytes looked at in *cost. */
+static int64_t next_object_line(qev *q, int64_t from, int64_t limit_pos, int64_t *cost, int every = 0)
+{
+    int64_t size = q->src->props.filesize < limit_pos ? q->src->props.filesize : limit_pos;
+    unsigned char *buf = (unsigned char *) vkc_malloc(q->core, QEV_RESYNC_BLOCK, "zorv_qev_xref_rebuild");
+    volatile int64_t found = -1;
+    VKC_TRY(q->core)
+    {
+        int64_t pos = from;
+        while (found < 0 && pos < size) {
+            qev_src_seek_raw(q, pos);
+            int64_t n = qev_src_read_raw(q, buf, QEV_RESYNC_BLOCK);
+            if (n <= 1) break;
+            /* a short read that leaves no room for the overlap ends the
+             * search like the end of the file */
+            int last = pos + n >= size || n < 2 * QEV_RESYNC_TAIL;
+            int64_t limit = !last ? n - QEV_RESYNC_TAIL : pos + n > size ? size - pos : n;
+            for (int64_t i = 1; i < limit; i++) {
+                if (buf[i - 1] != '\r' && buf[i - 1] != '\n') continue;
+                if (qev_src_header_len(buf + i, n - i) <= 0) continue;
+                if (every) {
+                    note_object_line(q, buf + i, n - i, pos + i);
+                    continue;
+                }
+                found = pos + i;
+                break;
+            }
+            *cost += limit;
+            if (last) break;
+            pos += limit - 1;
+        }
+    }
+    if (VKC_CATCH(q->core)) {
+        vkc_free(q->core, buf);
+        vkc_rethrow(q->core);
+    }
+    vkc_free(q->core, buf);
+    return found;
+}
+
+/* The value of the object n (generation gen) whose header stands at pos
+ * when it is a length (an integer of 0 or more); -1 otherwise. */
+static int length_object_at(qev *q, int64_t pos, int64_t n, int gen)
+{
+    vkc_core *core = q->core;
+    const qev_tokval *v = &q->src->tok;
+    volatile int len = -1;
+    if (pos < 0) return -1;
+    VKC_TRY(core)
+    {
+        qev_src_seek_raw(q, pos);
+        if (qev_src_ntok_plain(q) == QEV_T_INT && v->ival == n && qev_src_ntok_plain(q) == QEV_T_INT &&
+            v->ival == gen && qev_src_ntok_plain(q) == QEV_T_OBJ && qev_src_ntok_plain(q) == QEV_T_INT &&
+            v->ival_valid && v->ival >= 0 && v->ival <= INT32_MAX)
+            len = (int) v->ival;
+    }
+    if (VKC_CATCH(core)) {
+        qev_src_recover(q);
+        vkc_check_rethrow(core);
+        len = -1;
+    }
+    return len;
+}
+
+/* Position of the last line in the file that starts with the header of
+ * object n, -1 none.  The lines are found by one pass over the file, made
+ * the first time the scan needs an object it has not reached. */
+static int64_t object_line(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    if (!x->lines_made) {
+        int64_t cost = 0;
+        x->lines_made = 1;
+        next_object_line(q, q->src->hdr, INT64_MAX, &cost, 1);
+    }
+    return n < x->nlines ? x->lines[n] : -1;
+}
+
+/* How stream data from start end by the length object of f whose header
+ * stands at pos (-1 none): as for a direct length, QEV_STMEND_NONE where
+ * its value does not lead to endstream; the value goes to *len. */
+static int end_by_length_at(qev *q, int64_t start, int64_t pos, const dict_facts *f, int *len, char damaged[10])
+{
+    int v = length_object_at(q, pos, f->lenref, f->lengen);
+    int kind = v >= 0 ? qev_src_stream_end_at(q, start, v, damaged) : QEV_STMEND_NONE;
+    if (kind != QEV_STMEND_NONE) *len = v;
+    return kind;
+}
+
+/* How stream data from start end by the indirect length of f: by the
+ * object the scan found before the stream, else by the last line of the
+ * file that opens that object (a length object commonly follows its
+ * stream).  Each counts only where it leads to endstream. */
+static int end_by_length_object(qev *q, int64_t start, const dict_facts *f, int *len, char damaged[10])
+{
+    int64_t n = f->lenref, found = -1;
+    if (n < q->xref->size && qev_xref_get_type(q, n, -1) == QEV_XE_FILE && qev_xref_get_gen(q, n) == f->lengen)
+        found = qev_xref_get_pos(q, n);
+    int kind = end_by_length_at(q, start, found, f, len, damaged);
+    if (kind != QEV_STMEND_NONE) return kind;
+    int64_t line = object_line(q, n);
+    return line == found ? QEV_STMEND_NONE : end_by_length_at(q, start, line, f, len, damaged);
+}
+
+/* Passes over the data of a stream whose keyword is current (dictionary
+ * facts f), to the token after its end: by the declared length where it
+ * leads to endstream, as the reading of the stream takes it, else where
+ * qev_src_find_stream_end finds their end.  A length given by reference
+ * is looked up before anything in the data is trusted, so that text in
+ * the data that reads like an object header or like endstream itself (a
+ * stream may hold a PDF file) is never taken for the file's own in a
+ * file the table would read, and data without an end leave the next
+ * object to the scan.  With an id a length that ends at the keyword is
+ * recorded; any other is left for the reading to find again, which warns
+ * about a damaged keyword once and weighs the declared length. */
+static void skip_stream_data(qev *q, int64_t id, const dict_facts *f)
 {
     char damaged[10];
     int64_t start = qev_src_tell_raw(q);
-    int kind = len >= 0 ? qev_src_stream_end_at(q, start, len, damaged) : QEV_STMEND_NONE;
+    int len = f->length;
+    int kind = QEV_STMEND_NONE;
+    if (len >= 0)
+        kind = qev_src_stream_end_at(q, start, len, damaged);
+    else if (f->lenref > 0)
+        kind = end_by_length_object(q, start, f, &len, damaged);
     if (kind != QEV_STMEND_NONE) {
         qev_src_seek_raw(q, start + len);
         qev_src_ntok(q); /* the keyword, intact or not */
@@ -998,7 +1171,7 @@ static int qev_parse_obj(qev *q, int64_t id, int64_t objpos, rebuild_scan *sc)
                           (unsigned long long) qev_src_cpos(q));
             dict_facts f;
             read_dict_facts(q, &f);
-            if (qev_src_ctok(q) == QEV_T_STREAM) skip_stream_data(q, -1, f.length);
+            if (qev_src_ctok(q) == QEV_T_STREAM) skip_stream_data(q, -1, &f);
         } else {
             qev_fileloc dict;
             qev_src_get_loc(q, &dict);
@@ -1034,7 +1207,7 @@ static int qev_parse_obj(qev *q, int64_t id, int64_t objpos, rebuild_scan *sc)
                 } else {
                     vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tFound normal stream\n");
                 }
-                skip_stream_data(q, id, f.length);
+                skip_stream_data(q, id, &f);
             } else if (f.iscatalog) {
                 sc->catalog = id;
                 sc->catalog_pos = objpos;
@@ -1106,50 +1279,6 @@ static int record_file_object(qev *q, int64_t n, int gen, int64_t pos)
     return 1;
 }
 
-
-/* Block read when looking for the next object header, and the longest
- * header looked at in one piece at the end of a block. */
-#define QEV_RESYNC_BLOCK 65536
-#define QEV_RESYNC_TAIL 64
-
-/* Position of the first line after from and before limit_pos that starts
- * with an object header "N G obj"; -1 when there is none.  Counts the
- * bytes looked at in *cost. */
-static int64_t next_object_line(qev *q, int64_t from, int64_t limit_pos, int64_t *cost)
-{
-    int64_t size = q->src->props.filesize < limit_pos ? q->src->props.filesize : limit_pos;
-    unsigned char *buf = (unsigned char *) vkc_malloc(q->core, QEV_RESYNC_BLOCK, "zorv_qev_xref_rebuild");
-    volatile int64_t found = -1;
-    VKC_TRY(q->core)
-    {
-        int64_t pos = from;
-        while (found < 0 && pos < size) {
-            qev_src_seek_raw(q, pos);
-            int64_t n = qev_src_read_raw(q, buf, QEV_RESYNC_BLOCK);
-            if (n <= 1) break;
-            /* a short read that leaves no room for the overlap ends the
-             * search like the end of the file */
-            int last = pos + n >= size || n < 2 * QEV_RESYNC_TAIL;
-            int64_t limit = !last ? n - QEV_RESYNC_TAIL : pos + n > size ? size - pos : n;
-            for (int64_t i = 1; i < limit; i++) {
-                if (buf[i - 1] != '\r' && buf[i - 1] != '\n') continue;
-                if (qev_src_header_len(buf + i, n - i) > 0) {
-                    found = pos + i;
-                    break;
-                }
-            }
-            *cost += limit;
-            if (last) break;
-            pos += limit - 1;
-        }
-    }
-    if (VKC_CATCH(q->core)) {
-        vkc_free(q->core, buf);
-        vkc_rethrow(q->core);
-    }
-    vkc_free(q->core, buf);
-    return found;
-}
 
 /* After an object or trailer at start failed to parse: positions the scan
  * at the next line that starts with an object header and reads its first
@@ -1794,6 +1923,10 @@ static void drop_scan_records(qev_xref *x)
     vkc_free(x->core, x->objstms);
     x->objstms = NULL;
     x->nobjstms = x->objstms_cap = 0;
+    vkc_free(x->core, x->lines);
+    x->lines = NULL;
+    x->nlines = 0;
+    x->lines_made = 0;
 }
 
 /* The rebuild proper: the trailer chosen goes to trailer_loc, the table

@@ -31,8 +31,9 @@
 # the processor time (a cost that grows with the square of the input
 # quadruples it); and the rows of stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
-# dictionary holds N entries, a forced repair of a file of N unterminated
-# objects, and signatures (zorv_sign, update mode, CAdES) of inputs whose
+# dictionary holds N entries, forced repairs of a file of N unterminated
+# objects and of one of N streams whose /Length stands in the object after
+# them, and signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
 # before.
@@ -325,6 +326,7 @@ storerows=(
     "info|copy|10000 20000 40000"
     "dict|copy|100000 200000 400000"
     "unterminated|repair|100000 200000 400000"
+    "lengthafter|repair|50000 100000 200000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do

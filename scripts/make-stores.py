@@ -4,7 +4,7 @@
 # follows those stores.  Standard library only; the output path is given and
 # never belongs to the repository.
 #
-#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated [--count N]
+#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -16,7 +16,10 @@
 #         (/K0 .. /KN-1), the key /K7 named again at its end;
 #   unterminated  N objects follow the document's own, each a dictionary
 #         whose string never ends (every one takes in the rest of the file
-#         when it is read), for a repair that scans the whole file.
+#         when it is read), for a repair that scans the whole file;
+#   lengthafter  N streams follow the document's own, each with its /Length
+#         in the object after it and a data line that reads as the
+#         catalog's header, for a repair that looks each length up.
 import argparse
 
 
@@ -36,7 +39,7 @@ def xmp_packet(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated"), required=True)
+    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -92,6 +95,12 @@ def main():
     elif args.kind == "unterminated":
         # not in the cross-reference table: only a scan of the file finds them
         emit(b"".join(b"%d 0 obj\n<< /A (\n" % (6 + i) for i in range(n)))
+    elif args.kind == "lengthafter":
+        data = b"line one\n1 0 obj\nline three"
+        for i in range(n):
+            obj(6 + 2 * i, b"<< /Length %d 0 R >>\nstream\n%s\nendstream" % (7 + 2 * i, data))
+            obj(7 + 2 * i, b"%d" % len(data))
+        size = 6 + 2 * n
 
     xref = pos
     emit(b"xref\n0 %d\n0000000000 65535 f \n" % size)

@@ -716,3 +716,64 @@ TEST(RepairRewrite, NearMissOfEndstreamKeepsTheDataAfterIt)
         }
     }
 }
+
+/* A valid file whose stream has its /Length in an object after it and a
+ * data line that reads as the catalog's header, or as endstream: forced
+ * to rebuild, the reading is that of the table (the page, the stream's
+ * bytes as qpdf reads them), and the copy passes qpdf. */
+TEST(RepairRewrite, IndirectLengthAfterItsStreamReadsAsWithTheTable)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    std::vector<std::string> files;
+    for (const std::string &data : {std::string("line-one\n1 0 obj\nline-three"),
+                                    std::string("line-one\nendstream\nendobj\nline-three")}) {
+        zt::Pdf p("1.7");
+        p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+        p.obj(4, "<< /Length 5 0 R >>\nstream\n" + data + "\nendstream");
+        p.obj(5, std::to_string(data.size()));
+        p.finish_table();
+        files.push_back(tmp.path + "/made" + std::to_string(files.size()) + ".pdf");
+        zt::spit(files.back(), p.data);
+    }
+    std::string shared = ZORV_SOURCE_DIR "/../shared/cases/repair/indirect-length-header-in-data.pdf";
+    if (access(shared.c_str(), R_OK) == 0)
+        files.push_back(shared);
+    else
+        printf("[ skipped ] shared case file absent: %s\n", shared.c_str());
+    for (const std::string &in : files) {
+        std::string raw, check;
+        ASSERT_EQ(zt::run_judge("qpdf --show-object=4 --raw-stream-data " + quote(in), &raw), 0) << in;
+        for (const char *openopts : {"repair=auto", "repair=force"}) {
+            SCOPED_TRACE(in + " / " + openopts);
+            std::string out = tmp.path + "/out.pdf";
+            ZORV *p = ZORV_new();
+            ASSERT_NE(p, nullptr);
+            double width = -1;
+            std::string data;
+            int created = 0;
+            ZORV_TRY(p)
+            {
+                int doc = ZORV_open_document(p, in.c_str(), 0, openopts);
+                if (doc >= 0) {
+                    width = ZORV_krux_get_number(p, doc, "pages[0]/width");
+                    int len = 0;
+                    const unsigned char *b = ZORV_krux_get_stream(p, doc, &len, "", "objects[4]");
+                    if (b != NULL && len > 0) data.assign((const char *) b, (size_t) len);
+                    created = ZORV_create_document(p, out.c_str(), 0, ("input=" + std::to_string(doc)).c_str()) == 1;
+                    ZORV_close_document(p, doc, "");
+                }
+            }
+            ZORV_CATCH(p) {}
+            std::string err = ZORV_get_errmsg(p);
+            ZORV_delete(p);
+            ASSERT_TRUE(created) << err;
+            EXPECT_EQ(width, 612);
+            EXPECT_EQ(data, raw);
+            EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
+        }
+    }
+}

@@ -645,6 +645,57 @@ TEST_F(QexRepair, StreamDataWithoutEndStopAtTheLineAfterTheirObject)
     }
 }
 
+/* A stream whose /Length is a reference, most often to an object after
+ * the stream: read with the table or forced to rebuild, the length closes
+ * the data before anything in them counts, so a header or endstream in
+ * the data neither replaces an object nor cuts the data (qpdf reads the
+ * same bytes); a reference whose value does not lead to endstream leaves
+ * the data to the scan. */
+TEST_F(QexRepair, IndirectLengthClosesTheDataBeforeAnythingInThem)
+{
+    const std::string catalog = "line-one\n1 0 obj\n<< /Type /Catalog /Pages 9 0 R >>\nendobj\nline-three";
+    const std::string keyword = "abc\nendstream\nendobj\n3 0 obj (x)\nmore data";
+    const std::string drawing = "0 0 m 99 99 l S";
+    struct Case {
+        const char *what;
+        std::string data4;
+        bool before;     /* the length object stands before the stream */
+        std::string len; /* its value, by default the data's size (a valid file) */
+    } cases[] = {
+        {"length after the stream, data holding the catalog's header", catalog, false, ""},
+        {"length after the stream, data holding endstream and the page's header", keyword, false, ""},
+        {"length before the stream, data holding the catalog's header", catalog, true, ""},
+        {"length after the stream short of the data", drawing, false, "3"},
+    };
+    zt::TempDir tmp("zorv_qex_repair_");
+    bool judge = zt::have_tool("qpdf") && !tmp.path.empty();
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        std::string len = c.len.empty() ? std::to_string(c.data4.size()) : c.len;
+        if (c.before) p.obj(7, len);
+        p.obj(4, "<< /Length 7 0 R >>\nstream\n" + c.data4 + "\nendstream");
+        p.obj(5, "(real)");
+        p.stream(6, "", "later data");
+        if (!c.before) p.obj(7, len);
+        p.finish_table();
+        expect_stream_and_neighbours(p, c.data4, c.what);
+        if (open(p.data, QEV_REPAIR_FORCE) != 1) {
+            ADD_FAILURE() << c.what << ": " << vkc_get_errmsg(core);
+            continue;
+        }
+        EXPECT_EQ(entry(q, 7), at(p, 7)) << c.what;
+        EXPECT_EQ(qev_xref_size(q), 8) << c.what;
+        /* a valid file: qpdf reads it without a warning */
+        if (!judge || !c.len.empty()) continue;
+        std::string file = tmp.path + "/in.pdf", raw;
+        zt::spit(file, p.data);
+        EXPECT_EQ(zt::run_judge("qpdf --show-object=4 --raw-stream-data " + quote(file), &raw), 0) << c.what;
+        EXPECT_EQ(raw, c.data4) << c.what;
+    }
+    if (!judge) printf("[ skipped ] qpdf not installed: stream data not compared\n");
+}
+
 /* Tables that read without an error but lead elsewhere: with repair mode
  * auto the table is repaired when the damage is met (at open or later, once)
  * and the object is read where the scan found it; what was read before and
