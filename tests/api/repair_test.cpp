@@ -191,13 +191,15 @@ struct Outcome {
     int opened = 0;
     int created = 0;
     int pages = -1; /* of the open input */
-    std::string contents; /* the input's page contents, when asked for */
+    double width = -1; /* of its first page, when contents are asked for */
+    std::string contents; /* the input's page contents (or the stream asked for), when asked for */
     int errnum = 0;
     std::string errmsg;
 };
 
 Outcome rewrite(const std::string &in, const std::string &out, const std::string &openopts,
-                const std::string &createopts = "", bool query_contents = false)
+                const std::string &createopts = "", bool query_contents = false,
+                const char *stream = "pages[0]/contents")
 {
     Outcome r;
     ZORV *p = ZORV_new();
@@ -210,8 +212,9 @@ Outcome rewrite(const std::string &in, const std::string &out, const std::string
             r.opened = 1;
             r.pages = (int)ZORV_krux_get_number(p, doc, "length:pages");
             if (query_contents) {
+                r.width = ZORV_krux_get_number(p, doc, "pages[0]/width");
                 int len = 0;
-                const unsigned char *b = ZORV_krux_get_stream(p, doc, &len, "", "pages[0]/contents");
+                const unsigned char *b = ZORV_krux_get_stream(p, doc, &len, "", "%s", stream);
                 if (b != NULL && len > 0) r.contents.assign((const char *)b, (size_t)len);
             }
             o = "input=" + std::to_string(doc) + " " + createopts;
@@ -750,29 +753,10 @@ TEST(RepairRewrite, IndirectLengthAfterItsStreamReadsAsWithTheTable)
         for (const char *openopts : {"repair=auto", "repair=force"}) {
             SCOPED_TRACE(in + " / " + openopts);
             std::string out = tmp.path + "/out.pdf";
-            ZORV *p = ZORV_new();
-            ASSERT_NE(p, nullptr);
-            double width = -1;
-            std::string data;
-            int created = 0;
-            ZORV_TRY(p)
-            {
-                int doc = ZORV_open_document(p, in.c_str(), 0, openopts);
-                if (doc >= 0) {
-                    width = ZORV_krux_get_number(p, doc, "pages[0]/width");
-                    int len = 0;
-                    const unsigned char *b = ZORV_krux_get_stream(p, doc, &len, "", "objects[4]");
-                    if (b != NULL && len > 0) data.assign((const char *) b, (size_t) len);
-                    created = ZORV_create_document(p, out.c_str(), 0, ("input=" + std::to_string(doc)).c_str()) == 1;
-                    ZORV_close_document(p, doc, "");
-                }
-            }
-            ZORV_CATCH(p) {}
-            std::string err = ZORV_get_errmsg(p);
-            ZORV_delete(p);
-            ASSERT_TRUE(created) << err;
-            EXPECT_EQ(width, 612);
-            EXPECT_EQ(data, raw);
+            Outcome r = rewrite(in, out, openopts, "", true, "objects[4]");
+            ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+            EXPECT_EQ(r.width, 612);
+            EXPECT_EQ(r.contents, raw);
             EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
         }
     }
