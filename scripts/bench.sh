@@ -32,7 +32,8 @@
 # quadruples it); and the rows of stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, a forced repair of a file of N unterminated
-# objects, and signatures (zorv_sign, update mode, CAdES) of inputs whose
+# objects, a copy and a forced repair of a file of N streams without end,
+# and signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
 # before.
@@ -325,6 +326,8 @@ storerows=(
     "info|copy|10000 20000 40000"
     "dict|copy|100000 200000 400000"
     "unterminated|repair|100000 200000 400000"
+    "streamsnoend|copy|25000 50000 100000"
+    "streamsnoend|repair|25000 50000 100000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do

@@ -16,7 +16,10 @@
 #         (/K0 .. /KN-1), the key /K7 named again at its end;
 #   unterminated  N objects follow the document's own, each a dictionary
 #         whose string never ends (every one takes in the rest of the file
-#         when it is read), for a repair that scans the whole file.
+#         when it is read), for a repair that scans the whole file;
+#   streamsnoend  the catalog names (/BenchStreams) N streams listed in the
+#         table, each with neither /Length, endstream nor endobj, so that
+#         every copy looks for the end of each one's data.
 import argparse
 
 
@@ -36,7 +39,7 @@ def xmp_packet(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated"), required=True)
+    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "streamsnoend"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -68,6 +71,8 @@ def main():
         catalog += b" /DSS << /Certs [%s] >>" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
     if args.kind == "dict":
         catalog += b" /BenchDict 6 0 R"
+    if args.kind == "streamsnoend":
+        catalog += b" /BenchStreams [%s]" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
     emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     obj(1, catalog + b" >>")
     obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
@@ -92,6 +97,11 @@ def main():
     elif args.kind == "unterminated":
         # not in the cross-reference table: only a scan of the file finds them
         emit(b"".join(b"%d 0 obj\n<< /A (\n" % (6 + i) for i in range(n)))
+    elif args.kind == "streamsnoend":
+        for i in range(n):
+            offsets[6 + i] = pos
+            emit(b"%d 0 obj\n<< >>\nstream\n0 0 1 rg %d 72 200 100 re f\n" % (6 + i, i))
+        size = 6 + n
 
     xref = pos
     emit(b"xref\n0 %d\n0000000000 65535 f \n" % size)
