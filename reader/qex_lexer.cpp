@@ -752,14 +752,20 @@ int qev_src_header_len(const unsigned char *p, int64_t len)
  * them) opens that no stream data run into: the end of their object, the
  * next object or the file's cross-reference table or trailer.  Its name,
  * NULL when it opens none of them. */
+/* Whether the line starting at p (n bytes there; at_end: the file ends
+ * after them) starts with the keyword w. */
+static int lx_line_word(const unsigned char *p, int64_t n, int at_end, const char *w)
+{
+    int64_t len = (int64_t) strlen(w);
+    if (n < len || memcmp(p, w, (size_t) len) != 0) return 0;
+    return n == len ? at_end : !lx_iswordbyte(p[len]);
+}
+
 static const char *lx_stream_boundary(const unsigned char *p, int64_t n, int at_end)
 {
     static const char *const words[] = {"endobj", "xref", "trailer", "startxref"};
-    for (const char *w : words) {
-        int64_t len = (int64_t) strlen(w);
-        if (n < len || memcmp(p, w, (size_t) len) != 0) continue;
-        if (n == len ? at_end : !lx_iswordbyte(p[len])) return w;
-    }
+    for (const char *w : words)
+        if (lx_line_word(p, n, at_end, w)) return w;
     return qev_src_header_len(p, n) > 0 ? "object header" : NULL;
 }
 
@@ -779,14 +785,6 @@ static int64_t lx_trim_eol(qev *q, int64_t start, int64_t end)
     return end;
 }
 
-/* Whether the line starting at p (n bytes there; eof: the file ends
- * after them) starts with the keyword endobj. */
-static int lx_endobj_line(const unsigned char *p, int64_t n, int eof)
-{
-    if (n < 6 || memcmp(p, "endobj", 6) != 0) return 0;
-    return n == 6 ? eof : !lx_iswordbyte(p[6]);
-}
-
 void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
 {
     static const char kw[] = "endstream";
@@ -802,7 +800,7 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
      * that opens what follows an object bounds them. */
     int64_t next = qev_xref_next_object(q, start);
     int bounded = next >= 0;
-    int64_t stop = bounded && next < size ? next : size;      /* nothing found starts here or later */
+    int64_t stop = bounded && next < size ? next : size; /* nothing found starts here or later */
     int64_t readend = stop + LX_STMEND_TAIL < size ? stop + LX_STMEND_TAIL : size;
     int kind = QEV_STMEND_NONE;
     int64_t at = -1;     /* where the keyword or the boundary starts */
@@ -830,7 +828,7 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
             int before = i > 0 ? buf[i - 1] : prev;
             if (before != '\r' && before != '\n') continue;
             if (bounded) {
-                if (lx_endobj_line(buf + i, n - i, eof)) endobj = pos + i;
+                if (lx_line_word(buf + i, n - i, eof, "endobj")) endobj = pos + i;
             } else {
                 const char *b = lx_stream_boundary(buf + i, n - i, eof);
                 if (b != NULL) {
