@@ -217,11 +217,28 @@ struct qev_xref_s {
     int lines_made;
     int revisions;          /* incremental updates along /Prev */
     int64_t *xrefstm_ids;   /* numbers of the cross-reference streams read */
-    int nxrefstm_ids;
-    int xrefstm_ids_cap;
+    int64_t nxrefstm_ids;
+    int64_t xrefstm_ids_cap;
     int is_stream;          /* the last section is a cross-reference stream */
     vkc_id_uset *visited; /* section positions, while reading */
+    /* Places the sections name besides their entries' current positions:
+     * where each section starts, and the objects an older section lists
+     * under a number a later one gives again. */
+    int64_t *named;
+    int64_t nnamed;
+    int64_t named_cap;
+    /* Every such place and every in-use entry's position, sorted and
+     * unique (qev_xref_next_object); made on first need. */
+    int64_t *objpos;
+    int64_t nobjpos;
+    int objpos_state;       /* QEV_OBJPOS_* */
 };
+
+/* Whether a table's positions bound stream data: not (the table is being
+ * read, or was made by a scan of the file), yes, yes and objpos is made. */
+#define QEV_OBJPOS_UNTRUSTED 0
+#define QEV_OBJPOS_TRUSTED 1
+#define QEV_OBJPOS_MADE 2
 
 /* ===================================================================== */
 /* Cache items, object streams, in-memory objects                          */
@@ -660,9 +677,11 @@ void qev_src_skip_entry(qev *q);
 /* Walks an internal path such as /Root/Pages/Kids[0]; 1 with its value current when found. */
 int qev_src_goto_path(qev *q, const char *path);
 /* How stream data end (qex_lexer.cpp): at the keyword endstream, at a
- * line holding that keyword damaged in one or two bytes, at a line that
- * opens what follows their object (endobj, the next object's header, the
- * keywords xref, trailer or startxref), or with the file (none). */
+ * line holding that keyword damaged in one or two bytes, at a boundary
+ * (the last line endobj before the next object a trusted table knows, or
+ * that object's place; without such a table the first line that opens
+ * endobj, an object header, xref, trailer or startxref), or with the file
+ * (none). */
 enum { QEV_STMEND_NONE = 0, QEV_STMEND_KEYWORD = 1, QEV_STMEND_DAMAGED = 2, QEV_STMEND_BOUNDARY = 3 };
 /* Where stream data end, as found by qev_src_find_stream_end. */
 typedef struct qev_stmend_s {
@@ -680,11 +699,14 @@ typedef struct qev_stmend_s {
  * position. */
 int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
 /* Finds where stream data from file position start end, the one rule of
- * every road that reads them: the first keyword endstream before a line
- * that opens what follows their object, else the first damaged keyword on
- * a line of its own before it, else that line, else the end of the file.
- * Reads no further than that line, so scanning every stream of a file
- * costs the file once.  Moves the reading position. */
+ * every road that reads them.  The bound is the next object or section
+ * the table read from the file knows (qev_xref_next_object), else (no
+ * such table) the first line that opens what follows their object.  The
+ * data end at the first keyword endstream before the bound, else at the
+ * first damaged keyword on a line of its own before it, else before the
+ * last line endobj ahead of a table's bound, else at the bound, else with
+ * the file.  Reads no further than the bound, so scanning every stream of
+ * a file costs the file once.  Moves the reading position. */
 void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e);
 /* Length of an object header "N G obj" at p (len bytes there), up to its
  * keyword; 0 when there is none. */
@@ -740,6 +762,13 @@ int qev_xref_t2idx(qev *q, int64_t n);
 void qev_xref_set_t2idx(qev *q, int64_t n, int idx);
 /* Number of entries. */
 int qev_xref_size(qev *q);
+/* The table read from the file is complete (or mended entry by entry):
+ * its positions bound stream data from now on (qev_xref_next_object). */
+void qev_xref_trust_positions(qev *q);
+/* The first position after pos where an object or a section the table
+ * knows starts (the file size when none); -1 while no trusted table
+ * exists (it is being read, or it is made by a scan). */
+int64_t qev_xref_next_object(qev *q, int64_t pos);
 /* Number of incremental updates counted along /Prev. */
 int qev_xref_revisions(qev *q);
 /* Whether the last section is a cross-reference stream. */

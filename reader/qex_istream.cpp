@@ -369,7 +369,7 @@ static int stream_length_without_end(qev *q, int64_t id, const qev_stmend *e, in
         len = declared;
         how = "at the declared length";
     } else if (e->kind == QEV_STMEND_BOUNDARY) {
-        how = "before the line that starts with ";
+        how = "before ";
         what = e->boundary;
     }
     vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tno 'endstream' after stream id %ld, its data end %s%s\n", (long) id,

@@ -752,14 +752,20 @@ int qev_src_header_len(const unsigned char *p, int64_t len)
  * them) opens that no stream data run into: the end of their object, the
  * next object or the file's cross-reference table or trailer.  Its name,
  * NULL when it opens none of them. */
+/* Whether the line starting at p (n bytes there; at_end: the file ends
+ * after them) starts with the keyword w. */
+static int lx_line_word(const unsigned char *p, int64_t n, int at_end, const char *w)
+{
+    int64_t len = (int64_t) strlen(w);
+    if (n < len || memcmp(p, w, (size_t) len) != 0) return 0;
+    return n == len ? at_end : !lx_iswordbyte(p[len]);
+}
+
 static const char *lx_stream_boundary(const unsigned char *p, int64_t n, int at_end)
 {
     static const char *const words[] = {"endobj", "xref", "trailer", "startxref"};
-    for (const char *w : words) {
-        int64_t len = (int64_t) strlen(w);
-        if (n < len || memcmp(p, w, (size_t) len) != 0) continue;
-        if (n == len ? at_end : !lx_iswordbyte(p[len])) return w;
-    }
+    for (const char *w : words)
+        if (lx_line_word(p, n, at_end, w)) return w;
     return qev_src_header_len(p, n) > 0 ? "object header" : NULL;
 }
 
@@ -787,19 +793,32 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
     memset(e, 0, sizeof *e);
     vkc_logg_cond(q->core, 5, VKC_LC_QEV, "  skipping stream at offset=%lld (0x%08llX)\n", (long long) start,
                   (unsigned long long) start);
+    /* With a table read from the file the data end before the next object
+     * or section it knows, and only that place bounds them: text in the
+     * data that reads like a keyword or a header ends nothing.  Without
+     * one (the table is being read, or a scan makes it) the first line
+     * that opens what follows an object bounds them. */
+    int64_t next = qev_xref_next_object(q, start);
+    int bounded = next >= 0;
+    int64_t stop = bounded && next < size ? next : size; /* nothing found starts here or later */
+    int64_t readend = stop + LX_STMEND_TAIL < size ? stop + LX_STMEND_TAIL : size;
     int kind = QEV_STMEND_NONE;
-    int64_t at = -1;   /* where the keyword or the boundary starts */
-    int64_t cand = -1; /* the first damaged keyword on a line of its own */
-    int prev = '\n';   /* the data start a line */
+    int64_t at = -1;     /* where the keyword or the boundary starts */
+    int64_t cand = -1;   /* the first damaged keyword on a line of its own */
+    int64_t endobj = -1; /* the last line endobj (bounded) */
+    int prev = '\n';     /* the data start a line */
     int64_t pos = start;
-    while (at < 0 && pos < size) {
+    while (at < 0 && pos < stop) {
         qev_src_seek_raw(q, pos);
-        int64_t n = qev_src_read_raw(q, buf, sizeof buf);
+        int64_t want = readend - pos < (int64_t) sizeof buf ? readend - pos : (int64_t) sizeof buf;
+        int64_t n = qev_src_read_raw(q, buf, (size_t) want);
         if (n <= 0) break;
+        int eof = pos + n >= size || n < want;
         /* a short read that leaves no room for the overlap ends the scan
          * like the end of the file */
-        int last = pos + n >= size || n < 2 * LX_STMEND_TAIL;
+        int last = pos + n >= readend || n < 2 * LX_STMEND_TAIL;
         int64_t limit = last ? n : n - LX_STMEND_TAIL;
+        if (limit > stop - pos) limit = stop - pos;
         for (int64_t i = 0; i < limit; i++) {
             if (buf[i] == 'e' && n - i >= 9 && memcmp(buf + i, kw, 9) == 0) {
                 at = pos + i;
@@ -808,18 +827,22 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
             }
             int before = i > 0 ? buf[i - 1] : prev;
             if (before != '\r' && before != '\n') continue;
-            const char *b = lx_stream_boundary(buf + i, n - i, last);
-            if (b != NULL) {
-                at = pos + i;
-                kind = QEV_STMEND_BOUNDARY;
-                e->boundary = b;
-                break;
+            if (bounded) {
+                if (lx_line_word(buf + i, n - i, eof, "endobj")) endobj = pos + i;
+            } else {
+                const char *b = lx_stream_boundary(buf + i, n - i, eof);
+                if (b != NULL) {
+                    at = pos + i;
+                    kind = QEV_STMEND_BOUNDARY;
+                    e->boundary = b;
+                    break;
+                }
             }
             /* A misspelt keyword ends the data only where no intact one
              * follows inside the object: data may hold such a word, and
              * the scan goes on to the keyword or the object's end. */
             if (cand < 0 && n - i >= 9 && lx_isword9(buf + i) && lx_damaged_endstream(buf + i) &&
-                (n - i == 9 ? last : !lx_iswordbyte(buf[i + 9]))) {
+                (n - i == 9 ? eof : !lx_iswordbyte(buf[i + 9]))) {
                 cand = pos + i;
                 memcpy(e->damaged, buf + i, 9);
                 e->damaged[9] = 0;
@@ -832,6 +855,12 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
     if (kind != QEV_STMEND_KEYWORD && cand >= 0) {
         kind = QEV_STMEND_DAMAGED;
         at = cand;
+    } else if (bounded && kind == QEV_STMEND_NONE && (endobj >= 0 || stop < size)) {
+        /* no end inside the object: the data end before its last line
+         * endobj, else where the next object starts */
+        kind = QEV_STMEND_BOUNDARY;
+        at = endobj >= 0 ? endobj : stop;
+        e->boundary = endobj >= 0 ? "endobj" : "the next object's place";
     }
     e->kind = kind;
     if (kind == QEV_STMEND_KEYWORD || kind == QEV_STMEND_DAMAGED) {

@@ -584,6 +584,10 @@ static int qev_init_source(qev *q, const char *password, const qev_certsec *cert
     /* a table read as the file gives it may still turn out to lead to
      * places where its objects are not */
     if (repair == QEV_REPAIR_AUTO && !s->props.repaired) s->late_repair = QEV_LATE_READY;
+    /* the objects a table read from the file lists bound the data of its
+     * streams; a table made by a scan found its objects by the same
+     * boundaries the scan for stream ends looks for, so it adds none */
+    if (!s->props.repaired) qev_xref_trust_positions(q);
 
     open_info(q);
     open_linearization(q, hdr);

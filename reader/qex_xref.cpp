@@ -38,6 +38,8 @@ void qev_xref_delete(qev *q, qev_xref *x)
     vkc_free(core, x->objstms);
     vkc_free(core, x->lines);
     vkc_free(core, x->xrefstm_ids);
+    vkc_free(core, x->named);
+    vkc_free(core, x->objpos);
     vkc_free(core, x);
 }
 
@@ -153,9 +155,9 @@ int qev_xref_is_xref_stream(qev *q, int64_t n)
 {
     qev_xref *x = q->xref;
     if (x == NULL || x->xrefstm_ids == NULL) return 0;
-    int lo = 0, hi = x->nxrefstm_ids - 1;
+    int64_t lo = 0, hi = x->nxrefstm_ids - 1;
     while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
+        int64_t mid = lo + (hi - lo) / 2;
         if (x->xrefstm_ids[mid] == n) return 1;
         if (x->xrefstm_ids[mid] < n)
             lo = mid + 1;
@@ -207,21 +209,88 @@ void qev_xref_logg_xref(qev *q)
     }
 }
 
+/* Appends v to the array arr of n values with room for *cap. */
+static int64_t *push_int64(vkc_core *core, int64_t *arr, int64_t n, int64_t *cap, int64_t v)
+{
+    if (n == *cap) {
+        int64_t c = *cap ? *cap * 2 : 8;
+        arr = (int64_t *) vkc_realloc(core, arr, (size_t) c * sizeof(int64_t), "zorv_qev_xref_read");
+        *cap = c;
+    }
+    arr[n] = v;
+    return arr;
+}
+
 static void push_xrefstm_id(qev_xref *x, int64_t id)
 {
-    if (x->nxrefstm_ids == x->xrefstm_ids_cap) {
-        int cap = x->xrefstm_ids_cap ? x->xrefstm_ids_cap * 2 : 8;
-        x->xrefstm_ids = (int64_t *) vkc_realloc(x->core, x->xrefstm_ids, (size_t) cap * sizeof(int64_t),
-                                                 "zorv_qev_xref_read");
-        x->xrefstm_ids_cap = cap;
-    }
-    x->xrefstm_ids[x->nxrefstm_ids++] = id;
+    x->xrefstm_ids = push_int64(x->core, x->xrefstm_ids, x->nxrefstm_ids, &x->xrefstm_ids_cap, id);
+    x->nxrefstm_ids++;
+}
+
+/* Notes a place a section names that its entries do not hold (see
+ * qev_xref.named).  Older sections add no more such places than the
+ * table has entries, plus a margin, so that many sections listing the
+ * same numbers cannot multiply the memory. */
+static void name_place(qev_xref *x, int64_t pos)
+{
+    if (x->nnamed >= (int64_t) x->size + 65536) return;
+    x->named = push_int64(x->core, x->named, x->nnamed, &x->named_cap, pos);
+    x->nnamed++;
 }
 
 static int cmp_id(const void *a, const void *b)
 {
     int64_t x = *(const int64_t *) a, y = *(const int64_t *) b;
     return x < y ? -1 : x > y;
+}
+
+void qev_xref_trust_positions(qev *q)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL) return;
+    vkc_free(x->core, x->objpos);
+    x->objpos = NULL;
+    x->nobjpos = 0;
+    x->objpos_state = QEV_OBJPOS_TRUSTED;
+}
+
+/* Makes the sorted positions of qev_xref.objpos: once per table, so that
+ * each stream's lookup costs a binary search. */
+static void make_objpos(qev_xref *x)
+{
+    int64_t top = x->alloc < x->size ? x->alloc : x->size;
+    int64_t n = x->nnamed;
+    for (int64_t i = 1; i < top; i++)
+        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) n++;
+    int64_t *v = (int64_t *) vkc_malloc(x->core, (size_t) (n > 0 ? n : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
+    int64_t k = 0;
+    for (int64_t i = 1; i < top; i++)
+        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) v[k++] = x->entries[i].pos;
+    for (int64_t i = 0; i < x->nnamed; i++) v[k++] = x->named[i];
+    if (k > 1) qsort(v, (size_t) k, sizeof(int64_t), cmp_id);
+    int64_t u = 0;
+    for (int64_t i = 0; i < k; i++)
+        if (u == 0 || v[u - 1] != v[i]) v[u++] = v[i];
+    x->objpos = v;
+    x->nobjpos = u;
+    x->objpos_state = QEV_OBJPOS_MADE;
+}
+
+int64_t qev_xref_next_object(qev *q, int64_t pos)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || x->objpos_state == QEV_OBJPOS_UNTRUSTED) return -1;
+    if (x->objpos_state != QEV_OBJPOS_MADE) make_objpos(x);
+    int64_t lo = 0, hi = x->nobjpos;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (x->objpos[mid] <= pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    int64_t size = q->src->props.filesize;
+    return lo < x->nobjpos && x->objpos[lo] < size ? x->objpos[lo] : size;
 }
 
 /* Entries are stored densely up to the highest number written, so a
@@ -420,7 +489,10 @@ static void read_stream_entries(qev *q, qev_istr *st, const int *w, const subsec
             uint64_t f2 = be_field(buf + w[0], w[1]);
             uint32_t f3 = (uint32_t) be_field(buf + w[0] + w[1], w[2]);
             xe *e = qev_xref_entry(x, i);
-            if (e->type != QEV_XE_UNSET) continue;
+            if (e->type != QEV_XE_UNSET) {
+                if (type == 1 && f2 <= (uint64_t) (INT64_MAX - hdr)) name_place(x, hdr + (int64_t) f2);
+                continue;
+            }
             switch (type) {
             case 0:
                 e->type = QEV_XE_FREE;
@@ -555,6 +627,7 @@ static void visit_section(qev *q, int64_t pos)
 {
     qev_xref *x = q->xref;
     if (!vkc_id_uset_insert(x->visited, pos)) qev_error(q, 4218, NULL, NULL);
+    name_place(x, pos);
 }
 
 /* One cross-reference table section; its "xref" keyword is current.
@@ -633,7 +706,12 @@ static int64_t read_table_section(qev *q, int64_t hdr, int repair, int *had_xref
             t = qev_src_ntok(q);
             if (t != QEV_T_F && t != QEV_T_N) qev_error(q, 4364, qev_src_sval(q), NULL);
             xe *e = qev_xref_entry(x, i);
-            if (e->type != QEV_XE_UNSET) continue;
+            if (e->type != QEV_XE_UNSET) {
+                /* a later section gave the number again: the older object
+                 * still stands where this one says */
+                if (t == QEV_T_N && pos > 0 && pos <= INT64_MAX - hdr) name_place(x, hdr + pos);
+                continue;
+            }
             if (t == QEV_T_N) {
                 if (pos <= 0 || gen >= 65536 || pos > INT64_MAX - hdr) continue;
                 e->type = QEV_XE_FILE;
@@ -658,6 +736,7 @@ static int64_t read_table_section(qev *q, int64_t hdr, int repair, int *had_xref
         int64_t v = qev_src_off_t_val(q);
         if (v < 0 || v > INT64_MAX - hdr) qev_format_error(q);
         *had_xrefstm = 1;
+        name_place(x, hdr + v);
         qev_src_seek_raw(q, hdr + v);
         s->curr_id = 0;
         qev_src_ntok(q);
@@ -2171,8 +2250,10 @@ void qev_xref_repair_late(qev *q)
         drop_scan_records(nw);
         q->xref = old;
         merge_late(q, old, nw, how);
-        /* an object stream's number may now lead to other data */
+        /* an object stream's number may now lead to other data, and the
+         * entries taken start objects elsewhere */
         qev_src_forget_dictkeys(q);
+        qev_xref_trust_positions(q);
         qev_xref *done = nw;
         nw = NULL;
         qev_xref_delete(q, done);
@@ -2185,6 +2266,7 @@ void qev_xref_repair_late(qev *q)
     if (VKC_CATCH(core)) {
         s->crypt_on = crypt;
         q->xref = old;
+        qev_xref_trust_positions(q);
         if (nw != NULL) qev_xref_delete(q, nw);
         for (int n = 1; lens != NULL && n < nlens; n++) q->stm_repair_lengths[n] = lens[n];
         vkc_free(core, lens);

@@ -33,7 +33,8 @@
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
 # objects and of one of N streams whose /Length stands in the object after
-# them, and signatures (zorv_sign, update mode, CAdES) of inputs whose
+# them, a copy and a forced repair of a file of N streams without end, and
+# signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
 # before.
@@ -327,6 +328,8 @@ storerows=(
     "dict|copy|100000 200000 400000"
     "unterminated|repair|100000 200000 400000"
     "lengthafter|repair|50000 100000 200000"
+    "streamsnoend|copy|25000 50000 100000"
+    "streamsnoend|repair|25000 50000 100000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do

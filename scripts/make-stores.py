@@ -4,7 +4,7 @@
 # follows those stores.  Standard library only; the output path is given and
 # never belongs to the repository.
 #
-#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter [--count N]
+#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -20,6 +20,9 @@
 #   lengthafter  N streams follow the document's own, each with its /Length
 #         in the object after it and a data line that reads as the
 #         catalog's header, for a repair that looks each length up.
+#   streamsnoend  the catalog names (/BenchStreams) N streams listed in the
+#         table, each with neither /Length, endstream nor endobj, so that
+#         every copy looks for the end of each one's data.
 import argparse
 
 
@@ -39,7 +42,7 @@ def xmp_packet(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter"), required=True)
+    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -71,6 +74,8 @@ def main():
         catalog += b" /DSS << /Certs [%s] >>" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
     if args.kind == "dict":
         catalog += b" /BenchDict 6 0 R"
+    if args.kind == "streamsnoend":
+        catalog += b" /BenchStreams [%s]" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
     emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     obj(1, catalog + b" >>")
     obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
@@ -101,6 +106,11 @@ def main():
             obj(6 + 2 * i, b"<< /Length %d 0 R >>\nstream\n%s\nendstream" % (7 + 2 * i, data))
             obj(7 + 2 * i, b"%d" % len(data))
         size = 6 + 2 * n
+    elif args.kind == "streamsnoend":
+        for i in range(n):
+            offsets[6 + i] = pos
+            emit(b"%d 0 obj\n<< >>\nstream\n0 0 1 rg %d 72 200 100 re f\n" % (6 + i, i))
+        size = 6 + n
 
     xref = pos
     emit(b"xref\n0 %d\n0000000000 65535 f \n" % size)

@@ -761,3 +761,98 @@ TEST(RepairRewrite, IndirectLengthAfterItsStreamReadsAsWithTheTable)
         }
     }
 }
+
+namespace {
+
+/* The decoded data of the stream the catalog's /Extra names in a file, as
+ * qpdf reads it ("none" when qpdf finds no such stream). */
+std::string extra_stream(const std::string &file)
+{
+    std::string text;
+    auto ref_after = [&](const std::string &obj, const std::string &key) -> std::string {
+        if (zt::run_judge("qpdf --show-object=" + obj + " " + quote(file), &text) != 0) return "";
+        size_t at = text.find(key + " ");
+        if (at == std::string::npos) return "";
+        return std::to_string(atoi(text.c_str() + at + key.size() + 1));
+    };
+    std::string root = ref_after("trailer", "/Root");
+    std::string extra = root.empty() ? "" : ref_after(root, "/Extra");
+    if (extra.empty() ||
+        zt::run_judge("qpdf --show-object=" + extra + " --filtered-stream-data " + quote(file), &text) != 0)
+        return "none";
+    return text;
+}
+
+/* The data of stream n of a file as its own bytes give them: from the end
+ * of line after "stream" to the end of line before "endstream". */
+std::string stream_bytes_in(const std::string &file, int n)
+{
+    std::string data = zt::slurp(file);
+    size_t obj = data.find("\n" + std::to_string(n) + " 0 obj");
+    size_t start = obj == std::string::npos ? obj : data.find("stream\n", obj);
+    size_t end = start == std::string::npos ? start : data.find("\nendstream", start);
+    return end == std::string::npos ? "" : data.substr(start + 7, end - start - 7);
+}
+
+} // namespace
+
+/* Stream data whose /Length is missing or wrong run to their own
+ * endstream: lines in them that read like an object header, xref,
+ * trailer, startxref or endobj end nothing.  Every kind of copy keeps the
+ * whole data, as qpdf reads them from the copy, and passes qpdf --check. */
+TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string embedded = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                                 "trailer\n<< /Root 1 0 R >>\n%%EOF";
+    struct Made {
+        const char *name;
+        std::string dict;
+        std::string data;
+    } made[] = {
+        {"trailer-line", "<< >>", "line one\ntrailer park at the end\nline three"},
+        {"embedded-short-length", "<< /Length 9 >>", embedded},
+        {"length-0-endobj-line", "<< /Length 0 >>", "first line\nendobj\nlast line"},
+    };
+    std::vector<std::pair<std::string, std::string>> files; /* file, the data of its stream 5 */
+    for (const Made &m : made) {
+        zt::Pdf p;
+        p.basic(" /Extra 5 0 R");
+        p.stream(4, "", content);
+        p.obj(5, m.dict + "\nstream\n" + m.data + "\nendstream");
+        p.obj(6, "(six)");
+        p.finish_table();
+        std::string in = tmp.path + "/" + m.name + ".pdf";
+        zt::spit(in, p.data);
+        files.emplace_back(in, m.data);
+    }
+    /* the files of the report: 43 and 141 bytes of data */
+    const std::pair<const char *, size_t> shared[] = {{"trailer-line-in-data.pdf", 43},
+                                                      {"embedded-pdf-short-length.pdf", 141}};
+    for (const auto &s : shared) {
+        std::string in = ZORV_SOURCE_DIR "/../shared/cases/repair/" + std::string(s.first);
+        if (access(in.c_str(), R_OK) != 0) {
+            printf("[ skipped ] shared case file absent: %s\n", in.c_str());
+            continue;
+        }
+        files.emplace_back(in, stream_bytes_in(in, 5));
+        EXPECT_EQ(files.back().second.size(), s.second) << in;
+    }
+    for (const auto &f : files) {
+        for (const char *openopts : {"", "repair=none"}) {
+            for (const char *createopts : {"", "optimize=all", "objectstreams=none", "linearize=true"}) {
+                SCOPED_TRACE(f.first + " / " + openopts + " / " + createopts);
+                std::string out = tmp.path + "/out.pdf";
+                unlink(out.c_str());
+                Outcome r = rewrite(f.first, out, openopts, createopts);
+                ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+                std::string check;
+                int rc = zt::run_judge("qpdf --check " + quote(out), &check);
+                EXPECT_TRUE(rc == 0 || rc == 3) << rc << "\n" << check;
+                EXPECT_EQ(extra_stream(out), f.second);
+            }
+        }
+    }
+}

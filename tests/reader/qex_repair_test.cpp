@@ -7,6 +7,7 @@
 #include "test_support.h"
 
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,12 +53,14 @@ std::string stream_data(qev *q, int64_t n)
 class QexRepair : public QevTest {
   protected:
     qev_props *props() { return qev_src_get_props(q); }
-    /* Read with the table and forced to rebuild, the file p of objects 1
-     * to 6 has each where p wrote it, stream 4 reads data4, and the string
-     * 5 and stream 6 after it ("later data") are whole. */
-    void expect_stream_and_neighbours(const zt::Pdf &p, const std::string &data4, const char *what)
+    /* Read in each repair mode (by default with the table and forced to
+     * rebuild), the file p of objects 1 to 6 has each where p wrote it,
+     * stream 4 reads data4, and the string 5 and stream 6 after it ("later
+     * data") are whole. */
+    void expect_stream_and_neighbours(const zt::Pdf &p, const std::string &data4, const char *what,
+                                      std::initializer_list<int> modes = {QEV_REPAIR_NONE, QEV_REPAIR_FORCE})
     {
-        for (int repair : {QEV_REPAIR_NONE, QEV_REPAIR_FORCE}) {
+        for (int repair : modes) {
             ASSERT_EQ(open(p.data, repair), 1) << what << " " << repair << ": " << vkc_get_errmsg(core);
             for (int n = 1; n <= 6; n++) EXPECT_EQ(entry(q, n), at(p, n)) << what << " " << repair << " " << n;
             for (int n : {4, 6})
@@ -694,6 +697,57 @@ TEST_F(QexRepair, IndirectLengthClosesTheDataBeforeAnythingInThem)
         EXPECT_EQ(raw, c.data4) << c.what;
     }
     if (!judge) printf("[ skipped ] qpdf not installed: stream data not compared\n");
+}
+
+/* With a table read from the file, stream data whose /Length is missing
+ * or wrong end at their own endstream before the next object the table
+ * knows: lines in the data that read like an object header, xref,
+ * trailer, startxref or endobj end nothing.  Without endstream the data
+ * end before the last line endobj ahead of the next object, and an object
+ * that an older section lists bounds them too. */
+TEST_F(QexRepair, TextThatOnlyLooksLikeABoundaryEndsNoData)
+{
+    const std::string trailer_line = "line one\ntrailer park at the end\nline three";
+    const std::string embedded = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\nxref\n0 1\n"
+                                 "0000000000 65535 f\r\ntrailer\n<< /Root 1 0 R >>\nstartxref\n9\n%%EOF";
+    const std::string endobj_line = "first line\nendobj\nlast line";
+    struct Case {
+        const char *what;
+        std::string body4; /* object 4, a stream */
+        std::string data4; /* what reading it gives */
+    } cases[] = {
+        {"no length, a line trailer in the data", "<< >>\nstream\n" + trailer_line + "\nendstream", trailer_line},
+        {"length short of an embedded file with header, xref and trailer lines",
+         "<< /Length 9 >>\nstream\n" + embedded + "\nendstream", embedded},
+        {"length 0, a line endobj in the data", "<< /Length 0 >>\nstream\n" + endobj_line + "\nendstream",
+         endobj_line},
+        {"no endstream, a line endobj in the data", "<< >>\nstream\n" + endobj_line, endobj_line + "\n"},
+    };
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        p.obj(4, c.body4);
+        p.obj(5, "(real)");
+        p.stream(6, "", "later data");
+        p.finish_table();
+        expect_stream_and_neighbours(p, c.data4, c.what, {QEV_REPAIR_NONE, QEV_REPAIR_AUTO});
+    }
+    /* data with neither endstream nor endobj followed by an object that a
+     * later revision replaces: the older object is no data either */
+    zt::Pdf p;
+    p.basic();
+    p.obj_unended(4, "<< >>\nstream\n" + trailer_line + "\n");
+    p.obj(5, "(old)");
+    p.finish_table();
+    std::string prev = p.data.substr(p.data.rfind("startxref\n") + 10);
+    p.obj(5, "(real)");
+    p.stream(6, "", "later data");
+    p.finish_table(" /Prev " + std::to_string(atoll(prev.c_str())), -1, {{0, 1}, {5, 2}});
+    for (int repair : {QEV_REPAIR_NONE, QEV_REPAIR_AUTO}) {
+        ASSERT_EQ(open(p.data, repair), 1) << repair << ": " << vkc_get_errmsg(core);
+        EXPECT_EQ(stream_data(q, 4), trailer_line + "\n") << repair;
+        EXPECT_EQ(object_text(q, 5), "<7265616c>") << repair;
+    }
 }
 
 /* Tables that read without an error but lead elsewhere: with repair mode
