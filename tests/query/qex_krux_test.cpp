@@ -326,9 +326,9 @@ TEST_F(KruxRich, Streams)
 TEST_F(KruxRich, ObjectCursorsAndKruxids)
 {
     EXPECT_EQ(num("objects[90][2]"), 3);
-    /* a smaller index restarts at the first element */
+    /* a smaller index goes back to the place read before */
     EXPECT_EQ(num("objects[90][0]"), 1);
-    /* beyond the last element: no object, and the cursor is freed */
+    /* beyond the last element: no object, and the elements read stay known */
     EXPECT_TRUE(std::isnan(num("objects[90][99]")));
     EXPECT_EQ(err, 4506);
     EXPECT_EQ(num("objects[90][1]"), 2);
