@@ -32,10 +32,10 @@
 # than triples the processor time (a cost that grows with the square of the
 # input quadruples it; sizes further apart are held to the same exponent);
 # the questions are the elements of a page's /Annots array and of its font
-# dictionary, the pages of a flat page tree of 100,000 and 200,000 pages,
-# and the destination page of a bookmark at either end of a chain of 1,000
-# nested bookmarks over 2,000 and 40,000 pages; and the rows of stores of
-# many entries (make-stores.py):
+# dictionary, the pages of a flat page tree of 100,000 to 400,000 pages,
+# and the destination pages of bookmarks over a page tree that is a chain
+# of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
+# 1,000 nodes; and the rows of stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, a forced repair of a file of N unterminated
 # objects, and signatures (zorv_sign, update mode, CAdES) of inputs whose
@@ -226,14 +226,16 @@ fi
 # transparency walk over resource dictionaries of N entries, a host asking
 # every annotation of a page, every entry of its font dictionary or every
 # page of a flat page tree in turn (forward, and backward from the last),
-# the destination page of the first and the last bookmark of a chain of
-# 1,000 over N pages, the page's resource list of N fonts or images, and N
-# draws of a form without /Resources.  Each row: label, generator
-# (make-resources.py kind, annots, pages, or bookmarks: make-pages.py with
-# a chain of 1,000 bookmarks), sizes, question (a question with %d is
-# asked for every i below N, in its place, in forward order or, where the
-# row's last field says backward, from N - 1 down; the paths go to
-# zorv_krux in a file, as more of them than a command line holds).
+# the destination pages of 1,000 bookmarks over N pages in a page tree that
+# is a chain of 1,000 Pages nodes, and of one bookmark over a chain of N
+# nodes of 40 pages each, the page's resource list of N fonts or images,
+# and N draws of a form without /Resources.  Each row: label, generator
+# (make-resources.py kind, annots, or make-pages.py: pages a flat tree,
+# bookmarks the chain of 1,000 nodes, depth the chain of N nodes), sizes,
+# question (a question with %d is asked for every i below N, or below the
+# 1,000 bookmarks, in its place, in forward order or, where the row's last
+# field says backward, from the last down; the paths go to zorv_krux in a
+# file, as more of them than a command line holds).
 growrows=(
     "transparency, N images|images|8000 16000 32000|pages[0]/usesanytransparency"
     "transparency, N graphics states|gstates|8000 16000 32000|pages[0]/usesanytransparency"
@@ -244,10 +246,12 @@ growrows=(
     "Annots[i]/Subtype (PDF path), backward|annots|8000 16000 32000|pages[0]/Annots[%d]/Subtype|backward"
     "Font[i].key (PDF path) for i < N|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key"
     "Font[i].key (PDF path), backward|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key|backward"
-    "pages[i]/width, flat tree of N pages|pages|100000 200000|pages[%d]/width"
-    "pages[i]/width, flat tree, backward|pages|100000 200000|pages[%d]/width|backward"
-    "first of 1,000 nested bookmarks, N pages|bookmarks|2000 40000|bookmarks[0]/destpage"
-    "last of 1,000 nested bookmarks, N pages|bookmarks|2000 40000|bookmarks[999]/destpage"
+    "pages[i]/width, flat tree of N pages|pages|100000 200000 400000|pages[%d]/width"
+    "pages[i]/width, flat tree, backward|pages|100000 200000 400000|pages[%d]/width|backward"
+    "bookmarks[0]/destpage, N pages, chain|bookmarks|2000 40000|bookmarks[0]/destpage"
+    "bookmarks[i]/destpage, i < 1,000, chain|bookmarks|2000 40000|bookmarks[%d]/destpage"
+    "bookmarks[i]/destpage, chain, backward|bookmarks|2000 40000|bookmarks[%d]/destpage|backward"
+    "bookmarks[0]/destpage, chain of N nodes|depth|250 500 1000|bookmarks[0]/destpage"
     "page fonts, N fonts|fonts|16000 32000 64000|length:pages[0]/fonts"
     "page fonts, N Type0 sharing a long /W|type0|500 1000 2000|length:pages[0]/fonts"
     "page images, N images|images|16000 32000 64000|length:pages[0]/images"
@@ -272,7 +276,9 @@ if [ -x "$krux" ]; then
             elif [ "$kind" = pages ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n"
             elif [ "$kind" = bookmarks ]; then
-                python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --bookmarks 1000
+                python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --chain 1000 --bookmarks 1000
+            elif [ "$kind" = depth ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages $((40 * n)) --chain "$n" --bookmarks 1000
             else
                 python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"
             fi || {
@@ -280,11 +286,13 @@ if [ -x "$krux" ]; then
                 failures=$((failures + 1))
                 continue
             }
+            items=$n
+            [ "$kind" = bookmarks ] && items=1000
             if [[ $path == *%d* ]]; then
                 if [ "$order" = backward ]; then
-                    seq $((n - 1)) -1 0
+                    seq $((items - 1)) -1 0
                 else
-                    seq 0 $((n - 1))
+                    seq 0 $((items - 1))
                 fi | awk -v f="$path" '{ printf f "\n", $1 }' >"$work/paths.txt"
             else
                 printf '%s\n' "$path" >"$work/paths.txt"

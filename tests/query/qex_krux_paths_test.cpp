@@ -854,15 +854,7 @@ static std::string elements_file(bool objstm)
         objs.push_back({40 + i, "<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] /NM (a" + x + ") >>"});
         objs.push_back({70 + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Name" + x + " >>"});
     }
-    zt::Pdf p("1.7");
-    if (objstm) {
-        p.objstm(60, objs);
-        p.finish_stream(61);
-    } else {
-        for (auto &o : objs) p.obj(o.first, o.second);
-        p.finish_table();
-    }
-    return p.data;
+    return objects_file(objs, objstm);
 }
 
 class KruxElements : public KruxTest {

@@ -348,21 +348,6 @@ TEST_F(KruxRich, ObjectCursorsAndKruxids)
     EXPECT_EQ(err, 4528);
 }
 
-/* A PDF 1.7 file of the objects given, in a cross-reference table or in
- * one object stream with a cross-reference stream. */
-static std::string objects_file(const std::vector<std::pair<int, std::string>> &objs, bool objstm)
-{
-    zt::Pdf p("1.7");
-    if (objstm) {
-        p.objstm(60, objs);
-        p.finish_stream(61);
-    } else {
-        for (auto &o : objs) p.obj(o.first, o.second);
-        p.finish_table();
-    }
-    return p.data;
-}
-
 /* Indexes below n forward, backward and by strides of 7. */
 static std::vector<int> question_order(int n)
 {
