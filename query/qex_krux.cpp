@@ -336,6 +336,7 @@ typedef vkc_rbmap<const char *, int> krux_iccmap;
  * asked about. */
 typedef struct krux_cursor_s {
     qev_fileloc arr;        /* the container's opening bracket; invalid: free */
+    int kind;               /* KRUX_C_... */
     qev_fileloc *elems;
     int64_t n;              /* elements whose place is known */
     int64_t cap;
@@ -983,7 +984,15 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
     return 1;
 }
 
-static int container_element(qev_krux *ctx, const qev_fileloc *at, int isdict, int64_t i);
+/* How a cursor counts the elements of its container: an array's
+ * elements; a dictionary's entries whose value is not null, as the
+ * reader's paths count them; or every entry as the file writes it, as the
+ * page attributes and the blocks are counted. */
+#define KRUX_C_ARRAY 0
+#define KRUX_C_DICT 1
+#define KRUX_C_ENTRIES 2
+
+static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int64_t i);
 
 /* An index "[digits]" (at most nine, as the reader's paths take), with an
  * optional ".val" (or, where want_key is given, ".key", which sets it), at
@@ -1043,7 +1052,7 @@ static int follow_path(qev_krux *ctx, const char *path)
             return qev_src_goto_path(q, br);
         qev_fileloc at;
         qev_src_get_loc(q, &at);
-        if (!container_element(ctx, &at, isdict, i)) return 0;
+        if (!container_element(ctx, &at, isdict ? KRUX_C_DICT : KRUX_C_ARRAY, i)) return 0;
         if (want_key) return 1;
         if (isdict) qev_src_ntok(q);
         qev_src_deref(q, NULL);
@@ -1178,17 +1187,6 @@ static int64_t array_length(qev *q)
         n++;
         if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
     }
-}
-
-/* Skips k entries (key and value each count) of the dictionary whose first
- * key is current; 0 when the dictionary ends first. */
-static int skip_dict_objects(qev *q, int64_t k)
-{
-    for (int64_t i = 0; i < k; i++) {
-        if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
-        qev_src_skip_obj(q, NULL);
-    }
-    return qev_src_ctok(q) != QEV_T_DICTEND;
 }
 
 /* Type of the object at the current token (a reference followed first):
@@ -1377,20 +1375,21 @@ static int dict_settle(qev *q)
     }
 }
 
-/* The cursor of the container whose opening bracket is at at, in front of
- * the others; the least recently used one, emptied, when no cursor knows
- * the container. */
-static krux_cursor *cursor_for(qev_krux *ctx, const qev_fileloc *at)
+/* The cursor of the container whose opening bracket is at at, counted
+ * as kind says, in front of the others; the least recently used one,
+ * emptied, when no cursor knows the container. */
+static krux_cursor *cursor_for(qev_krux *ctx, const qev_fileloc *at, int kind)
 {
     krux_cursor *c = ctx->head;
     for (int k = 0; k < KRUX_CURSORS; k++, c = c->next)
-        if (qev_src_loc_valid(&c->arr) && qev_src_equ_loc(&c->arr, at)) {
+        if (qev_src_loc_valid(&c->arr) && c->kind == kind && qev_src_equ_loc(&c->arr, at)) {
             cursor_to_head(ctx, c);
             return c;
         }
     c = ctx->head->prev;
     ctx->head = c;
     c->arr = *at;
+    c->kind = kind;
     c->n = 0;
     c->ended = 0;
     return c;
@@ -1409,47 +1408,76 @@ static void cursor_push(qev_krux *ctx, krux_cursor *c, qev *q)
     qev_src_get_loc(q, &c->elems[c->n++]);
 }
 
-/* Element i of the array (or entry i of the dictionary) whose opening
- * bracket is at at, through the cursors, which are keyed by that
- * location.  Elements are read once, from the first, and their places
- * kept: an element already passed costs one jump, a later one the steps
- * from the last known, so that a host asking every element costs one
- * reading of the container in any order and whichever path led to it.
- * 1 with the element's token (the entry's key) current, references not
- * followed; 0 when there is no element i.  A place is kept only once its
- * element is reached, so an error on the way leaves what was read. */
-static int container_element(qev_krux *ctx, const qev_fileloc *at, int isdict, int64_t i)
+/* From the token of an element (the key of an entry), to the token of
+ * the next one: 0 when the container ends first. */
+static int container_step(qev *q, int kind)
+{
+    if (kind == KRUX_C_ARRAY) {
+        qev_src_skip_obj(q, NULL);
+        return !qev_src_end_arr(q);
+    }
+    if (kind == KRUX_C_DICT) {
+        qev_src_ntok(q);
+        qev_src_skip_obj(q, NULL);
+        return dict_settle(q);
+    }
+    /* a key and a value, each a whole object, whatever their types */
+    qev_src_skip_obj(q, NULL);
+    if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
+    qev_src_skip_obj(q, NULL);
+    return qev_src_ctok(q) != QEV_T_DICTEND;
+}
+
+/* Element i of the container whose opening bracket is at at, counted as
+ * kind says, through the cursors, which are keyed by that location.
+ * Elements are read once, from the first, and their places kept: an
+ * element already passed costs one jump, a later one the steps from the
+ * last known, so that a host asking every element costs one reading of
+ * the container in any order and whichever path led to it.  1 with the
+ * element's token (the entry's key) current, references not followed; 0
+ * when there is no element i.  A place is kept only once its element is
+ * reached, so an error on the way leaves what was read. */
+static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int64_t i)
 {
     qev *q = ctx->reader;
-    krux_cursor *c = cursor_for(ctx, at);
+    krux_cursor *c = cursor_for(ctx, at, kind);
     if (i < c->n) {
         qev_src_set_loc(q, &c->elems[i]);
         return 1;
     }
     if (c->ended) return 0;
+    int more;
     if (c->n == 0) {
         qev_src_set_loc(q, at);
-        qev_src_ntok(q);
+        int t = qev_src_ntok(q);
+        more = kind == KRUX_C_ARRAY ? !qev_src_end_arr(q) : kind == KRUX_C_DICT ? dict_settle(q) : t != QEV_T_DICTEND;
     } else {
         qev_src_set_loc(q, &c->elems[c->n - 1]);
-        if (isdict) qev_src_ntok(q);
-        qev_src_skip_obj(q, NULL);
+        more = container_step(q, kind);
     }
     for (;;) {
-        if (isdict ? !dict_settle(q) : qev_src_end_arr(q)) {
+        if (!more) {
             c->ended = 1;
             return 0;
         }
         cursor_push(ctx, c, q);
         if (c->n > i) return 1;
-        if (isdict) qev_src_ntok(q);
-        qev_src_skip_obj(q, NULL);
+        more = container_step(q, kind);
     }
+}
+
+/* Entry i of the dictionary at the current token, every entry counted as
+ * the file writes it: 1 with its key current, 0 when there is none. */
+static int dict_entry(qev_krux *ctx, int64_t i)
+{
+    qev_fileloc dict;
+    qev_src_get_loc(ctx->reader, &dict);
+    return container_element(ctx, &dict, KRUX_C_ENTRIES, i);
 }
 
 static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
 {
-    return container_element(ctx, arr, 0, i);
+    return container_element(ctx, arr, KRUX_C_ARRAY, i);
 }
 
 /* objects[n][i]...: element i of array n through the array cursors. */
@@ -1983,8 +2011,7 @@ static void page_attribute(krux_ev *ev, const qev_page *pg, const char *p)
     }
     qev_src_goto_obj(q, pg->id);
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-    qev_src_ntok(q);
-    if (i - k > INT64_MAX / 2 || !skip_dict_objects(q, 2 * (i - k))) {
+    if (!dict_entry(ev->ctx, i - k)) {
         ev_none(ev);
         return;
     }
@@ -2752,8 +2779,7 @@ static void resolve_blocks(krux_ev *ev, const qev_page *pg, const char *p)
     if (*p == 0) return;
     if (*p == '[') {
         int64_t i = krux_get_idx(ev, &p);
-        qev_src_ntok(q);
-        if (i > INT64_MAX / 2 || !skip_dict_objects(q, 2 * i)) {
+        if (!dict_entry(ctx, i)) {
             ev_none(ev);
             return;
         }

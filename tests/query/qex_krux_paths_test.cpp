@@ -825,11 +825,12 @@ TEST_F(KruxOutputIntents, PlacementDecisions)
 /* A file whose containers hold every kind of element: arrays with null,
  * direct and indirect elements, dictionaries with null values, a key named
  * twice (each entry counts for an index as the file writes it) and nested
- * containers; in a plain file or in an object stream. */
+ * containers; in a plain file or in an object stream.  The page and its
+ * blocks count null entries too, as their pseudo arrays do. */
 static std::string elements_file(bool objstm)
 {
     const int n = 24;
-    std::string annots, fonts, mixed, dict;
+    std::string annots, fonts, mixed, dict, blocks;
     for (int i = 0; i < n; i++) {
         std::string x = std::to_string(i);
         annots += i % 7 == 3   ? "null "
@@ -839,12 +840,14 @@ static std::string elements_file(bool objstm)
         if (i % 6 == 1) fonts += "/Gone" + x + " null ";
         mixed += i % 4 == 0 ? x + " " : i % 4 == 1 ? "(s" + x + ") " : i % 4 == 2 ? "[/N" + x + " " + x + "] " : "null ";
         dict += "/K" + std::to_string(i % 9) + (i % 5 == 4 ? " null " : " [(v" + x + ") << /D " + x + " >>] ");
+        blocks += "/B" + std::to_string(i % 11) + (i % 6 == 5 ? " null " : " << /Rect [0 " + x + " 9 9] >> ");
     }
     std::vector<std::pair<int, std::string>> objs = {
         {1, "<< /Type /Catalog /Pages 2 0 R /Extra 11 0 R >>"},
         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots [" + annots + "] /Resources << /Font << " +
-                fonts + ">> >> >>"},
+                fonts + ">> >> /Nothing null /Rotate 90 /Nothing null /PieceInfo << /Dravik << /Private << /Blocks << " +
+                blocks + ">> >> >> >> >>"},
         {10, "[" + mixed + "]"},
         {11, "<< " + dict + ">>"},
         {12, "<< /List 10 0 R /Map 11 0 R >>"},
@@ -875,7 +878,8 @@ class KruxElements : public KruxTest {
  * interleaved, as each answers on its own in a fresh context: through the
  * annots list, PDF paths from the page, from an object and from the
  * trailer, entry keys and values (null entries left out, a key named twice
- * counted at each of its entries), and one index past the end. */
+ * counted at each of its entries), the page's own entries and its blocks
+ * (null entries counted), and one index past the end. */
 TEST_F(KruxElements, AnyOrderAnswersAsEachAlone)
 {
     const char *const paths[] = {
@@ -883,7 +887,8 @@ TEST_F(KruxElements, AnyOrderAnswersAsEachAlone)
         "pages[0]/Resources/Font[%].key", "pages[0]/Resources/Font[%]/BaseFont", "objects[10][%]",
         "objects[10][%][0]",            "objects[11][%].key",      "objects[11][%][0]",
         "objects[11][%].val[1]/D",      "objects[12]/List[%]",     "objects[12]/Map[%].key",
-        "/Root/Extra[%].key",           "/Root/Extra[%][1]/D",
+        "/Root/Extra[%].key",           "/Root/Extra[%][1]/D",     "pages[0][%].key",
+        "pages[0][%]",                  "pages[0]/blocks[%].key",  "pages[0]/blocks[%]/rect[1]",
     };
     const int count = 26; /* the longest container's elements and one more */
     auto at = [](const char *path, int i) {
