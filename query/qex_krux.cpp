@@ -1450,7 +1450,10 @@ static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int
     if (c->n == 0) {
         qev_src_set_loc(q, at);
         int t = qev_src_ntok(q);
-        more = kind == KRUX_C_ARRAY ? !qev_src_end_arr(q) : kind == KRUX_C_DICT ? dict_settle(q) : t != QEV_T_DICTEND;
+        if (kind == KRUX_C_ARRAY)
+            more = !qev_src_end_arr(q);
+        else
+            more = kind == KRUX_C_DICT ? dict_settle(q) : t != QEV_T_DICTEND;
     } else {
         qev_src_set_loc(q, &c->elems[c->n - 1]);
         more = container_step(q, kind);
