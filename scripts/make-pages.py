@@ -55,11 +55,10 @@ def main():
         nxt = b" /Next %d 0 R" % (num + 1) if k + 1 < m else b""
         page = first_page + n - 1 - k * n // m
         w.obj(num, b"<< /Title (Item %d) /Parent 2 0 R%s%s /Dest [%d 0 R /Fit] >>" % (k, prev, nxt, page))
-    for i in range(n):
-        node = first_node + min(i * d // n, d - 1)
-        while not (node - first_node) * n // d <= i < (node - first_node + 1) * n // d:
-            node += 1 if i >= (node - first_node + 1) * n // d else -1
-        w.obj(first_page + i, b"<< /Type /Page /Parent %d 0 R /CropBox [0 0 %d 700] >>" % (node, 100 + i % 500))
+    for k in range(d):
+        for i in range(k * n // d, (k + 1) * n // d):
+            w.obj(first_page + i, b"<< /Type /Page /Parent %d 0 R /CropBox [0 0 %d 700] >>"
+                  % (first_node + k, 100 + i % 500))
     w.write(args.output)
 
 
