@@ -1,9 +1,12 @@
 /* Example host: opens a PDF and answers kRUX query paths, one output line
  * per path:
  *
- *     zorv_krux [-o "open options"] [-s "stream options"] input.pdf path...
+ *     zorv_krux [-o "open options"] [-s "stream options"] [-f pathfile] input.pdf path...
  *
  * e.g. zorv_krux in.pdf pdfversion "pages[0]/width" "length:fields".
+ * With -f the paths of the file, one a line, follow those of the command
+ * line: more paths than a command line holds (a question for each of
+ * 100,000 pages) are asked of one open document.
  * Each line is the path, its type and its value, separated by tabs: a
  * number, true or false, a text, the byte count of a stream, the element
  * count of an array or dictionary, or "error" with the library's message;
@@ -92,22 +95,63 @@ static int answer(session *s, const char *path, const char *streamopts)
     return ok;
 }
 
+/* Asks one path, opening the document again when the previous answer
+ * raised; 0 when the document cannot be opened. */
+static int ask(session *s, const char *input, const char *openopts, const char *path, const char *streamopts,
+               int *status)
+{
+    if (s->p == NULL && !session_open(s, input, openopts)) return 0;
+    if (!answer(s, path, streamopts)) {
+        *status = 1;
+        ZORV_delete(s->p);
+        s->p = NULL;
+    }
+    return 1;
+}
+
+/* Asks every line of the path file (its end of line cut); 0 when the file
+ * cannot be read or the document cannot be opened. */
+static int ask_file(session *s, const char *input, const char *openopts, const char *pathfile,
+                    const char *streamopts, int *status)
+{
+    FILE *f = fopen(pathfile, "r");
+    if (f == NULL) {
+        fprintf(stderr, "zorv_krux: cannot read %s\n", pathfile);
+        return 0;
+    }
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t len;
+    int ok = 1;
+    while (ok && (len = getline(&line, &cap, f)) >= 0) {
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
+        ok = ask(s, input, openopts, line, streamopts, status);
+    }
+    free(line);
+    fclose(f);
+    return ok;
+}
+
 int main(int argc, char **argv)
 {
     const char *openopts = "";
     const char *streamopts = "";
+    const char *pathfile = NULL;
     int i = 1;
     while (i + 1 < argc && argv[i][0] == '-' && argv[i][1] != 0 && argv[i][2] == 0) {
         if (argv[i][1] == 'o')
             openopts = argv[i + 1];
         else if (argv[i][1] == 's')
             streamopts = argv[i + 1];
+        else if (argv[i][1] == 'f')
+            pathfile = argv[i + 1];
         else
             break;
         i += 2;
     }
-    if (argc - i < 2) {
-        fprintf(stderr, "usage: %s [-o \"open options\"] [-s \"stream options\"] input.pdf path...\n",
+    if (argc - i < (pathfile != NULL ? 1 : 2)) {
+        fprintf(stderr,
+                "usage: %s [-o \"open options\"] [-s \"stream options\"] [-f pathfile] input.pdf path...\n",
                 argv[0]);
         return 2;
     }
@@ -115,13 +159,11 @@ int main(int argc, char **argv)
     session s;
     if (!session_open(&s, input, openopts)) return 1;
     int status = 0;
-    for (; i < argc; i++) {
-        if (s.p == NULL && !session_open(&s, input, openopts)) return 1;
-        if (!answer(&s, argv[i], streamopts)) {
-            status = 1;
-            ZORV_delete(s.p);
-            s.p = NULL;
-        }
+    for (; i < argc; i++)
+        if (!ask(&s, input, openopts, argv[i], streamopts, &status)) return 1;
+    if (pathfile != NULL && !ask_file(&s, input, openopts, pathfile, streamopts, &status)) {
+        if (s.p != NULL) ZORV_delete(s.p);
+        return 1;
     }
     if (s.p != NULL) ZORV_delete(s.p);
     return status;

@@ -327,10 +327,20 @@ typedef struct krux_icc_s {
 
 typedef vkc_rbmap<const char *, int> krux_iccmap;
 
+/* The places of a container's elements, read once: elems[k] is the
+ * token of element k (the key of entry k of a dictionary) for every k
+ * below n, so that any element already passed is one jump away whatever
+ * order the host asks in.  The table grows to the container's element
+ * count at most and is kept when the cursor moves to another container,
+ * so memory stays a fixed number of times that of the largest container
+ * asked about. */
 typedef struct krux_cursor_s {
-    qev_fileloc arr;        /* the array's opening bracket; invalid: free */
-    qev_fileloc loc;        /* the element last reached */
-    int64_t idx;
+    qev_fileloc arr;        /* the container's opening bracket; invalid: free */
+    int kind;               /* KRUX_C_... */
+    qev_fileloc *elems;
+    int64_t n;              /* elements whose place is known */
+    int64_t cap;
+    int ended;              /* the container ends behind element n - 1 */
     struct krux_cursor_s *prev;
     struct krux_cursor_s *next;
 } krux_cursor;
@@ -479,8 +489,9 @@ static void cursors_init(qev_krux *ctx)
     for (int i = 0; i < KRUX_CURSORS; i++) {
         krux_cursor *c = &ctx->cursors[i];
         qev_src_loc_reset(&c->arr);
-        qev_src_loc_reset(&c->loc);
-        c->idx = 0;
+        c->elems = NULL;
+        c->n = c->cap = 0;
+        c->ended = 0;
         c->next = &ctx->cursors[(i + 1) % KRUX_CURSORS];
         c->prev = &ctx->cursors[(i + KRUX_CURSORS - 1) % KRUX_CURSORS];
     }
@@ -637,6 +648,7 @@ void qev_krux_delete(qev_krux *ctx)
     if (ctx == NULL) return;
     vkc_core *core = ctx->core;
     vkc_free(core, ctx->kruxids);
+    for (int i = 0; i < KRUX_CURSORS; i++) vkc_free(core, ctx->cursors[i].elems);
     if (ctx->ring != NULL) vkc_bsrb_delete(ctx->ring);
     if (ctx->streambuf != NULL) vkc_bs_delete(ctx->streambuf);
     if (ctx->work != NULL) vkc_bs_delete(ctx->work);
@@ -972,7 +984,15 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
     return 1;
 }
 
-static int container_element(qev_krux *ctx, const qev_fileloc *at, int isdict, int64_t i);
+/* How a cursor counts the elements of its container: an array's
+ * elements; a dictionary's entries whose value is not null, as the
+ * reader's paths count them; or every entry as the file writes it, as the
+ * page attributes and the blocks are counted. */
+#define KRUX_C_ARRAY 0
+#define KRUX_C_DICT 1
+#define KRUX_C_ENTRIES 2
+
+static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int64_t i);
 
 /* An index "[digits]" (at most nine, as the reader's paths take), with an
  * optional ".val" (or, where want_key is given, ".key", which sets it), at
@@ -1002,10 +1022,10 @@ static int array_index(const char *p, int64_t *i, const char **after, int *want_
 }
 
 /* Follows a reader path from the current token.  An index into an array
- * or a dictionary steps through the cursors, so that a host asking the
- * elements in order pays one step each; keys and everything unusual go to
- * the reader's path navigation.  "[i].key" ends the path at the entry's
- * key, whatever follows, as the reader's paths do. */
+ * or a dictionary goes through the cursors, so that a host asking the
+ * elements in any order reads each container once; keys and everything
+ * unusual go to the reader's path navigation.  "[i].key" ends the path at
+ * the entry's key, whatever follows, as the reader's paths do. */
 static int follow_path(qev_krux *ctx, const char *path)
 {
     qev *q = ctx->reader;
@@ -1032,7 +1052,7 @@ static int follow_path(qev_krux *ctx, const char *path)
             return qev_src_goto_path(q, br);
         qev_fileloc at;
         qev_src_get_loc(q, &at);
-        if (!container_element(ctx, &at, isdict, i)) return 0;
+        if (!container_element(ctx, &at, isdict ? KRUX_C_DICT : KRUX_C_ARRAY, i)) return 0;
         if (want_key) return 1;
         if (isdict) qev_src_ntok(q);
         qev_src_deref(q, NULL);
@@ -1167,17 +1187,6 @@ static int64_t array_length(qev *q)
         n++;
         if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
     }
-}
-
-/* Skips k entries (key and value each count) of the dictionary whose first
- * key is current; 0 when the dictionary ends first. */
-static int skip_dict_objects(qev *q, int64_t k)
-{
-    for (int64_t i = 0; i < k; i++) {
-        if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
-        qev_src_skip_obj(q, NULL);
-    }
-    return qev_src_ctok(q) != QEV_T_DICTEND;
 }
 
 /* Type of the object at the current token (a reference followed first):
@@ -1316,10 +1325,15 @@ int qev_krux_go_object(qev_krux *ctx, const char *rest, int64_t n)
     if (rest != NULL && *rest != 0) {
         if (*rest == '/') rest++;
         else if (*rest != '[') rest = NULL;
-        if (rest == NULL || *rest == '/' || (*rest != 0 && !qev_src_goto_path(q, rest)))
+        if (rest == NULL || *rest == '/' || (*rest != 0 && !follow_path(ctx, rest)))
             qev_src_make_null(q);
     }
     return qev_src_ctok(q);
+}
+
+int qev_krux_follow_path(qev_krux *ctx, const char *path)
+{
+    return follow_path(ctx, path);
 }
 
 static void cursor_unlink(krux_cursor *c)
@@ -1339,16 +1353,6 @@ static void cursor_to_head(qev_krux *ctx, krux_cursor *c)
     h->prev->next = c;
     h->prev = c;
     ctx->head = c;
-}
-
-/* Frees c and makes it the least recently used cursor. */
-static void cursor_free(qev_krux *ctx, krux_cursor *c)
-{
-    qev_src_loc_reset(&c->arr);
-    qev_src_loc_reset(&c->loc);
-    c->idx = 0;
-    cursor_to_head(ctx, c);
-    ctx->head = c->next;
 }
 
 /* Settles a dictionary cursor at the key of the first entry at or after
@@ -1371,63 +1375,112 @@ static int dict_settle(qev *q)
     }
 }
 
-/* Element i of the array (or entry i of the dictionary) whose opening
- * bracket is at at, through the cursors, which are keyed by that
- * location: a cursor steps on from the element it reached last, so that a
- * host asking the elements in order pays one step per element whichever
- * path led to the container.  1 with the element's token (the entry's key)
- * current, references not followed; 0 when there is no element i.  The
- * cursor takes its new place only once it is reached, so an error on the
- * way leaves it where it stood. */
-static int container_element(qev_krux *ctx, const qev_fileloc *at, int isdict, int64_t i)
+/* The cursor of the container whose opening bracket is at at, counted
+ * as kind says, in front of the others; the least recently used one,
+ * emptied, when no cursor knows the container. */
+static krux_cursor *cursor_for(qev_krux *ctx, const qev_fileloc *at, int kind)
+{
+    krux_cursor *c = ctx->head;
+    for (int k = 0; k < KRUX_CURSORS; k++, c = c->next)
+        if (qev_src_loc_valid(&c->arr) && c->kind == kind && qev_src_equ_loc(&c->arr, at)) {
+            cursor_to_head(ctx, c);
+            return c;
+        }
+    c = ctx->head->prev;
+    ctx->head = c;
+    c->arr = *at;
+    c->kind = kind;
+    c->n = 0;
+    c->ended = 0;
+    return c;
+}
+
+/* Records the place of the current token as element c->n. */
+static void cursor_push(qev_krux *ctx, krux_cursor *c, qev *q)
+{
+    if (c->n == c->cap) {
+        int64_t cap = c->cap == 0 ? 64 : c->cap * 2;
+        if ((uint64_t) cap > SIZE_MAX / sizeof(qev_fileloc)) vkc_assert_failed(ctx->core, VKC_UNIT, __LINE__);
+        c->elems = (qev_fileloc *) vkc_realloc(ctx->core, c->elems, (size_t) cap * sizeof(qev_fileloc),
+                                               "zorv_krux_cursor_push");
+        c->cap = cap;
+    }
+    qev_src_get_loc(q, &c->elems[c->n++]);
+}
+
+/* From the token of an element (the key of an entry), to the token of
+ * the next one: 0 when the container ends first. */
+static int container_step(qev *q, int kind)
+{
+    if (kind == KRUX_C_ARRAY) {
+        qev_src_skip_obj(q, NULL);
+        return !qev_src_end_arr(q);
+    }
+    if (kind == KRUX_C_DICT) {
+        qev_src_ntok(q);
+        qev_src_skip_obj(q, NULL);
+        return dict_settle(q);
+    }
+    /* a key and a value, each a whole object, whatever their types */
+    qev_src_skip_obj(q, NULL);
+    if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
+    qev_src_skip_obj(q, NULL);
+    return qev_src_ctok(q) != QEV_T_DICTEND;
+}
+
+/* Element i of the container whose opening bracket is at at, counted as
+ * kind says, through the cursors, which are keyed by that location.
+ * Elements are read once, from the first, and their places kept: an
+ * element already passed costs one jump, a later one the steps from the
+ * last known, so that a host asking every element costs one reading of
+ * the container in any order and whichever path led to it.  1 with the
+ * element's token (the entry's key) current, references not followed; 0
+ * when there is no element i.  A place is kept only once its element is
+ * reached, so an error on the way leaves what was read. */
+static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int64_t i)
 {
     qev *q = ctx->reader;
-    krux_cursor *c = ctx->head;
-    krux_cursor *found = NULL;
-    for (int k = 0; k < KRUX_CURSORS; k++, c = c->next)
-        if (qev_src_loc_valid(&c->arr) && qev_src_equ_loc(&c->arr, at)) {
-            found = c;
-            break;
-        }
-    int64_t idx = 0;
-    if (found != NULL && i >= found->idx) {
-        cursor_to_head(ctx, found);
-        c = found;
-        idx = c->idx;
-        qev_src_set_loc(q, &c->loc);
-    } else {
-        if (found != NULL) {
-            cursor_to_head(ctx, found);
-            c = found;
-        } else {
-            c = ctx->head->prev;
-            ctx->head = c;
-            qev_src_loc_reset(&c->arr);
-        }
+    krux_cursor *c = cursor_for(ctx, at, kind);
+    if (i < c->n) {
+        qev_src_set_loc(q, &c->elems[i]);
+        return 1;
+    }
+    if (c->ended) return 0;
+    int more;
+    if (c->n == 0) {
         qev_src_set_loc(q, at);
-        qev_src_ntok(q);
-        if (isdict ? !dict_settle(q) : qev_src_end_arr(q)) {
-            cursor_free(ctx, c);
+        int t = qev_src_ntok(q);
+        if (kind == KRUX_C_ARRAY)
+            more = !qev_src_end_arr(q);
+        else
+            more = kind == KRUX_C_DICT ? dict_settle(q) : t != QEV_T_DICTEND;
+    } else {
+        qev_src_set_loc(q, &c->elems[c->n - 1]);
+        more = container_step(q, kind);
+    }
+    for (;;) {
+        if (!more) {
+            c->ended = 1;
             return 0;
         }
+        cursor_push(ctx, c, q);
+        if (c->n > i) return 1;
+        more = container_step(q, kind);
     }
-    for (; idx < i; idx++) {
-        if (isdict) qev_src_ntok(q);
-        qev_src_skip_obj(q, NULL);
-        if (isdict ? !dict_settle(q) : qev_src_end_arr(q)) {
-            cursor_free(ctx, c);
-            return 0;
-        }
-    }
-    c->arr = *at;
-    c->idx = idx;
-    qev_src_get_loc(q, &c->loc);
-    return 1;
+}
+
+/* Entry i of the dictionary at the current token, every entry counted as
+ * the file writes it: 1 with its key current, 0 when there is none. */
+static int dict_entry(qev_krux *ctx, int64_t i)
+{
+    qev_fileloc dict;
+    qev_src_get_loc(ctx->reader, &dict);
+    return container_element(ctx, &dict, KRUX_C_ENTRIES, i);
 }
 
 static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
 {
-    return container_element(ctx, arr, 0, i);
+    return container_element(ctx, arr, KRUX_C_ARRAY, i);
 }
 
 /* objects[n][i]...: element i of array n through the array cursors. */
@@ -1961,8 +2014,7 @@ static void page_attribute(krux_ev *ev, const qev_page *pg, const char *p)
     }
     qev_src_goto_obj(q, pg->id);
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-    qev_src_ntok(q);
-    if (i - k > INT64_MAX / 2 || !skip_dict_objects(q, 2 * (i - k))) {
+    if (!dict_entry(ev->ctx, i - k)) {
         ev_none(ev);
         return;
     }
@@ -2730,8 +2782,7 @@ static void resolve_blocks(krux_ev *ev, const qev_page *pg, const char *p)
     if (*p == 0) return;
     if (*p == '[') {
         int64_t i = krux_get_idx(ev, &p);
-        qev_src_ntok(q);
-        if (i > INT64_MAX / 2 || !skip_dict_objects(q, 2 * i)) {
+        if (!dict_entry(ctx, i)) {
             ev_none(ev);
             return;
         }

@@ -113,6 +113,11 @@ int qev_krux_getnum_array(qev_krux *ctx, int count, double *values, const char *
  * and at an optional rest ("[i]..." or "/Key..."); returns the current
  * token (null when the object or the rest is missing). */
 int qev_krux_go_object(qev_krux *ctx, const char *rest, int64_t n);
+/* Follows a reader path from the reader's current token as
+ * qev_src_goto_path does, with indexes into arrays and dictionaries
+ * through the context's cursors, so that elements asked in any order
+ * cost one reading of their container; 1 when found. */
+int qev_krux_follow_path(qev_krux *ctx, const char *path);
 /* The kruxid of the object at the reader's current position: its object
  * number when it starts an indirect object, else a new number at or above
  * the cross-reference size. */

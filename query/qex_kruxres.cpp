@@ -1495,7 +1495,7 @@ static void rest_navigate(krux_rctx *rc, krux_resq *rq, const char *rest)
 {
     if (*rest == '/') rest++;
     if (*rest == 0) return;
-    if (!qev_src_goto_path(rc->q, rest)) rq_none(rc, rq);
+    if (!qev_krux_follow_path(rc->krux, rest)) rq_none(rc, rq);
 }
 
 /* A recorded location followed by a rest; no result when unrecorded. */
@@ -1659,7 +1659,7 @@ static void get_resource(krux_rctx *rc, krux_resq *rq, const char *rest, int typ
             rq_none(rc, rq);
             return;
         }
-        if (qev_src_ctok(q) != QEV_T_DICTBEG || !qev_src_goto_path(q, key)) rq_none(rc, rq);
+        if (qev_src_ctok(q) != QEV_T_DICTBEG || !qev_krux_follow_path(rc->krux, key)) rq_none(rc, rq);
         return;
     }
     if (*rest == 0) {
@@ -1679,7 +1679,7 @@ static void get_resource(krux_rctx *rc, krux_resq *rq, const char *rest, int typ
         return;
     }
     if (*rest == '[' && valid) {
-        if (!qev_src_goto_path(q, rest)) rq_none(rc, rq);
+        if (!qev_krux_follow_path(rc->krux, rest)) rq_none(rc, rq);
         return;
     }
     rq_none(rc, rq);

@@ -25,11 +25,17 @@
 # the rows of a page query over a page of many annotations (make-annots.py,
 # asked through the example host zorv_krux), flagged "SLOW" above a bound
 # of processor seconds; the rows of questions whose work grows with the
-# input, each asked at three sizes that double (make-resources.py,
-# make-annots.py): the processor time of each size and its ratio to the
-# size before, flagged "SLOW" where doubling the input more than triples
-# the processor time (a cost that grows with the square of the input
-# quadruples it); and the rows of stores of many entries (make-stores.py):
+# input, each asked at two or three sizes (make-resources.py,
+# make-annots.py, make-pages.py), a question about every element asked in
+# forward and in backward order: the processor time of each size and its
+# ratio to the size before, flagged "SLOW" where doubling the input more
+# than triples the processor time (a cost that grows with the square of the
+# input quadruples it; sizes further apart are held to the same exponent);
+# the questions are the elements of a page's /Annots array and of its font
+# dictionary, the pages of a flat page tree of 100,000 to 400,000 pages,
+# and the destination pages of bookmarks over a page tree that is a chain
+# of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
+# 1,000 nodes; and the rows of stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
 # objects and of one of N streams whose /Length stands in the object after
@@ -220,18 +226,34 @@ fi
 
 # Questions whose cost must grow with the input, not with its square: the
 # transparency walk over resource dictionaries of N entries, a host asking
-# every annotation of a page or every entry of its font dictionary in turn,
-# the page's resource list of N fonts or images, and N draws of a form
-# without /Resources.  Each row: label,
-# generator (make-resources.py kind, or annots), three sizes, question (a
-# question with %d is asked for every i below N, in its place).
+# every annotation of a page, every entry of its font dictionary or every
+# page of a flat page tree in turn (forward, and backward from the last),
+# the destination pages of 1,000 bookmarks over N pages in a page tree that
+# is a chain of 1,000 Pages nodes, and of one bookmark over a chain of N
+# nodes of 40 pages each, the page's resource list of N fonts or images,
+# and N draws of a form without /Resources.  Each row: label, generator
+# (make-resources.py kind, annots, or make-pages.py: pages a flat tree,
+# bookmarks the chain of 1,000 nodes, depth the chain of N nodes), sizes,
+# question (a question with %d is asked for every i below N, or below the
+# 1,000 bookmarks, in its place, in forward order or, where the row's last
+# field says backward, from the last down; the paths go to zorv_krux in a
+# file, as more of them than a command line holds).
 growrows=(
     "transparency, N images|images|8000 16000 32000|pages[0]/usesanytransparency"
     "transparency, N graphics states|gstates|8000 16000 32000|pages[0]/usesanytransparency"
     "transparency, N fonts|fonts|8000 16000 32000|pages[0]/usesanytransparency"
     "annots[i]/Subtype for i < N|annots|8000 16000 32000|pages[0]/annots[%d]/Subtype"
+    "annots[i]/Subtype, backward|annots|8000 16000 32000|pages[0]/annots[%d]/Subtype|backward"
     "Annots[i]/Subtype (PDF path) for i < N|annots|8000 16000 32000|pages[0]/Annots[%d]/Subtype"
+    "Annots[i]/Subtype (PDF path), backward|annots|8000 16000 32000|pages[0]/Annots[%d]/Subtype|backward"
     "Font[i].key (PDF path) for i < N|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key"
+    "Font[i].key (PDF path), backward|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key|backward"
+    "pages[i]/width, flat tree of N pages|pages|100000 200000 400000|pages[%d]/width"
+    "pages[i]/width, flat tree, backward|pages|100000 200000 400000|pages[%d]/width|backward"
+    "bookmarks[0]/destpage, N pages, chain|bookmarks|2000 40000|bookmarks[0]/destpage"
+    "bookmarks[i]/destpage, i < 1,000, chain|bookmarks|2000 40000|bookmarks[%d]/destpage"
+    "bookmarks[i]/destpage, chain, backward|bookmarks|2000 40000|bookmarks[%d]/destpage|backward"
+    "bookmarks[0]/destpage, chain of N nodes|depth|250 500 1000|bookmarks[0]/destpage"
     "page fonts, N fonts|fonts|16000 32000 64000|length:pages[0]/fonts"
     "page fonts, N Type0 sharing a long /W|type0|500 1000 2000|length:pages[0]/fonts"
     "page images, N images|images|16000 32000 64000|length:pages[0]/images"
@@ -244,8 +266,8 @@ growfloor=0.3
 if [ -x "$krux" ]; then
     printf '\n%-40s %-34s %6s %7s %7s %7s %6s\n' question file N "time s" "cpu s" "mem MB" ratio
     for row in "${growrows[@]}"; do
-        IFS='|' read -r label kind sizes path <<<"$row"
-        prev=""
+        IFS='|' read -r label kind sizes path order <<<"$row"
+        prev="" prevn=""
         for n in $sizes; do
             name=gen__$kind-$n.pdf
             # shellcheck disable=SC2053
@@ -253,6 +275,12 @@ if [ -x "$krux" ]; then
             f=$work/gen/$name
             if [ "$kind" = annots ]; then
                 python3 "$src/scripts/make-annots.py" "$f" --annots "$n"
+            elif [ "$kind" = pages ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages "$n"
+            elif [ "$kind" = bookmarks ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --chain 1000 --bookmarks 1000
+            elif [ "$kind" = depth ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages $((40 * n)) --chain "$n" --bookmarks 1000
             else
                 python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"
             fi || {
@@ -260,29 +288,33 @@ if [ -x "$krux" ]; then
                 failures=$((failures + 1))
                 continue
             }
-            paths=("$path")
+            items=$n
+            [ "$kind" = bookmarks ] && items=1000
             if [[ $path == *%d* ]]; then
-                paths=()
-                for ((i = 0; i < n; i++)); do
-                    # shellcheck disable=SC2059
-                    printf -v p "$path" "$i"
-                    paths+=("$p")
-                done
+                if [ "$order" = backward ]; then
+                    seq $((items - 1)) -1 0
+                else
+                    seq 0 $((items - 1))
+                fi | awk -v f="$path" '{ printf f "\n", $1 }' >"$work/paths.txt"
+            else
+                printf '%s\n' "$path" >"$work/paths.txt"
             fi
-            measure "$krux" "$f" "${paths[@]}"
+            measure "$krux" -f "$work/paths.txt" "$f"
             status="" r="-"
             [ -n "$prev" ] && r=$(ratio "$cpu" "$prev")
+            # doubling N may at most triple the time: N times k may take
+            # growlimit to the power log2(k)
             if [ "$rc" != 0 ]; then
                 status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
                 failures=$((failures + 1))
             elif [ -n "$prev" ] && awk -v a="$cpu" -v b="$prev" -v m="$growlimit" -v f="$growfloor" \
-                'BEGIN { exit !(a > f && (b <= 0 || a / b > m)) }'; then
+                -v k="$n" -v pk="$prevn" 'BEGIN { exit !(a > f && (b <= 0 || a / b > m ^ (log(k / pk) / log(2)))) }'; then
                 status="  SLOW"
                 slowflags=$((slowflags + 1))
             fi
             printf '%-40s %-34s %6d %7.2f %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$cpu" "$(mb "$kb")" \
                 "$r" "$status"
-            prev=$cpu
+            prev=$cpu prevn=$n
             rm -f "$f"
         done
     done

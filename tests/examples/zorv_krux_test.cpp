@@ -82,4 +82,23 @@ TEST(ExampleHosts, LibraryErrorIsOneNumberedLine)
     }
 }
 
+/* With -f the paths of a file, one a line (a CR before the LF cut),
+ * are asked after those of the command line, of the same open document. */
+TEST(ZorvKrux, AsksThePathsOfAFileAfterTheCommandLine)
+{
+    zt::TempDir dir("zorv_krux_test_");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string paths = dir.path + "/paths.txt";
+    zt::spit(paths, "length:pages\r\ntype:pages[0]\n");
+    const std::string sample = std::string(ZORV_SOURCE_DIR) + "/examples/sample.pdf";
+    int status = -1;
+    std::string out = zt::run(zt::quote(std::string(ZORV_BINARY_DIR) + "/zorv_krux") + " -f " + zt::quote(paths) +
+                                  " " + zt::quote(sample) + " pdfversion 2>/dev/null",
+                              &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "pdfversion\tnumber\t14\n"
+                   "length:pages\tprefix\t8\n"
+                   "type:pages[0]\tprefix\tdict\n");
+}
+
 }  // namespace

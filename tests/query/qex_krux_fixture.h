@@ -14,9 +14,25 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "reader/qev_fixture.h"
 #include "qex_krux.h"
+
+/* A PDF 1.7 file of the objects given, in a cross-reference table or in
+ * one object stream with a cross-reference stream. */
+inline std::string objects_file(const std::vector<std::pair<int, std::string>> &objs, bool objstm)
+{
+    zt::Pdf p("1.7");
+    if (objstm) {
+        p.objstm(60, objs);
+        p.finish_stream(61);
+    } else {
+        for (auto &o : objs) p.obj(o.first, o.second);
+        p.finish_table();
+    }
+    return p.data;
+}
 
 class KruxTest : public ::testing::Test {
   protected:

@@ -1,11 +1,14 @@
 /* The path language's edges: every error of the evaluator, path expansion
  * (conversions, escapes, byte-order marks, the 9999/10000-byte limit, the
  * managed binding's one-text expansion), the 20-string result ring, page
- * labels, bookmark warnings, field naming, signature ordering and the
- * output-intent facts the reader asks. */
+ * labels, bookmark warnings, field naming, signature ordering, the
+ * output-intent facts the reader asks, and elements of arrays and
+ * dictionaries answering alike in any order of questions. */
 #include "query/qex_krux_fixture.h"
 
 #include <fstream>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -814,6 +817,115 @@ TEST_F(KruxOutputIntents, PlacementDecisions)
         EXPECT_EQ(ok, c.ok) << c.intent << " " << vkc_get_errmsg(core);
         if (!c.ok) {
             EXPECT_NE(std::string(vkc_get_errmsg(core)).find(c.text), std::string::npos) << vkc_get_errmsg(core);
+        }
+    }
+}
+
+
+/* A file whose containers hold every kind of element: arrays with null,
+ * direct and indirect elements, dictionaries with null values, a key named
+ * twice (each entry counts for an index as the file writes it) and nested
+ * containers; in a plain file or in an object stream.  The page and its
+ * blocks count null entries too, as their pseudo arrays do. */
+static std::string elements_file(bool objstm)
+{
+    const int n = 24;
+    std::string annots, fonts, mixed, dict, blocks;
+    for (int i = 0; i < n; i++) {
+        std::string x = std::to_string(i);
+        annots += i % 7 == 3   ? "null "
+                  : i % 5 == 2 ? "<< /Type /Annot /Subtype /Text /Rect [0 0 1 1] /NM (d" + x + ") >> "
+                               : std::to_string(40 + i) + " 0 R ";
+        fonts += "/F" + std::to_string(i % 17) + " " + std::to_string(70 + i) + " 0 R ";
+        if (i % 6 == 1) fonts += "/Gone" + x + " null ";
+        mixed += i % 4 == 0 ? x + " " : i % 4 == 1 ? "(s" + x + ") " : i % 4 == 2 ? "[/N" + x + " " + x + "] " : "null ";
+        dict += "/K" + std::to_string(i % 9) + (i % 5 == 4 ? " null " : " [(v" + x + ") << /D " + x + " >>] ");
+        blocks += "/B" + std::to_string(i % 11) + (i % 6 == 5 ? " null " : " << /Rect [0 " + x + " 9 9] >> ");
+    }
+    std::vector<std::pair<int, std::string>> objs = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /Extra 11 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots [" + annots + "] /Resources << /Font << " +
+                fonts + ">> >> /Nothing null /Rotate 90 /Nothing null /PieceInfo << /Dravik << /Private << /Blocks << " +
+                blocks + ">> >> >> >> >>"},
+        {10, "[" + mixed + "]"},
+        {11, "<< " + dict + ">>"},
+        {12, "<< /List 10 0 R /Map 11 0 R >>"},
+    };
+    for (int i = 0; i < n; i++) {
+        std::string x = std::to_string(i);
+        objs.push_back({40 + i, "<< /Type /Annot /Subtype /Link /Rect [0 0 1 1] /NM (a" + x + ") >>"});
+        objs.push_back({70 + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Name" + x + " >>"});
+    }
+    return objects_file(objs, objstm);
+}
+
+class KruxElements : public KruxTest {
+  protected:
+    /* The type and text of an answer (numbers as numbers, containers by
+     * their length), an error by its number. */
+    std::string answer(const std::string &path)
+    {
+        std::string t = str("type:" + path);
+        if (t == "number") return t + " " + std::to_string(num(path));
+        if (t == "array" || t == "dict") return t + " " + std::to_string(num("length:" + path));
+        return t + " " + str(path);
+    }
+};
+
+/* Elements of arrays and dictionaries answer the same whether a host asks
+ * them forward, backward or at random, one container after another or all
+ * interleaved, as each answers on its own in a fresh context: through the
+ * annots list, PDF paths from the page, from an object and from the
+ * trailer, entry keys and values (null entries left out, a key named twice
+ * counted at each of its entries), the page's own entries and its blocks
+ * (null entries counted), and one index past the end. */
+TEST_F(KruxElements, AnyOrderAnswersAsEachAlone)
+{
+    const char *const paths[] = {
+        "pages[0]/annots[%]/NM",        "pages[0]/Annots[%]",      "pages[0]/Annots[%]/NM",
+        "pages[0]/Resources/Font[%].key", "pages[0]/Resources/Font[%]/BaseFont", "objects[10][%]",
+        "objects[10][%][0]",            "objects[11][%].key",      "objects[11][%][0]",
+        "objects[11][%].val[1]/D",      "objects[12]/List[%]",     "objects[12]/Map[%].key",
+        "/Root/Extra[%].key",           "/Root/Extra[%][1]/D",     "pages[0][%].key",
+        "pages[0][%]",                  "pages[0]/blocks[%].key",  "pages[0]/blocks[%]/rect[1]",
+    };
+    const int count = 26; /* the longest container's elements and one more */
+    auto at = [](const char *path, int i) {
+        std::string s = path;
+        return s.replace(s.find('%'), 1, std::to_string(i));
+    };
+    for (int objstm = 0; objstm < 2; objstm++) {
+        SCOPED_TRACE(objstm ? "object stream" : "plain file");
+        const std::string file = elements_file(objstm);
+        std::vector<std::string> alone;
+        for (const char *path : paths)
+            for (int i = 0; i < count; i++) {
+                ASSERT_EQ(reload(file), 0);
+                alone.push_back(answer(at(path, i)));
+            }
+        /* the element that a key named twice names by index is its own */
+        EXPECT_EQ(alone[3 * count + 0], "name F0");
+        EXPECT_EQ(alone[3 * count + 17], "name F0");
+        EXPECT_EQ(alone[4 * count + 17], "name Name17");
+
+        std::vector<int> forward(count), backward(count), random(count);
+        for (int i = 0; i < count; i++) forward[i] = backward[count - 1 - i] = random[i] = i;
+        std::shuffle(random.begin(), random.end(), std::mt19937(7));
+        const std::pair<const char *, std::vector<int>> orders[] = {
+            {"forward", forward}, {"backward", backward}, {"random", random}};
+        const size_t npaths = sizeof paths / sizeof paths[0];
+        for (const auto &order : orders) {
+            SCOPED_TRACE(order.first);
+            /* one container after another */
+            ASSERT_EQ(reload(file), 0);
+            for (size_t r = 0; r < npaths; r++)
+                for (int i : order.second) EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
+            /* every container at each step */
+            ASSERT_EQ(reload(file), 0);
+            for (int i : order.second)
+                for (size_t r = 0; r < npaths; r++)
+                    EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
         }
     }
 }

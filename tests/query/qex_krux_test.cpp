@@ -326,9 +326,9 @@ TEST_F(KruxRich, Streams)
 TEST_F(KruxRich, ObjectCursorsAndKruxids)
 {
     EXPECT_EQ(num("objects[90][2]"), 3);
-    /* a smaller index restarts at the first element */
+    /* a smaller index goes back to the place read before */
     EXPECT_EQ(num("objects[90][0]"), 1);
-    /* beyond the last element: no object, and the cursor is freed */
+    /* beyond the last element: no object, and the elements read stay known */
     EXPECT_TRUE(std::isnan(num("objects[90][99]")));
     EXPECT_EQ(err, 4506);
     EXPECT_EQ(num("objects[90][1]"), 2);
@@ -346,21 +346,6 @@ TEST_F(KruxRich, ObjectCursorsAndKruxids)
     EXPECT_EQ(str("type:objects[" + std::to_string((long long) b) + "]"), "dict");
     num("kruxid:/Root/Pages/Count");
     EXPECT_EQ(err, 4528);
-}
-
-/* A PDF 1.7 file of the objects given, in a cross-reference table or in
- * one object stream with a cross-reference stream. */
-static std::string objects_file(const std::vector<std::pair<int, std::string>> &objs, bool objstm)
-{
-    zt::Pdf p("1.7");
-    if (objstm) {
-        p.objstm(60, objs);
-        p.finish_stream(61);
-    } else {
-        for (auto &o : objs) p.obj(o.first, o.second);
-        p.finish_table();
-    }
-    return p.data;
 }
 
 /* Indexes below n forward, backward and by strides of 7. */

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+# Writes a test PDF of N pages for timing the page lookups and the
+# destination pages of bookmarks.  Standard library only; the output path
+# is given and never belongs to the repository.
+#
+#     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M]
+#
+# --pages N (default 100000): N pages, each a width of its own
+# (100 + i % 500), so that an answer tells which page was found.
+# --chain D (default 1): the page tree is a chain of D Pages nodes, each
+# holding its share of the pages in order and then the next node, so that
+# the last pages lie D levels deep; 1 gives a flat tree (one Pages node
+# with N kids).
+# --bookmarks M (default 0): an outline of M top-level items; item k's
+# destination is page N - 1 - k * N / M, so that the first item points at
+# the last page.
+import argparse
+import sys
+
+# the shared writer beside this script leaves no compiled cache in the sources
+sys.dont_write_bytecode = True
+from pdfwriter import PdfWriter  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("output")
+    ap.add_argument("--pages", type=int, default=100000)
+    ap.add_argument("--bookmarks", type=int, default=0)
+    ap.add_argument("--chain", type=int, default=1)
+    args = ap.parse_args()
+    if args.pages < 1 or args.bookmarks < 0 or not 1 <= args.chain <= args.pages:
+        ap.error("--pages must be positive, --chain from 1 to the page count, --bookmarks not negative")
+
+    n, m, d = args.pages, args.bookmarks, args.chain
+    # objects: 1 catalog, 2 outline, then the Pages nodes, the items, the pages
+    first_node = 3
+    first_item = first_node + d
+    first_page = first_item + m
+    w = PdfWriter()
+    outlines = b" /Outlines 2 0 R" if m else b""
+    w.obj(1, b"<< /Type /Catalog /Pages %d 0 R%s >>" % (first_node, outlines))
+    for k in range(d):
+        lo, hi = k * n // d, (k + 1) * n // d
+        kids = [b"%d 0 R" % (first_page + i) for i in range(lo, hi)]
+        if k + 1 < d:
+            kids.append(b"%d 0 R" % (first_node + k + 1))
+        parent = b" /Parent %d 0 R" % (first_node + k - 1) if k else b" /MediaBox [0 0 612 792]"
+        w.obj(first_node + k, b"<< /Type /Pages%s /Kids [%s] /Count %d >>" % (parent, b" ".join(kids), n - lo))
+    if m:
+        w.obj(2, b"<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>" % (first_item, first_item + m - 1, m))
+    for k in range(m):
+        num = first_item + k
+        prev = b" /Prev %d 0 R" % (num - 1) if k else b""
+        nxt = b" /Next %d 0 R" % (num + 1) if k + 1 < m else b""
+        page = first_page + n - 1 - k * n // m
+        w.obj(num, b"<< /Title (Item %d) /Parent 2 0 R%s%s /Dest [%d 0 R /Fit] >>" % (k, prev, nxt, page))
+    for k in range(d):
+        for i in range(k * n // d, (k + 1) * n // d):
+            w.obj(first_page + i, b"<< /Type /Page /Parent %d 0 R /CropBox [0 0 %d 700] >>"
+                  % (first_node + k, 100 + i % 500))
+    w.write(args.output)
+
+
+if __name__ == "__main__":
+    main()
