@@ -306,6 +306,21 @@ std::vector<std::string> chain(int n)
     return objs;
 }
 
+/* A comb of n levels: each Pages node holds a page and the next node. */
+std::vector<std::string> comb(int n)
+{
+    std::vector<std::string> objs = {kCatalog, "", kContent, kFont};
+    for (int level = 0; level < n; level++) {
+        int node = level == 0 ? 2 : 4 + 2 * level, pg = 5 + 2 * level, next = 6 + 2 * level;
+        std::string kids = std::to_string(pg) + " 0 R" + (level + 1 < n ? " " + std::to_string(next) + " 0 R" : "");
+        std::string dict = "<< /Type /Pages /Count " + std::to_string(n - level) + " /Kids [" + kids + "] >>";
+        if (level == 0) objs[1] = dict;
+        else objs.push_back(dict);
+        objs.push_back(page(node, 612));
+    }
+    return objs;
+}
+
 /* Ten levels of Pages nodes, each listing the next twice. */
 std::vector<std::string> dag()
 {
@@ -359,6 +374,26 @@ TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
          {},
          4369},
         {"ten levels of nodes listed twice", dag(), {}, 4369},
+        {"a page carrying /Kids 5",
+         {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Page /Parent 2 0 R /Kids 5 /MediaBox [0 0 101 100] /Contents 3 0 R "
+          "/Resources << /Font << /F1 4 0 R >> >> >>",
+          page(2, 102)},
+         three, 0},
+        {"a page carrying /Kids []",
+         {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Kids [] /Type /Page /Parent 2 0 R /MediaBox [0 0 101 100] /Contents 3 0 R "
+          "/Resources << /Font << /F1 4 0 R >> >> >>",
+          page(2, 102)},
+         three, 0},
+        {"an inner node without /Count",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R] >>", kContent, kFont,
+          "<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 7 0 R] >>", page(5, 100), page(5, 101)},
+         {{100, 0, helv}, {101, 0, helv}},
+         0},
+        {"1,100 levels with a page on each", comb(1100), {}, 4388},
+        {"the catalog names itself as /Pages", {"<< /Pages 1 0 R /Contents 3 0 R >>", kFont, kContent, kFont}, {},
+         4385},
     };
     const char *const roads[] = {"", "optimize=all", "objectstreams=all", "linearize=true",
                                  "optimize=all linearize=true"};
