@@ -286,7 +286,7 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
     *bad = 0;
     for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
         int t = qev_src_ctok(q);
-        if (t == QEV_T_EOF || t != QEV_T_NAME) {
+        if (t != QEV_T_NAME) {
             *bad = t;
             return present;
         }
