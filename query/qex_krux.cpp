@@ -2099,11 +2099,15 @@ static void resolve_pages(krux_ev *ev, const char *p)
         return;
     }
     int64_t n = krux_get_idx(ev, &p);
-    qev_page *cached = n < ctx->props->pagecount ? qev_get_page(q, (int) n + 1) : NULL;
-    if (cached == NULL) {
+    if (n >= ctx->props->pagecount) {
         ev_none(ev);
         return;
     }
+    /* a page the count gives that no lookup reaches is an error, not
+     * null */
+    qev_page *cached = qev_get_page(q, (int) n + 1);
+    if (cached == NULL)
+        vkc_error(ctx->core, 4100, vkc_errprintf(ctx->core, "%d", (int) n + 1), qev_src_fname(q), NULL, NULL);
     /* a copy: the cache may drop the record while the path is followed */
     qev_page pg = *cached;
     if (*p == 0) {

@@ -411,6 +411,10 @@ struct qev_source_s {
     int64_t pages_made;     /* a Pages root made over the page the catalog's
                                /Pages names (pages_id then), 0 when none */
     int64_t pages_made_page; /* that page */
+    int pages_walked;       /* the walk at open read the whole page tree */
+    int64_t pages_stamp;    /* the last page lookup's mark on the nodes it entered */
+    int32_t *pagenums;      /* page number of each object id, 0 for none */
+    int64_t npagenums;
 
     int32_t *redir;
     int redir_size;

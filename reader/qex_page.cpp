@@ -1,7 +1,8 @@
 /* Page tree of an input document: the walk at open that counts the pages
- * the kids lead to, lookup of page n by descending from /Root/Pages with
- * counted subtrees skipped, page numbers of object ids (by lookup), page
- * boxes, the page matrix and insertion of pages into the cached tree.
+ * the kids lead to, lookup of page n by descending from /Root/Pages with a
+ * binary search over each node's running sums, page numbers of object ids
+ * (one pass over the walked tree), page boxes, the page matrix and
+ * insertion of pages into the cached tree.
  * Owns the qev_page records kept in the reader's object cache; calls the
  * reader's object access (qev.h) and the core. */
 #include <limits.h>
@@ -15,7 +16,8 @@
 
 /* Most Pages nodes on one path from the root, for the walk at open and for
  * every lookup alike: a tree the walk accepts is one every lookup can
- * descend.  A deeper path is taken as a loop (4389). */
+ * descend.  A deeper tree is refused when the document opens (4388, with
+ * its depth), so no road reads a part of it the others cannot. */
 #define QEV_PG_MAXDEPTH 1024
 
 static const char *const pg_keys[QEV_PGK_COUNT] = {
@@ -92,12 +94,47 @@ static void pg_kids_append(vkc_core *core, qev_page *pg, int64_t id, int32_t cou
     }
     if (at < 0 || at > pg->kids_loaded) at = pg->kids_loaded;
     /* A kid inserted before the end moves the kids behind it. */
-    if (at < pg->kids_loaded) pg->kid_cursor = pg->kid_before = 0;
+    if (at < pg->kids_summed) pg->kids_summed = at;
     memmove(&pg->kids[at + 1], &pg->kids[at], (size_t)(pg->kids_loaded - at) * sizeof(qev_pgkid));
     pg->kids[at].id = id;
     pg->kids[at].count = count;
     pg->kids_loaded++;
     pg->kids_used = pg->kids_loaded;
+}
+
+/* Sets the page count of kid i; the running sums from it on are summed
+ * again when next asked. */
+static void pg_kid_set_count(qev_page *node, int32_t i, int32_t count)
+{
+    node->kids[i].count = count;
+    if (i < node->kids_summed) node->kids_summed = i;
+}
+
+/* Brings the running sums of node's kids up to date: kids[i].upto is the
+ * number of pages of kids 0 to i.  A kid is summed again only after a
+ * count before it changed. */
+static void pg_sum_kids(qev_page *node)
+{
+    int64_t upto = node->kids_summed > 0 ? node->kids[node->kids_summed - 1].upto : 0;
+    for (int32_t i = node->kids_summed; i < node->kids_loaded; i++) {
+        upto += node->kids[i].count;
+        node->kids[i].upto = upto;
+    }
+    node->kids_summed = node->kids_loaded;
+}
+
+/* The first of node's summed kids whose running sum reaches page n of the
+ * node (1 <= n <= the sum of the last kid): a binary search, so a lookup
+ * costs the same wherever its page lies and whatever was asked before. */
+static int32_t pg_kid_holding(const qev_page *node, int64_t n)
+{
+    int32_t lo = 0, hi = node->kids_loaded - 1;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (node->kids[mid].upto >= n) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
 }
 
 /* ------------------------------------------------------------------------
@@ -195,7 +232,7 @@ static int32_t pg_eat_count(qev *q)
 /* /Type of a page-tree node as far as its kind goes. */
 enum { PG_TYPE_NONE, PG_TYPE_PAGE, PG_TYPE_PAGES };
 
-/* Whether a node is a Pages node.  One with /Kids is, whatever its /Type
+/* Whether a node is a Pages node.  One with kids is, whatever its /Type
  * says: other readers walk into it, so its kids are pages of the document.
  * Otherwise /Type decides, and without a /Type a /Count makes a Pages node.
  * The order of the keys does not matter. */
@@ -206,10 +243,24 @@ static int pg_kind_is_pages(int haskids, int type, int hascount)
     return hascount;
 }
 
-/* What the keys of a node say of its kind (pg_kind_is_pages). */
-typedef struct pg_kind_facts_s {
-    int haskids, hascount, type;
-} pg_kind_facts;
+/* Reads the /Kids value at the current token (a reference followed): 1
+ * when it is an array, with the place of its first entry in first, its
+ * entries in n and those that are references in nrefs; 0 when it is no
+ * array (the node then has no kids). */
+static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int64_t *nrefs)
+{
+    *n = *nrefs = 0;
+    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) return 0;
+    qev_src_ntok(q);
+    qev_src_get_loc(q, first);
+    while (!qev_src_end_arr(q)) {
+        ++*n;
+        if (qev_src_ctok(q) == QEV_T_REF) ++*nrefs;
+        qev_src_skip_obj(q, NULL);
+    }
+    return 1;
+}
 
 /* Puts key at the end of the order of last entries (a key met again moves
  * there); returns the new number of keys in the order. */
@@ -222,11 +273,65 @@ static int pg_order_put(int *order, int n, int key)
     return j;
 }
 
-/* Reads the value of the node's key at here into the record; what the key
- * says of the node's kind goes to kind. */
-static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here, pg_kind_facts *kind)
+/* The keys of the node dictionary at the current token.  A key named more
+ * than once counts with its last entry that has a value: vals receives
+ * where each such entry stands, order the keys in the order of those
+ * entries (*norder of them).  Returns the bits (QEV_PGK_BIT) of the keys
+ * found; *bad is 0 when the scan reached the dictionary's end, else the
+ * token that ended it. */
+static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int *bad)
 {
-    qev_fileloc behind;
+    int present = 0;
+    *norder = 0;
+    *bad = 0;
+    for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
+        int t = qev_src_ctok(q);
+        if (t != QEV_T_NAME) {
+            *bad = t;
+            return present;
+        }
+        int key = pg_keyidx(qev_src_sval(q));
+        qev_src_ntok(q);
+        if (qev_src_ctok(q) == QEV_T_NULL || key < 0) {
+            qev_src_skip_obj(q, NULL);
+            continue;
+        }
+        qev_src_get_loc(q, &vals[key]);
+        present |= QEV_PGK_BIT(key);
+        *norder = pg_order_put(order, *norder, key);
+        qev_src_skip_obj(q, NULL);
+    }
+    return present;
+}
+
+/* Whether the node whose keys pg_scan_keys found (present, vals) is a
+ * Pages node: the one reading of a node's kind for the walk at open, every
+ * lookup, and so for the copy and the linearizer.  Only a /Kids array that
+ * holds a reference gives kids: a page carrying /Kids 5 or /Kids [] stays
+ * a page. */
+static int pg_kind_of(qev *q, const qev_fileloc *vals, int present)
+{
+    int haskids = 0, type = PG_TYPE_NONE;
+    if (present & QEV_PGK_BIT(QEV_PGK_Kids)) {
+        qev_fileloc first;
+        int64_t n, nrefs;
+        qev_src_set_loc(q, &vals[QEV_PGK_Kids]);
+        haskids = pg_scan_kids(q, &first, &n, &nrefs) && nrefs > 0;
+    }
+    if (present & QEV_PGK_BIT(QEV_PGK_Type)) {
+        qev_src_set_loc(q, &vals[QEV_PGK_Type]);
+        if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+        if (qev_src_ctok(q) == QEV_T_NAME) {
+            if (strcmp(qev_src_sval(q), "Pages") == 0) type = PG_TYPE_PAGES;
+            else if (strcmp(qev_src_sval(q), "Page") == 0) type = PG_TYPE_PAGE;
+        }
+    }
+    return pg_kind_is_pages(haskids, type, (present & QEV_PGK_BIT(QEV_PGK_Count)) != 0);
+}
+
+/* Reads the value of the node's key at here into the record. */
+static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here)
+{
     qev_src_set_loc(q, here);
     switch (key) {
     case QEV_PGK_ArtBox:
@@ -275,26 +380,16 @@ static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here
             vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tpage tree node %ld: /Count is no page count\n",
                           (long)pg->id);
         pg->count = c < 0 ? 0 : c;
-        kind->hascount = 1;
         pg_set_present(pg, key);
         break;
     }
     case QEV_PGK_Kids: {
-        int isref = qev_src_ctok(q) == QEV_T_REF;
-        if (isref) qev_src_deref(q, &behind);
-        if (qev_src_ctok(q) != QEV_T_ARRBEG) qev_error(q, 4350, NULL, NULL);
-        qev_src_ntok(q);
-        qev_src_get_loc(q, &pg->nextkid);
-        int64_t n = 0;
-        while (!qev_src_end_arr(q)) {
-            n++;
-            qev_src_skip_obj(q, NULL);
-        }
+        /* A value that is no array gives no kids: a Pages node by its
+         * /Type then lacks them (4366 where the tree is read). */
+        int64_t n, nrefs;
+        if (!pg_scan_kids(q, &pg->nextkid, &n, &nrefs)) break;
         if (n > INT_MAX) qev_format_error(q);
         pg->nkids = (int32_t)n;
-        if (isref) qev_src_set_loc(q, &behind);
-        else qev_src_ntok(q);
-        kind->haskids = 1;
         pg_set_present(pg, key);
         break;
     }
@@ -311,12 +406,7 @@ static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here
     case QEV_PGK_Type: {
         size_t len;
         const char *name = qev_src_eat_name(q, &len);
-        if (strcmp(name, "Pages") == 0)
-            kind->type = PG_TYPE_PAGES;
-        else if (strcmp(name, "Page") == 0)
-            kind->type = PG_TYPE_PAGE;
-        else
-            qev_error(q, 4300, name, "page /Type");
+        if (strcmp(name, "Pages") != 0 && strcmp(name, "Page") != 0) qev_error(q, 4300, name, "page /Type");
         pg_set_present(pg, key);
         break;
     }
@@ -347,7 +437,6 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
 
     VKC_TRY(core)
     {
-        pg_kind_facts kind = {0, 0, PG_TYPE_NONE};
         if (parent != NULL) {
             pg->parent = parent->id;
             pg->state = (uint8_t)((pg->state & ~QEV_PGS_ROTMASK) | (parent->state & QEV_PGS_ROTMASK));
@@ -370,29 +459,23 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
         pg->state |= QEV_PGS_LEAF;
         pg->count = 1;
 
-        /* A key named more than once counts with its last entry that has a
-         * value: the keys are read first, each value where its last entry
-         * stands, in the order of those entries. */
+        /* The keys are read first, each value where its last entry stands,
+         * in the order of those entries. */
         qev_fileloc vals[QEV_PGK_COUNT];
         int order[QEV_PGK_COUNT];
-        int norder = 0;
-        for (qev_src_ntok(q); qev_src_ctok(q) != QEV_T_DICTEND;) {
-            int t = qev_src_ctok(q);
-            if (t == QEV_T_EOF) qev_error(q, 4356, NULL, NULL);
-            if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-            int key = pg_keyidx(qev_src_sval(q));
-            qev_src_ntok(q);
-            if (qev_src_ctok(q) == QEV_T_NULL || key < 0) {
-                qev_src_skip_obj(q, NULL);
-                continue;
-            }
-            qev_src_get_loc(q, &vals[key]);
-            norder = pg_order_put(order, norder, key);
-            qev_src_skip_obj(q, NULL);
+        int norder, bad;
+        int present = pg_scan_keys(q, vals, order, &norder, &bad);
+        if (bad == QEV_T_EOF) qev_error(q, 4356, NULL, NULL);
+        if (bad != 0) qev_error(q, 4342, NULL, NULL);
+        int is_pages = pg_kind_of(q, vals, present);
+        for (int i = 0; i < norder; i++) pg_read_entry(q, pg, order[i], &vals[order[i]]);
+        if (is_pages && !(present & QEV_PGK_BIT(QEV_PGK_Count))) {
+            /* /Count is only a claim: a node without one is counted by its
+             * kids, as one whose claim no page count can be. */
+            vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree node %ld: no /Count\n", (long)id);
+            pg->count = 0;
         }
-        for (int i = 0; i < norder; i++) pg_read_entry(q, pg, order[i], &vals[order[i]], &kind);
 
-        int is_pages = pg_kind_is_pages(kind.haskids, kind.type, kind.hascount);
         if (!is_pages && wanted != 1) {
             cnt = 1; /* counted, not kept */
         } else if (is_pages) {
@@ -425,7 +508,7 @@ static qev_page *parse_pgtree_object(qev *q, qev_page *rec, const qev_page *pare
             vkc_free(core, rec->kids);
             rec->kids = NULL;
             rec->kids_cap = rec->kids_loaded = rec->kids_used = 0;
-            rec->kid_cursor = rec->kid_before = 0;
+            rec->kids_summed = 0;
             rec->state |= QEV_PGS_PLACEHOLDER | QEV_PGS_LEAF;
         }
         vkc_rethrow(core);
@@ -510,42 +593,37 @@ typedef struct pg_count_s {
     int64_t dropped; /* kids that name no page object */
     vkc_bitarr *seen; /* pages met so far */
     vkc_bitarr *nodes; /* Pages nodes met so far */
+    vkc_bitarr *onpath; /* the Pages nodes on the path */
     int64_t nseen;    /* numbers the bits cover */
     int64_t shared;   /* a Pages node met twice, 0 while none is */
+    int64_t catalog;  /* the catalog met as a node of the tree, 0 while not */
+    int maxdepth;     /* the deepest path met */
     int64_t *made;    /* the Pages nodes parsed, to forget when the walk fails */
     int nmade;
     int madecap;
 } pg_count;
 
 /* What kid id names: -1 no page object (the object is absent, null or no
- * dictionary), 0 a page, 1 a Pages node, by the rule the node's parse
- * follows (pg_kind_is_pages). */
+ * dictionary), 0 a page, 1 a Pages node, by the reading of a node's kind
+ * its parse follows (pg_kind_of). */
 static int pg_kid_kind(qev *q, int64_t id)
 {
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return -1;
-    int haskids = 0, hascount = 0, type = PG_TYPE_NONE;
-    for (qev_src_ntok(q); qev_src_ctok(q) == QEV_T_NAME;) {
-        int key = pg_keyidx(qev_src_sval(q));
-        int t = qev_src_ntok(q);
-        if (t != QEV_T_NULL && key == QEV_PGK_Kids) haskids = 1;
-        if (t != QEV_T_NULL && key == QEV_PGK_Count) hascount = 1;
-        if (key == QEV_PGK_Type && t == QEV_T_NAME) {
-            if (strcmp(qev_src_sval(q), "Pages") == 0) type = PG_TYPE_PAGES;
-            else if (strcmp(qev_src_sval(q), "Page") == 0) type = PG_TYPE_PAGE;
-        }
-        qev_src_skip_obj(q, NULL);
-    }
-    return pg_kind_is_pages(haskids, type, hascount);
+    qev_fileloc vals[QEV_PGK_COUNT];
+    int order[QEV_PGK_COUNT];
+    int norder, bad;
+    int present = pg_scan_keys(q, vals, order, &norder, &bad);
+    return pg_kind_of(q, vals, present);
 }
 
 /* Puts Pages node id on the path; a node lookups could not descend into
  * ends the walk as it would end them. */
 static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
 {
-    if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Count))) qev_error(q, 4366, "Count", "page tree node");
     if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) qev_error(q, 4366, "Kids", "page tree node");
-    if (w->depth >= QEV_PG_MAXDEPTH)
-        qev_error(q, 4389, vkc_errprintf(q->core, "%lld", (long long)w->found + 1), NULL);
+    /* A path deeper than the limit is walked on, so that the refusal after
+     * the walk names the tree's depth. */
+    if (w->depth >= w->maxdepth) w->maxdepth = w->depth + 1;
     /* A Pages node met twice would count its pages twice, and a tree of
      * such nodes grows with every level: the tree is refused (4369, after
      * the walk). */
@@ -555,6 +633,7 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
         qev_format_error(q);
     }
     vkc_setbit(w->nodes, (size_t)node->id);
+    vkc_setbit(w->onpath, (size_t)node->id);
     if (w->depth == w->cap) {
         int cap = w->cap + 64;
         w->path = (int64_t *)vkc_realloc(q->core, w->path, (size_t)cap * sizeof(int64_t),
@@ -592,9 +671,12 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
         return;
     }
 
-    for (int i = 0; i < w->depth; i++)
-        if (w->path[i] == kidid)
-            qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
+    if (kidid == qev_src_get_props(q)->root_id) {
+        w->catalog = kidid;
+        qev_format_error(q);
+    }
+    if (kidid < w->nseen && vkc_getbit(w->onpath, (size_t)kidid))
+        qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
     qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
     if (child != NULL && !pg_is_placeholder(child) && !pg_is_leaf(child) && kidid < w->nseen &&
         !vkc_getbit(w->nodes, (size_t)kidid)) {
@@ -657,21 +739,24 @@ static void pg_count_walk(qev *q, pg_count *w, qev_page *root)
             pg_count_kid(q, w, node);
             continue;
         }
-        int64_t sum = 0;
-        for (int32_t i = 0; i < node->kids_loaded; i++) sum += node->kids[i].count;
+        /* The node's count and its kids' running sums, summed once here
+         * for every lookup. */
+        node->kids_summed = 0;
+        pg_sum_kids(node);
+        int64_t sum = node->kids_loaded > 0 ? node->kids[node->kids_loaded - 1].upto : 0;
         if (sum > INT_MAX) qev_format_error(q);
         if (sum != node->count)
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree node %ld: /Count %d, %d pages found\n",
                           (long)node->id, node->count, (int)sum);
         node->count = (int32_t)sum;
-        node->kid_cursor = node->kid_before = 0;
+        vkc_delbit(w->onpath, (size_t)node->id);
         w->depth--;
         if (w->depth > 0) {
             qev_page *parent =
                 (qev_page *)qev_src_get_cache(q, w->path[w->depth - 1], QEV_CACHE_PAGES);
             VKC_ASSERT(core, parent != NULL && parent->kids_loaded > 0 &&
                                  parent->kids[parent->kids_loaded - 1].id == node->id);
-            parent->kids[parent->kids_loaded - 1].count = node->count;
+            pg_kid_set_count(parent, parent->kids_loaded - 1, node->count);
         }
     }
 }
@@ -694,6 +779,10 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
     {
         /* A root read before the walk holds the counts it claims: it is
          * read afresh. */
+        if (rootid > 0 && rootid == qev_src_get_props(q)->root_id) {
+            wp->catalog = rootid;
+            qev_format_error(q);
+        }
         qev_page *old = rootid > 0 ? (qev_page *)qev_src_get_cache(q, rootid, QEV_CACHE_PAGE | QEV_CACHE_PAGES)
                                    : NULL;
         if (old != NULL && !pg_is_placeholder(old) && !pg_is_leaf(old))
@@ -705,6 +794,7 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
             wp->nseen = qev_xref_size(q);
             wp->seen = vkc_bitarr_new(core, (size_t)wp->nseen);
             wp->nodes = vkc_bitarr_new(core, (size_t)wp->nseen);
+            wp->onpath = vkc_bitarr_new(core, (size_t)wp->nseen);
             pg_count_walk(q, wp, root);
             c = root->count;
         }
@@ -727,7 +817,19 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
     vkc_free(core, wp->path);
     vkc_free(core, wp->seen);
     vkc_free(core, wp->nodes);
+    vkc_free(core, wp->onpath);
     vkc_free(core, wp->made);
+    if (wp->catalog > 0) {
+        /* The catalog read as a page or a Pages node would be written as
+         * one: no road can read such a tree. */
+        qev_src_go_root(q);
+        qev_error(q, 4385, vkc_errprintf(core, "%lld", (long long)wp->catalog), NULL);
+    }
+    if (wp->maxdepth > QEV_PG_MAXDEPTH) {
+        qev_src_goto_path(q, "/Root/Pages");
+        qev_error(q, 4388, vkc_errprintf(core, "%d", wp->maxdepth),
+                  vkc_errprintf(core, "%d", QEV_PG_MAXDEPTH));
+    }
     if (wp->shared > 0) {
         /* Every road refuses such a tree: counting each place as a page
          * would multiply what the file holds. */
@@ -739,6 +841,7 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
         qev_warning(q, 4368, vkc_errprintf(core, "%lld", (long long)wp->dropped), NULL);
     }
     if (count >= 0) {
+        q->src->pages_walked = 1;
         if (count != *claimed) {
             qev_src_goto_path(q, "/Root/Pages/Count");
             qev_warning(q, 4300, vkc_errprintf(core, "%d", *claimed), "page tree /Count");
@@ -749,6 +852,63 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
     return wp->found < limit ? (int)wp->found : limit;
 }
 
+/* The kid of node that holds page *rest of the node (counted from 1), with
+ * *rest made the page's number within that kid; NULL when no kid holds it.
+ * Kids read before are found by a binary search over their running sums,
+ * so a lookup costs the same in any order; kids not read yet (in a tree the
+ * walk at open could not read) are read on until one holds the page. */
+static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
+{
+    vkc_core *core = q->core;
+    pg_sum_kids(node);
+    int64_t loaded = node->kids_loaded > 0 ? node->kids[node->kids_loaded - 1].upto : 0;
+    if (*rest <= loaded) {
+        qev_pgkid kid = node->kids[pg_kid_holding(node, *rest)];
+        *rest -= kid.upto - kid.count;
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: page %d in kid %ld of %ld\n", n, (long)kid.id,
+                      (long)node->id);
+        qev_page *child = (qev_page *)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+        if (child == NULL || pg_is_placeholder(child)) {
+            int32_t c;
+            child = parse_pgtree_object(q, child, node, *rest == 1 ? 1 : 2, kid.id, &c);
+        }
+        return child;
+    }
+    *rest -= loaded;
+    while (node->kids_loaded < node->nkids) {
+        if (vkc_logg_is_enabled(core, 3, VKC_LC_QEV))
+            qev_logg_loc(q, &node->nextkid, "\tget_page: retrieving new kids from loc ", "\n");
+        qev_src_set_loc(q, &node->nextkid);
+        if (qev_src_ctok(q) == QEV_T_NULL) { /* names no object: left out */
+            qev_src_ntok(q);
+            qev_src_get_loc(q, &node->nextkid);
+            node->nkids--;
+            continue;
+        }
+        if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
+        int64_t kidid = qev_src_off_t_val(q);
+        qev_src_ntok(q);
+        qev_src_get_loc(q, &node->nextkid);
+
+        int32_t c = 1;
+        qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
+        if (child == NULL || pg_is_placeholder(child))
+            child = parse_pgtree_object(q, child, node, *rest == 1 ? 1 : 2, kidid, &c);
+        else
+            c = child->count;
+        if (c < 0) qev_format_error(q);
+        pg_kids_append(core, node, kidid, c, -1);
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: got new page object %ld with n_pages %d pgnum %d\n",
+                      (long)kidid, c, n);
+        if (c < *rest) {
+            *rest -= c;
+            continue;
+        }
+        return child;
+    }
+    return NULL;
+}
+
 qev_page *qev_get_page(qev *q, int n)
 {
     vkc_core *core = q->core;
@@ -757,117 +917,38 @@ qev_page *qev_get_page(qev *q, int n)
     qev_page *node = pg_get_root(q, n, &count);
     if (node == NULL || count == 0) return NULL;
 
-    /* The Pages nodes on the way down are kept: a kid that leads back to
-     * one of them ends the lookup at once, and so does a path deeper than
-     * the walk at open accepts.  Each step goes one level deeper, so no
-     * count of steps is needed. */
-    int64_t path[QEV_PG_MAXDEPTH];
-    int depth = 0;
-    int remaining = n;
-    path[depth++] = node->id;
+    /* Every Pages node the lookup enters gets its stamp: a kid that leads
+     * back to one of them ends the lookup at once (one step, whatever the
+     * depth), and so does a path deeper than the walk at open accepts.
+     * Each step goes one level deeper, so no count of steps is needed. */
+    int64_t stamp = ++q->src->pages_stamp;
+    int depth = 1;
+    int64_t rest = n;
+    node->stamp = stamp;
 
     for (;;) {
-        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: pgnum %d oid %ld parent oid %ld loop_count %u\n",
-                      n, (long)node->id, (long)node->parent, (unsigned)depth);
+        vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: pgnum %d oid %ld parent oid %ld depth %d\n", n,
+                      (long)node->id, (long)node->parent, depth);
         if (pg_is_leaf(node)) {
-            if (remaining != 1) return NULL;
+            if (rest != 1) return NULL;
             node->pgnum = n;
             return node;
         }
-        if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Count)))
-            qev_error(q, 4366, "Count", "page tree node");
-        if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids)))
-            qev_error(q, 4366, "Kids", "page tree node");
-        if (node->count < remaining) {
+        if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) qev_error(q, 4366, "Kids", "page tree node");
+        if (node->count < rest) {
             vkc_logg_cond(core, 3, VKC_LC_QEV,
                           "\tget_page: number of pages %d in subtree is smaller than number of "
-                          "remaining pages %d\n",
-                          node->count, remaining);
+                          "remaining pages %lld\n",
+                          node->count, (long long)rest);
             return NULL;
         }
-
-        /* Lookups in page order would walk the same kids again and again
-         * (quadratic in a wide node): a lookup starts at the kid where the
-         * last one went down when the wanted page lies behind the pages
-         * before it.  A run of skipped kids is logged as one step. */
-        qev_page *next = NULL;
-        int32_t i = 0;
-        int before = 0; /* pages of the kids before kids[i] */
-        if (node->kid_cursor > 0 && node->kid_cursor <= node->kids_loaded &&
-            node->kid_before < remaining) {
-            i = node->kid_cursor;
-            before = node->kid_before;
-        }
-        for (; i < node->kids_loaded && node->kids[i].count < remaining - before; i++)
-            before += node->kids[i].count;
-        if (before > 0)
-            vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: skipping cached subtree pgnum old %d new %d\n",
-                          remaining, remaining - before);
-        node->kid_cursor = i;
-        node->kid_before = before;
-        remaining -= before;
-        if (i < node->kids_loaded) {
-            qev_pgkid kid = node->kids[i];
-            vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: get page from cached subtree %ld\n",
-                          (long)kid.id);
-            qev_page *child =
-                (qev_page *)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
-            if (child == NULL || pg_is_placeholder(child)) {
-                int32_t c;
-                child = parse_pgtree_object(q, child, node, remaining, kid.id, &c);
-            }
-            if (child == NULL) return NULL;
-            next = child;
-        }
-
-        while (next == NULL && node->kids_loaded < node->nkids) {
-            if (vkc_logg_is_enabled(core, 3, VKC_LC_QEV))
-                qev_logg_loc(q, &node->nextkid, "\tget_page: retrieving new kids from loc ", "\n");
-            qev_src_set_loc(q, &node->nextkid);
-            if (qev_src_ctok(q) == QEV_T_NULL) { /* names no object: left out */
-                qev_src_ntok(q);
-                qev_src_get_loc(q, &node->nextkid);
-                node->nkids--;
-                continue;
-            }
-            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
-            int64_t kidid = qev_src_off_t_val(q);
-            qev_src_ntok(q);
-            qev_src_get_loc(q, &node->nextkid);
-
-            int32_t c = 1;
-            qev_page *child =
-                (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
-            if (child == NULL || pg_is_placeholder(child))
-                child = parse_pgtree_object(q, child, node, remaining, kidid, &c);
-            else
-                c = child->count;
-            if (c < 0) qev_format_error(q);
-            pg_kids_append(core, node, kidid, c, -1);
-            vkc_logg_cond(core, 3, VKC_LC_QEV,
-                          "\tget_page: got new page object %ld with n_pages %d pgnum %d\n",
-                          (long)kidid, c, n);
-            if (c < remaining) {
-                remaining -= c;
-                /* The appended kid is skipped: the cursor stays at the end. */
-                if (node->kid_cursor == node->kids_loaded - 1 && node->kid_before <= INT_MAX - c) {
-                    node->kid_cursor = node->kids_loaded;
-                    node->kid_before += c;
-                }
-                continue;
-            }
-            if (child == NULL) return NULL;
-            next = child;
-        }
+        qev_page *next = pg_kid_of_page(q, node, &rest, n);
         if (next == NULL) return NULL;
-
         if (!pg_is_leaf(next)) {
-            for (int i = 0; i < depth; i++)
-                if (path[i] == next->id)
-                    qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
-            if (depth >= QEV_PG_MAXDEPTH)
-                qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
-            path[depth++] = next->id;
+            if (next->stamp == stamp) qev_error(q, 4389, vkc_errprintf(core, "%d", n), NULL);
+            if (++depth > QEV_PG_MAXDEPTH)
+                qev_error(q, 4388, vkc_errprintf(core, "%d", depth), vkc_errprintf(core, "%d", QEV_PG_MAXDEPTH));
+            next->stamp = stamp;
         }
         node = next;
     }
@@ -877,27 +958,82 @@ qev_page *qev_get_page(qev *q, int n)
  * Page numbers of object ids
  * ------------------------------------------------------------------------ */
 
-/* Numbers every page by looking it up, so that the number of a page object
- * is the one under which pages[n] answers it: after the walk at open the
- * lookups follow the tree it read (each place of a page listed twice has a
- * number of its own), and a tree the walk could not read meets the same
- * fault on both roads. */
+/* Numbers the pages of the tree the walk at open read in one pass over its
+ * cached nodes, depth first: kid i of a node holds the pages after those of
+ * the kids before it, the order every lookup descends by, and each place
+ * of a page listed twice has a number of its own.  A kid with a Pages
+ * record is a Pages node, any other a page (its count is 1). */
+static void pg_number_tree(qev *q, int32_t *nums, int64_t size)
+{
+    struct {
+        const qev_page *node;
+        int32_t next;
+    } stack[QEV_PG_MAXDEPTH];
+    const qev_page *root = (const qev_page *)qev_src_get_cache(q, qev_src_get_pages_id(q), QEV_CACHE_PAGES);
+    if (root == NULL) return;
+    int depth = 0;
+    int64_t k = 0;
+    stack[depth].node = root;
+    stack[depth++].next = 0;
+    while (depth > 0) {
+        const qev_page *node = stack[depth - 1].node;
+        if (stack[depth - 1].next >= node->kids_loaded) {
+            depth--;
+            continue;
+        }
+        qev_pgkid kid = node->kids[stack[depth - 1].next++];
+        qev_rtti **item =
+            (qev_rtti **)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES | QEV_CACHE_COS);
+        if (item != NULL && (*item)->type == QEV_CACHE_PAGES) {
+            /* the walk refused a deeper tree */
+            if (depth >= QEV_PG_MAXDEPTH) qev_format_error(q);
+            stack[depth].node = (const qev_page *)item;
+            stack[depth++].next = 0;
+            continue;
+        }
+        k += kid.count;
+        if (kid.count == 1 && kid.id < size && k <= INT_MAX) nums[kid.id] = (int32_t)k;
+    }
+}
+
+/* Page numbers of object ids, so that the number of a page object is the
+ * one under which pages[n] answers it: after the walk at open the one pass
+ * over the tree it read; a tree the walk could not read is numbered by
+ * looking every page up, so that it meets the same fault on both roads. */
 void qev_pg_loadnums(qev *q)
 {
     if (q->pagenums_loaded) return;
-    int count = qev_src_get_props(q)->pagecount;
-    for (int k = 1; k <= count; k++) qev_get_page(q, k);
+    qev_source *s = q->src;
+    int64_t size = qev_xref_size(q);
+    vkc_free(q->core, s->pagenums);
+    s->pagenums = NULL;
+    s->npagenums = 0;
+    s->pagenums = (int32_t *)vkc_calloc(q->core, (size_t)size * sizeof(int32_t), "zorv_qev_pg_loadnums");
+    s->npagenums = size;
+    if (s->pages_walked) {
+        pg_number_tree(q, s->pagenums, size);
+    } else {
+        int count = qev_src_get_props(q)->pagecount;
+        for (int k = 1; k <= count; k++) {
+            qev_page *pg = qev_get_page(q, k);
+            if (pg != NULL && pg->id < size) s->pagenums[pg->id] = k;
+        }
+    }
     q->pagenums_loaded = 1;
+}
+
+int qev_pg_walked_page(qev *q, int64_t id)
+{
+    if (q->src == NULL || !q->src->pages_walked) return 0;
+    return qev_pg_oid2num(q, id) > 0;
 }
 
 int qev_pg_oid2num(qev *q, int64_t id)
 {
     if (!q->pagenums_loaded) qev_pg_loadnums(q);
-    if (id < 1 || id >= qev_xref_size(q)) return -1;
-    qev_rtti **item = (qev_rtti **)qev_src_get_cache(q, id, QEV_CACHE_PAGE | QEV_CACHE_PAGES | QEV_CACHE_COS);
-    if (item == NULL || (*item)->type != QEV_CACHE_PAGE) return -1;
-    qev_page *pg = (qev_page *)item;
-    return pg->pgnum > 0 ? pg->pgnum : -1;
+    qev_source *s = q->src;
+    if (id < 1 || id >= s->npagenums || s->pagenums[id] == 0) return -1;
+    return s->pagenums[id];
 }
 
 /* ------------------------------------------------------------------------
@@ -991,6 +1127,7 @@ int64_t qev_insert_page(qev *q, int64_t id, int n)
     if (parent->nkids == INT_MAX || parent->count == INT_MAX) qev_format_error(q);
     pg_kids_append(core, parent, id, 0, n > 0 ? at + 1 : at);
     parent->nkids++;
+    q->pagenums_loaded = 0; /* the pages behind it move on */
 
     /* Raise the counts on the way up; the parent chain follows parse order,
      * the bound only guards against a corrupted cache. */
@@ -1000,9 +1137,8 @@ int64_t qev_insert_page(qev *q, int64_t id, int n)
         int k = pg_find_kid(node, child);
         if (k < 0) qev_format_error(q);
         if (node->count == INT_MAX || node->kids[k].count == INT_MAX) qev_format_error(q);
-        node->kids[k].count++;
+        pg_kid_set_count(node, k, node->kids[k].count + 1);
         node->count++;
-        node->kid_cursor = node->kid_before = 0;
         if (node->parent == -1) return parent->id;
         child = node->id;
         node = (qev_page *)qev_src_get_cache(q, node->parent, QEV_CACHE_PAGES);

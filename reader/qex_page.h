@@ -51,10 +51,11 @@ enum {
 #define QEV_BOX_MEDIA 4
 #define QEV_BOX_TRIM 5
 
-/* One kid of a Pages node: its object id and the number of pages below it
- * (1 for a page). */
+/* One kid of a Pages node: its object id, the number of pages below it
+ * (1 for a page) and the pages of this kid and the kids before it. */
 typedef struct qev_pgkid_s {
     int64_t id;
+    int64_t upto;
     int32_t count;
 } qev_pgkid;
 
@@ -78,8 +79,8 @@ typedef struct qev_page_s {
     qev_pgkid *kids;          /* kids read so far plus inserted kids */
     int32_t kids_cap;
     int32_t kids_used;        /* entries of kids[] in use */
-    int32_t kid_cursor;       /* kid where the last lookup went down ... */
-    int32_t kid_before;       /* ... and the pages of the kids before it */
+    int32_t kids_summed;      /* kids whose upto is current */
+    int64_t stamp;            /* mark of the last lookup that entered the node */
     int32_t pgnum;            /* 1-based page number when known, else 0 */
     double height;            /* displayed height and width of the visible */
     double width;             /* box (swapped for 90 and 270 degrees) */
@@ -100,25 +101,27 @@ extern const qev_rtti qev_pages_rtti;
 
 /* Page n (1-based) of the document, or NULL when there is no such page;
  * stores n as the record's page number.  n < 1 is an internal error; a page
- * tree that loops raises 4389. */
+ * tree that loops raises 4389, a path deeper than the walk at open accepts
+ * 4388.  The cost does not depend on the lookups made before. */
 qev_page *qev_get_page(qev *q, int n);
 /* Page count of the page-tree root: the pages the walk at open found (the
  * root's /Count when the walk could not read the tree; 0 when the catalog
  * has no page tree). */
 int qev_pg_count(qev *q);
 /* Walks the whole tree once, when the document opens, and returns its page
- * count: every Pages node is cached with all its kids and the number of
- * pages they lead to (whatever /Count claims, a count no page count can be
- * included), kids that name no page object are left out (warning 4368 says
- * how many), and a page listed again gets an alias number for each later
- * place (qev_src_alias_new).  A Pages node listed twice raises 4369: no
- * road reads such a tree.  A tree the walk cannot follow otherwise (a loop,
- * a path deeper than any lookup descends, a kid that is no reference, a
- * node without /Kids or /Count) keeps the counts it claims, so that lookups
- * meet the fault as before: the result is then the root's claim, or the
- * pages found before the fault when the claim reaches limit (a count the
- * file cannot hold).  *claimed receives the root's /Count (0 when it is no
- * page count). */
+ * count: every Pages node is cached with all its kids, the number of pages
+ * they lead to and their running sums (whatever /Count claims, a count no
+ * page count can be or none included), kids that name no page object are
+ * left out (warning 4368 says how many), and a page listed again gets an
+ * alias number for each later place (qev_src_alias_new).  A Pages node
+ * listed twice raises 4369, a tree that names the catalog as a node 4385,
+ * a path of more Pages nodes than the one depth limit 4388 (with the
+ * tree's depth): no road reads such a tree.  A tree the walk cannot follow
+ * otherwise (a loop, a kid that is no reference, a Pages node without
+ * /Kids) keeps the counts it claims, so that lookups meet the fault as
+ * before: the result is then the root's claim, or the pages found before
+ * the fault when the claim reaches limit (a count the file cannot hold).
+ * *claimed receives the root's /Count (0 when it is no page count). */
 int qev_pg_count_pages(qev *q, int limit, int *claimed);
 /* The Pages root the reader made when the catalog's /Pages names a page
  * object itself (the root of the page tree then: its only kid is that
@@ -127,9 +130,12 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed);
  * record, the catalog's /Pages and the page's /Parent as references to it. */
 int64_t qev_pg_made_root(qev *q, int64_t *page);
 /* Page number of an object id, -1 when the id is no page.  The first call
- * numbers the whole tree (qev_pg_loadnums). */
+ * numbers the whole tree in one pass (qev_pg_loadnums). */
 int qev_pg_oid2num(qev *q, int64_t id);
 void qev_pg_loadnums(qev *q);
+/* 1 when the walk at open read the whole tree and object id is one of its
+ * pages (numbered in one pass; never a lookup that could meet a fault). */
+int qev_pg_walked_page(qev *q, int64_t id);
 /* The requested box into rect: 1 when the page has it, 0 when another box
  * stands in. */
 int qev_pg_getbox(qev *q, vkc_rect *rect, const qev_page *pg, int boxtype);

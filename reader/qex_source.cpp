@@ -261,6 +261,7 @@ void qev_src_delete(qev *q)
     vkc_free(core, s->keyhash);
     vkc_free(core, s->redir);
     vkc_free(core, s->alias);
+    vkc_free(core, s->pagenums);
     vkc_free(core, s->excl);
     for (int i = 0; i < s->nbufs; i++) vkc_free(core, s->bufs[i]);
     vkc_free(core, s->filename);

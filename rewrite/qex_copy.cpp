@@ -791,7 +791,7 @@ int qev_copy_indir_obj(vkc_output *out, qex_plan *plan, int64_t id, int mode)
             vkc_end_obj(out);
             return 1;
         }
-        if (qev_write_page_under_made_root(plan, out, id, mode)) {
+        if (qev_write_mended_page(plan, out, id, mode)) {
             vkc_end_obj(out);
             return 1;
         }

@@ -48,10 +48,11 @@ static const struct {
 static const char *const inheritable_keys[] = {"Resources", "MediaBox", "CropBox", "Rotate", NULL};
 
 /* Keys of a page dictionary the page writer writes itself (the parent from
- * the page tree, the inherited entries pushed down); /Thumb is walked as
- * the thumbnail's. */
-static const char *const page_own_keys[] = {"Type",   "Resources", "MediaBox", "CropBox",
-                                            "Rotate", "Parent",    NULL};
+ * the page tree, the inherited entries pushed down) or leaves out (/Kids
+ * and /Count, which make no Pages node of a page); /Thumb is walked as the
+ * thumbnail's. */
+static const char *const page_own_keys[] = {"Type",   "Resources", "MediaBox", "CropBox", "Rotate",
+                                            "Parent", "Kids",      "Count",    NULL};
 
 static int in_list(const char *const *list, const char *key)
 {

@@ -61,13 +61,30 @@ static int64_t made_parent(qev *q, int64_t id, int mode)
     return mode != QEV_COPY_KEEP && root > 0 && page == id ? root : 0;
 }
 
-int qev_page_skip_parent(qev *q, int64_t id, int mode)
+int qev_page_skip_key(qev *q, int64_t id, int mode)
 {
-    if (qev_src_ctok(q) != QEV_T_NAME || strcmp(qev_src_sval(q), "Parent") != 0) return 0;
-    if (made_parent(q, id, mode) == 0) return 0;
+    if (qev_src_ctok(q) != QEV_T_NAME || mode == QEV_COPY_KEEP) return 0;
+    const char *key = qev_src_sval(q);
+    int skip = strcmp(key, "Kids") == 0 || strcmp(key, "Count") == 0 ||
+               (strcmp(key, "Parent") == 0 && made_parent(q, id, mode) != 0);
+    if (!skip) return 0;
     qev_src_ntok(q);
     qev_src_skip_obj(q, NULL);
     return 1;
+}
+
+/* Whether page object id carries /Kids or /Count (the reader took it for a
+ * page all the same); the reader is left at its dictionary. */
+static int page_has_tree_keys(qev *q, int64_t id)
+{
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
+    qev_fileloc dict;
+    qev_src_get_loc(q, &dict);
+    int has = qev_src_search_dict(q, "Kids");
+    qev_src_set_loc(q, &dict);
+    if (!has) has = qev_src_search_dict(q, "Count");
+    qev_src_set_loc(q, &dict);
+    return has;
 }
 
 void qev_page_put_parent(qex_plan *plan, vkc_output *out, int64_t id, int mode)
@@ -91,10 +108,11 @@ int qev_catalog_put_pages(qex_plan *plan, vkc_output *out, int mode)
     return 1;
 }
 
-int qev_write_page_under_made_root(qex_plan *plan, vkc_output *out, int64_t id, int mode)
+int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
 {
     qev *q = plan->q;
-    if (made_parent(q, id, mode) == 0) return 0;
+    if (mode == QEV_COPY_KEEP) return 0;
+    if (made_parent(q, id, mode) == 0 && !(qev_pg_walked_page(q, id) && page_has_tree_keys(q, id))) return 0;
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG || qex_at_stream_dict(q)) return 0;
     vkc_puts(out, "<<");
     qev_src_ntok(q);
@@ -103,7 +121,7 @@ int qev_write_page_under_made_root(qex_plan *plan, vkc_output *out, int64_t id, 
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
         if (qev_copy_skip_taken(q, &keys)) continue;
-        if (qev_page_skip_parent(q, id, mode)) continue;
+        if (qev_page_skip_key(q, id, mode)) continue;
         qev_copy_pair(out, plan, mode);
     }
     qev_copy_keys_end(&keys);

@@ -306,6 +306,29 @@ std::vector<std::string> chain(int n)
     return objs;
 }
 
+/* Three pages of widths 100, 101, 102 under the root; the second page's
+ * dictionary begins with the entries given. */
+std::vector<std::string> middle_page_carries(const std::string &entries)
+{
+    return {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont, page(2, 100),
+            "<< " + entries + " " + page(2, 101).substr(3), page(2, 102)};
+}
+
+/* A comb of n levels: each Pages node holds a page and the next node. */
+std::vector<std::string> comb(int n)
+{
+    std::vector<std::string> objs = {kCatalog, "", kContent, kFont};
+    for (int level = 0; level < n; level++) {
+        int node = level == 0 ? 2 : 4 + 2 * level, pg = 5 + 2 * level, next = 6 + 2 * level;
+        std::string kids = std::to_string(pg) + " 0 R" + (level + 1 < n ? " " + std::to_string(next) + " 0 R" : "");
+        std::string dict = "<< /Type /Pages /Count " + std::to_string(n - level) + " /Kids [" + kids + "] >>";
+        if (level == 0) objs[1] = dict;
+        else objs.push_back(dict);
+        objs.push_back(page(node, 612));
+    }
+    return objs;
+}
+
 /* Ten levels of Pages nodes, each listing the next twice. */
 std::vector<std::string> dag()
 {
@@ -359,6 +382,16 @@ TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
          {},
          4369},
         {"ten levels of nodes listed twice", dag(), {}, 4369},
+        {"a page carrying /Kids 5", middle_page_carries("/Kids 5 /Count 3"), three, 0},
+        {"a page carrying /Kids []", middle_page_carries("/Kids []"), three, 0},
+        {"an inner node without /Count",
+         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R] >>", kContent, kFont,
+          "<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 7 0 R] >>", page(5, 100), page(5, 101)},
+         {{100, 0, helv}, {101, 0, helv}},
+         0},
+        {"1,100 levels with a page on each", comb(1100), {}, 4388},
+        {"the catalog names itself as /Pages", {"<< /Pages 1 0 R /Contents 3 0 R >>", kFont, kContent, kFont}, {},
+         4385},
     };
     const char *const roads[] = {"", "optimize=all", "objectstreams=all", "linearize=true",
                                  "optimize=all linearize=true"};
@@ -527,4 +560,25 @@ TEST(PageTreeRoads, LinearizeRefusalsSayWhy)
         EXPECT_FALSE(exists(base + "-lin.pdf"));
         ZORV_delete(p);
     }
+}
+
+/* A tree the walk at open cannot read keeps the count its root claims;
+ * a page of that count that no lookup reaches is answered with an error,
+ * never with null. */
+TEST(PageTreeRoads, NoPageAnswerIsNullWithoutAnError)
+{
+    std::string in = tmpdir() + "/unreached.pdf";
+    zt::spit(in, pdf_of({kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont,
+                         page(2, 100), page(2, 101), "<< /Type /Pages /Parent 2 0 R /Count 0 /Kids [2 0 R] >>"}));
+    ZORV *p = ZORV_new();
+    int err = 0;
+    int doc = open_try(p, in.c_str(), &err);
+    ASSERT_GE(doc, 0) << ZORV_get_errmsg(p);
+    EXPECT_EQ(number_try(p, doc, "length:pages", &err), 3);
+    EXPECT_EQ(number_try(p, doc, "pages[1]/width", &err), 101);
+    number_try(p, doc, "pages[2]/width", &err);
+    EXPECT_EQ(err, 4100) << ZORV_get_errmsg(p);
+    number_try(p, doc, "pages[3]/width", &err); /* beyond the count: null */
+    EXPECT_EQ(err, 0);
+    ZORV_delete(p);
 }

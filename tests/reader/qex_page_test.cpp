@@ -310,6 +310,26 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
          {cat, "<< /Type /Pages /Count 2 /Kids [3 0 R 3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
           "<< /Type /Page /Parent 2 0 R >>"},
          {3, 5, 4}, -1},
+        {"a page carrying /Kids 5 stays a page",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Page /Parent 2 0 R /Kids 5 >>", "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 4, 5}, -1},
+        {"a page carrying /Kids [] stays a page",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Kids [] /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 4, 5}, -1},
+        {"a page without /Type carrying /Kids [] /Count 0 is a Pages node of no page",
+         {cat, "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Kids [] /Count 0 /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 5}, -1},
+        {"an inner node without /Count",
+         {cat, "<< /Type /Pages /Count 2 /Kids [3 0 R] >>", "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] >>",
+          "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>"},
+         {4, 5}, -1},
+        {"no node has a /Count",
+         {cat, "<< /Type /Pages /Kids [3 0 R 6 0 R] >>", "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] >>",
+          "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
+         {4, 5, 6}, -1},
         {"/Count 25000000 below a /Size of 25000001",
          {cat, "<< /Type /Pages /Count 25000000 /Kids [3 0 R] >>",
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
@@ -360,34 +380,72 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
 }
 
 /* A chain of nested Pages nodes: the walk at open, the lookups and the page
- * numbers follow up to 1024 Pages nodes on a path, and all refuse a deeper
- * one alike. */
+ * numbers follow up to 1024 Pages nodes on a path; a deeper tree is
+ * refused when the document opens, with its depth (never as a loop). */
 TEST(QevPageTree, DeepChains)
 {
     struct {
         int depth;
-        int lookup_error;
-    } cases[] = {{500, 0}, {999, 0}, {1024, 0}, {1025, 4389}, {1500, 4389}};
+        int open_error;
+    } cases[] = {{500, 0}, {999, 0}, {1024, 0}, {1025, 4388}, {1500, 4388}};
     for (auto &c : cases) {
         std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>"};
         for (int i = 0; i < c.depth; i++)
             objs.push_back("<< /Type /Pages /Count 1 /Kids [" + std::to_string(i + 3) + " 0 R] >>");
         objs.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
         QtDoc d(make_pdf(objs));
+        if (c.open_error != 0) {
+            EXPECT_EQ(c.open_error, d.err) << "depth " << c.depth << ": " << d.msg;
+            EXPECT_NE(d.msg.find("Pages nodes " + std::to_string(c.depth) + " deep"), std::string::npos) << d.msg;
+            EXPECT_EQ(d.msg.find("loop"), std::string::npos) << d.msg;
+            continue;
+        }
         ASSERT_TRUE(d.ok()) << d.msg;
         int leaf = c.depth + 2, num = 0;
         qev_page *pg = NULL;
-        EXPECT_EQ(c.lookup_error, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, leaf); }))
-            << "depth " << c.depth;
-        if (c.lookup_error == 0) {
-            EXPECT_EQ(1, num) << "depth " << c.depth;
-        }
-        EXPECT_EQ(c.lookup_error, zt::raised(d.core, [&] { pg = qev_get_page(d.q, 1); }))
-            << "depth " << c.depth;
-        if (c.lookup_error == 0) {
-            ASSERT_NE((qev_page *)NULL, pg);
-            EXPECT_EQ(leaf, pg->id);
-        }
+        EXPECT_EQ(0, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, leaf); })) << "depth " << c.depth;
+        EXPECT_EQ(1, num) << "depth " << c.depth;
+        EXPECT_EQ(0, zt::raised(d.core, [&] { pg = qev_get_page(d.q, 1); })) << "depth " << c.depth;
+        ASSERT_NE((qev_page *)NULL, pg);
+        EXPECT_EQ(leaf, pg->id);
+    }
+}
+
+/* Trees no road can read are refused when the document opens, with a
+ * numbered error that says what is wrong: one that names the catalog as a
+ * node (the catalog's /Pages naming the catalog, a kid naming it) and a
+ * comb of 1,100 levels with a page on each. */
+TEST(QevPageTree, TreesNoRoadReadsAreRefusedAtOpen)
+{
+    std::vector<std::string> comb = {"<< /Type /Catalog /Pages 2 0 R >>"};
+    for (int level = 0; level < 1100; level++) {
+        int node = 2 + 2 * level, page = node + 1;
+        std::string kids = std::to_string(page) + " 0 R" + (level < 1099 ? " " + std::to_string(node + 2) + " 0 R" : "");
+        comb.push_back("<< /Type /Pages /Count " + std::to_string(1100 - level) + " /Kids [" + kids + "] >>");
+        comb.push_back("<< /Type /Page /MediaBox [0 0 10 10] >>");
+    }
+    struct {
+        const char *what;
+        std::vector<std::string> objs;
+        int error;
+        const char *words;
+    } cases[] = {
+        {"the catalog names itself as /Pages", {"<< /Pages 1 0 R /Contents 1 0 R >>"}, 4385,
+         "names the catalog (object 1)"},
+        {"a catalog typed /Catalog names itself as /Pages", {"<< /Type /Catalog /Pages 1 0 R /Count 1 >>"}, 4385,
+         "names the catalog (object 1)"},
+        {"a kid names the catalog",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 1 0 R] >>",
+          "<< /Type /Page >>"},
+         4385, "names the catalog (object 1)"},
+        {"1,100 levels, a page on each", comb, 4388, "Pages nodes 1100 deep"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QtDoc d(make_pdf(c.objs));
+        EXPECT_EQ(c.error, d.err) << d.msg;
+        EXPECT_NE(d.msg.find(c.words), std::string::npos) << d.msg;
+        EXPECT_EQ(d.msg.find("loop"), std::string::npos) << d.msg;
     }
 }
 
@@ -452,12 +510,19 @@ TEST(QevPageTree, WideNodeLookupsInAnyOrder)
         const char *name;
         std::vector<int> order;
     };
-    std::vector<int> fwd, bwd, stride, repeat;
+    std::vector<int> fwd, bwd, stride, repeat, shuffled;
     for (int n = 1; n <= 45; n++) fwd.push_back(n);
     for (int n = 45; n >= 1; n--) bwd.push_back(n);
     for (int n = 0; n < 45; n++) stride.push_back(n * 7 % 45 + 1);
     for (int n = 1; n <= 45; n++) repeat.insert(repeat.end(), {n, n, 46 - n, 1});
-    const Case cases[] = {{"forward", fwd}, {"backward", bwd}, {"stride 7", stride}, {"mixed", repeat}};
+    shuffled = fwd;
+    unsigned seed = 12345;
+    for (int i = 44; i > 0; i--) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(shuffled[i], shuffled[(seed >> 8) % (unsigned)(i + 1)]);
+    }
+    const Case cases[] = {{"forward", fwd}, {"backward", bwd}, {"stride 7", stride}, {"mixed", repeat},
+                          {"shuffled", shuffled}};
     auto expected = [](int n) { return n <= 20 ? n + 2 : n + 3; };
     for (const Case &c : cases) {
         QtDoc d(wide_pdf());
