@@ -761,6 +761,16 @@ static int lx_line_word(const unsigned char *p, int64_t n, int at_end, const cha
     return n == len ? at_end : !lx_iswordbyte(p[len]);
 }
 
+/* Whether p (n bytes there; at_end: the file ends after them) holds the
+ * keyword stream followed by an end of line, as after the dictionary of a
+ * stream object. */
+static int lx_stream_keyword(const unsigned char *p, int64_t n, int at_end)
+{
+    if (n < 6 || memcmp(p, "stream", 6) != 0) return 0;
+    if (n == 6) return at_end;
+    return p[6] == '\r' || p[6] == '\n';
+}
+
 static const char *lx_stream_boundary(const unsigned char *p, int64_t n, int at_end)
 {
     static const char *const words[] = {"endobj", "xref", "trailer", "startxref"};
@@ -797,7 +807,8 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
      * or section it knows, and only that place bounds them: text in the
      * data that reads like a keyword or a header ends nothing.  Without
      * one (the table is being read, or a scan makes it) the first line
-     * that opens what follows an object bounds them. */
+     * that opens what follows an object bounds them, unless the keyword
+     * still comes before a later stream begins. */
     int64_t next = qev_xref_next_object(q, start);
     int bounded = next >= 0;
     int64_t stop = bounded && next < size ? next : size; /* nothing found starts here or later */
@@ -806,6 +817,9 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
     int64_t at = -1;     /* where the keyword or the boundary starts */
     int64_t cand = -1;   /* the first damaged keyword on a line of its own */
     int64_t endobj = -1; /* the last line endobj (bounded) */
+    int64_t bpos = -1;   /* the first line that opens a boundary (not bounded) */
+    const char *bword = NULL;
+    int dictend = 0;     /* behind bpos: ">>" and then only white space */
     int prev = '\n';     /* the data start a line */
     int64_t pos = start;
     while (at < 0 && pos < stop) {
@@ -826,16 +840,28 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
                 break;
             }
             int before = i > 0 ? buf[i - 1] : prev;
+            if (bpos >= 0) {
+                /* Behind a boundary line the keyword is still the data's
+                 * own end, unless a later stream begins first: then that
+                 * stream's endstream is what lies ahead, and the boundary
+                 * ends the data. */
+                if (dictend && buf[i] == 's' && lx_stream_keyword(buf + i, n - i, eof)) {
+                    at = bpos;
+                    break;
+                }
+                if (buf[i] == '>' && before == '>') dictend = 1;
+                else if (!lx_isspace(buf[i]) && buf[i] != '>') dictend = 0;
+                continue;
+            }
             if (before != '\r' && before != '\n') continue;
             if (bounded) {
                 if (lx_line_word(buf + i, n - i, eof, "endobj")) endobj = pos + i;
             } else {
                 const char *b = lx_stream_boundary(buf + i, n - i, eof);
                 if (b != NULL) {
-                    at = pos + i;
-                    kind = QEV_STMEND_BOUNDARY;
-                    e->boundary = b;
-                    break;
+                    bpos = pos + i;
+                    bword = b;
+                    continue;
                 }
             }
             /* A misspelt keyword ends the data only where no intact one
@@ -851,6 +877,11 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
         if (last) break;
         prev = buf[limit - 1];
         pos += limit;
+    }
+    if (kind != QEV_STMEND_KEYWORD && bpos >= 0) {
+        at = bpos;
+        kind = QEV_STMEND_BOUNDARY;
+        e->boundary = bword;
     }
     if (kind != QEV_STMEND_KEYWORD && cand >= 0) {
         kind = QEV_STMEND_DAMAGED;

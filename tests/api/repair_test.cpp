@@ -798,8 +798,9 @@ std::string stream_bytes_in(const std::string &file, int n)
 
 /* Stream data whose /Length is missing or wrong run to their own
  * endstream: lines in them that read like an object header, xref,
- * trailer, startxref or endobj end nothing.  Every kind of copy keeps the
- * whole data, as qpdf reads them from the copy, and passes qpdf --check. */
+ * trailer, startxref or endobj end nothing, with the file's table or
+ * forced to rebuild.  Every kind of copy keeps the whole data, as qpdf
+ * reads them from the copy, and passes qpdf --check. */
 TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
@@ -841,7 +842,7 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         EXPECT_EQ(files.back().second.size(), s.second) << in;
     }
     for (const auto &f : files) {
-        for (const char *openopts : {"", "repair=none"}) {
+        for (const char *openopts : {"", "repair=none", "repair=force"}) {
             for (const char *createopts : {"", "optimize=all", "objectstreams=none", "linearize=true"}) {
                 SCOPED_TRACE(f.first + " / " + openopts + " / " + createopts);
                 std::string out = tmp.path + "/out.pdf";

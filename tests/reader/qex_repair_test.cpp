@@ -702,7 +702,8 @@ TEST_F(QexRepair, IndirectLengthClosesTheDataBeforeAnythingInThem)
 /* With a table read from the file, stream data whose /Length is missing
  * or wrong end at their own endstream before the next object the table
  * knows: lines in the data that read like an object header, xref,
- * trailer, startxref or endobj end nothing.  Without endstream the data
+ * trailer, startxref or endobj end nothing (nor, forced to rebuild, where
+ * no later stream begins before that endstream).  Without endstream the data
  * end before the last line endobj ahead of the next object, and an object
  * that an older section lists bounds them too. */
 TEST_F(QexRepair, TextThatOnlyLooksLikeABoundaryEndsNoData)
@@ -715,13 +716,15 @@ TEST_F(QexRepair, TextThatOnlyLooksLikeABoundaryEndsNoData)
         const char *what;
         std::string body4; /* object 4, a stream */
         std::string data4; /* what reading it gives */
+        bool forced;       /* a forced rebuild reads the same */
     } cases[] = {
-        {"no length, a line trailer in the data", "<< >>\nstream\n" + trailer_line + "\nendstream", trailer_line},
+        {"no length, a line trailer in the data", "<< >>\nstream\n" + trailer_line + "\nendstream", trailer_line,
+         true},
         {"length short of an embedded file with header, xref and trailer lines",
-         "<< /Length 9 >>\nstream\n" + embedded + "\nendstream", embedded},
+         "<< /Length 9 >>\nstream\n" + embedded + "\nendstream", embedded, true},
         {"length 0, a line endobj in the data", "<< /Length 0 >>\nstream\n" + endobj_line + "\nendstream",
-         endobj_line},
-        {"no endstream, a line endobj in the data", "<< >>\nstream\n" + endobj_line, endobj_line + "\n"},
+         endobj_line, true},
+        {"no endstream, a line endobj in the data", "<< >>\nstream\n" + endobj_line, endobj_line + "\n", false},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
@@ -731,6 +734,9 @@ TEST_F(QexRepair, TextThatOnlyLooksLikeABoundaryEndsNoData)
         p.stream(6, "", "later data");
         p.finish_table();
         expect_stream_and_neighbours(p, c.data4, c.what, {QEV_REPAIR_NONE, QEV_REPAIR_AUTO});
+        /* without a table the endstream still ends the data where no later
+         * stream begins before it */
+        if (c.forced) expect_stream_and_neighbours(p, c.data4, c.what, {QEV_REPAIR_FORCE});
     }
     /* data with neither endstream nor endobj followed by an object that a
      * later revision replaces: the older object is no data either */
