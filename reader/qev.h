@@ -685,7 +685,7 @@ int qev_src_goto_path(qev *q, const char *path);
  * (the last line endobj before the next object a trusted table knows, or
  * that object's place; without such a table the first line that opens
  * endobj, an object header, xref, trailer or startxref where no endstream
- * follows before a later stream begins), or with the file (none). */
+ * closing its object follows before a later stream begins), or with the file (none). */
 enum { QEV_STMEND_NONE = 0, QEV_STMEND_KEYWORD = 1, QEV_STMEND_DAMAGED = 2, QEV_STMEND_BOUNDARY = 3 };
 /* Where stream data end, as found by qev_src_find_stream_end. */
 typedef struct qev_stmend_s {
@@ -706,7 +706,7 @@ int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
  * every road that reads them.  The bound is the next object or section
  * the table read from the file knows (qev_xref_next_object), else (no
  * such table) the first line that opens what follows their object where
- * no endstream follows before a later stream begins.  The
+ * no endstream closing its object follows before a later stream begins.  The
  * data end at the first keyword endstream before the bound, else at the
  * first damaged keyword on a line of its own before it, else before the
  * last line endobj ahead of a table's bound, else at the bound, else with

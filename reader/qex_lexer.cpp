@@ -748,10 +748,6 @@ int qev_src_header_len(const unsigned char *p, int64_t len)
 #define LX_STMEND_BLOCK 16384
 #define LX_STMEND_TAIL 64
 
-/* What a line starting at p (n bytes there; at_end: the file ends after
- * them) opens that no stream data run into: the end of their object, the
- * next object or the file's cross-reference table or trailer.  Its name,
- * NULL when it opens none of them. */
 /* Whether the line starting at p (n bytes there; at_end: the file ends
  * after them) starts with the keyword w. */
 static int lx_line_word(const unsigned char *p, int64_t n, int at_end, const char *w)
@@ -761,16 +757,20 @@ static int lx_line_word(const unsigned char *p, int64_t n, int at_end, const cha
     return n == len ? at_end : !lx_iswordbyte(p[len]);
 }
 
-/* Whether p (n bytes there; at_end: the file ends after them) holds the
- * keyword stream followed by an end of line, as after the dictionary of a
- * stream object. */
-static int lx_stream_keyword(const unsigned char *p, int64_t n, int at_end)
+/* Whether the keyword endstream at p (n bytes there) is followed, after
+ * white space, by endobj: the end of a stream object, which text in a
+ * string or a comment seldom is. */
+static int lx_closes_object(const unsigned char *p, int64_t n, int at_end)
 {
-    if (n < 6 || memcmp(p, "stream", 6) != 0) return 0;
-    if (n == 6) return at_end;
-    return p[6] == '\r' || p[6] == '\n';
+    int64_t i = 9;
+    while (i < n && lx_isspace(p[i])) i++;
+    return lx_line_word(p + i, n - i, at_end, "endobj");
 }
 
+/* What a line starting at p (n bytes there; at_end: the file ends after
+ * them) opens that no stream data run into: the end of their object, the
+ * next object or the file's cross-reference table or trailer.  Its name,
+ * NULL when it opens none of them. */
 static const char *lx_stream_boundary(const unsigned char *p, int64_t n, int at_end)
 {
     static const char *const words[] = {"endobj", "xref", "trailer", "startxref"};
@@ -835,6 +835,12 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
         if (limit > stop - pos) limit = stop - pos;
         for (int64_t i = 0; i < limit; i++) {
             if (buf[i] == 'e' && n - i >= 9 && memcmp(buf + i, kw, 9) == 0) {
+                /* behind a boundary line only an endstream that closes
+                 * its object is taken for the data's own */
+                if (bpos >= 0 && !lx_closes_object(buf + i, n - i, eof)) {
+                    at = bpos;
+                    break;
+                }
                 at = pos + i;
                 kind = QEV_STMEND_KEYWORD;
                 break;
@@ -845,7 +851,7 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
                  * own end, unless a later stream begins first: then that
                  * stream's endstream is what lies ahead, and the boundary
                  * ends the data. */
-                if (dictend && buf[i] == 's' && lx_stream_keyword(buf + i, n - i, eof)) {
+                if (dictend && buf[i] == 's' && lx_line_word(buf + i, n - i, eof, "stream")) {
                     at = bpos;
                     break;
                 }

@@ -754,6 +754,18 @@ TEST_F(QexRepair, TextThatOnlyLooksLikeABoundaryEndsNoData)
         EXPECT_EQ(stream_data(q, 4), trailer_line + "\n") << repair;
         EXPECT_EQ(object_text(q, 5), "<7265616c>") << repair;
     }
+    /* forced to rebuild, data without an end are not taken to run to an
+     * endstream that closes no object (text in a later string): the line
+     * after their object still ends them */
+    zt::Pdf s;
+    s.basic();
+    s.obj_unended(4, "<< >>\nstream\nline one\n");
+    s.obj(5, "(endstream)");
+    s.finish_table();
+    ASSERT_EQ(open(s.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(stream_data(q, 4), "line one\n");
+    EXPECT_EQ(entry(q, 5), at(s, 5));
+    EXPECT_EQ(object_text(q, 5), "<656e6473747265616d>");
 }
 
 /* Tables that read without an error but lead elsewhere: with repair mode
