@@ -465,7 +465,7 @@ static void dss_load_input(ZORV *p, create_state *st, qev_fileloc *vri)
         }
     }
     /* One bit per input object, for each array in turn. */
-    size_t bytes = (size_t)(qev_xref_size(q) / 8 + 1);
+    size_t bytes = (size_t)(qev_xref_array_size(q) / 8 + 1);
     unsigned char *seen = (unsigned char *)vkc_malloc_tmp(core, bytes, NULL, NULL, "zvx_dss_read_member");
     for (int m = 0; m < 3; m++) {
         memset(seen, 0, bytes);

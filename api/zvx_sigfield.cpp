@@ -764,7 +764,7 @@ static int walk_begin(field_walk *w, qev *q)
     memset(w, 0, sizeof *w);
     w->q = q;
     if (!qev_src_goto_path(q, "/Root/AcroForm/Fields") || qev_src_ctok(q) == QEV_T_NULL) return 0;
-    w->size = qev_xref_size(q);
+    w->size = qev_xref_array_size(q);
     w->cap = 64;
     w->stack = (walk_item *)vkc_malloc_tmp(core, (size_t)w->cap * sizeof(walk_item), NULL, NULL,
                                            "excl_traverse_field_tree");

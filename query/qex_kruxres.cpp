@@ -2116,7 +2116,7 @@ int qev_check_resources_for_transparency(qev *q, qev_krux *krux, int annotations
     w.q = q;
     w.krux = krux;
     w.core = core;
-    w.ncache = qev_xref_size(q) > 0 ? qev_xref_size(q) : 0;
+    w.ncache = qev_xref_array_size(q);
     w.cache = (unsigned char *) vkc_calloc(core, (size_t) w.ncache + 1, "qev_check_resources_for_transparency");
     w.ids = NULL;
     w.nids = w.capids = 0;

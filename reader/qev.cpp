@@ -30,6 +30,7 @@ void qev_delete(qev *q)
     vkc_bs_shutdown(&q->scratch);
     vkc_free(q->core, q->stm_lengths);
     vkc_free(q->core, q->stm_repair_lengths);
+    qev_idmap_free(q->core, &q->stm_repair_sparse);
     vkc_free(q->core, q);
 }
 
@@ -54,15 +55,15 @@ vkc_bs *qev_src_docid(qev *q)
 
 void qev_reset_stm_lengths(qev *q)
 {
-    int size = qev_xref_size(q);
+    int64_t size = qev_xref_array_size(q);
     if (size < 0) size = 0;
     vkc_free(q->core, q->stm_lengths);
     q->stm_lengths = NULL;
     q->nstm_lengths = 0;
     q->stm_lengths = (int *) vkc_malloc(q->core, ((size_t) size + 1) * sizeof(int), "zorv_qev_reset_stm_lengths");
     /* -1: not recorded (no stream, one that cannot be read, or one not read yet). */
-    for (int i = 0; i <= size; i++) q->stm_lengths[i] = -1;
-    q->nstm_lengths = size;
+    for (int64_t i = 0; i <= size; i++) q->stm_lengths[i] = -1;
+    q->nstm_lengths = (int) size;
 }
 
 void qev_init_stm_lengths(qev *q)
@@ -83,11 +84,14 @@ void qev_init_stm_lengths(qev *q)
     }
 }
 
+/* Lengths of numbers at or above the table's dense limit are kept in
+ * q->stm_repair_sparse, so that a stream numbered far above the others
+ * costs one slot, not an array up to its number. */
 void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value)
 {
     if (n < 0) return;
     if (n >= QEV_XREF_MAXSIZE) qev_format_error(q);
-    if (n < q->nstm_repair_lengths) return;
+    if (n < q->nstm_repair_lengths || n >= qev_xref_dense_limit(q)) return;
     int na = (int) n + 1;
     q->stm_repair_lengths = (int *) vkc_realloc(q->core, q->stm_repair_lengths, (size_t) na * sizeof(int),
                                                 "zorv_qev_extend_stm_repair_lengths");
@@ -97,14 +101,22 @@ void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value)
 
 int qev_get_stm_repair_length(qev *q, int64_t n)
 {
-    if (n < 0 || n >= q->nstm_repair_lengths) return -2;
+    if (n >= q->nstm_repair_lengths) {
+        const int64_t *v = qev_idmap_find(&q->stm_repair_sparse, n);
+        return v != NULL ? (int) *v : -2;
+    }
+    if (n < 0) return -2;
     return q->stm_repair_lengths[n];
 }
 
 void qev_set_stm_repair_length(qev *q, int64_t n, int value)
 {
     qev_extend_stm_repair_lengths(q, n, -2);
-    if (n >= 0) q->stm_repair_lengths[n] = value;
+    if (n < 0) return;
+    if (n < q->nstm_repair_lengths)
+        q->stm_repair_lengths[n] = value;
+    else
+        *qev_idmap_put(q->core, &q->stm_repair_sparse, n, value) = value;
 }
 
 /* ===================================================================== */
@@ -113,9 +125,9 @@ void qev_set_stm_repair_length(qev *q, int64_t n, int value)
 
 void *qev_src_get_cache(qev *q, int64_t n, int mask)
 {
-    qev_xref *x = q->xref;
-    if (x == NULL || n < 0 || n >= x->alloc) return NULL;
-    qev_rtti **item = x->entries[n].cache;
+    const xe *e = qev_xref_peek(q->xref, n);
+    if (e == NULL || n >= q->xref->size) return NULL;
+    qev_rtti **item = e->cache;
     if (item == NULL) return NULL;
     if (((*item)->type & mask) == 0)
         vkc_error(q->core, 4387, vkc_errprintf(q->core, "%ld", (long) n),
@@ -141,9 +153,8 @@ void qev_xe_clear(qev *q, xe *e)
 
 void qev_xref_cache_delete_objnum(qev *q, int64_t n)
 {
-    qev_xref *x = q->xref;
-    if (x == NULL || n < 0 || n >= x->alloc) return;
-    qev_xe_clear(q, &x->entries[n]);
+    if (qev_xref_peek(q->xref, n) == NULL) return;
+    qev_xe_clear(q, qev_xref_entry(q->xref, n));
 }
 
 /* ===================================================================== */
@@ -154,7 +165,7 @@ void qev_src_redir(qev *q, int64_t oldid, int64_t newid)
 {
     qev_source *s = q->src;
     if (s->redir == NULL) {
-        int size = qev_xref_size(q);
+        int size = (int) qev_xref_array_size(q);
         VKC_ASSERT(q->core, size > 0);
         s->redir = (int32_t *) vkc_malloc(q->core, (size_t) size * sizeof(int32_t), "zorv_qev_src_redir");
         for (int i = 0; i < size; i++) s->redir[i] = i;
@@ -205,8 +216,8 @@ void qev_src_exclude(qev *q, int64_t n)
 {
     qev_source *s = q->src;
     if (n == -1) n = s->curr_id;
-    int size = qev_xref_size(q);
-    if (n < 0 || n >= size) return;
+    if (n < 0 || n >= qev_xref_size(q)) return;
+    int size = (int) qev_xref_array_size(q);
     if (n >= s->excl_size) {
         /* the table may have grown since the bits were made */
         size_t oldbytes = (size_t) (s->excl_size + 7) / 8;

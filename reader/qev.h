@@ -197,23 +197,44 @@ struct qev_objstm_s {
     int typed;            /* 1: its /Type is /ObjStm; 0: only its /N and /First say so */
 };
 
-/* The table.  Entries are allocated up to the highest number written so
- * far (alloc); numbers from alloc to size - 1 read as unset entries. */
+/* A map of object numbers to values by open hashing, for numbers too
+ * sparse for an array indexed by number: its memory follows the numbers
+ * put, not the highest of them. */
+typedef struct qev_idmap_s {
+    int64_t *keys;  /* cap slots, -1 empty */
+    int64_t *vals;
+    int64_t n;      /* numbers put */
+    int64_t cap;    /* a power of two, or 0 before the first put */
+} qev_idmap;
+
+/* The table.  Numbers below dense are stored in entries, allocated up to
+ * the highest such number written so far (alloc); numbers at or above it
+ * (a file may number its objects as high as it likes, whatever its size)
+ * in sparse, found through sparse_at.  Numbers up to size - 1 that were
+ * never written read as unset entries. */
 struct qev_xref_s {
     vkc_core *core;
     xe *entries;          /* alloc entries */
     int alloc;
     int size;
+    int64_t dense;        /* see qev_xref_dense_limit */
+    xe *sparse;           /* entries of numbers >= dense, in the order made */
+    int64_t *sparse_ids;  /* their numbers */
+    int64_t nsparse;
+    int64_t sparse_cap;
+    qev_idmap sparse_at;  /* number -> index into sparse */
+    int64_t *sparse_sorted; /* sparse_ids sorted, made on need for nsorted of them */
+    int64_t nsorted;
+    int wide;             /* the file gave a number >= dense */
     qev_trailer *trailers;  /* sections read or trailers found */
     int ntrailers;
     int trailers_cap;
     qev_objstm *objstms;    /* object streams found by the rebuild scan */
     int nobjstms;
     int objstms_cap;
-    int64_t *lines;         /* rebuild scan: position of the last line that
-                             * starts with each object number's header, -1
-                             * none; made when first needed (lines_made) */
-    int64_t nlines;
+    qev_idmap lines;        /* rebuild scan: object number -> position of
+                             * the last line that starts with its header;
+                             * made when first needed (lines_made) */
     int lines_made;
     int revisions;          /* incremental updates along /Prev */
     int64_t *xrefstm_ids;   /* numbers of the cross-reference streams read */
@@ -413,8 +434,7 @@ struct qev_source_s {
     int64_t pages_made_page; /* that page */
     int pages_walked;       /* the walk at open read the whole page tree */
     int64_t pages_stamp;    /* the last page lookup's mark on the nodes it entered */
-    int32_t *pagenums;      /* page number of each object id, 0 for none */
-    int64_t npagenums;
+    qev_idmap pagenums;     /* object id -> its page number */
 
     int32_t *redir;
     int redir_size;
@@ -456,6 +476,7 @@ struct qev_s {
     int nstm_lengths;
     int *stm_repair_lengths;    /* repaired /Length of each stream object, -2 none */
     int nstm_repair_lengths;
+    qev_idmap stm_repair_sparse; /* the same for numbers at or above qev_xref_dense_limit */
     rvt_pctx *pctx;             /* content-parser context, set and cleared by the query layer */
     void *hostdata;             /* first argument of the interrupt callback */
     vkc_intr intr;              /* the reader's interrupt callback */
@@ -750,6 +771,27 @@ qev_xref *qev_xref_new(vkc_core *core, int size);
 void qev_xref_delete(qev *q, qev_xref *x);
 /* The entry of n for writing; grows the allocation (n < size). */
 xe *qev_xref_entry(qev_xref *x, int64_t n);
+/* The entry of n for reading, NULL when none was ever written. */
+const xe *qev_xref_peek(const qev_xref *x, int64_t n);
+/* Numbers below this are stored in an array indexed by number: a margin
+ * above the file size (a file of n bytes holds fewer than n objects).  A
+ * table read from the file lists no number beyond it; a scan keeps higher
+ * numbers apart (qev_xref.sparse). */
+int64_t qev_xref_dense_limit(qev *q);
+/* The number of slots an array indexed by input object number needs: the
+ * table's size.  Raises 4240 when the file gave a number at or above the
+ * dense limit, where such an array would cost memory in proportion to
+ * that number rather than to the file. */
+int64_t qev_xref_array_size(qev *q);
+/* The used entries (in the file, in an object stream or free): n from 1
+ * up, the next such number after n; -1 after the last.  Costs in
+ * proportion to the entries, not to the highest number. */
+int64_t qev_xref_next_used(qev *q, int64_t n);
+/* Object-number maps (see qev_idmap): the value slot of key, NULL when
+ * absent; the slot of key, put with value v when absent; freeing. */
+int64_t *qev_idmap_find(const qev_idmap *m, int64_t key);
+int64_t *qev_idmap_put(vkc_core *core, qev_idmap *m, int64_t key, int64_t v);
+void qev_idmap_free(vkc_core *core, qev_idmap *m);
 /* Grows the table to size entries (never shrinks). */
 void qev_xref_resize(qev *q, qev_xref *x, int64_t size);
 /* Type of entry n (unset past the end); with gen other than -1 an in-file entry of another

@@ -193,7 +193,7 @@ static int lx_ref_is_null(qev *q, int64_t n, int64_t g)
     int64_t m = qev_src_redirect(q, n);
     int redirected = m != n;
     if (m < 1 || m >= x->size) return 1;
-    const xe *e = m < x->alloc ? &x->entries[m] : NULL;
+    const xe *e = qev_xref_peek(x, m);
     if (e == NULL || e->type == QEV_XE_UNSET || e->type == QEV_XE_FREE) return 1;
     if (e->type == QEV_XE_FILE) {
         if (e->pos == 0) return 1;

@@ -585,16 +585,56 @@ int64_t qev_pg_made_root(qev *q, int64_t *page)
     return q->src->pages_made;
 }
 
+/* A set of object numbers met by the walk: bits below the table's dense
+ * limit, a map above it, so that a file numbering its objects far above
+ * its size costs memory for the numbers met only. */
+typedef struct pg_idset_s {
+    vkc_bitarr *bits;
+    int64_t nbits;
+    qev_idmap high;
+} pg_idset;
+
+static void pg_idset_make(qev *q, pg_idset *set, int64_t size)
+{
+    int64_t dense = qev_xref_dense_limit(q);
+    set->nbits = size < dense ? size : dense;
+    set->bits = vkc_bitarr_new(q->core, (size_t)set->nbits);
+}
+
+static int pg_idset_has(const pg_idset *set, int64_t n)
+{
+    if (n < set->nbits) return vkc_getbit(set->bits, (size_t)n);
+    const int64_t *v = qev_idmap_find(&set->high, n);
+    return v != NULL && *v != 0;
+}
+
+static void pg_idset_put(qev *q, pg_idset *set, int64_t n, int on)
+{
+    if (n >= set->nbits) {
+        *qev_idmap_put(q->core, &set->high, n, on) = on;
+    } else if (on) {
+        vkc_setbit(set->bits, (size_t)n);
+    } else {
+        vkc_delbit(set->bits, (size_t)n);
+    }
+}
+
+static void pg_idset_free(qev *q, pg_idset *set)
+{
+    vkc_free(q->core, set->bits);
+    qev_idmap_free(q->core, &set->high);
+}
+
 typedef struct pg_count_s {
     int64_t *path;   /* the Pages nodes from the root down to the one walked */
     int depth;
     int cap;
     int64_t found;   /* pages met so far, in page order */
     int64_t dropped; /* kids that name no page object */
-    vkc_bitarr *seen; /* pages met so far */
-    vkc_bitarr *nodes; /* Pages nodes met so far */
-    vkc_bitarr *onpath; /* the Pages nodes on the path */
-    int64_t nseen;    /* numbers the bits cover */
+    pg_idset seen;    /* pages met so far */
+    pg_idset nodes;   /* Pages nodes met so far */
+    pg_idset onpath;  /* the Pages nodes on the path */
+    int64_t nseen;    /* numbers the sets cover */
     int64_t shared;   /* a Pages node met twice, 0 while none is */
     int64_t catalog;  /* the catalog met as a node of the tree, 0 while not */
     int maxdepth;     /* the deepest path met */
@@ -628,12 +668,12 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
      * such nodes grows with every level: the tree is refused (4369, after
      * the walk). */
     if (node->id < 1 || node->id >= w->nseen) qev_format_error(q);
-    if (vkc_getbit(w->nodes, (size_t)node->id)) {
+    if (pg_idset_has(&w->nodes, node->id)) {
         w->shared = node->id;
         qev_format_error(q);
     }
-    vkc_setbit(w->nodes, (size_t)node->id);
-    vkc_setbit(w->onpath, (size_t)node->id);
+    pg_idset_put(q, &w->nodes, node->id, 1);
+    pg_idset_put(q, &w->onpath, node->id, 1);
     if (w->depth == w->cap) {
         int cap = w->cap + 64;
         w->path = (int64_t *)vkc_realloc(q->core, w->path, (size_t)cap * sizeof(int64_t),
@@ -675,11 +715,11 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
         w->catalog = kidid;
         qev_format_error(q);
     }
-    if (kidid < w->nseen && vkc_getbit(w->onpath, (size_t)kidid))
+    if (kidid < w->nseen && pg_idset_has(&w->onpath, kidid))
         qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
     qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
     if (child != NULL && !pg_is_placeholder(child) && !pg_is_leaf(child) && kidid < w->nseen &&
-        !vkc_getbit(w->nodes, (size_t)kidid)) {
+        !pg_idset_has(&w->nodes, kidid)) {
         /* Read before the walk: its kid list holds the counts it claims.
          * It is read afresh. */
         qev_xref_cache_delete_objnum(q, kidid);
@@ -702,12 +742,12 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
          * numbers of their own that read as the page, so that every place
          * is a page object of its own (one object cannot be two pages of a
          * linearized file, nor two places of a tree walked by number). */
-        if (kidid < w->nseen && vkc_getbit(w->seen, (size_t)kidid)) {
+        if (kidid < w->nseen && pg_idset_has(&w->seen, kidid)) {
             kidid = qev_src_alias_new(q, kidid);
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage object %ld listed again, read as %ld\n",
                           (long)qev_src_alias_of(q, kidid), (long)kidid);
         } else if (kidid < w->nseen) {
-            vkc_setbit(w->seen, (size_t)kidid);
+            pg_idset_put(q, &w->seen, kidid, 1);
         }
         node->nextkid = after;
         pg_kids_append(core, node, kidid, 1, -1);
@@ -749,7 +789,7 @@ static void pg_count_walk(qev *q, pg_count *w, qev_page *root)
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree node %ld: /Count %d, %d pages found\n",
                           (long)node->id, node->count, (int)sum);
         node->count = (int32_t)sum;
-        vkc_delbit(w->onpath, (size_t)node->id);
+        pg_idset_put(q, &w->onpath, node->id, 0);
         w->depth--;
         if (w->depth > 0) {
             qev_page *parent =
@@ -792,9 +832,9 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
         if (root != NULL && pg_is_leaf(root)) pg_make_root(q, root);
         if (root != NULL && !pg_is_leaf(root)) {
             wp->nseen = qev_xref_size(q);
-            wp->seen = vkc_bitarr_new(core, (size_t)wp->nseen);
-            wp->nodes = vkc_bitarr_new(core, (size_t)wp->nseen);
-            wp->onpath = vkc_bitarr_new(core, (size_t)wp->nseen);
+            pg_idset_make(q, &wp->seen, wp->nseen);
+            pg_idset_make(q, &wp->nodes, wp->nseen);
+            pg_idset_make(q, &wp->onpath, wp->nseen);
             pg_count_walk(q, wp, root);
             c = root->count;
         }
@@ -815,9 +855,9 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
     /* The walk's record is read through wp: it changed after the try
      * level was opened. */
     vkc_free(core, wp->path);
-    vkc_free(core, wp->seen);
-    vkc_free(core, wp->nodes);
-    vkc_free(core, wp->onpath);
+    pg_idset_free(q, &wp->seen);
+    pg_idset_free(q, &wp->nodes);
+    pg_idset_free(q, &wp->onpath);
     vkc_free(core, wp->made);
     if (wp->catalog > 0) {
         /* The catalog read as a page or a Pages node would be written as
@@ -963,7 +1003,7 @@ qev_page *qev_get_page(qev *q, int n)
  * the kids before it, the order every lookup descends by, and each place
  * of a page listed twice has a number of its own.  A kid with a Pages
  * record is a Pages node, any other a page (its count is 1). */
-static void pg_number_tree(qev *q, int32_t *nums, int64_t size)
+static void pg_number_tree(qev *q, qev_idmap *nums)
 {
     struct {
         const qev_page *node;
@@ -992,31 +1032,28 @@ static void pg_number_tree(qev *q, int32_t *nums, int64_t size)
             continue;
         }
         k += kid.count;
-        if (kid.count == 1 && kid.id < size && k <= INT_MAX) nums[kid.id] = (int32_t)k;
+        if (kid.count == 1 && kid.id >= 0 && k <= INT_MAX) *qev_idmap_put(q->core, nums, kid.id, k) = k;
     }
 }
 
 /* Page numbers of object ids, so that the number of a page object is the
  * one under which pages[n] answers it: after the walk at open the one pass
  * over the tree it read; a tree the walk could not read is numbered by
- * looking every page up, so that it meets the same fault on both roads. */
+ * looking every page up, so that it meets the same fault on both roads.
+ * The numbers are mapped, not held in an array indexed by object number:
+ * a page may have any number the file gives. */
 void qev_pg_loadnums(qev *q)
 {
     if (q->pagenums_loaded) return;
     qev_source *s = q->src;
-    int64_t size = qev_xref_size(q);
-    vkc_free(q->core, s->pagenums);
-    s->pagenums = NULL;
-    s->npagenums = 0;
-    s->pagenums = (int32_t *)vkc_calloc(q->core, (size_t)size * sizeof(int32_t), "zorv_qev_pg_loadnums");
-    s->npagenums = size;
+    qev_idmap_free(q->core, &s->pagenums);
     if (s->pages_walked) {
-        pg_number_tree(q, s->pagenums, size);
+        pg_number_tree(q, &s->pagenums);
     } else {
         int count = qev_src_get_props(q)->pagecount;
         for (int k = 1; k <= count; k++) {
             qev_page *pg = qev_get_page(q, k);
-            if (pg != NULL && pg->id < size) s->pagenums[pg->id] = k;
+            if (pg != NULL && pg->id >= 0) *qev_idmap_put(q->core, &s->pagenums, pg->id, k) = k;
         }
     }
     q->pagenums_loaded = 1;
@@ -1031,9 +1068,8 @@ int qev_pg_walked_page(qev *q, int64_t id)
 int qev_pg_oid2num(qev *q, int64_t id)
 {
     if (!q->pagenums_loaded) qev_pg_loadnums(q);
-    qev_source *s = q->src;
-    if (id < 1 || id >= s->npagenums || s->pagenums[id] == 0) return -1;
-    return s->pagenums[id];
+    const int64_t *k = id >= 1 ? qev_idmap_find(&q->src->pagenums, id) : NULL;
+    return k != NULL && *k != 0 ? (int) *k : -1;
 }
 
 /* ------------------------------------------------------------------------

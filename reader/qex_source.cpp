@@ -257,11 +257,12 @@ void qev_src_delete(qev *q)
     vkc_free(core, q->stm_repair_lengths);
     q->stm_repair_lengths = NULL;
     q->nstm_repair_lengths = 0;
+    qev_idmap_free(core, &q->stm_repair_sparse);
     vkc_free(core, s->dictkeys);
     vkc_free(core, s->keyhash);
     vkc_free(core, s->redir);
     vkc_free(core, s->alias);
-    vkc_free(core, s->pagenums);
+    qev_idmap_free(core, &s->pagenums);
     vkc_free(core, s->excl);
     for (int i = 0; i < s->nbufs; i++) vkc_free(core, s->bufs[i]);
     vkc_free(core, s->filename);
@@ -393,8 +394,7 @@ static int64_t find_header(qev *q, int *version, int repair, int *doubtful)
 /* Whether the cross-reference holds any object. */
 static int xref_has_objects(qev *q)
 {
-    int64_t size = qev_xref_size(q);
-    for (int64_t n = 1; n < size; n++) {
+    for (int64_t n = qev_xref_next_used(q, 0); n > 0; n = qev_xref_next_used(q, n)) {
         int t = qev_xref_get_type(q, n, -1);
         if (t == QEV_XE_FILE || t == QEV_XE_COS) return 1;
     }
@@ -930,7 +930,7 @@ static int obj_header_error(qev *q, int64_t n)
  * tells (qev_xref_cosid would raise otherwise). */
 static int cos_entry_usable(qev *q, int64_t n)
 {
-    int64_t sid = q->xref->entries[n].pos;
+    int64_t sid = qev_xref_peek(q->xref, n)->pos;
     return sid >= 0 && sid < q->xref->size && qev_xref_get_type(q, sid, -1) == QEV_XE_FILE;
 }
 

@@ -32,6 +32,7 @@ static const vkc_error_info qev_error_rows[] = {
     {2, 4234, "Document '$1' is encrypted with certificate security, but the digital ID (subject='$2') is not included in the list of recipients"},
     {2, 4236, "Document '$1' is encrypted with certificate security, but doesn't set master permission for the supplied digital ID (subject='$2')"},
     {1, 4238, "Document '$1' is encrypted with certificate security, but failed to decode any CMS recipient object (document encrypted with Acrobat and EC certificate?)"},
+    {3, 4240, "Object number $2 in file '$1' is too high for this operation (at most $3 for a file of this size)"},
     {4, 4300, "Illegal value '$3' for $4 (file '$1'$2)"},
     {4, 4302, "PDF format error detected in file '$1'$2 ($3:$4)"},
     {3, 4304, "Illegal token '$3' (file '$1'$2)"},

@@ -17,11 +17,109 @@
 /* The table                                                               */
 /* ===================================================================== */
 
+static int cmp_id(const void *a, const void *b)
+{
+    int64_t x = *(const int64_t *) a, y = *(const int64_t *) b;
+    return x < y ? -1 : x > y;
+}
+
+/* ===================================================================== */
+/* Object-number maps                                                      */
+/* ===================================================================== */
+
+static uint64_t idmap_hash(int64_t key)
+{
+    uint64_t h = (uint64_t) key * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+/* The slot of key in m (cap > 0): where it stands, or the empty slot where
+ * it would go. */
+static int64_t idmap_slot(const qev_idmap *m, int64_t key)
+{
+    uint64_t mask = (uint64_t) m->cap - 1;
+    uint64_t i = idmap_hash(key) & mask;
+    while (m->keys[i] != -1 && m->keys[i] != key) i = (i + 1) & mask;
+    return (int64_t) i;
+}
+
+int64_t *qev_idmap_find(const qev_idmap *m, int64_t key)
+{
+    if (m->cap == 0) return NULL;
+    int64_t i = idmap_slot(m, key);
+    return m->keys[i] == key ? &m->vals[i] : NULL;
+}
+
+/* Doubles the slots (at least 16) and puts the keys again. */
+static void idmap_grow(vkc_core *core, qev_idmap *m)
+{
+    qev_idmap g;
+    g.cap = m->cap ? m->cap * 2 : 16;
+    g.n = m->n;
+    g.keys = (int64_t *) vkc_malloc(core, (size_t) g.cap * sizeof(int64_t), "zorv_qev_idmap_put");
+    g.vals = (int64_t *) vkc_malloc(core, (size_t) g.cap * sizeof(int64_t), "zorv_qev_idmap_put");
+    for (int64_t i = 0; i < g.cap; i++) g.keys[i] = -1;
+    for (int64_t i = 0; i < m->cap; i++) {
+        if (m->keys[i] == -1) continue;
+        int64_t k = idmap_slot(&g, m->keys[i]);
+        g.keys[k] = m->keys[i];
+        g.vals[k] = m->vals[i];
+    }
+    qev_idmap_free(core, m);
+    *m = g;
+}
+
+int64_t *qev_idmap_put(vkc_core *core, qev_idmap *m, int64_t key, int64_t v)
+{
+    VKC_ASSERT(core, key >= 0);
+    int64_t *found = qev_idmap_find(m, key);
+    if (found != NULL) return found;
+    /* at most half full, so that a probe ends soon */
+    if (2 * (m->n + 1) > m->cap) idmap_grow(core, m);
+    int64_t i = idmap_slot(m, key);
+    m->keys[i] = key;
+    m->vals[i] = v;
+    m->n++;
+    return &m->vals[i];
+}
+
+void qev_idmap_free(vkc_core *core, qev_idmap *m)
+{
+    vkc_free(core, m->keys);
+    vkc_free(core, m->vals);
+    memset(m, 0, sizeof *m);
+}
+
+/* ===================================================================== */
+/* The table                                                               */
+/* ===================================================================== */
+
+/* Numbers a file of filesize bytes may list in a table: see
+ * qev_xref_dense_limit. */
+static int64_t dense_limit(int64_t filesize)
+{
+    return ((int64_t) 1 << 20) + filesize;
+}
+
+int64_t qev_xref_dense_limit(qev *q)
+{
+    return dense_limit(q->src != NULL ? q->src->props.filesize : 0);
+}
+
+/* A table for the document of q. */
+static qev_xref *xref_create(qev *q, int size)
+{
+    qev_xref *x = qev_xref_new(q->core, size);
+    x->dense = qev_xref_dense_limit(q);
+    return x;
+}
+
 qev_xref *qev_xref_new(vkc_core *core, int size)
 {
     qev_xref *x = (qev_xref *) vkc_calloc(core, sizeof(qev_xref), "zorv_qev_xref_new");
     x->core = core;
     x->size = size < 0 ? 0 : size;
+    x->dense = dense_limit(0);
     return x;
 }
 
@@ -32,25 +130,52 @@ void qev_xref_delete(qev *q, qev_xref *x)
     vkc_logg_cond(core, 1, VKC_LC_QEV,
                   "\tResetting QEV cache objects by traversing whole xref (delete_all is %s)\n", "true");
     for (int64_t i = 0; i < x->alloc; i++) qev_xe_clear(q, &x->entries[i]);
+    for (int64_t i = 0; i < x->nsparse; i++) qev_xe_clear(q, &x->sparse[i]);
     if (x->visited != NULL) vkc_id_uset_delete(x->visited);
     vkc_free(core, x->entries);
+    vkc_free(core, x->sparse);
+    vkc_free(core, x->sparse_ids);
+    vkc_free(core, x->sparse_sorted);
+    qev_idmap_free(core, &x->sparse_at);
     vkc_free(core, x->trailers);
     vkc_free(core, x->objstms);
-    vkc_free(core, x->lines);
+    qev_idmap_free(core, &x->lines);
     vkc_free(core, x->xrefstm_ids);
     vkc_free(core, x->named);
     vkc_free(core, x->objpos);
     vkc_free(core, x);
 }
 
+/* The entry of n >= dense, made unset when new. */
+static xe *sparse_entry(qev_xref *x, int64_t n)
+{
+    int64_t *at = qev_idmap_put(x->core, &x->sparse_at, n, x->nsparse);
+    if (*at < x->nsparse) return &x->sparse[*at];
+    if (x->nsparse == x->sparse_cap) {
+        int64_t cap = x->sparse_cap ? x->sparse_cap * 2 : 16;
+        x->sparse = (xe *) vkc_realloc(x->core, x->sparse, (size_t) cap * sizeof(xe), "zorv_qev_xref_entry");
+        x->sparse_ids = (int64_t *) vkc_realloc(x->core, x->sparse_ids, (size_t) cap * sizeof(int64_t),
+                                                "zorv_qev_xref_entry");
+        x->sparse_cap = cap;
+    }
+    xe *e = &x->sparse[x->nsparse];
+    memset(e, 0, sizeof *e);
+    e->type = QEV_XE_UNSET;
+    x->wide = 1;
+    x->sparse_ids[x->nsparse++] = n;
+    return e;
+}
+
 xe *qev_xref_entry(qev_xref *x, int64_t n)
 {
     VKC_ASSERT(x->core, n >= 0 && n < x->size);
+    if (n >= x->dense) return sparse_entry(x, n);
     if (n >= x->alloc) {
         int64_t na = (int64_t) x->alloc * 2;
         if (na < n + 1) na = n + 1;
         if (na < 64) na = 64;
         if (na > x->size) na = x->size;
+        if (na > x->dense) na = x->dense;
         x->entries = (xe *) vkc_realloc(x->core, x->entries, (size_t) na * sizeof(xe),
                                         "zorv_qev_xref_entry");
         memset(x->entries + x->alloc, 0, (size_t) (na - x->alloc) * sizeof(xe));
@@ -60,10 +185,60 @@ xe *qev_xref_entry(qev_xref *x, int64_t n)
     return &x->entries[n];
 }
 
+const xe *qev_xref_peek(const qev_xref *x, int64_t n)
+{
+    if (x == NULL || n < 0) return NULL;
+    if (n < x->alloc) return &x->entries[n];
+    if (n < x->dense || n >= x->size) return NULL;
+    const int64_t *at = qev_idmap_find(&x->sparse_at, n);
+    return at != NULL ? &x->sparse[*at] : NULL;
+}
+
 static const xe *xref_peek(const qev_xref *x, int64_t n)
 {
-    if (x == NULL || n < 0 || n >= x->alloc) return NULL;
-    return &x->entries[n];
+    return qev_xref_peek(x, n);
+}
+
+int64_t qev_xref_array_size(qev *q)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL) return 0;
+    if (x->wide)
+        vkc_error(q->core, 4240, q->src != NULL ? q->src->filename : "???",
+                  vkc_errprintf(q->core, "%lld", (long long) x->size - 1),
+                  vkc_errprintf(q->core, "%lld", (long long) x->dense - 1), NULL);
+    return x->size;
+}
+
+int64_t qev_xref_next_used(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL) return -1;
+    int64_t top = x->alloc < x->size ? x->alloc : x->size;
+    for (int64_t i = n < 0 ? 1 : n + 1; i < top; i++)
+        if (x->entries[i].type != QEV_XE_UNSET) return i;
+    if (x->nsparse == 0) return -1;
+    if (x->nsorted != x->nsparse) {
+        x->sparse_sorted = (int64_t *) vkc_realloc(x->core, x->sparse_sorted,
+                                                   (size_t) x->nsparse * sizeof(int64_t), "zorv_qev_xref_next_used");
+        memcpy(x->sparse_sorted, x->sparse_ids, (size_t) x->nsparse * sizeof(int64_t));
+        qsort(x->sparse_sorted, (size_t) x->nsparse, sizeof(int64_t), cmp_id);
+        x->nsorted = x->nsparse;
+    }
+    int64_t lo = 0, hi = x->nsorted;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (x->sparse_sorted[mid] <= n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; lo < x->nsorted; lo++) {
+        int64_t id = x->sparse_sorted[lo];
+        const xe *e = xref_peek(x, id);
+        if (id < x->size && e != NULL && e->type != QEV_XE_UNSET) return id;
+    }
+    return -1;
 }
 
 void qev_xref_resize(qev *q, qev_xref *x, int64_t size)
@@ -171,8 +346,11 @@ int64_t qev_xref_alloc_id(qev *q)
 {
     qev_xref *x = q->xref;
     int64_t n = x->size;
+    /* a number the reader gives out is no number of the file */
+    int wide = x->wide;
     qev_xref_resize(q, x, n + 1);
     xe *e = qev_xref_entry(x, n);
+    x->wide = wide;
     e->type = QEV_XE_FILE;
     e->pos = 0;
     e->gen = 0;
@@ -238,11 +416,6 @@ static void name_place(qev_xref *x, int64_t pos)
     x->nnamed++;
 }
 
-static int cmp_id(const void *a, const void *b)
-{
-    int64_t x = *(const int64_t *) a, y = *(const int64_t *) b;
-    return x < y ? -1 : x > y;
-}
 
 void qev_xref_trust_positions(qev *q)
 {
@@ -262,10 +435,14 @@ static void make_objpos(qev_xref *x)
     int64_t n = x->nnamed;
     for (int64_t i = 1; i < top; i++)
         if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) n++;
+    for (int64_t i = 0; i < x->nsparse; i++)
+        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) n++;
     int64_t *v = (int64_t *) vkc_malloc(x->core, (size_t) (n > 0 ? n : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
     int64_t k = 0;
     for (int64_t i = 1; i < top; i++)
         if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) v[k++] = x->entries[i].pos;
+    for (int64_t i = 0; i < x->nsparse; i++)
+        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) v[k++] = x->sparse[i].pos;
     for (int64_t i = 0; i < x->nnamed; i++) v[k++] = x->named[i];
     if (k > 1) qsort(v, (size_t) k, sizeof(int64_t), cmp_id);
     int64_t u = 0;
@@ -293,13 +470,12 @@ int64_t qev_xref_next_object(qev *q, int64_t pos)
     return lo < x->nobjpos && x->objpos[lo] < size ? x->objpos[lo] : size;
 }
 
-/* Entries are stored densely up to the highest number written, so a
- * crafted number far beyond what the file can hold would cost memory
- * without need: numbers are refused beyond the file size plus a margin. */
+/* A table lists no number a file of its size cannot hold (see
+ * qev_xref_dense_limit); one that does is damaged, and under repair mode
+ * auto the scan reads the file instead. */
 static void check_entry_limit(qev *q, int64_t end)
 {
-    int64_t limit = ((int64_t) 1 << 20) + q->src->props.filesize;
-    if (end > limit) qev_format_error(q);
+    if (end > qev_xref_dense_limit(q)) qev_format_error(q);
 }
 
 /* ===================================================================== */
@@ -824,7 +1000,7 @@ int qev_xref_read(qev *q, int64_t hdr, int64_t xrefoffset, int size, int64_t xre
     if (size < 0 || size > QEV_XREF_MAXSIZE) qev_format_error(q);
     if (q->xref != NULL) qev_xref_delete(q, q->xref);
     q->xref = NULL;
-    qev_xref *x = qev_xref_new(q->core, size);
+    qev_xref *x = xref_create(q, size);
     q->xref = x;
     x->visited = vkc_id_uset_new_std(q->core);
     read_chain(q, hdr, xrefoffset, xrefstm_id, repair);
@@ -862,23 +1038,15 @@ void read_xref(qev *q, int64_t hdr, int repair)
 /* Rebuilding by a full scan                                               */
 /* ===================================================================== */
 
-/* Object numbers above this are never recorded. */
+/* Object numbers above this are never recorded (the numbers a PDF can
+ * hold).  Every other number the scan finds is kept, however far above
+ * the others: numbers beyond what the file size suggests go to the
+ * table's sparse entries, whose memory follows the objects found. */
 #define QEV_REBUILD_MAXID (QEV_XREF_MAXSIZE - 1)
-/* A file of n bytes holds fewer than n objects; numbers beyond its size
- * plus this margin (for sparse numbering) are not recorded, so that a
- * crafted number cannot make a table far larger than the file. */
-#define QEV_REBUILD_SLACK 65536
 /* Largest header of an object stream read for its object numbers. */
 #define QEV_OBJSTM_MAXFIRST ((int64_t) 1 << 28)
 /* Longest /ID string taken into a trailer made by the rebuild. */
 #define QEV_MADE_ID_MAX 64
-
-/* The highest object number the rebuild records for this file. */
-static int64_t rebuild_maxid(qev *q)
-{
-    int64_t limit = q->src->props.filesize + QEV_REBUILD_SLACK;
-    return limit < QEV_REBUILD_MAXID ? limit : QEV_REBUILD_MAXID;
-}
 
 static qev_trailer *add_trailer(qev_xref *x)
 {
@@ -1072,17 +1240,9 @@ static void note_object_line(qev *q, const unsigned char *p, int64_t n, int64_t 
     pos += i;
     for (; i < n && p[i] >= '0' && p[i] <= '9'; i++) {
         num = num * 10 + (p[i] - '0');
-        if (num > rebuild_maxid(q)) return;
+        if (num > QEV_REBUILD_MAXID) return;
     }
-    if (num >= x->nlines) {
-        int64_t cap = x->nlines > 0 ? x->nlines : 64;
-        while (cap <= num) cap *= 2;
-        x->lines = (int64_t *) vkc_realloc(q->core, x->lines, (size_t) cap * sizeof(int64_t),
-                                           "zorv_qev_xref_rebuild");
-        for (int64_t k = x->nlines; k < cap; k++) x->lines[k] = -1;
-        x->nlines = cap;
-    }
-    x->lines[num] = pos;
+    *qev_idmap_put(q->core, &x->lines, num, pos) = pos;
 }
 
 /* Position of the first line after from and before limit_pos that starts
@@ -1163,7 +1323,8 @@ static int64_t object_line(qev *q, int64_t n)
         x->lines_made = 1;
         next_object_line(q, q->src->hdr, INT64_MAX, &cost, 1);
     }
-    return n < x->nlines ? x->lines[n] : -1;
+    const int64_t *at = qev_idmap_find(&x->lines, n);
+    return at != NULL ? *at : -1;
 }
 
 /* How stream data from start end by the length object of f whose header
@@ -1417,7 +1578,7 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
 {
     vkc_core *core = q->core;
     qev_source *s = q->src;
-    int64_t maxid = rebuild_maxid(q);
+    int64_t maxid = QEV_REBUILD_MAXID;
     qev_fileloc xrefloc;
     qev_src_loc_reset(&xrefloc);
 
@@ -1614,10 +1775,9 @@ static int is_catalog(qev *q, int64_t n)
  * its number, and in *pos the position of its stream; 0 when none. */
 static int64_t objstm_catalog(qev *q, int64_t *pos)
 {
-    qev_xref *x = q->xref;
     int64_t best = 0, bestpos = -1;
     int bestidx = -1;
-    for (int64_t n = 1; n < x->size; n++) {
+    for (int64_t n = qev_xref_next_used(q, 0); n > 0; n = qev_xref_next_used(q, n)) {
         if (qev_xref_get_type(q, n, -1) != QEV_XE_COS) continue;
         int64_t sid = qev_xref_cosid(q, n);
         int idx = qev_xref_t2idx(q, n);
@@ -1814,7 +1974,7 @@ static void make_trailer(qev *q, const rebuild_scan *sc, const qev_fileloc *dama
 static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index, int weak)
 {
     qev_xref *x = q->xref;
-    if (n < 0 || n > rebuild_maxid(q)) {
+    if (n < 0 || n > QEV_REBUILD_MAXID) {
         vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d in object stream %ld\n",
                       (int) n, (long) sid);
         return;
@@ -1841,7 +2001,7 @@ static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index,
     }
     /* A copy written directly into the file after the object stream (an
      * incremental update of a compressed file) is the newer one. */
-    const xe *se = sid < x->alloc ? &x->entries[sid] : NULL;
+    const xe *se = xref_peek(x, sid);
     int64_t stream_pos = se != NULL && se->type == QEV_XE_FILE ? se->pos : 0;
     if (e->type == QEV_XE_FILE && e->pos > stream_pos) {
         vkc_logg_cond(q->core, 1, VKC_LC_QEV,
@@ -1962,7 +2122,7 @@ static void read_one_objstm(qev *q, const qev_objstm *o)
     /* An older copy of a stream number the file wrote again: its header
      * describes data that loading the number no longer gives, so its
      * indexes would name objects of the newer copy. */
-    const xe *se = o->id < x->alloc ? &x->entries[o->id] : NULL;
+    const xe *se = xref_peek(x, o->id);
     if (se != NULL && se->type == QEV_XE_FILE && se->pos > o->dictloc.offset) {
         vkc_logg_cond(core, 1, VKC_LC_QEV,
                       "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
@@ -2002,9 +2162,7 @@ static void drop_scan_records(qev_xref *x)
     vkc_free(x->core, x->objstms);
     x->objstms = NULL;
     x->nobjstms = x->objstms_cap = 0;
-    vkc_free(x->core, x->lines);
-    x->lines = NULL;
-    x->nlines = 0;
+    qev_idmap_free(x->core, &x->lines);
     x->lines_made = 0;
 }
 
@@ -2017,7 +2175,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     (void) filename;
     if (q->xref != NULL) qev_xref_delete(q, q->xref);
     q->xref = NULL;
-    q->xref = qev_xref_new(core, 0);
+    q->xref = xref_create(q, 0);
     qev_xref *x = q->xref;
     qev_src_forget_dictkeys(q);
 
@@ -2236,7 +2394,7 @@ void qev_xref_repair_late(qev *q)
             lens = (int *) vkc_malloc(core, (size_t) nlens * sizeof(int), "zorv_qev_xref_repair_late");
             memcpy(lens, q->stm_repair_lengths, (size_t) nlens * sizeof(int));
         }
-        nw = qev_xref_new(core, 0);
+        nw = xref_create(q, 0);
         q->xref = nw;
         rebuild_scan sc;
         memset(&sc, 0, sizeof sc);

@@ -813,7 +813,7 @@ static void linearize(qex_lin *lin)
     /* Duplicates are redirected before any object is classified. */
     if (job->optimize != 1) qev_optimize(q, job->optimize, 0);
 
-    lin->n = qev_xref_size(q);
+    lin->n = qev_xref_array_size(q);
     lin->objs = (qex_lin_obj *)vkc_calloc(core, ((size_t)lin->n + 1) * sizeof(qex_lin_obj), "qex_lin_objs");
     qex_plan_set_mapid(lin->plan, lin, lin_mapid);
     qex_lin_classify(lin);

@@ -188,7 +188,7 @@ static od_ctx *od_new(qev *q)
     od_ctx *c = (od_ctx *) vkc_calloc(core, sizeof(od_ctx), "zorv_od_new");
     c->q = q;
     c->core = core;
-    c->size = qev_xref_size(q);
+    c->size = qev_xref_array_size(q);
     if (c->size < 1) c->size = 1;
     c->info = (uint16_t *) vkc_calloc(core, (size_t) c->size * sizeof(uint16_t), "zorv_od_new");
     c->nchunks = ((size_t) c->size + OD_CHUNK - 1) / OD_CHUNK;

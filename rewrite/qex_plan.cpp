@@ -10,6 +10,10 @@
 
 qex_plan *qex_plan_new(qev *q)
 {
+    /* The entries are indexed by input object number: an input numbering
+     * its objects far beyond its size is refused before anything is
+     * written (4240). */
+    qev_xref_array_size(q);
     qex_plan *plan = (qex_plan *) vkc_calloc(q->core, sizeof(qex_plan), "zorv_qex_plan_new");
     plan->core = q->core;
     plan->q = q;

@@ -219,9 +219,14 @@ Outcome rewrite(const std::string &in, const std::string &out, const std::string
             }
             o = "input=" + std::to_string(doc) + " " + createopts;
             r.created = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
+            /* the refusal's number, before closing clears it */
+            if (!r.created) {
+                r.errnum = ZORV_get_errnum(p);
+                r.errmsg = ZORV_get_errmsg(p);
+            }
             ZORV_close_document(p, doc, "");
         }
-        if (!r.created) {
+        if (!r.opened) {
             r.errnum = ZORV_get_errnum(p);
             r.errmsg = ZORV_get_errmsg(p);
         }
@@ -853,6 +858,91 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
                 int rc = zt::run_judge("qpdf --check " + quote(out), &check);
                 EXPECT_TRUE(rc == 0 || rc == 3) << rc << "\n" << check;
                 EXPECT_EQ(extra_stream(out), f.second);
+            }
+        }
+    }
+}
+
+namespace {
+
+const char *const far_text = "BT /F1 14 Tf 20 100 Td (Far away) Tj ET";
+
+/* A page whose content is object content_id, with a table (the objects
+ * up to 10 and the content in a subsection of its own) or with a bare
+ * trailer. */
+std::string far_content(int content_id, bool table)
+{
+    zt::Pdf p("1.7");
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [10 0 R] /Count 1 >>");
+    p.obj(9, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
+    p.obj(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " + std::to_string(content_id) +
+                  " 0 R /Resources << /Font << /F1 9 0 R >> >> >>");
+    p.obj(content_id, zt::Pdf::stream_body("", far_text));
+    if (!table) return p.data + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    p.finish_section(p.rows(0, 11) + p.rows(content_id, 1), content_id + 1);
+    return p.data;
+}
+
+} // namespace
+
+/* A page whose content stands under a number far above the others: the
+ * rebuild keeps it whatever its number.  250007 (and the shared file of the
+ * report) reads and copies in every mode with its text; near 33,000,000,
+ * beyond any array indexed by number a file of this size justifies, the
+ * content still reads, and a copy is refused with 4240 (never written
+ * without the content).  Without a table, repair none refuses the file. */
+TEST(RepairRewrite, HighObjectNumberKeepsTheContent)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftotext")) GTEST_SKIP() << "qpdf or pdftotext not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    struct Case {
+        std::string file;
+        bool copies;   /* a copy is written (else refused with 4240) */
+        bool has_table;
+    };
+    std::vector<Case> cases;
+    for (int id : {250007, 33000000}) {
+        for (bool table : {true, false}) {
+            std::string in = tmp.path + "/far" + std::to_string(id) + (table ? "-table" : "-bare") + ".pdf";
+            zt::spit(in, far_content(id, table));
+            cases.push_back({in, id == 250007, table});
+        }
+    }
+    std::string shared = ZORV_SOURCE_DIR "/../shared/cases/repair/high-object-number-content.pdf";
+    if (access(shared.c_str(), R_OK) == 0)
+        cases.push_back({shared, true, true});
+    else
+        printf("[ skipped ] shared case file absent: %s\n", shared.c_str());
+    for (const Case &c : cases) {
+        if (c.has_table) {
+            std::string check;
+            EXPECT_EQ(zt::run_judge("qpdf --check " + quote(c.file), &check), 0) << c.file << "\n" << check;
+        }
+        for (const char *openopts : {"repair=none", "repair=auto", "repair=force"}) {
+            for (const char *createopts : {"", "optimize=all", "linearize=true"}) {
+                SCOPED_TRACE(c.file + " / " + openopts + " / " + createopts);
+                std::string out = tmp.path + "/out.pdf";
+                unlink(out.c_str());
+                Outcome r = rewrite(c.file, out, openopts, createopts, true);
+                /* repair none: a table listing a number the file's size
+                 * cannot justify is damaged, and none is none */
+                bool opens = strcmp(openopts, "repair=none") != 0 || (c.has_table && c.copies);
+                ASSERT_EQ(r.opened, opens ? 1 : 0) << "[" << r.errnum << "] " << r.errmsg;
+                if (!opens) continue;
+                EXPECT_EQ(r.pages, 1);
+                EXPECT_EQ(r.contents, far_text);
+                if (!c.copies) {
+                    EXPECT_FALSE(r.created);
+                    EXPECT_EQ(r.errnum, 4240) << r.errmsg;
+                    EXPECT_NE(access(out.c_str(), F_OK), 0) << "no output is left";
+                    continue;
+                }
+                ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+                std::string check;
+                EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
+                EXPECT_NE(page_text(out, 1).find("Far away"), std::string::npos) << page_text(out, 1);
             }
         }
     }

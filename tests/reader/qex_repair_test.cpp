@@ -26,7 +26,7 @@ std::string entry(qev *q, int n)
     if (t == QEV_XE_FILE)
         return "1:" + std::to_string(qev_xref_get_pos(q, n)) + "/" + std::to_string(qev_xref_get_gen(q, n));
     if (t == QEV_XE_COS)
-        return "2:" + std::to_string(q->xref->entries[n].pos) + "." + std::to_string(qev_xref_t2idx(q, n));
+        return "2:" + std::to_string(qev_xref_peek(q->xref, n)->pos) + "." + std::to_string(qev_xref_t2idx(q, n));
     return std::to_string(t);
 }
 
@@ -857,29 +857,55 @@ TEST_F(QexRepair, TableThatLeadsElsewhereIsRepairedWhenMet)
 
 TEST_F(QexRepair, BogusAndLargeObjectNumbers)
 {
-    /* 40000000 is beyond any table; 3000000 is far beyond what a file of a
-     * few hundred bytes holds: neither is recorded, and the table stays
-     * small */
+    /* 40000000 is beyond the numbers a PDF can hold and is not recorded;
+     * 3000000 and 33554428 are far beyond what a file of a few hundred
+     * bytes would number, yet objects of the file: they are kept, with
+     * memory for the objects found, not up to their numbers */
     zt::Pdf p;
     p.basic();
     p.data += "40000000 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n";
+    size_t far = p.data.size();
     p.data += "3000000 0 obj\n(far)\nendobj\n";
+    size_t top = p.data.size();
+    p.data += "33554428 0 obj\n<< /Length 3 >>\nstream\ntop\nendstream\nendobj\n";
     p.data += "0 0 obj\n(null object)\nendobj\n";
     p.finish_table();
     ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
-    EXPECT_LT(qev_xref_size(q), 1000);
+    EXPECT_EQ(qev_xref_size(q), 33554429);
     EXPECT_LT(q->xref->alloc, 1000);
+    EXPECT_EQ(q->xref->nsparse, 2);
+    EXPECT_EQ(entry(q, 3000000), "1:" + std::to_string(p.base + (long long) far) + "/0");
+    EXPECT_EQ(entry(q, 33554428), "1:" + std::to_string(p.base + (long long) top) + "/0");
+    EXPECT_EQ(object_text(q, 3000000), "<666172>");
+    EXPECT_EQ(stream_data(q, 33554428), "top");
+    EXPECT_EQ(qev_get_stm_repair_length(q, 33554428), 3);
+    EXPECT_LT(q->nstm_repair_lengths, 1000);
     EXPECT_EQ(props()->pagecount, 1);
+    /* the used numbers in order, the high ones included */
+    std::vector<int64_t> used;
+    for (int64_t n = qev_xref_next_used(q, 0); n > 0; n = qev_xref_next_used(q, n)) used.push_back(n);
+    ASSERT_GE(used.size(), 2u);
+    EXPECT_EQ(used[used.size() - 2], 3000000);
+    EXPECT_EQ(used.back(), 33554428);
+    /* an array indexed by object number is refused for such a file */
+    EXPECT_EQ(QT_ERRNUM(core, qev_xref_array_size(q)), 4240);
 
-    /* numbers of object streams are bounded the same way */
+    /* numbers of object streams are kept the same way */
     zt::Pdf s;
     s.basic();
-    s.objstm(10, {{5, "(five)"}, {2000000000, "(huge)"}, {6, "(six)"}});
+    s.objstm(10, {{5, "(five)"}, {2000000000, "(huge)"}, {6, "(six)"}, {30000000, "(high)"}});
     s.finish_table("", 11);
     ASSERT_EQ(open(s.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
     EXPECT_EQ(entry(q, 5), "2:10.0");
     EXPECT_EQ(entry(q, 6), "2:10.2");
+    EXPECT_EQ(entry(q, 30000000), "2:10.3");
+    EXPECT_EQ(object_text(q, 30000000), "<68696768>");
     EXPECT_LT(q->xref->alloc, 1000);
+
+    /* a file without such numbers is not refused */
+    ASSERT_EQ(open(p.data.substr(0, far) + "trailer\n<< /Root 1 0 R >>\n", QEV_REPAIR_FORCE), 1)
+        << vkc_get_errmsg(core);
+    EXPECT_EQ(QT_ERRNUM(core, qev_xref_array_size(q)), 0);
 }
 
 TEST_F(QexRepair, DamagedTokensAndObjectHeaders)
