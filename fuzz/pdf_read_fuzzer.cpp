@@ -90,8 +90,8 @@ static void walk_page(vkc_core *core, qev *q, int n)
 
 static void walk_document(vkc_core *core, qev *q)
 {
-    int size = qev_xref_size(q);
-    for (int64_t n = 1; n < size; n++) {
+    /* the objects found, however high their numbers */
+    for (int64_t n = qev_xref_next_used(q, 0); n > 0; n = qev_xref_next_used(q, n)) {
         int t = qev_xref_get_type(q, n, -1);
         if (t == QEV_XE_FILE || t == QEV_XE_COS) walk_object(core, q, n);
     }

@@ -39,7 +39,9 @@
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
 # objects and of one of N streams whose /Length stands in the object after
-# them, a copy and a forced repair of a file of N streams without end, and
+# them, a copy and a forced repair of a file of N streams without end, a
+# forced repair (an open and one question, zorv_krux) of a file of N objects
+# numbered far above what its size suggests, and
 # signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
@@ -362,6 +364,7 @@ storerows=(
     "lengthafter|repair|50000 100000 200000"
     "streamsnoend|copy|25000 50000 100000"
     "streamsnoend|repair|25000 50000 100000"
+    "highnumbers|open|100000 200000 400000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do
@@ -384,12 +387,14 @@ for row in "${storerows[@]}"; do
             measure "$sign" -p12 "$p12" -passwordfile "$work/gen/store.pwd" "$f" "$out"
         elif [ "$job" = repair ]; then
             measure "$copy" "$f" "$out" "" "repair=force"
+        elif [ "$job" = open ]; then
+            measure "$krux" -o "repair=force" "$f" "length:pages"
         else
             measure "$copy" "$f" "$out" ""
         fi
         status="" growth="-"
         if [ "$rc" != 0 ]; then
-            status="  ($([ "$job" = sign ] && echo zorv_sign || echo zorv_copy) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  ($(case $job in sign) echo zorv_sign ;; open) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
             failures=$((failures + 1))
         elif [ -n "$prevcpu" ]; then
             growth=$(ratio "$cpu" "$prevcpu")

@@ -4,7 +4,7 @@
 # follows those stores.  Standard library only; the output path is given and
 # never belongs to the repository.
 #
-#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend [--count N]
+#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|highnumbers [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -23,6 +23,9 @@
 #   streamsnoend  the catalog names (/BenchStreams) N streams listed in the
 #         table, each with neither /Length, endstream nor endobj, so that
 #         every copy looks for the end of each one's data.
+#   highnumbers  N small objects follow the document's own, outside the
+#         table, numbered down from 33554428 (far above what the file size
+#         suggests), for a repair that keeps each one.
 import argparse
 
 
@@ -42,7 +45,7 @@ def xmp_packet(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend"), required=True)
+    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend", "highnumbers"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -106,6 +109,11 @@ def main():
             obj(6 + 2 * i, b"<< /Length %d 0 R >>\nstream\n%s\nendstream" % (7 + 2 * i, data))
             obj(7 + 2 * i, b"%d" % len(data))
         size = 6 + 2 * n
+    elif args.kind == "highnumbers":
+        # not in the cross-reference table, numbered far above what the file
+        # size suggests (down from the highest number a PDF can hold): only a
+        # scan finds them, and keeps them apart from the table's array
+        emit(b"".join(b"%d 0 obj\n(high %d)\nendobj\n" % (33554428 - 7 * i, i) for i in range(n)))
     elif args.kind == "streamsnoend":
         for i in range(n):
             offsets[6 + i] = pos
