@@ -10,10 +10,6 @@
 
 qex_plan *qex_plan_new(qev *q)
 {
-    /* The entries are indexed by input object number: an input numbering
-     * its objects far beyond its size is refused before anything is
-     * written (4240). */
-    qev_xref_array_size(q);
     qex_plan *plan = (qex_plan *) vkc_calloc(q->core, sizeof(qex_plan), "zorv_qex_plan_new");
     plan->core = q->core;
     plan->q = q;
@@ -30,11 +26,15 @@ void qex_plan_delete(qex_plan *plan)
 }
 
 /* The entry of n for writing (0 <= n < cross-reference size): the array
- * grows by doubling, at least to n, at most to the input's size. */
+ * grows by doubling, at least to n, at most to the input's size.  An
+ * object numbered beyond what the input's size justifies (kept apart by
+ * the reader) cannot have an entry in proportion to the input: the output
+ * that needs it is refused (4240); one that never reaches it is not. */
 static qex_plan_entry *plan_entry(qex_plan *plan, int64_t n)
 {
     int64_t size = qev_xref_size(plan->q);
     VKC_ASSERT(plan->core, n >= 0 && n < size);
+    if (n >= qev_xref_dense_limit(plan->q)) qev_xref_array_size(plan->q);
     if (n >= plan->alloc) {
         int64_t na = plan->alloc * 2;
         if (na < n + 1) na = n + 1;

@@ -891,7 +891,8 @@ std::string far_content(int content_id, bool table)
  * report) reads and copies in every mode with its text; near 33,000,000,
  * beyond any array indexed by number a file of this size justifies, the
  * content still reads, and a copy is refused with 4240 (never written
- * without the content).  Without a table, repair none refuses the file. */
+ * without the content, and no output left).  Without a table, repair none
+ * refuses the file. */
 TEST(RepairRewrite, HighObjectNumberKeepsTheContent)
 {
     if (!zt::have_tool("qpdf") || !zt::have_tool("pdftotext")) GTEST_SKIP() << "qpdf or pdftotext not installed";
@@ -945,5 +946,28 @@ TEST(RepairRewrite, HighObjectNumberKeepsTheContent)
                 EXPECT_NE(page_text(out, 1).find("Far away"), std::string::npos) << page_text(out, 1);
             }
         }
+    }
+    /* such a number on an object nothing refers to: a plain copy, which
+     * never reaches it, is written; duplicate detection and the
+     * linearizer, which take in every object, refuse the file */
+    std::string junk = far_content(250007, false);
+    junk.insert(junk.rfind("trailer"), "33000000 0 obj\n(junk)\nendobj\n");
+    std::string in = tmp.path + "/junk.pdf";
+    zt::spit(in, junk);
+    for (const char *createopts : {"", "optimize=all", "linearize=true"}) {
+        SCOPED_TRACE(createopts);
+        std::string out = tmp.path + "/out.pdf";
+        unlink(out.c_str());
+        Outcome r = rewrite(in, out, "repair=force", createopts, true);
+        ASSERT_EQ(r.opened, 1) << "[" << r.errnum << "] " << r.errmsg;
+        EXPECT_EQ(r.contents, far_text);
+        if (createopts[0] != 0) {
+            EXPECT_EQ(r.errnum, 4240) << r.errmsg;
+            continue;
+        }
+        ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+        std::string check;
+        EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
+        EXPECT_NE(page_text(out, 1).find("Far away"), std::string::npos);
     }
 }
