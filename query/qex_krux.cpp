@@ -1574,6 +1574,7 @@ static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int
             c->spanno = stretch;
             c->span[0] = c->marks[stretch];
             c->nspan = 1;
+            if (k == 0) return 1;
         }
         more = container_step(q, kind);
     } else {
