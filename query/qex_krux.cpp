@@ -2852,7 +2852,7 @@ static int get_dest_page1(qev_krux *ctx)
     if (t == QEV_T_NAME) {
         char *key = vkc_strdup_tmp(core, qev_src_sval(q));
         int found = qev_src_goto_path(q, "/Root/Dests") && qev_src_ctok(q) == QEV_T_DICTBEG &&
-                    qev_src_search_dict(q, key);
+                    dict_key(ctx, key);
         vkc_free_tmp(core, key);
         return found ? get_dest_page2(ctx) : -1;
     }
@@ -3145,7 +3145,7 @@ static void resolve_blocks(krux_ev *ev, const qev_page *pg, const char *p)
     } else if (*p == '/') {
         const char *rest = qev_skip_and_normalize_native_name(ctx->work, p + 1);
         char *key = vkc_strdup_tmp(ev->core, vkc_bs_get_cptr(ctx->work));
-        int found = qev_src_search_dict(q, key);
+        int found = dict_key(ctx, key);
         vkc_free_tmp(ev->core, key);
         if (!found) {
             ev_none(ev);

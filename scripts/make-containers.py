@@ -35,8 +35,8 @@ def main():
     n = args.count
 
     if args.kind == "array":
-        digits = b"0123456789"
-        body = b"[" + b"".join(digits[i % 10:i % 10 + 1] + b" " for i in range(n)) + b"]"
+        tens = b"0 1 2 3 4 5 6 7 8 9 "
+        body = b"[" + tens * (n // 10) + tens[:2 * (n % 10)] + b"]"
         paths = ["/Root/Extra[%d]" % (n - 1)]
     else:
         body = b"<<" + b"".join(b"/K%d %d\n" % (i, i) for i in range(n)) + b">>"

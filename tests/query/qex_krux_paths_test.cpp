@@ -984,16 +984,18 @@ TEST_F(KruxElements, LongContainersAnswerAsEachAlone)
  * in the file or in the path are compared by their bytes; keys absent, or
  * only null, give no object.  Each key asked first in a fresh context (the
  * reader alone) and then every key in one context, in three orders,
- * interleaved with a second large dictionary. */
+ * interleaved with a second large dictionary; links whose destinations
+ * are names of a large /Dests dictionary find their pages the same way. */
 TEST_F(KruxElements, KeysByNameAnswerTheLastEntryWithAValue)
 {
     const int n = 200;
     std::vector<std::pair<std::string, std::string>> early, body, late;
     std::map<std::string, std::string> expect; /* key asked: "type value" */
     std::vector<std::pair<int, std::string>> objs = {
-        {1, "<< /Type /Catalog /Pages 2 0 R /Names 13 0 R /Other 14 0 R >>"},
-        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>"},
+        {1, "<< /Type /Catalog /Pages 2 0 R /Names 13 0 R /Other 14 0 R /Dests 15 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots 16 0 R >>"},
+        {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>"},
         {99, "null"},
     };
     for (int i = 0; i < n; i++) {
@@ -1034,8 +1036,16 @@ TEST_F(KruxElements, KeysByNameAnswerTheLastEntryWithAValue)
     dict += " >>";
     for (int i = 0; i < 100; i++) other += " /N" + std::to_string(i) + " (o" + std::to_string(i) + ")";
     other += " >>";
+    /* named destinations, read by the links of the first page */
+    std::string dests = "<<", links = "[";
+    for (int i = 0; i < 100; i++) {
+        dests += " /D" + std::to_string(i) + (i % 9 == 2 ? " null" : i % 2 ? " [4 0 R /Fit]" : " [3 0 R /Fit]");
+        links += " << /Type /Annot /Subtype /Link /Rect [0 0 1 1] /Dest /D" + std::to_string(i) + " >>";
+    }
     objs.push_back({13, dict});
     objs.push_back({14, other});
+    objs.push_back({15, dests + " >>"});
+    objs.push_back({16, links + " << /Type /Annot /Subtype /Link /Rect [0 0 1 1] /Dest /D100 >> ]"});
     auto answer1 = [this](const std::string &path) {
         std::string t = str("type:" + path);
         if (t == "number") return t + " " + std::to_string((int) num(path));
@@ -1060,6 +1070,9 @@ TEST_F(KruxElements, KeysByNameAnswerTheLastEntryWithAValue)
                 if (key[0] == 'N' && key.size() <= 3)
                     EXPECT_EQ(str("/Root/Other/" + key), "o" + key.substr(1)) << key;
             }
+            for (int i = 0; i <= 100; i++)
+                EXPECT_EQ(num("pages[0]/annots[" + std::to_string(i) + "]/destpage"),
+                          i == 100 || i % 9 == 2 ? -1 : i % 2 ? 2 : 1) << i;
         }
     }
 }
