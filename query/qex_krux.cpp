@@ -30,6 +30,9 @@
 #define KRUX_PATHLIMIT 10000      /* an expanded path stays below this */
 #define KRUX_RING 20
 #define KRUX_CURSORS 50
+#define KRUX_SPAN 64              /* elements per place a cursor keeps */
+#define KRUX_NAMEBLOCK 8          /* entries per place of a name index */
+#define KRUX_NAMEMIN 64           /* smaller dictionaries get no name index */
 #define KRUX_NTSLOTS 10
 #define KRUX_NT_MAXDEPTH 1000     /* name and number trees */
 #define KRUX_FF_MAXLEVEL 50
@@ -327,20 +330,44 @@ typedef struct krux_icc_s {
 
 typedef vkc_rbmap<const char *, int> krux_iccmap;
 
-/* The places of a container's elements, read once: elems[k] is the
- * token of element k (the key of entry k of a dictionary) for every k
- * below n, so that any element already passed is one jump away whatever
- * order the host asks in.  The table grows to the container's element
- * count at most and is kept when the cursor moves to another container,
- * so memory stays a fixed number of times that of the largest container
- * asked about. */
+/* The places of a container's elements, kept sparse: marks[k] is the
+ * token of element k * KRUX_SPAN (the key of an entry of a dictionary),
+ * front the token of the furthest element reached, and span the places of
+ * the elements of one stretch of KRUX_SPAN elements, filled from its mark
+ * on as they are passed.  Any element is then at most one stretch of steps
+ * away, and one already passed in the stretch last stepped through one
+ * jump away, while the memory kept is one place every KRUX_SPAN elements:
+ * a small share of the bytes the container takes in the file.
+ *
+ * A cursor of kind KRUX_C_NAMES serves lookups of a dictionary's keys by
+ * name.  The first lookup is the reader's; from the second on, the cursor
+ * holds a name index of a dictionary of KRUX_NAMEMIN entries or more: the
+ * offset of every KRUX_NAMEBLOCK-th key from the dictionary's opening
+ * bracket, and an open-addressing table of 32-bit slots, each the number
+ * (plus one) of the block holding the last entry of one key that has a
+ * value, in the high bits, and a fingerprint of the key's hash in the low
+ * bits.  A lookup steps through one block at most. */
 typedef struct krux_cursor_s {
     qev_fileloc arr;        /* the container's opening bracket; invalid: free */
     int kind;               /* KRUX_C_... */
-    qev_fileloc *elems;
-    int64_t n;              /* elements whose place is known */
-    int64_t cap;
-    int ended;              /* the container ends behind element n - 1 */
+    qev_fileloc *marks;
+    int64_t nmarks;
+    int64_t markcap;
+    int64_t reached;        /* elements whose place was reached: 0 .. reached - 1 */
+    qev_fileloc front;      /* the token of element reached - 1 */
+    int ended;              /* the container ends behind element reached - 1 */
+    qev_fileloc *span;      /* KRUX_SPAN places, made on first use */
+    int64_t spanno;         /* the stretch whose first nspan places span holds */
+    int nspan;
+    int names;              /* KRUX_N_..., by-name lookups */
+    int dups;               /* the dictionary names a key more than once */
+    int fpbits;             /* fingerprint bits of a slot */
+    uint32_t *slots;
+    int64_t nslots;
+    uint32_t *blocks;       /* offset of the first key of each block */
+    int64_t nblocks;
+    int64_t blockcap;
+    qev_fileloc end;        /* the dictionary's closing bracket */
     struct krux_cursor_s *prev;
     struct krux_cursor_s *next;
 } krux_cursor;
@@ -357,6 +384,8 @@ struct qev_krux_s {
     vkc_bs *work;
     vkc_bs *answer;                 /* text of the pseudo answer in progress */
     vkc_bs *lookup;                 /* text of the library's own last lookup */
+    vkc_bs *pathkey;                /* the key of a path being followed */
+    vkc_bs *keytext;                /* a key entered into a name index */
     krux_ntslot nt[KRUX_NTSLOTS];
     vkc_vtr *bookmarks;             /* of krux_bm */
     vkc_vtr *fields;                /* of krux_field */
@@ -488,10 +517,7 @@ static void cursors_init(qev_krux *ctx)
 {
     for (int i = 0; i < KRUX_CURSORS; i++) {
         krux_cursor *c = &ctx->cursors[i];
-        qev_src_loc_reset(&c->arr);
-        c->elems = NULL;
-        c->n = c->cap = 0;
-        c->ended = 0;
+        memset(c, 0, sizeof *c);
         c->next = &ctx->cursors[(i + 1) % KRUX_CURSORS];
         c->prev = &ctx->cursors[(i + KRUX_CURSORS - 1) % KRUX_CURSORS];
     }
@@ -519,6 +545,8 @@ qev_krux *qev_krux_new(vkc_core *core)
         ctx->work = vkc_bs_new(core);
         ctx->answer = vkc_bs_new(core);
         ctx->lookup = vkc_bs_new(core);
+        ctx->pathkey = vkc_bs_new(core);
+        ctx->keytext = vkc_bs_new(core);
     }
     if (VKC_CATCH(core)) {
         qev_krux_delete(ctx);
@@ -648,12 +676,20 @@ void qev_krux_delete(qev_krux *ctx)
     if (ctx == NULL) return;
     vkc_core *core = ctx->core;
     vkc_free(core, ctx->kruxids);
-    for (int i = 0; i < KRUX_CURSORS; i++) vkc_free(core, ctx->cursors[i].elems);
+    for (int i = 0; i < KRUX_CURSORS; i++) {
+        krux_cursor *c = &ctx->cursors[i];
+        vkc_free(core, c->marks);
+        vkc_free(core, c->span);
+        vkc_free(core, c->slots);
+        vkc_free(core, c->blocks);
+    }
     if (ctx->ring != NULL) vkc_bsrb_delete(ctx->ring);
     if (ctx->streambuf != NULL) vkc_bs_delete(ctx->streambuf);
     if (ctx->work != NULL) vkc_bs_delete(ctx->work);
     if (ctx->answer != NULL) vkc_bs_delete(ctx->answer);
     if (ctx->lookup != NULL) vkc_bs_delete(ctx->lookup);
+    if (ctx->pathkey != NULL) vkc_bs_delete(ctx->pathkey);
+    if (ctx->keytext != NULL) vkc_bs_delete(ctx->keytext);
     for (int i = 0; i < KRUX_NTSLOTS; i++) {
         if (ctx->nt[i].stack != NULL) vkc_vtr_delete(ctx->nt[i].stack);
         if (ctx->nt[i].seen != NULL) vkc_id_uset_delete(ctx->nt[i].seen);
@@ -991,8 +1027,10 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
 #define KRUX_C_ARRAY 0
 #define KRUX_C_DICT 1
 #define KRUX_C_ENTRIES 2
+#define KRUX_C_NAMES 3
 
 static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int64_t i);
+static int dict_key(qev_krux *ctx, const char *key);
 
 /* An index "[digits]" (at most nine, as the reader's paths take), with an
  * optional ".val" (or, where want_key is given, ".key", which sets it), at
@@ -1021,6 +1059,37 @@ static int array_index(const char *p, int64_t *i, const char **after, int *want_
     return 1;
 }
 
+/* Follows keys ("A/B", no index) from the current value as the reader's
+ * path navigation does, with its log line, each key looked up through
+ * the by-name cursors; a path from the trailer and a last key Contents
+ * (which a signature dictionary keeps unencrypted) are the reader's. */
+static int walk_keys(qev_krux *ctx, const char *p)
+{
+    qev *q = ctx->reader;
+    while (*p != 0) {
+        qev_src_deref(q, NULL);
+        if (*p == '/') {
+            p++;
+            if (*p == 0) return 1;
+        }
+        if (qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
+        if (strcmp(p, "Contents") == 0) return qev_src_goto_path(q, p);
+        p = qev_skip_and_normalize_native_name(ctx->pathkey, p);
+        if (!dict_key(ctx, vkc_bs_get_cptr(ctx->pathkey))) return 0;
+    }
+    return 1;
+}
+
+static int follow_keys(qev_krux *ctx, const char *path)
+{
+    qev *q = ctx->reader;
+    if (*path == '/') return qev_src_goto_path(q, path);
+    int found = walk_keys(ctx, path);
+    if (vkc_logg_is_enabled(ctx->core, 5, VKC_LC_KRUX))
+        vkc_logg(ctx->core, "\t\tgoto kRUX path: '%s': %sfound\n", path, found ? "" : "not ");
+    return found;
+}
+
 /* Follows a reader path from the current token.  An index into an array
  * or a dictionary goes through the cursors, so that a host asking the
  * elements in any order reads each container once; keys and everything
@@ -1032,13 +1101,13 @@ static int follow_path(qev_krux *ctx, const char *path)
     char key[KRUX_PATHBUF];
     for (;;) {
         const char *br = strchr(path, '[');
-        if (br == NULL) return qev_src_goto_path(q, path);
+        if (br == NULL) return follow_keys(ctx, path);
         if (br != path) {
             size_t n = (size_t) (br - path);
             if (n >= sizeof key) return qev_src_goto_path(q, path);
             memcpy(key, path, n);
             key[n] = 0;
-            if (!qev_src_goto_path(q, key)) return 0;
+            if (!follow_keys(ctx, key)) return 0;
         }
         qev_src_deref(q, NULL);
         int64_t i;
@@ -1376,9 +1445,8 @@ static int dict_settle(qev *q)
 }
 
 /* The cursor of the container whose opening bracket is at at, counted
- * as kind says, in front of the others; the least recently used one,
- * emptied, when no cursor knows the container. */
-static krux_cursor *cursor_for(qev_krux *ctx, const qev_fileloc *at, int kind)
+ * as kind says, in front of the others; NULL when no cursor knows it. */
+static krux_cursor *cursor_find(qev_krux *ctx, const qev_fileloc *at, int kind)
 {
     krux_cursor *c = ctx->head;
     for (int k = 0; k < KRUX_CURSORS; k++, c = c->next)
@@ -1386,26 +1454,67 @@ static krux_cursor *cursor_for(qev_krux *ctx, const qev_fileloc *at, int kind)
             cursor_to_head(ctx, c);
             return c;
         }
+    return NULL;
+}
+
+/* The cursor of the container at at, or the least recently used one,
+ * emptied and given to it.  The places' memory is kept for reuse; a name
+ * index, made for one dictionary, is dropped. */
+static krux_cursor *cursor_for(qev_krux *ctx, const qev_fileloc *at, int kind)
+{
+    krux_cursor *c = cursor_find(ctx, at, kind);
+    if (c != NULL) return c;
     c = ctx->head->prev;
     ctx->head = c;
     c->arr = *at;
     c->kind = kind;
-    c->n = 0;
+    c->nmarks = 0;
+    c->reached = 0;
     c->ended = 0;
+    c->spanno = -1;
+    c->nspan = 0;
+    c->names = 0;
+    c->dups = 0;
+    vkc_free(ctx->core, c->slots);
+    c->slots = NULL;
+    c->nslots = 0;
+    c->nblocks = 0;
     return c;
 }
 
-/* Records the place of the current token as element c->n. */
-static void cursor_push(qev_krux *ctx, krux_cursor *c, qev *q)
+/* Notes the current token as the place of element e, reached by stepping
+ * from a known place: a mark at each stretch's start, the front when it
+ * is the furthest, and the stretch's places while they follow on from its
+ * start. */
+static void cursor_note(qev_krux *ctx, krux_cursor *c, int64_t e)
 {
-    if (c->n == c->cap) {
-        int64_t cap = c->cap == 0 ? 64 : c->cap * 2;
-        if ((uint64_t) cap > SIZE_MAX / sizeof(qev_fileloc)) vkc_assert_failed(ctx->core, VKC_UNIT, __LINE__);
-        c->elems = (qev_fileloc *) vkc_realloc(ctx->core, c->elems, (size_t) cap * sizeof(qev_fileloc),
-                                               "zorv_krux_cursor_push");
-        c->cap = cap;
+    qev_fileloc loc;
+    qev_src_get_loc(ctx->reader, &loc);
+    int64_t stretch = e / KRUX_SPAN;
+    int k = (int) (e % KRUX_SPAN);
+    if (k == 0 && stretch == c->nmarks) {
+        if (c->nmarks == c->markcap) {
+            int64_t cap = c->markcap == 0 ? 16 : c->markcap * 2;
+            if ((uint64_t) cap > SIZE_MAX / sizeof(qev_fileloc)) vkc_assert_failed(ctx->core, VKC_UNIT, __LINE__);
+            c->marks = (qev_fileloc *) vkc_realloc(ctx->core, c->marks, (size_t) cap * sizeof(qev_fileloc),
+                                                   "zorv_krux_cursor_note");
+            c->markcap = cap;
+        }
+        c->marks[c->nmarks++] = loc;
     }
-    qev_src_get_loc(q, &c->elems[c->n++]);
+    if (e >= c->reached) {
+        c->reached = e + 1;
+        c->front = loc;
+    }
+    if (c->span == NULL)
+        c->span = (qev_fileloc *) vkc_malloc(ctx->core, KRUX_SPAN * sizeof(qev_fileloc), "zorv_krux_cursor_note");
+    if (c->spanno == stretch && c->nspan == k) {
+        c->span[c->nspan++] = loc;
+    } else if (k == 0) {
+        c->spanno = stretch;
+        c->span[0] = loc;
+        c->nspan = 1;
+    }
 }
 
 /* From the token of an element (the key of an entry), to the token of
@@ -1429,42 +1538,70 @@ static int container_step(qev *q, int kind)
 }
 
 /* Element i of the container whose opening bracket is at at, counted as
- * kind says, through the cursors, which are keyed by that location.
- * Elements are read once, from the first, and their places kept: an
- * element already passed costs one jump, a later one the steps from the
- * last known, so that a host asking every element costs one reading of
- * the container in any order and whichever path led to it.  1 with the
- * element's token (the entry's key) current, references not followed; 0
- * when there is no element i.  A place is kept only once its element is
- * reached, so an error on the way leaves what was read. */
+ * kind says, through the cursors, which are keyed by that location.  An
+ * element is reached by steps from the nearest place known before it: the
+ * furthest element reached, the mark of its stretch or a place of the
+ * stretch last stepped through, so that a host asking every element costs
+ * about one reading of the container in forward or backward order, and at
+ * most one stretch of steps per element in any other, whichever path led to
+ * the container.  1 with the element's token (the entry's key) current,
+ * references not followed; 0 when there is no element i.  A place is kept
+ * only once its element is reached, so an error on the way leaves what was
+ * read. */
 static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int64_t i)
 {
     qev *q = ctx->reader;
     krux_cursor *c = cursor_for(ctx, at, kind);
-    if (i < c->n) {
-        qev_src_set_loc(q, &c->elems[i]);
-        return 1;
-    }
-    if (c->ended) return 0;
+    int64_t e;
     int more;
-    if (c->n == 0) {
-        qev_src_set_loc(q, at);
-        int t = qev_src_ntok(q);
-        if (kind == KRUX_C_ARRAY)
-            more = !qev_src_end_arr(q);
-        else
-            more = kind == KRUX_C_DICT ? dict_settle(q) : t != QEV_T_DICTEND;
-    } else {
-        qev_src_set_loc(q, &c->elems[c->n - 1]);
+    if (i < c->reached) {
+        int64_t stretch = i / KRUX_SPAN;
+        int k = (int) (i % KRUX_SPAN);
+        if (i == c->reached - 1) {
+            qev_src_set_loc(q, &c->front);
+            return 1;
+        }
+        if (c->spanno == stretch && k < c->nspan) {
+            qev_src_set_loc(q, &c->span[k]);
+            return 1;
+        }
+        if (c->spanno == stretch && c->nspan > 0) {
+            e = stretch * KRUX_SPAN + c->nspan - 1;
+            qev_src_set_loc(q, &c->span[c->nspan - 1]);
+        } else {
+            e = stretch * KRUX_SPAN;
+            qev_src_set_loc(q, &c->marks[stretch]);
+            c->spanno = stretch;
+            c->span[0] = c->marks[stretch];
+            c->nspan = 1;
+            if (k == 0) return 1;
+        }
         more = container_step(q, kind);
+    } else {
+        if (c->ended) return 0;
+        if (c->reached == 0) {
+            qev_src_set_loc(q, at);
+            int t = qev_src_ntok(q);
+            if (kind == KRUX_C_ARRAY)
+                more = !qev_src_end_arr(q);
+            else
+                more = kind == KRUX_C_DICT ? dict_settle(q) : t != QEV_T_DICTEND;
+            e = -1;
+        } else {
+            e = c->reached - 1;
+            qev_src_set_loc(q, &c->front);
+            more = container_step(q, kind);
+        }
     }
     for (;;) {
         if (!more) {
-            c->ended = 1;
+            /* only the furthest element can end the container */
+            if (e == c->reached - 1) c->ended = 1;
             return 0;
         }
-        cursor_push(ctx, c, q);
-        if (c->n > i) return 1;
+        e++;
+        cursor_note(ctx, c, e);
+        if (e == i) return 1;
         more = container_step(q, kind);
     }
 }
@@ -1481,6 +1618,220 @@ static int dict_entry(qev_krux *ctx, int64_t i)
 static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
 {
     return container_element(ctx, arr, KRUX_C_ARRAY, i);
+}
+
+/* ---- keys by name ---- */
+
+/* States of a by-name cursor: one lookup made (by the reader); searched
+ * by the reader (a small or unusual dictionary); searched through its
+ * name index. */
+#define KRUX_N_ONCE 0
+#define KRUX_N_READER 1
+#define KRUX_N_INDEX 2
+
+static uint64_t name_hash(const char *key, size_t len)
+{
+    uint64_t h = 0xCBF29CE484222325ULL; /* FNV-1a */
+    for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char) key[i]) * 0x100000001B3ULL;
+    return h ^ (h >> 29);
+}
+
+static uint32_t name_fp(const krux_cursor *c, uint64_t h)
+{
+    return (uint32_t) h & ((1u << c->fpbits) - 1);
+}
+
+static int64_t name_home(const krux_cursor *c, uint64_t h)
+{
+    return (int64_t) (((h >> 32) * (uint64_t) c->nslots) >> 32);
+}
+
+/* Looks for key among the entries of block b below entry limit, only at
+ * entries whose value token is not null: 1 with the place of the key of
+ * the last such entry (the first with first) in hit, else 0.  Moves the
+ * reader. */
+static int names_scan(qev_krux *ctx, krux_cursor *c, int64_t b, const char *key, size_t klen, int64_t limit,
+                      int first, qev_fileloc *hit)
+{
+    qev *q = ctx->reader;
+    qev_fileloc at = c->arr;
+    at.offset += c->blocks[b];
+    qev_src_set_loc(q, &at);
+    int found = 0;
+    int64_t stop = (b + 1) * KRUX_NAMEBLOCK < limit ? (b + 1) * KRUX_NAMEBLOCK : limit;
+    for (int64_t e = b * KRUX_NAMEBLOCK; e < stop; e++) {
+        if (qev_src_ctok(q) != QEV_T_NAME) break;
+        int match = qev_src_sval_len(q) == klen && memcmp(qev_src_sval(q), key, klen) == 0;
+        qev_fileloc k;
+        if (match) qev_src_get_loc(q, &k);
+        int t = match ? qev_src_ntok(q) : qev_src_ntok2(q);
+        if (match && t != QEV_T_NULL) {
+            *hit = k;
+            found = 1;
+            if (first) return 1;
+        }
+        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+        qev_src_ntok(q);
+    }
+    return found;
+}
+
+/* Enters the key read last (text in ctx->keytext, hash h), whose entry e has
+ * a value, into the table: a slot of the same key (an earlier entry in
+ * the block the slot names) takes the entry's block, else a free slot
+ * does.  Returns whether the reader was moved. */
+static int names_enter(qev_krux *ctx, krux_cursor *c, uint64_t h, int64_t e)
+{
+    uint32_t fp = name_fp(c, h);
+    uint32_t mine = (uint32_t) (e / KRUX_NAMEBLOCK + 1) << c->fpbits | fp;
+    int moved = 0;
+    for (int64_t s = name_home(c, h);; s = s + 1 == c->nslots ? 0 : s + 1) {
+        uint32_t v = c->slots[s];
+        if (v == 0) {
+            c->slots[s] = mine;
+            return moved;
+        }
+        if ((v & ((1u << c->fpbits) - 1)) != fp) continue;
+        qev_fileloc hit;
+        moved = 1;
+        if (names_scan(ctx, c, (int64_t) (v >> c->fpbits) - 1, vkc_bs_get_cptr(ctx->keytext), ctx->keytext->len, e, 1,
+                       &hit)) {
+            c->slots[s] = mine;
+            c->dups = 1;
+            return moved;
+        }
+    }
+}
+
+/* Reads the dictionary of c twice: its entries and the places of its
+ * blocks, then each key with a value into a table of a quarter more slots
+ * than entries.  0 (no index) for a dictionary of fewer than KRUX_NAMEMIN
+ * entries, a key that is not a name, or places the index cannot hold. */
+static int names_read(qev_krux *ctx, krux_cursor *c)
+{
+    qev *q = ctx->reader;
+    qev_src_set_loc(q, &c->arr);
+    int64_t n = 0;
+    for (int t = qev_src_ntok(q); t != QEV_T_DICTEND; t = qev_src_ntok(q), n++) {
+        if (t != QEV_T_NAME) return 0;
+        if (n % KRUX_NAMEBLOCK == 0) {
+            qev_fileloc k;
+            qev_src_get_loc(q, &k);
+            if (k.type != c->arr.type || k.id != c->arr.id || k.offset - c->arr.offset > (int64_t) UINT32_MAX)
+                return 0;
+            if (c->nblocks == c->blockcap) {
+                int64_t cap = c->blockcap == 0 ? 64 : c->blockcap * 2;
+                c->blocks = (uint32_t *) vkc_realloc(ctx->core, c->blocks, (size_t) cap * sizeof(uint32_t),
+                                                     "zorv_krux_names_read");
+                c->blockcap = cap;
+            }
+            c->blocks[c->nblocks++] = (uint32_t) (k.offset - c->arr.offset);
+        }
+        t = qev_src_ntok2(q);
+        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+    }
+    qev_src_get_loc(q, &c->end);
+    if (n < KRUX_NAMEMIN) return 0;
+    int bits = 1;
+    while (bits < 32 && (uint64_t) c->nblocks >> bits != 0) bits++;
+    if (bits > 24) return 0;
+    c->fpbits = 32 - bits;
+    c->nslots = n + n / 4 + 1;
+    c->slots = (uint32_t *) vkc_calloc(ctx->core, (size_t) c->nslots * sizeof(uint32_t), "zorv_krux_names_read");
+    qev_src_set_loc(q, &c->arr);
+    qev_src_ntok(q);
+    for (int64_t e = 0; e < n; e++) {
+        qev_fileloc value;
+        vkc_bs_rewrite(ctx->keytext);
+        vkc_bs_write(ctx->keytext, qev_src_sval(q), qev_src_sval_len(q));
+        uint64_t h = name_hash(qev_src_sval(q), qev_src_sval_len(q));
+        int t = qev_src_ntok(q);
+        if (t != QEV_T_NULL) {
+            qev_src_get_loc(q, &value);
+            if (names_enter(ctx, c, h, e)) qev_src_set_loc(q, &value);
+        }
+        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
+        qev_src_ntok(q);
+    }
+    return 1;
+}
+
+/* Makes the name index of c's dictionary; where it cannot, or reading the
+ * dictionary fails (the reader then answers as it reads), the reader
+ * searches the dictionary from then on. */
+static void names_build(qev_krux *ctx, krux_cursor *c)
+{
+    vkc_core *core = ctx->core;
+    volatile int made = 0;
+    VKC_TRY(core)
+    {
+        made = names_read(ctx, c);
+    }
+    if (VKC_CATCH(core)) {
+        vkc_check_rethrow(core);
+        qev_src_recover(ctx->reader);
+        made = 0;
+    }
+    c->names = made ? KRUX_N_INDEX : KRUX_N_READER;
+    if (!made) {
+        vkc_free(core, c->slots);
+        c->slots = NULL;
+        c->nslots = 0;
+    }
+}
+
+/* Looks key up through the name index of c: 1 with the value of its last
+ * entry with a value current (one reference followed), 0 at the
+ * dictionary's end when there is none, -1 when the reader must decide
+ * (that entry names a null object: an earlier one may count). */
+static int names_lookup(qev_krux *ctx, krux_cursor *c, const char *key)
+{
+    qev *q = ctx->reader;
+    size_t klen = strlen(key);
+    uint64_t h = name_hash(key, klen);
+    uint32_t fp = name_fp(c, h);
+    qev_fileloc hit;
+    for (int64_t s = name_home(c, h);; s = s + 1 == c->nslots ? 0 : s + 1) {
+        uint32_t v = c->slots[s];
+        if (v == 0) {
+            qev_src_set_loc(q, &c->end);
+            return 0;
+        }
+        if ((v & ((1u << c->fpbits) - 1)) == fp &&
+            names_scan(ctx, c, (int64_t) (v >> c->fpbits) - 1, key, klen, INT64_MAX, !c->dups, &hit))
+            break;
+    }
+    qev_src_set_loc(q, &hit);
+    if (qev_src_ntok(q) != QEV_T_REF) return 1;
+    if (!qev_src_ival_valid(q)) return -1;
+    qev_src_goto_obj(q, qev_src_off_t_val(q));
+    return qev_src_ctok(q) == QEV_T_NULL ? -1 : 1;
+}
+
+/* The value of key in the dictionary at the current token, as the
+ * reader's lookup (qev_src_search_dict) gives it.  A dictionary asked a
+ * second time by name gets a name index in a cursor, so that asking every
+ * key of a large dictionary costs a few readings of it in all. */
+static int dict_key(qev_krux *ctx, const char *key)
+{
+    qev *q = ctx->reader;
+    qev_fileloc at;
+    qev_src_get_loc(q, &at);
+    int kind = at.type & QEV_LOC_KINDMASK;
+    if (qev_src_ctok(q) != QEV_T_DICTBEG || (kind != QEV_LOC_FILE && kind != QEV_LOC_COS))
+        return qev_src_search_dict(q, key);
+    krux_cursor *c = cursor_find(ctx, &at, KRUX_C_NAMES);
+    if (c == NULL) {
+        cursor_for(ctx, &at, KRUX_C_NAMES);
+        return qev_src_search_dict(q, key);
+    }
+    if (c->names == KRUX_N_ONCE) names_build(ctx, c);
+    if (c->names == KRUX_N_INDEX) {
+        int found = names_lookup(ctx, c, key);
+        if (found >= 0) return found;
+    }
+    qev_src_set_loc(q, &at);
+    return qev_src_search_dict(q, key);
 }
 
 /* objects[n][i]...: element i of array n through the array cursors. */
@@ -2501,7 +2852,7 @@ static int get_dest_page1(qev_krux *ctx)
     if (t == QEV_T_NAME) {
         char *key = vkc_strdup_tmp(core, qev_src_sval(q));
         int found = qev_src_goto_path(q, "/Root/Dests") && qev_src_ctok(q) == QEV_T_DICTBEG &&
-                    qev_src_search_dict(q, key);
+                    dict_key(ctx, key);
         vkc_free_tmp(core, key);
         return found ? get_dest_page2(ctx) : -1;
     }
@@ -2794,7 +3145,7 @@ static void resolve_blocks(krux_ev *ev, const qev_page *pg, const char *p)
     } else if (*p == '/') {
         const char *rest = qev_skip_and_normalize_native_name(ctx->work, p + 1);
         char *key = vkc_strdup_tmp(ev->core, vkc_bs_get_cptr(ctx->work));
-        int found = qev_src_search_dict(q, key);
+        int found = dict_key(ctx, key);
         vkc_free_tmp(ev->core, key);
         if (!found) {
             ev_none(ev);

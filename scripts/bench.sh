@@ -35,7 +35,12 @@
 # dictionary, the pages of a flat page tree of 100,000 to 400,000 pages,
 # and the destination pages of bookmarks over a page tree that is a chain
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
-# 1,000 nodes; and the rows of stores of many entries (make-stores.py):
+# 1,000 nodes; the rows of containers of many elements
+# (make-containers.py): the last element of one array of 3,000,000 and of
+# 12,000,000 numbers, and every key of a dictionary of 8,000 and of 16,000
+# keys asked by name in a shuffled order, with processor time and peak
+# memory, flagged "GROWTH" like the rows before; and the rows of stores of
+# many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
 # objects and of one of N streams whose /Length stands in the object after
@@ -324,6 +329,52 @@ else
     echo "bench.sh: $krux not found, rows of growing questions skipped (build the zorv_krux target)" >&2
 fi
 
+
+# Containers of many elements (make-containers.py): the last element of
+# one array of N numbers, one question; every key of one dictionary of N
+# keys asked by name, in a shuffled order.  Each row prints the processor
+# time and the peak memory of zorv_krux at two sizes; a size whose processor
+# time grows more than growlimit per doubling of N over the size before
+# (and at least growfloor seconds) is flagged "GROWTH".
+containerrows=(
+    "last element of an array of N numbers|array|3000000 12000000"
+    "every key of a dictionary by name|dict|8000 16000"
+)
+if [ -x "$krux" ]; then
+    printf '\n%-40s %-34s %9s %7s %7s %7s %6s\n' question file N "time s" "cpu s" "mem MB" ratio
+    for row in "${containerrows[@]}"; do
+        IFS='|' read -r label kind sizes <<<"$row"
+        prev="" prevn=""
+        for n in $sizes; do
+            name=gen__$kind-$n.pdf
+            # shellcheck disable=SC2053
+            [[ $name == $pattern ]] || continue
+            f=$work/gen/$name
+            if ! python3 "$src/scripts/make-containers.py" "$f" --kind "$kind" --count "$n" --paths "$work/paths.txt"; then
+                echo "bench.sh: could not make $f" >&2
+                failures=$((failures + 1))
+                continue
+            fi
+            measure "$krux" -f "$work/paths.txt" "$f"
+            status="" r="-"
+            [ -n "$prev" ] && r=$(ratio "$cpu" "$prev")
+            if [ "$rc" != 0 ]; then
+                status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+                failures=$((failures + 1))
+            elif [ -n "$prev" ] && awk -v a="$cpu" -v b="$prev" -v m="$growlimit" -v f="$growfloor" \
+                -v k="$n" -v pk="$prevn" 'BEGIN { exit !(a > f && (b <= 0 || a / b > m ^ (log(k / pk) / log(2)))) }'; then
+                status="  GROWTH"
+                slowflags=$((slowflags + 1))
+            fi
+            printf '%-40s %-34s %9d %7.2f %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$cpu" "$(mb "$kb")" \
+                "$r" "$status"
+            prev=$cpu prevn=$n
+            rm -f "$f"
+        done
+    done
+else
+    echo "bench.sh: $krux not found, container rows skipped (build the zorv_krux target)" >&2
+fi
 
 # Stores of many entries: each row's job on a file of N entries, N doubling
 # from row to row.  The copies use zorv_copy (the repair row opens its file

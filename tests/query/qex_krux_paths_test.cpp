@@ -7,6 +7,7 @@
 #include "query/qex_krux_fixture.h"
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -827,9 +828,8 @@ TEST_F(KruxOutputIntents, PlacementDecisions)
  * twice (each entry counts for an index as the file writes it) and nested
  * containers; in a plain file or in an object stream.  The page and its
  * blocks count null entries too, as their pseudo arrays do. */
-static std::string elements_file(bool objstm)
+static std::string elements_file(bool objstm, int n = 24)
 {
-    const int n = 24;
     std::string annots, fonts, mixed, dict, blocks;
     for (int i = 0; i < n; i++) {
         std::string x = std::to_string(i);
@@ -926,6 +926,153 @@ TEST_F(KruxElements, AnyOrderAnswersAsEachAlone)
             for (int i : order.second)
                 for (size_t r = 0; r < npaths; r++)
                     EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
+        }
+    }
+}
+
+/* Containers longer than the stretches whose places a cursor keeps (one
+ * place every 64 elements): elements asked forward, backward, at random
+ * and through two paths that share a container at each step answer as
+ * each does in a fresh context, on both sides of every stretch's start. */
+TEST_F(KruxElements, LongContainersAnswerAsEachAlone)
+{
+    const char *const paths[] = {
+        "pages[0]/Annots[%]/NM", "pages[0]/annots[%]/NM", "objects[10][%]", "/Root/Extra[%].key",
+        "objects[11][%].val[1]/D", "pages[0]/blocks[%].key", "pages[0]/Resources/Font[%].key",
+    };
+    const int n = 150, count = 180; /* the fonts hold 175 entries */
+    auto at = [](const char *path, int i) {
+        std::string s = path;
+        return s.replace(s.find('%'), 1, std::to_string(i));
+    };
+    const size_t npaths = sizeof paths / sizeof paths[0];
+    for (int objstm = 0; objstm < 2; objstm++) {
+        SCOPED_TRACE(objstm ? "object stream" : "plain file");
+        const std::string file = elements_file(objstm, n);
+        std::vector<std::string> alone;
+        for (const char *path : paths)
+            for (int i = 0; i < count; i++) {
+                ASSERT_EQ(reload(file), 0);
+                alone.push_back(answer(at(path, i)));
+            }
+        EXPECT_EQ(alone[2 * count + 146], "array 2.000000");
+        EXPECT_EQ(alone[2 * count + 150], "null <error 4506>");
+        std::vector<int> forward(count), backward(count), random(count);
+        for (int i = 0; i < count; i++) forward[i] = backward[count - 1 - i] = random[i] = i;
+        std::shuffle(random.begin(), random.end(), std::mt19937(11));
+        const std::pair<const char *, std::vector<int>> orders[] = {
+            {"forward", forward}, {"backward", backward}, {"random", random}};
+        for (const auto &order : orders) {
+            SCOPED_TRACE(order.first);
+            ASSERT_EQ(reload(file), 0);
+            for (size_t r = 0; r < npaths; r++)
+                for (int i : order.second) EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
+            ASSERT_EQ(reload(file), 0);
+            for (int i : order.second)
+                for (size_t r = 0; r < npaths; r++)
+                    EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
+        }
+    }
+}
+
+/* A dictionary of some 300 entries asked for its keys by name (the
+ * cursors index it from its second lookup on) answers as the reader's
+ * lookup reads it: the last entry of a key that has a value, whatever an
+ * earlier one held (a string, a number in the same block); an entry that
+ * is null, names a null object or a missing one counts as absent, so the
+ * entry before it answers; a reference is followed; names with #-escapes
+ * in the file or in the path are compared by their bytes; keys absent, or
+ * only null, give no object.  Each key asked first in a fresh context (the
+ * reader alone) and then every key in one context, in three orders,
+ * interleaved with a second large dictionary; links whose destinations
+ * are names of a large /Dests dictionary find their pages the same way. */
+TEST_F(KruxElements, KeysByNameAnswerTheLastEntryWithAValue)
+{
+    const int n = 200;
+    std::vector<std::pair<std::string, std::string>> early, body, late;
+    std::map<std::string, std::string> expect; /* key asked: "type value" */
+    std::vector<std::pair<int, std::string>> objs = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /Names 13 0 R /Other 14 0 R /Dests 15 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Annots 16 0 R >>"},
+        {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>"},
+        {99, "null"},
+    };
+    for (int i = 0; i < n; i++) {
+        std::string k = "N" + std::to_string(i), x = std::to_string(i);
+        std::string e = "number " + x;
+        if (i % 20 == 1) {
+            body.push_back({k, "null"});
+            e = "null";
+        } else if (i % 25 == 4) {
+            body.push_back({k, std::to_string(300 + i) + " 0 R"});
+            objs.push_back({300 + i, std::to_string(1000 + i)});
+            e = "number " + std::to_string(1000 + i);
+        } else if (i % 30 == 0) {
+            body.push_back({k, "1000"});
+            body.push_back({k, x});
+        } else {
+            body.push_back({k, x});
+        }
+        if (i % 10 == 3) early.push_back({k, "(early" + x + ")"});
+        if (i % 10 == 5) late.push_back({k, "null"});
+        if (i % 10 == 7) late.push_back({k, "99 0 R"});
+        if (i % 10 == 9) late.push_back({k, "500 0 R"});
+        if (i % 10 == 6) late.push_back({k, "[" + x + "]"}), e = "array 1";
+        expect[k] = e;
+    }
+    early.push_back({"A#20B", "1"});
+    late.push_back({"C#2fD", "2"});
+    late.push_back({"E#46", "3"});
+    expect["A#20B"] = "number 1";
+    expect["C#2fD"] = "number 2";
+    expect["E#46"] = "number 3";
+    expect["EF"] = "number 3";
+    expect["A B"] = "number 1"; /* the blank of A#20B, written plainly in the path */
+    for (int i = 0; i < 20; i++) expect["Missing" + std::to_string(i)] = "null";
+    std::string dict = "<<", other = "<<";
+    for (auto *part : {&early, &body, &late})
+        for (auto &e : *part) dict += " /" + e.first + " " + e.second;
+    dict += " >>";
+    for (int i = 0; i < 100; i++) other += " /N" + std::to_string(i) + " (o" + std::to_string(i) + ")";
+    other += " >>";
+    /* named destinations, read by the links of the first page */
+    std::string dests = "<<", links = "[";
+    for (int i = 0; i < 100; i++) {
+        dests += " /D" + std::to_string(i) + (i % 9 == 2 ? " null" : i % 2 ? " [4 0 R /Fit]" : " [3 0 R /Fit]");
+        links += " << /Type /Annot /Subtype /Link /Rect [0 0 1 1] /Dest /D" + std::to_string(i) + " >>";
+    }
+    objs.push_back({13, dict});
+    objs.push_back({14, other});
+    objs.push_back({15, dests + " >>"});
+    objs.push_back({16, links + " << /Type /Annot /Subtype /Link /Rect [0 0 1 1] /Dest /D100 >> ]"});
+    auto answer1 = [this](const std::string &path) {
+        std::string t = str("type:" + path);
+        if (t == "number") return t + " " + std::to_string((int) num(path));
+        if (t == "array") return t + " " + std::to_string((int) num("length:" + path));
+        return t;
+    };
+    std::vector<std::string> keys;
+    for (auto &e : expect) keys.push_back(e.first);
+    for (int objstm = 0; objstm < 2; objstm++) {
+        SCOPED_TRACE(objstm ? "object stream" : "plain file");
+        const std::string file = objects_file(objs, objstm);
+        for (const std::string &key : keys) {
+            ASSERT_EQ(reload(file), 0);
+            EXPECT_EQ(str("type:/Root/Names/" + key), expect[key].substr(0, expect[key].find(' '))) << key;
+        }
+        std::vector<std::string> random = keys, backward(keys.rbegin(), keys.rend());
+        std::shuffle(random.begin(), random.end(), std::mt19937(5));
+        for (const auto *order : {&keys, &backward, &random}) {
+            ASSERT_EQ(reload(file), 0);
+            for (const std::string &key : *order) {
+                EXPECT_EQ(answer1("/Root/Names/" + key), expect[key]) << key;
+                if (key[0] == 'N' && key.size() <= 3)
+                    EXPECT_EQ(str("/Root/Other/" + key), "o" + key.substr(1)) << key;
+            }
+            for (int i = 0; i <= 100; i++)
+                EXPECT_EQ(num("pages[0]/annots[" + std::to_string(i) + "]/destpage"),
+                          i == 100 || i % 9 == 2 ? -1 : i % 2 ? 2 : 1) << i;
         }
     }
 }
