@@ -371,7 +371,7 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
             qev_src_skip_obj(q, NULL);
             continue;
         }
-        if (qev_page_skip_key(q, pg->id, mode)) continue;
+        if (qev_page_skip_key(q, out, pg->id, mode)) continue;
         qev_copy_pair(out, p->plan, mode);
     }
     qev_copy_keys_end(&keys);

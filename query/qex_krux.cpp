@@ -2322,20 +2322,45 @@ static void page_label(krux_ev *ev, int n)
 /* ---- the page pseudo array ---- */
 
 /* pages[n][i]...: the attributes a page inherits, then its own entries. */
+/* The attributes a page inherits and does not have itself, in the order
+ * pages[n][i] lists them first. */
+static const int page_inh[4] = {QEV_PGK_CropBox, QEV_PGK_MediaBox, QEV_PGK_Resources,
+                                QEV_PGK_Rotate};
+
+static int page_inherited_count(const qev_page *pg)
+{
+    int k = 0;
+    for (int j = 0; j < 4; j++)
+        if (pg->flags & QEV_PGK_IBIT(page_inh[j])) k++;
+    return k;
+}
+
+/* length:pages[n]: the page's attributes as pages[n][i] counts them, the
+ * inherited ones first, then every entry of its dictionary as the file
+ * writes it, read by the same cursor.  A count of the entries whose value
+ * is not null would change when a late repair finds that a reference names
+ * no object, while the elements stay where they are. */
+static int64_t page_attribute_count(krux_ev *ev, const qev_page *pg)
+{
+    qev *q = ev->q;
+    qev_src_goto_obj(q, pg->id);
+    if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
+    qev_fileloc dict;
+    qev_src_get_loc(q, &dict);
+    container_element(ev->ctx, &dict, KRUX_C_ENTRIES, INT64_MAX);
+    return page_inherited_count(pg) + cursor_for(ev->ctx, &dict, KRUX_C_ENTRIES)->n;
+}
+
 static void page_attribute(krux_ev *ev, const qev_page *pg, const char *p)
 {
-    static const int inh[4] = {QEV_PGK_CropBox, QEV_PGK_MediaBox, QEV_PGK_Resources,
-                               QEV_PGK_Rotate};
     static const char *const inh_names[4] = {"CropBox", "MediaBox", "Resources", "Rotate"};
     qev *q = ev->q;
     int64_t i = krux_get_idx(ev, &p);
-    int k = 0;
-    for (int j = 0; j < 4; j++)
-        if (pg->flags & QEV_PGK_IBIT(inh[j])) k++;
+    int k = page_inherited_count(pg);
     if (i < k) {
         int j = 0;
         for (int seen = -1; j < 4; j++)
-            if ((pg->flags & QEV_PGK_IBIT(inh[j])) && ++seen == i) break;
+            if ((pg->flags & QEV_PGK_IBIT(page_inh[j])) && ++seen == i) break;
         if (strncmp(p, ".key", 4) == 0) {
             if (p[4] != 0) {
                 ev_none(ev);
@@ -2348,7 +2373,7 @@ static void page_attribute(krux_ev *ev, const qev_page *pg, const char *p)
             p += 4;
         else if (*p == '.')
             qev_error(q, 4514, ev->path, NULL);
-        switch (inh[j]) {
+        switch (page_inh[j]) {
         case QEV_PGK_CropBox: qev_src_set_loc(q, &pg->croploc); break;
         case QEV_PGK_MediaBox: qev_src_set_loc(q, &pg->medialoc); break;
         case QEV_PGK_Resources: qev_src_set_loc(q, &pg->resloc); break;
@@ -2461,6 +2486,10 @@ static void resolve_pages(krux_ev *ev, const char *p)
         vkc_error(ctx->core, 4100, vkc_errprintf(ctx->core, "%d", (int) n + 1), qev_src_fname(q), NULL, NULL);
     /* a copy: the cache may drop the record while the path is followed */
     qev_page pg = *cached;
+    if (*p == 0 && ev->prefix == KRUX_P_LENGTH) {
+        krux_set_pso_props(ev, KRUX_T_DICT, page_attribute_count(ev, &pg));
+        return;
+    }
     if (*p == 0) {
         qev_src_goto_obj(q, pg.id);
         return;

@@ -232,34 +232,65 @@ static int32_t pg_eat_count(qev *q)
 /* /Type of a page-tree node as far as its kind goes. */
 enum { PG_TYPE_NONE, PG_TYPE_PAGE, PG_TYPE_PAGES };
 
-/* Whether a node is a Pages node.  One with kids is, whatever its /Type
- * says: other readers walk into it, so its kids are pages of the document.
- * Otherwise /Type decides, and without a /Type a /Count makes a Pages node.
- * The order of the keys does not matter. */
-static int pg_kind_is_pages(int haskids, int type, int hascount)
+/* What a node's /Kids array names, as far as its kind goes: no array or
+ * one that names nothing (empty, or only nulls, which is what a reference
+ * to an object the file lacks reads as), at least one reference, or
+ * entries of which none is a reference and some are junk (numbers,
+ * strings, names, arrays; a page written in place is no junk). */
+enum { PG_KIDS_NONE, PG_KIDS_REFS, PG_KIDS_JUNK };
+
+/* Whether a node is a Pages node.  One whose kids include a reference is,
+ * whatever its /Type says: other readers walk into it, so its kids are
+ * pages of the document.  One whose /Kids holds only junk is a page
+ * whatever its /Type and /Count say: it names no node to walk into, and
+ * other readers count it as the one page its place in the tree claims, so
+ * the pages after it keep their numbers.  Otherwise /Type decides, and
+ * without a /Type a /Count makes a Pages node.  The order of the keys does
+ * not matter. */
+static int pg_kind_is_pages(int kids, int type, int hascount)
 {
-    if (haskids) return 1;
+    if (kids == PG_KIDS_REFS) return 1;
+    if (kids == PG_KIDS_JUNK) return 0;
     if (type != PG_TYPE_NONE) return type == PG_TYPE_PAGES;
     return hascount;
 }
 
 /* Reads the /Kids value at the current token (a reference followed): 1
  * when it is an array, with the place of its first entry in first, its
- * entries in n and those that are references in nrefs; 0 when it is no
+ * entries in n and what they name in *kids (PG_KIDS_*); 0 when it is no
  * array (the node then has no kids). */
-static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int64_t *nrefs)
+static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
 {
-    *n = *nrefs = 0;
+    int64_t nrefs = 0, njunk = 0;
+    *n = 0;
+    *kids = PG_KIDS_NONE;
     if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
     if (qev_src_ctok(q) != QEV_T_ARRBEG) return 0;
     qev_src_ntok(q);
     qev_src_get_loc(q, first);
     while (!qev_src_end_arr(q)) {
         ++*n;
-        if (qev_src_ctok(q) == QEV_T_REF) ++*nrefs;
+        if (qev_src_ctok(q) == QEV_T_REF) ++nrefs;
+        else if (qev_src_ctok(q) != QEV_T_NULL && qev_src_ctok(q) != QEV_T_DICTBEG) ++njunk;
         qev_src_skip_obj(q, NULL);
     }
+    *kids = nrefs > 0 ? PG_KIDS_REFS : njunk > 0 ? PG_KIDS_JUNK : PG_KIDS_NONE;
     return 1;
+}
+
+int qev_pg_kid_at(qev *q, int64_t *id, int *gen)
+{
+    /* A page written in place is no object: no record, page number or
+     * copy can name it. */
+    if (qev_src_ctok(q) == QEV_T_DICTBEG) qev_error(q, 4348, NULL, NULL);
+    if (qev_src_ctok(q) != QEV_T_REF) {
+        qev_src_skip_obj(q, NULL);
+        return 0;
+    }
+    *id = qev_src_off_t_val(q);
+    if (gen != NULL) *gen = qev_src_ival1(q);
+    qev_src_ntok(q);
+    return *id != qev_src_get_props(q)->root_id;
 }
 
 /* Puts key at the end of the order of last entries (a key met again moves
@@ -308,15 +339,15 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
  * Pages node: the one reading of a node's kind for the walk at open, every
  * lookup, and so for the copy and the linearizer.  Only a /Kids array that
  * holds a reference gives kids: a page carrying /Kids 5 or /Kids [] stays
- * a page. */
+ * a page, and a node whose /Kids holds only junk is one. */
 static int pg_kind_of(qev *q, const qev_fileloc *vals, int present)
 {
-    int haskids = 0, type = PG_TYPE_NONE;
+    int kids = PG_KIDS_NONE, type = PG_TYPE_NONE;
     if (present & QEV_PGK_BIT(QEV_PGK_Kids)) {
         qev_fileloc first;
-        int64_t n, nrefs;
+        int64_t n;
         qev_src_set_loc(q, &vals[QEV_PGK_Kids]);
-        haskids = pg_scan_kids(q, &first, &n, &nrefs) && nrefs > 0;
+        pg_scan_kids(q, &first, &n, &kids);
     }
     if (present & QEV_PGK_BIT(QEV_PGK_Type)) {
         qev_src_set_loc(q, &vals[QEV_PGK_Type]);
@@ -326,7 +357,7 @@ static int pg_kind_of(qev *q, const qev_fileloc *vals, int present)
             else if (strcmp(qev_src_sval(q), "Page") == 0) type = PG_TYPE_PAGE;
         }
     }
-    return pg_kind_is_pages(haskids, type, (present & QEV_PGK_BIT(QEV_PGK_Count)) != 0);
+    return pg_kind_is_pages(kids, type, (present & QEV_PGK_BIT(QEV_PGK_Count)) != 0);
 }
 
 /* Reads the value of the node's key at here into the record. */
@@ -386,8 +417,9 @@ static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here
     case QEV_PGK_Kids: {
         /* A value that is no array gives no kids: a Pages node by its
          * /Type then lacks them (4366 where the tree is read). */
-        int64_t n, nrefs;
-        if (!pg_scan_kids(q, &pg->nextkid, &n, &nrefs)) break;
+        int64_t n;
+        int kids;
+        if (!pg_scan_kids(q, &pg->nextkid, &n, &kids)) break;
         if (n > INT_MAX) qev_format_error(q);
         pg->nkids = (int32_t)n;
         pg_set_present(pg, key);
@@ -636,7 +668,7 @@ typedef struct pg_count_s {
     pg_idset onpath;  /* the Pages nodes on the path */
     int64_t nseen;    /* numbers the sets cover */
     int64_t shared;   /* a Pages node met twice, 0 while none is */
-    int64_t catalog;  /* the catalog met as a node of the tree, 0 while not */
+    int64_t catalog;  /* the catalog met as the tree's root, 0 while not */
     int maxdepth;     /* the deepest path met */
     int64_t *made;    /* the Pages nodes parsed, to forget when the walk fails */
     int nmade;
@@ -691,29 +723,23 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
 }
 
 /* Reads the next kid of node into its kid list: a page counts 1, a Pages
- * node is parsed and put on the path, a kid that names no page object is
- * left out of the list and of /Kids.  The node's next kid location moves
- * only when the kid is settled, so a raise leaves it for a lookup to meet. */
+ * node is parsed and put on the path, a kid that names no page object (or
+ * no node at all, qev_pg_kid_at) is left out of the list and of /Kids.
+ * The node's next kid location moves only when the kid is settled, so a
+ * raise leaves it for a lookup to meet. */
 static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
 {
     vkc_core *core = q->core;
     qev_src_set_loc(q, &node->nextkid);
-    int t = qev_src_ctok(q);
-    if (t != QEV_T_REF && t != QEV_T_NULL) qev_error(q, 4348, NULL, NULL);
-    int64_t kidid = t == QEV_T_REF ? qev_src_off_t_val(q) : 0;
+    int64_t kidid = 0;
+    int named = qev_pg_kid_at(q, &kidid, NULL);
     qev_fileloc after;
-    qev_src_ntok(q);
     qev_src_get_loc(q, &after);
-    if (t == QEV_T_NULL) { /* a reference to an object the file lacks reads as null */
+    if (!named) {
         node->nextkid = after;
         node->nkids--;
         w->dropped++;
         return;
-    }
-
-    if (kidid == qev_src_get_props(q)->root_id) {
-        w->catalog = kidid;
-        qev_format_error(q);
     }
     if (kidid < w->nseen && pg_idset_has(&w->onpath, kidid))
         qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
@@ -860,8 +886,9 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
     pg_idset_free(q, &wp->onpath);
     vkc_free(core, wp->made);
     if (wp->catalog > 0) {
-        /* The catalog read as a page or a Pages node would be written as
-         * one: no road can read such a tree. */
+        /* The catalog read as the root of its own tree would be written as
+         * a Pages node or a page: no road can read such a tree.  As a kid
+         * it is only left out (qev_pg_kid_at). */
         qev_src_go_root(q);
         qev_error(q, 4385, vkc_errprintf(core, "%lld", (long long)wp->catalog), NULL);
     }
@@ -919,16 +946,13 @@ static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
         if (vkc_logg_is_enabled(core, 3, VKC_LC_QEV))
             qev_logg_loc(q, &node->nextkid, "\tget_page: retrieving new kids from loc ", "\n");
         qev_src_set_loc(q, &node->nextkid);
-        if (qev_src_ctok(q) == QEV_T_NULL) { /* names no object: left out */
-            qev_src_ntok(q);
-            qev_src_get_loc(q, &node->nextkid);
+        int64_t kidid = 0;
+        int named = qev_pg_kid_at(q, &kidid, NULL);
+        qev_src_get_loc(q, &node->nextkid);
+        if (!named) { /* names no node: left out, as the walk leaves it */
             node->nkids--;
             continue;
         }
-        if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
-        int64_t kidid = qev_src_off_t_val(q);
-        qev_src_ntok(q);
-        qev_src_get_loc(q, &node->nextkid);
 
         int32_t c = 1;
         qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);

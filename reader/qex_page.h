@@ -108,17 +108,25 @@ qev_page *qev_get_page(qev *q, int n);
  * root's /Count when the walk could not read the tree; 0 when the catalog
  * has no page tree). */
 int qev_pg_count(qev *q);
+/* At the current entry of a /Kids array: 1 with the kid it names in *id
+ * (its generation in *gen unless NULL); 0 for an entry that names no node,
+ * which every road leaves out alike: null (a reference to an object the
+ * file lacks reads so), junk (a number, a string, a name, an array), and
+ * the catalog, which is no node of its own tree.  Moves behind the entry.
+ * A page written in place (a dictionary) raises 4348: it is no object a
+ * page record, a page number or a copy could name. */
+int qev_pg_kid_at(qev *q, int64_t *id, int *gen);
 /* Walks the whole tree once, when the document opens, and returns its page
  * count: every Pages node is cached with all its kids, the number of pages
  * they lead to and their running sums (whatever /Count claims, a count no
  * page count can be or none included), kids that name no page object are
  * left out (warning 4368 says how many), and a page listed again gets an
  * alias number for each later place (qev_src_alias_new).  A Pages node
- * listed twice raises 4369, a tree that names the catalog as a node 4385,
+ * listed twice raises 4369, a catalog that is the tree's root 4385,
  * a path of more Pages nodes than the one depth limit 4388 (with the
  * tree's depth): no road reads such a tree.  A tree the walk cannot follow
- * otherwise (a loop, a kid that is no reference, a Pages node without
- * /Kids) keeps the counts it claims, so that lookups meet the fault as
+ * otherwise (a loop, a kid written in place, a Pages node without /Kids)
+ * keeps the counts it claims, so that lookups meet the fault as
  * before: the result is then the root's claim, or the pages found before
  * the fault when the claim reaches limit (a count the file cannot hold).
  * *claimed receives the root's /Count (0 when it is no page count). */

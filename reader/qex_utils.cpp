@@ -69,7 +69,7 @@ static const vkc_error_info qev_error_rows[] = {
     {2, 4378, "Illegal character in ASCIIHexDecode stream (file '$1'$2)"},
     {2, 4380, "LZW filter table overflow (file '$1'$2)"},
     {2, 4382, "Unusable DecodeParms array (file '$1'$2)"},
-    {3, 4385, "The page tree names the catalog (object $3) as one of its nodes (file '$1'$2)"},
+    {3, 4385, "The catalog (object $3) is the root of its own page tree (file '$1'$2)"},
     {2, 4386, "Missing or invalid /Height in image dict (file '$1'$2)"},
     {4, 4387, "Invalid object type found in PDF object cache for object $1 (file '$2': expected types $3, found type $4)"},
     {4, 4388, "Page tree nests Pages nodes $3 deep, more than the $4 levels read (file '$1'$2)"},

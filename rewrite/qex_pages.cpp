@@ -61,13 +61,31 @@ static int64_t made_parent(qev *q, int64_t id, int mode)
     return mode != QEV_COPY_KEEP && root > 0 && page == id ? root : 0;
 }
 
-int qev_page_skip_key(qev *q, int64_t id, int mode)
+/* Whether the key at the current token is /Type with the name /Pages as
+ * its value (a reference followed); the place is kept. */
+static int type_is_pages(qev *q)
+{
+    if (strcmp(qev_src_sval(q), "Type") != 0) return 0;
+    qev_fileloc here;
+    qev_src_get_loc(q, &here);
+    qev_src_ntok(q);
+    if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+    int is = qev_src_ctok(q) == QEV_T_NAME && strcmp(qev_src_sval(q), "Pages") == 0;
+    qev_src_set_loc(q, &here);
+    return is;
+}
+
+int qev_page_skip_key(qev *q, vkc_output *out, int64_t id, int mode)
 {
     if (qev_src_ctok(q) != QEV_T_NAME || mode == QEV_COPY_KEEP) return 0;
     const char *key = qev_src_sval(q);
+    /* A page typed /Pages (its /Kids names no node) is written as what
+     * every road reads it as. */
     int skip = strcmp(key, "Kids") == 0 || strcmp(key, "Count") == 0 ||
                (strcmp(key, "Parent") == 0 && made_parent(q, id, mode) != 0);
-    if (!skip) return 0;
+    int type = !skip && type_is_pages(q);
+    if (!skip && !type) return 0;
+    if (type) vkc_puts(out, "/Type/Page");
     qev_src_ntok(q);
     qev_src_skip_obj(q, NULL);
     return 1;
@@ -121,7 +139,7 @@ int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
         if (qev_copy_skip_taken(q, &keys)) continue;
-        if (qev_page_skip_key(q, id, mode)) continue;
+        if (qev_page_skip_key(q, out, id, mode)) continue;
         qev_copy_pair(out, plan, mode);
     }
     qev_copy_keys_end(&keys);
@@ -151,14 +169,9 @@ void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int m
     if (node->kids_loaded < node->nkids) {
         qev_src_set_loc(q, &node->nextkid);
         for (int32_t i = node->kids_loaded; i < node->nkids; i++) {
-            if (qev_src_ctok(q) == QEV_T_NULL) { /* a kid that names no object */
-                qev_src_ntok(q);
-                continue;
-            }
-            if (qev_src_ctok(q) != QEV_T_REF) qev_error(q, 4348, NULL, NULL);
-            int64_t kid = qev_src_off_t_val(q);
-            int gen = qev_src_ival1(q);
-            qev_src_ntok(q);
+            int64_t kid;
+            int gen;
+            if (!qev_pg_kid_at(q, &kid, &gen)) continue; /* left out, as the lookups leave it */
             vkc_putc(out, '\n');
             qev_copy_ref(out, plan, kid, gen, mode);
         }

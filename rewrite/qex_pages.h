@@ -18,13 +18,14 @@ void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int m
 /* The page that the catalog's /Pages names itself stands under the Pages
  * root the reader made over it (qev_pg_made_root): a full rewrite writes
  * that root as the page's /Parent, whatever the file says; and a page
- * that carries /Kids or /Count is written without them, so that no reader
- * takes it for a Pages node.  At a key of page object id's dictionary,
- * qev_page_skip_key passes over an entry so replaced or left out (1) and
- * leaves any other key (0); qev_page_put_parent writes the /Parent in its
- * place.  An incremental update (mode 0) keeps the file's tree as it
+ * that carries /Kids or /Count is written without them, and one typed
+ * /Pages as /Type/Page, so that no reader takes it for a Pages node.  At a
+ * key of page object id's dictionary, qev_page_skip_key passes over an
+ * entry so replaced or left out (1; a /Type replaced is written to out)
+ * and leaves any other key (0); qev_page_put_parent writes the /Parent in
+ * its place.  An incremental update (mode 0) keeps the file's tree as it
  * stands. */
-int qev_page_skip_key(qev *q, int64_t id, int mode);
+int qev_page_skip_key(qev *q, vkc_output *out, int64_t id, int mode);
 void qev_page_put_parent(qex_plan *plan, vkc_output *out, int64_t id, int mode);
 /* At a key of the catalog: a /Pages entry that names the page under a made
  * root is written as a reference to that root (1), any other key is left

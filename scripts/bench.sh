@@ -32,7 +32,9 @@
 # than triples the processor time (a cost that grows with the square of the
 # input quadruples it; sizes further apart are held to the same exponent);
 # the questions are the elements of a page's /Annots array and of its font
-# dictionary, the pages of a flat page tree of 100,000 to 400,000 pages,
+# dictionary, the pages of a flat page tree of 100,000 to 400,000 pages
+# (also with junk before each kid), the count and the entries of a page of
+# as many entries,
 # and the destination pages of bookmarks over a page tree that is a chain
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
 # 1,000 nodes; the rows of containers of many elements
@@ -238,8 +240,11 @@ fi
 # the destination pages of 1,000 bookmarks over N pages in a page tree that
 # is a chain of 1,000 Pages nodes, and of one bookmark over a chain of N
 # nodes of 40 pages each, the page's resource list of N fonts or images,
-# and N draws of a form without /Resources.  Each row: label, generator
+# and N draws of a form without /Resources, every page of a flat tree whose
+# /Kids holds junk before each kid, and the count and the entries of a page
+# of N entries.  Each row: label, generator
 # (make-resources.py kind, annots, or make-pages.py: pages a flat tree,
+# junkpages one with junk among its kids, entries one page of N entries,
 # bookmarks the chain of 1,000 nodes, depth the chain of N nodes), sizes,
 # question (a question with %d is asked for every i below N, or below the
 # 1,000 bookmarks, in its place, in forward order or, where the row's last
@@ -257,6 +262,9 @@ growrows=(
     "Font[i].key (PDF path), backward|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key|backward"
     "pages[i]/width, flat tree of N pages|pages|100000 200000 400000|pages[%d]/width"
     "pages[i]/width, flat tree, backward|pages|100000 200000 400000|pages[%d]/width|backward"
+    "pages[i]/width, junk before each of N kids|junkpages|100000 200000 400000|pages[%d]/width"
+    "length:pages[0], a page of N entries|entries|100000 200000 400000|length:pages[0]"
+    "pages[0][i].key, a page of N entries|entries|100000 200000 400000|pages[0][%d].key"
     "bookmarks[0]/destpage, N pages, chain|bookmarks|2000 40000|bookmarks[0]/destpage"
     "bookmarks[i]/destpage, i < 1,000, chain|bookmarks|2000 40000|bookmarks[%d]/destpage"
     "bookmarks[i]/destpage, chain, backward|bookmarks|2000 40000|bookmarks[%d]/destpage|backward"
@@ -284,6 +292,10 @@ if [ -x "$krux" ]; then
                 python3 "$src/scripts/make-annots.py" "$f" --annots "$n"
             elif [ "$kind" = pages ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n"
+            elif [ "$kind" = junkpages ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --junk
+            elif [ "$kind" = entries ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages 1 --entries "$n"
             elif [ "$kind" = bookmarks ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --chain 1000 --bookmarks 1000
             elif [ "$kind" = depth ]; then

@@ -3,7 +3,7 @@
 # destination pages of bookmarks.  Standard library only; the output path
 # is given and never belongs to the repository.
 #
-#     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M]
+#     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M] [--junk] [--entries E]
 #
 # --pages N (default 100000): N pages, each a width of its own
 # (100 + i % 500), so that an answer tells which page was found.
@@ -14,6 +14,10 @@
 # --bookmarks M (default 0): an outline of M top-level items; item k's
 # destination is page N - 1 - k * N / M, so that the first item points at
 # the last page.
+# --junk: every kid in /Kids is preceded by junk (an integer and a string),
+# which the readers skip.
+# --entries E (default 0): the first page carries E more entries
+# (/K0 0 ... /K<E-1> E-1).
 import argparse
 import sys
 
@@ -28,9 +32,12 @@ def main():
     ap.add_argument("--pages", type=int, default=100000)
     ap.add_argument("--bookmarks", type=int, default=0)
     ap.add_argument("--chain", type=int, default=1)
+    ap.add_argument("--junk", action="store_true")
+    ap.add_argument("--entries", type=int, default=0)
     args = ap.parse_args()
-    if args.pages < 1 or args.bookmarks < 0 or not 1 <= args.chain <= args.pages:
-        ap.error("--pages must be positive, --chain from 1 to the page count, --bookmarks not negative")
+    if args.pages < 1 or args.bookmarks < 0 or args.entries < 0 or not 1 <= args.chain <= args.pages:
+        ap.error("--pages must be positive, --chain from 1 to the page count, --bookmarks and --entries "
+                 "not negative")
 
     n, m, d = args.pages, args.bookmarks, args.chain
     # objects: 1 catalog, 2 outline, then the Pages nodes, the items, the pages
@@ -42,7 +49,8 @@ def main():
     w.obj(1, b"<< /Type /Catalog /Pages %d 0 R%s >>" % (first_node, outlines))
     for k in range(d):
         lo, hi = k * n // d, (k + 1) * n // d
-        kids = [b"%d 0 R" % (first_page + i) for i in range(lo, hi)]
+        junk = b"%d (x) " % k if args.junk else b""
+        kids = [junk + b"%d 0 R" % (first_page + i) for i in range(lo, hi)]
         if k + 1 < d:
             kids.append(b"%d 0 R" % (first_node + k + 1))
         parent = b" /Parent %d 0 R" % (first_node + k - 1) if k else b" /MediaBox [0 0 612 792]"
@@ -57,8 +65,9 @@ def main():
         w.obj(num, b"<< /Title (Item %d) /Parent 2 0 R%s%s /Dest [%d 0 R /Fit] >>" % (k, prev, nxt, page))
     for k in range(d):
         for i in range(k * n // d, (k + 1) * n // d):
-            w.obj(first_page + i, b"<< /Type /Page /Parent %d 0 R /CropBox [0 0 %d 700] >>"
-                  % (first_node + k, 100 + i % 500))
+            extra = b"".join(b" /K%d %d" % (e, e) for e in range(args.entries)) if i == 0 else b""
+            w.obj(first_page + i, b"<< /Type /Page /Parent %d 0 R /CropBox [0 0 %d 700]%s >>"
+                  % (first_node + k, 100 + i % 500, extra))
     w.write(args.output)
 
 

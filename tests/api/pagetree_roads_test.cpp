@@ -314,6 +314,14 @@ std::vector<std::string> middle_page_carries(const std::string &entries)
             "<< " + entries + " " + page(2, 101).substr(3), page(2, 102)};
 }
 
+/* A page of width 101 under root 2 that is typed /Pages, with the entries
+ * given and a /Kids that holds only integers. */
+std::string junk_kids_page(const std::string &entries)
+{
+    return "<< /Type /Pages /Parent 2 0 R " + entries +
+           "/Kids [1 2 3] /MediaBox [0 0 101 100] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> >> >>";
+}
+
 /* A comb of n levels: each Pages node holds a page and the next node. */
 std::vector<std::string> comb(int n)
 {
@@ -348,8 +356,10 @@ std::vector<std::string> dag()
 /* Page trees whose nodes claim what they do not hold, through every road:
  * the queries read the pages the walk at open met, in its order, and every
  * output (plain, optimized, with object streams, linearized) holds the same
- * pages in a tree qpdf, pdfinfo and the library read alike; a Pages node
- * listed twice is refused by every road alike, with no output file. */
+ * pages in a tree qpdf, pdfinfo and the library read alike (a node whose
+ * /Kids holds only junk is one of them, junk among kids and a kid naming
+ * the catalog are left out); a Pages node listed twice is refused by every
+ * road alike, with no output file. */
 TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
 {
     if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo not installed";
@@ -387,6 +397,26 @@ TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
         {"an inner node without /Count",
          {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R] >>", kContent, kFont,
           "<< /Type /Pages /Parent 2 0 R /Kids [6 0 R 7 0 R] >>", page(5, 100), page(5, 101)},
+         {{100, 0, helv}, {101, 0, helv}},
+         0},
+        {"a node typed /Pages with /Kids [1 2 3] before a third page",
+         {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont, page(2, 100),
+          junk_kids_page("/Count 1 "), page(2, 102)},
+         three,
+         0},
+        {"a node typed /Pages with /Kids [1 2 3], no /Count anywhere",
+         {kCatalog, "<< /Type /Pages /Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont, page(2, 100),
+          junk_kids_page(""), page(2, 102)},
+         three,
+         0},
+        {"junk among a node's kids",
+         {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [5 7 0 R (x) 8 0 R] >>", page(6, 101), page(6, 102)},
+         three,
+         0},
+        {"a kid names the catalog beside real pages",
+         {kCatalog, "<< /Type /Pages /Count 3 /Kids [5 0 R 1 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
+          page(2, 101)},
          {{100, 0, helv}, {101, 0, helv}},
          0},
         {"1,100 levels with a page on each", comb(1100), {}, 4388},
@@ -581,4 +611,119 @@ TEST(PageTreeRoads, NoPageAnswerIsNullWithoutAnError)
     number_try(p, doc, "pages[3]/width", &err); /* beyond the count: null */
     EXPECT_EQ(err, 0);
     ZORV_delete(p);
+}
+
+/* The shared case of a Pages node whose /Kids holds only integers: the
+ * library counts what qpdf and pdfinfo count, answers every page of that
+ * count (none null), and its plain and linearized copies hold as many
+ * pages for qpdf and pdfinfo, sound by qpdf --check and
+ * --check-linearization. */
+TEST(PageTreeRoads, JunkKidsCaseCountsAsTheJudges)
+{
+    const std::string in = ZORV_SOURCE_DIR "/../shared/cases/pages/pages-node-kids-integers.pdf";
+    if (!exists(in)) GTEST_SKIP() << in << " not found";
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo not installed";
+    std::string text;
+    qpdf("--show-npages", in, &text);
+    const int judged = atoi(text.c_str());
+    ASSERT_GT(judged, 0);
+    std::string base = tmpdir() + "/junkcase";
+    Answers a = ask(in, base + "-plain.pdf", base + "-lin.pdf");
+    ASSERT_EQ(a.open_err, 0) << a.msg;
+    EXPECT_EQ(a.pages, judged);
+    EXPECT_EQ(a.widths.size(), (size_t)judged) << a.msg;
+    for (double w : a.widths) EXPECT_FALSE(std::isnan(w)) << a.msg;
+    ASSERT_EQ(a.plain, 1) << a.msg;
+    ASSERT_EQ(a.linear, 1) << a.msg;
+    EXPECT_EQ(qpdf("--check", base + "-plain.pdf", &text), 0) << text;
+    EXPECT_EQ(qpdf("--check-linearization", base + "-lin.pdf", &text), 0) << text;
+    for (const char *suffix : {"-plain.pdf", "-lin.pdf"}) {
+        SCOPED_TRACE(suffix);
+        qpdf("--show-npages", base + suffix, &text);
+        EXPECT_EQ(atoi(text.c_str()), judged);
+        EXPECT_EQ(pdfinfo_widths(base + suffix, judged).size(), (size_t)judged);
+        EXPECT_EQ(ask(base + suffix, base + "-again.pdf", base + "-again-lin.pdf").widths, a.widths);
+    }
+}
+
+namespace {
+
+/* The answers about page 0's entries: the count, then each entry's key,
+ * asked in the order given relative to a question that reads the page's
+ * /Contents object (touch first or last). */
+std::vector<std::string> page_entries(const std::string &in, bool touch_first)
+{
+    std::vector<std::string> got;
+    ZORV *p = ZORV_new();
+    int err = 0;
+    int doc = open_try(p, in.c_str(), &err);
+    if (doc < 0) {
+        got.push_back("open " + std::to_string(err));
+        ZORV_delete(p);
+        return got;
+    }
+    auto touch = [&] { text_try(p, doc, "type:pages[0]/Contents", &err); };
+    if (touch_first) touch();
+    for (int round = 0; round < 2; round++) {
+        double n = number_try(p, doc, "length:pages[0]", &err);
+        got.push_back("count " + std::to_string((int)n) + " " + std::to_string(err));
+        for (int i = 0; i < (int)n; i++) {
+            std::string path = "pages[0][" + std::to_string(i) + "].key";
+            std::string key = text_try(p, doc, path.c_str(), &err);
+            got.push_back(key + " " + std::to_string(err));
+        }
+        std::string past = "type:pages[0][" + std::to_string((int)n) + "]";
+        got.push_back(text_try(p, doc, past.c_str(), &err) + " " + std::to_string(err));
+        if (!touch_first && round == 0) touch();
+    }
+    ZORV_delete(p);
+    return got;
+}
+
+}  // namespace
+
+/* length:pages[n] counts what pages[n][i] lists: the inherited attributes
+ * the page lacks, then every entry of its dictionary as the file writes it,
+ * whatever a late repair finds behind a reference (qpdf's bad25, whose
+ * /Contents entry leads to no object, and a made file that also inherits
+ * its MediaBox), in either order of questions. */
+TEST(PageTreeRoads, PageEntryCountAgreesWithItsEntries)
+{
+    zt::Pdf pdf("1.7");
+    pdf.obj(1, kCatalog);
+    pdf.obj(2, "<< /Type /Pages /Count 1 /Kids [5 0 R] /MediaBox [0 0 200 100] >>");
+    pdf.obj(3, kContent);
+    pdf.obj(4, kFont);
+    pdf.obj(5, "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Resources << /Font << /F1 4 0 R >> >> /Rotate null >>");
+    pdf.obj(6, kContent);
+    pdf.finish_table();
+    /* the table entry of object 6 now leads to no object */
+    size_t at = pdf.data.rfind("6 0 obj");
+    ASSERT_NE(at, std::string::npos);
+    pdf.data[at] = 'x';
+    std::string made = tmpdir() + "/late-repair.pdf";
+    zt::spit(made, pdf.data);
+    const std::string bad25 = ZORV_SOURCE_DIR "/../shared/cases/query/count-after-late-repair-bad25.pdf";
+    struct {
+        std::string file;
+        std::vector<std::string> keys; /* the entries pages[0][i] lists */
+    } cases[] = {
+        {made, {"MediaBox", "Type", "Parent", "Contents", "Resources", "Rotate"}},
+        {bad25, {"Type", "Parent", "MediaBox", "Contents", "Resources"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!exists(c.file)) {
+            std::printf("skipped: %s not found\n", c.file.c_str());
+            continue;
+        }
+        std::vector<std::string> want;
+        for (int round = 0; round < 2; round++) {
+            want.push_back("count " + std::to_string(c.keys.size()) + " 0");
+            for (const std::string &k : c.keys) want.push_back(k + " 0");
+            want.push_back("null 0"); /* one past the end: no object */
+        }
+        EXPECT_EQ(page_entries(c.file, false), want);
+        EXPECT_EQ(page_entries(c.file, true), want);
+    }
 }

@@ -174,8 +174,8 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
           "<< /Type /Page >>", "<< /Type /Pages /Count 1 /Kids [2 0 R] >>"},
          0, 4389},
-        {"kid that is no reference",
-         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3] >>"}, 1, 4348},
+        {"kid written in place",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [<< /Type /Page >>] >>"}, 1, 4348},
         {"Pages node without /Kids",
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 >>"}, 1, 4366},
         {"unknown /Type",
@@ -253,11 +253,12 @@ std::vector<std::string> three_nodes(const std::string &first, const std::string
 }
 
 /* The page count and every lookup follow the kids that exist, not a /Count:
- * kids that name no object (absent, null, no dictionary) are left out of
- * the count and the kid lists, a /Count that lies in any node changes
- * nothing, and neither does one that no page count can be.  A dictionary
- * with /Kids is a Pages node whatever its /Type says.  Page numbers of
- * object ids agree with the lookups. */
+ * kids that name no object (absent, null, no dictionary) or no node (junk
+ * among the references, the catalog) are left out of the count and the
+ * kid lists, a /Count that lies in any node changes nothing, and neither
+ * does one that no page count can be.  A dictionary whose /Kids holds a
+ * reference is a Pages node whatever its /Type says, one whose /Kids holds
+ * only junk a page.  Page numbers of object ids agree with the lookups. */
 TEST(QevPageTree, PagesTheKidsLeadTo)
 {
     const std::string cat = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -330,6 +331,28 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
          {cat, "<< /Type /Pages /Kids [3 0 R 6 0 R] >>", "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] >>",
           "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
          {4, 5, 6}, -1},
+        {"a node typed /Pages whose /Kids holds only integers is a page",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [1 2 3] >>", "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 4, 5}, -1},
+        {"a node typed /Pages whose /Kids holds only integers, no /Count anywhere",
+         {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Pages /Parent 2 0 R /Kids [1 2 3] >>", "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 4, 5}, -1},
+        {"junk among a node's kids is skipped",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [5 6 0 R (x) /N [1] 7 0 R true] >>",
+          "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 4 0 R >>"},
+         {3, 6, 7}, -1},
+        {"junk among a node's kids, no /Count anywhere",
+         {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Pages /Parent 2 0 R /Kids [5 6 0 R (x) 7 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Page /Parent 4 0 R >>", "<< /Type /Page /Parent 4 0 R >>"},
+         {3, 6, 7}, -1},
+        {"a kid names the catalog beside real pages",
+         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 1 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 4}, -1},
         {"/Count 25000000 below a /Size of 25000001",
          {cat, "<< /Type /Pages /Count 25000000 /Kids [3 0 R] >>",
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
@@ -412,9 +435,9 @@ TEST(QevPageTree, DeepChains)
 }
 
 /* Trees no road can read are refused when the document opens, with a
- * numbered error that says what is wrong: one that names the catalog as a
- * node (the catalog's /Pages naming the catalog, a kid naming it) and a
- * comb of 1,100 levels with a page on each. */
+ * numbered error that says what is wrong: one whose root is the catalog
+ * (the catalog's /Pages naming the catalog) and a comb of 1,100 levels
+ * with a page on each. */
 TEST(QevPageTree, TreesNoRoadReadsAreRefusedAtOpen)
 {
     std::vector<std::string> comb = {"<< /Type /Catalog /Pages 2 0 R >>"};
@@ -431,13 +454,9 @@ TEST(QevPageTree, TreesNoRoadReadsAreRefusedAtOpen)
         const char *words;
     } cases[] = {
         {"the catalog names itself as /Pages", {"<< /Pages 1 0 R /Contents 1 0 R >>"}, 4385,
-         "names the catalog (object 1)"},
+         "catalog (object 1) is the root of its own page tree"},
         {"a catalog typed /Catalog names itself as /Pages", {"<< /Type /Catalog /Pages 1 0 R /Count 1 >>"}, 4385,
-         "names the catalog (object 1)"},
-        {"a kid names the catalog",
-         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 1 0 R] >>",
-          "<< /Type /Page >>"},
-         4385, "names the catalog (object 1)"},
+         "catalog (object 1) is the root of its own page tree"},
         {"1,100 levels, a page on each", comb, 4388, "Pages nodes 1100 deep"},
     };
     for (auto &c : cases) {
