@@ -434,6 +434,31 @@ TEST(QevPageTree, DeepChains)
     }
 }
 
+/* Kids that name no node are counted in the one warning the walk at open
+ * gives: junk among the references, a kid naming the catalog and a
+ * reference to an object the file lacks alike. */
+TEST(QevPageTree, KidsNamingNoNodeAreCountedInTheWarning)
+{
+    std::string data = make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Count 2 /Kids [3 0 R 7 (x) 1 0 R 40 0 R 4 0 R] >>",
+                                 "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R >>"});
+    vkc_core *core = zt::new_core();
+    ASSERT_NE(core, nullptr);
+    qev *q = NULL;
+    ASSERT_EQ(QT_ERRNUM(core, q = qev_new(core)), 0);
+    std::string path = "/tmp/qex_page_test_" + std::to_string(getpid()) + ".log";
+    unlink(path.c_str());
+    ASSERT_EQ(QT_ERRNUM(core, vkc_set_logg_options(core, ("filename=" + path + " classes={warning=1}").c_str())), 0);
+    EXPECT_EQ(qt_open(q, "mem.pdf", data.data(), data.size(), QEV_REPAIR_NONE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(qev_src_get_props(q)->pagecount, 2);
+    vkc_delete_logg(core);
+    std::string log = zt::slurp(path);
+    unlink(path.c_str());
+    EXPECT_NE(log.find("[Warning message 4368: \"4 page tree kids name no page object"), std::string::npos) << log;
+    qev_delete(q);
+    vkc_delete_core(core);
+}
+
 /* Trees no road can read are refused when the document opens, with a
  * numbered error that says what is wrong: one whose root is the catalog
  * (the catalog's /Pages naming the catalog) and a comb of 1,100 levels
