@@ -252,6 +252,15 @@ std::vector<std::string> three_nodes(const std::string &first, const std::string
     return objs;
 }
 
+/* Root 2 over page 3, node 4 typed /Pages whose /Kids holds only integers,
+ * and page 5; the root's and the node's entries (a /Count or none) given. */
+std::vector<std::string> integer_kids_between(const std::string &root, const std::string &node)
+{
+    return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages " + root + "/Kids [3 0 R 4 0 R 5 0 R] >>",
+            "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Pages /Parent 2 0 R " + node + "/Kids [1 2 3] >>",
+            "<< /Type /Page /Parent 2 0 R >>"};
+}
+
 /* The page count and every lookup follow the kids that exist, not a /Count:
  * kids that name no object (absent, null, no dictionary) or no node (junk
  * among the references, the catalog) are left out of the count and the
@@ -331,13 +340,9 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
          {cat, "<< /Type /Pages /Kids [3 0 R 6 0 R] >>", "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] >>",
           "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
          {4, 5, 6}, -1},
-        {"a node typed /Pages whose /Kids holds only integers is a page",
-         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
-          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [1 2 3] >>", "<< /Type /Page /Parent 2 0 R >>"},
+        {"a node typed /Pages whose /Kids holds only integers is a page", integer_kids_between("/Count 3 ", "/Count 1 "),
          {3, 4, 5}, -1},
-        {"a node typed /Pages whose /Kids holds only integers, no /Count anywhere",
-         {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
-          "<< /Type /Pages /Parent 2 0 R /Kids [1 2 3] >>", "<< /Type /Page /Parent 2 0 R >>"},
+        {"a node typed /Pages whose /Kids holds only integers, no /Count anywhere", integer_kids_between("", ""),
          {3, 4, 5}, -1},
         {"junk among a node's kids is skipped",
          {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
