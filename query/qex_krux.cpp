@@ -2321,7 +2321,6 @@ static void page_label(krux_ev *ev, int n)
 
 /* ---- the page pseudo array ---- */
 
-/* pages[n][i]...: the attributes a page inherits, then its own entries. */
 /* The attributes a page inherits and does not have itself, in the order
  * pages[n][i] lists them first. */
 static const int page_inh[4] = {QEV_PGK_CropBox, QEV_PGK_MediaBox, QEV_PGK_Resources,
@@ -2351,6 +2350,7 @@ static int64_t page_attribute_count(krux_ev *ev, const qev_page *pg)
     return page_inherited_count(pg) + cursor_for(ev->ctx, &dict, KRUX_C_ENTRIES)->n;
 }
 
+/* pages[n][i]...: the attributes a page inherits, then its own entries. */
 static void page_attribute(krux_ev *ev, const qev_page *pg, const char *p)
 {
     static const char *const inh_names[4] = {"CropBox", "MediaBox", "Resources", "Rotate"};

@@ -252,6 +252,15 @@ std::vector<std::string> three_nodes(const std::string &first, const std::string
     return objs;
 }
 
+/* Root 2 over page 3, node 4 typed /Pages whose /Kids holds only integers,
+ * and page 5; the root's and the node's entries (a /Count or none) given. */
+std::vector<std::string> integer_kids_between(const std::string &root, const std::string &node)
+{
+    return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages " + root + "/Kids [3 0 R 4 0 R 5 0 R] >>",
+            "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Pages /Parent 2 0 R " + node + "/Kids [1 2 3] >>",
+            "<< /Type /Page /Parent 2 0 R >>"};
+}
+
 /* The page count and every lookup follow the kids that exist, not a /Count:
  * kids that name no object (absent, null, no dictionary) or no node (junk
  * among the references, the catalog) are left out of the count and the
@@ -331,13 +340,9 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
          {cat, "<< /Type /Pages /Kids [3 0 R 6 0 R] >>", "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] >>",
           "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 3 0 R >>", "<< /Type /Page /Parent 2 0 R >>"},
          {4, 5, 6}, -1},
-        {"a node typed /Pages whose /Kids holds only integers is a page",
-         {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
-          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [1 2 3] >>", "<< /Type /Page /Parent 2 0 R >>"},
+        {"a node typed /Pages whose /Kids holds only integers is a page", integer_kids_between("/Count 3 ", "/Count 1 "),
          {3, 4, 5}, -1},
-        {"a node typed /Pages whose /Kids holds only integers, no /Count anywhere",
-         {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
-          "<< /Type /Pages /Parent 2 0 R /Kids [1 2 3] >>", "<< /Type /Page /Parent 2 0 R >>"},
+        {"a node typed /Pages whose /Kids holds only integers, no /Count anywhere", integer_kids_between("", ""),
          {3, 4, 5}, -1},
         {"junk among a node's kids is skipped",
          {cat, "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
@@ -432,6 +437,31 @@ TEST(QevPageTree, DeepChains)
         ASSERT_NE((qev_page *)NULL, pg);
         EXPECT_EQ(leaf, pg->id);
     }
+}
+
+/* Kids that name no node are counted in the one warning the walk at open
+ * gives: junk among the references, a kid naming the catalog and a
+ * reference to an object the file lacks alike. */
+TEST(QevPageTree, KidsNamingNoNodeAreCountedInTheWarning)
+{
+    std::string data = make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Count 2 /Kids [3 0 R 7 (x) 1 0 R 40 0 R 4 0 R] >>",
+                                 "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R >>"});
+    vkc_core *core = zt::new_core();
+    ASSERT_NE(core, nullptr);
+    qev *q = NULL;
+    ASSERT_EQ(QT_ERRNUM(core, q = qev_new(core)), 0);
+    std::string path = "/tmp/qex_page_test_" + std::to_string(getpid()) + ".log";
+    unlink(path.c_str());
+    ASSERT_EQ(QT_ERRNUM(core, vkc_set_logg_options(core, ("filename=" + path + " classes={warning=1}").c_str())), 0);
+    EXPECT_EQ(qt_open(q, "mem.pdf", data.data(), data.size(), QEV_REPAIR_NONE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(qev_src_get_props(q)->pagecount, 2);
+    vkc_delete_logg(core);
+    std::string log = zt::slurp(path);
+    unlink(path.c_str());
+    EXPECT_NE(log.find("[Warning message 4368: \"4 page tree kids name no page object"), std::string::npos) << log;
+    qev_delete(q);
+    vkc_delete_core(core);
 }
 
 /* Trees no road can read are refused when the document opens, with a
