@@ -353,9 +353,9 @@ typedef struct krux_cursor_s {
     qev_fileloc *marks;
     int64_t nmarks;
     int64_t markcap;
-    int64_t reached;        /* elements whose place was reached: 0 .. reached - 1 */
+    int64_t reached;        /* the furthest element whose place was taken, plus one */
     qev_fileloc front;      /* the token of element reached - 1 */
-    int ended;              /* the container ends behind element reached - 1 */
+    int64_t count;          /* the container's element count, -1 until its end is read */
     qev_fileloc *span;      /* KRUX_SPAN places, made on first use */
     int64_t spanno;         /* the stretch whose first nspan places span holds */
     int nspan;
@@ -1470,7 +1470,7 @@ static krux_cursor *cursor_for(qev_krux *ctx, const qev_fileloc *at, int kind)
     c->kind = kind;
     c->nmarks = 0;
     c->reached = 0;
-    c->ended = 0;
+    c->count = -1;
     c->spanno = -1;
     c->nspan = 0;
     c->names = 0;
@@ -1578,7 +1578,7 @@ static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int
         }
         more = container_step(q, kind);
     } else {
-        if (c->ended) return 0;
+        if (c->count >= 0 && i >= c->count) return 0;
         if (c->reached == 0) {
             qev_src_set_loc(q, at);
             int t = qev_src_ntok(q);
@@ -1593,14 +1593,17 @@ static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int
             more = container_step(q, kind);
         }
     }
+    /* places are taken only where they are kept: at each stretch's start
+     * and in the stretch of element i, so that a long way costs the steps
+     * alone */
+    const int64_t from = i - i % KRUX_SPAN;
     for (;;) {
         if (!more) {
-            /* only the furthest element can end the container */
-            if (e == c->reached - 1) c->ended = 1;
+            if (c->count < 0 && e + 1 >= c->reached) c->count = e + 1;
             return 0;
         }
         e++;
-        cursor_note(ctx, c, e);
+        if (e % KRUX_SPAN == 0 || e >= from) cursor_note(ctx, c, e);
         if (e == i) return 1;
         more = container_step(q, kind);
     }
@@ -1710,6 +1713,10 @@ static int names_enter(qev_krux *ctx, krux_cursor *c, uint64_t h, int64_t e)
 static int names_read(qev_krux *ctx, krux_cursor *c)
 {
     qev *q = ctx->reader;
+    /* a build cut short by an error that is passed on may have left both */
+    vkc_free(ctx->core, c->slots);
+    c->slots = NULL;
+    c->nblocks = 0;
     qev_src_set_loc(q, &c->arr);
     int64_t n = 0;
     for (int t = qev_src_ntok(q); t != QEV_T_DICTEND; t = qev_src_ntok(q), n++) {

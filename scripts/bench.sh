@@ -37,12 +37,11 @@
 # as many entries,
 # and the destination pages of bookmarks over a page tree that is a chain
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
-# 1,000 nodes; the rows of containers of many elements
-# (make-containers.py): the last element of one array of 3,000,000 and of
+# 1,000 nodes, the last element of one array of 3,000,000 and of
 # 12,000,000 numbers, and every key of a dictionary of 8,000 and of 16,000
-# keys asked by name in a shuffled order, with processor time and peak
-# memory, flagged "GROWTH" like the rows before; and the rows of stores of
-# many entries (make-stores.py):
+# keys asked by name in a shuffled order (make-containers.py, which writes
+# these questions itself: the row's question is "-"); and the rows of
+# stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
 # objects and of one of N streams whose /Length stands in the object after
@@ -245,7 +244,8 @@ fi
 # of N entries.  Each row: label, generator
 # (make-resources.py kind, annots, or make-pages.py: pages a flat tree,
 # junkpages one with junk among its kids, entries one page of N entries,
-# bookmarks the chain of 1,000 nodes, depth the chain of N nodes), sizes,
+# bookmarks the chain of 1,000 nodes, depth the chain of N nodes, or
+# make-containers.py: array, dict), sizes,
 # question (a question with %d is asked for every i below N, or below the
 # 1,000 bookmarks, in its place, in forward order or, where the row's last
 # field says backward, from the last down; the paths go to zorv_krux in a
@@ -273,13 +273,15 @@ growrows=(
     "page fonts, N Type0 sharing a long /W|type0|500 1000 2000|length:pages[0]/fonts"
     "page images, N images|images|16000 32000 64000|length:pages[0]/images"
     "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
+    "last element of an array of N numbers|array|3000000 12000000|-"
+    "every key of an N-key dict by name|dict|8000 16000|-"
 )
 # A doubling whose processor time grows more than this is flagged;
 # processor times below growfloor seconds are too short to judge.
 growlimit=3
 growfloor=0.3
 if [ -x "$krux" ]; then
-    printf '\n%-40s %-34s %6s %7s %7s %7s %6s\n' question file N "time s" "cpu s" "mem MB" ratio
+    printf '\n%-40s %-34s %8s %7s %7s %7s %6s\n' question file N "time s" "cpu s" "mem MB" ratio
     for row in "${growrows[@]}"; do
         IFS='|' read -r label kind sizes path order <<<"$row"
         prev="" prevn=""
@@ -300,6 +302,8 @@ if [ -x "$krux" ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --chain 1000 --bookmarks 1000
             elif [ "$kind" = depth ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages $((40 * n)) --chain "$n" --bookmarks 1000
+            elif [ "$kind" = array ] || [ "$kind" = dict ]; then
+                python3 "$src/scripts/make-containers.py" "$f" --kind "$kind" --count "$n" --paths "$work/paths.txt"
             else
                 python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"
             fi || {
@@ -309,7 +313,9 @@ if [ -x "$krux" ]; then
             }
             items=$n
             [ "$kind" = bookmarks ] && items=1000
-            if [[ $path == *%d* ]]; then
+            if [ "$path" = - ]; then
+                : # the generator wrote the questions
+            elif [[ $path == *%d* ]]; then
                 if [ "$order" = backward ]; then
                     seq $((items - 1)) -1 0
                 else
@@ -331,7 +337,7 @@ if [ -x "$krux" ]; then
                 status="  SLOW"
                 slowflags=$((slowflags + 1))
             fi
-            printf '%-40s %-34s %6d %7.2f %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$cpu" "$(mb "$kb")" \
+            printf '%-40s %-34s %8d %7.2f %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$cpu" "$(mb "$kb")" \
                 "$r" "$status"
             prev=$cpu prevn=$n
             rm -f "$f"
@@ -341,52 +347,6 @@ else
     echo "bench.sh: $krux not found, rows of growing questions skipped (build the zorv_krux target)" >&2
 fi
 
-
-# Containers of many elements (make-containers.py): the last element of
-# one array of N numbers, one question; every key of one dictionary of N
-# keys asked by name, in a shuffled order.  Each row prints the processor
-# time and the peak memory of zorv_krux at two sizes; a size whose processor
-# time grows more than growlimit per doubling of N over the size before
-# (and at least growfloor seconds) is flagged "GROWTH".
-containerrows=(
-    "last element of an array of N numbers|array|3000000 12000000"
-    "every key of a dictionary by name|dict|8000 16000"
-)
-if [ -x "$krux" ]; then
-    printf '\n%-40s %-34s %9s %7s %7s %7s %6s\n' question file N "time s" "cpu s" "mem MB" ratio
-    for row in "${containerrows[@]}"; do
-        IFS='|' read -r label kind sizes <<<"$row"
-        prev="" prevn=""
-        for n in $sizes; do
-            name=gen__$kind-$n.pdf
-            # shellcheck disable=SC2053
-            [[ $name == $pattern ]] || continue
-            f=$work/gen/$name
-            if ! python3 "$src/scripts/make-containers.py" "$f" --kind "$kind" --count "$n" --paths "$work/paths.txt"; then
-                echo "bench.sh: could not make $f" >&2
-                failures=$((failures + 1))
-                continue
-            fi
-            measure "$krux" -f "$work/paths.txt" "$f"
-            status="" r="-"
-            [ -n "$prev" ] && r=$(ratio "$cpu" "$prev")
-            if [ "$rc" != 0 ]; then
-                status="  (zorv_krux failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
-                failures=$((failures + 1))
-            elif [ -n "$prev" ] && awk -v a="$cpu" -v b="$prev" -v m="$growlimit" -v f="$growfloor" \
-                -v k="$n" -v pk="$prevn" 'BEGIN { exit !(a > f && (b <= 0 || a / b > m ^ (log(k / pk) / log(2)))) }'; then
-                status="  GROWTH"
-                slowflags=$((slowflags + 1))
-            fi
-            printf '%-40s %-34s %9d %7.2f %7.2f %7s %6s%s\n' "$label" "$name" "$n" "$secs" "$cpu" "$(mb "$kb")" \
-                "$r" "$status"
-            prev=$cpu prevn=$n
-            rm -f "$f"
-        done
-    done
-else
-    echo "bench.sh: $krux not found, container rows skipped (build the zorv_krux target)" >&2
-fi
 
 # Stores of many entries: each row's job on a file of N entries, N doubling
 # from row to row.  The copies use zorv_copy (the repair row opens its file

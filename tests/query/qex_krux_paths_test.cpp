@@ -871,6 +871,46 @@ class KruxElements : public KruxTest {
         if (t == "array" || t == "dict") return t + " " + std::to_string(num("length:" + path));
         return t + " " + str(path);
     }
+    /* A path with its "%" replaced by i. */
+    static std::string at(const char *path, int i)
+    {
+        std::string s = path;
+        return s.replace(s.find('%'), 1, std::to_string(i));
+    }
+    /* The answer of each path at each index below count, each asked in a
+     * fresh context: the answers of path r at r * count on. */
+    std::vector<std::string> answers_alone(const std::string &file, const std::vector<const char *> &paths, int count)
+    {
+        std::vector<std::string> alone;
+        for (const char *path : paths)
+            for (int i = 0; i < count; i++) {
+                EXPECT_EQ(reload(file), 0);
+                alone.push_back(answer(at(path, i)));
+            }
+        return alone;
+    }
+    /* Asks every path at every index forward, backward and in an order
+     * shuffled by seed, one container after another and every container at
+     * each step, each in one context, and compares with the answers alone. */
+    void answers_in_any_order(const std::string &file, const std::vector<const char *> &paths, int count,
+                              const std::vector<std::string> &alone, unsigned seed)
+    {
+        std::vector<int> forward(count), backward(count), random(count);
+        for (int i = 0; i < count; i++) forward[i] = backward[count - 1 - i] = random[i] = i;
+        std::shuffle(random.begin(), random.end(), std::mt19937(seed));
+        const std::pair<const char *, std::vector<int>> orders[] = {
+            {"forward", forward}, {"backward", backward}, {"random", random}};
+        for (const auto &order : orders) {
+            SCOPED_TRACE(order.first);
+            ASSERT_EQ(reload(file), 0);
+            for (size_t r = 0; r < paths.size(); r++)
+                for (int i : order.second) EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
+            ASSERT_EQ(reload(file), 0);
+            for (int i : order.second)
+                for (size_t r = 0; r < paths.size(); r++)
+                    EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
+        }
+    }
 };
 
 /* Elements of arrays and dictionaries answer the same whether a host asks
@@ -882,7 +922,7 @@ class KruxElements : public KruxTest {
  * (null entries counted), and one index past the end. */
 TEST_F(KruxElements, AnyOrderAnswersAsEachAlone)
 {
-    const char *const paths[] = {
+    const std::vector<const char *> paths = {
         "pages[0]/annots[%]/NM",        "pages[0]/Annots[%]",      "pages[0]/Annots[%]/NM",
         "pages[0]/Resources/Font[%].key", "pages[0]/Resources/Font[%]/BaseFont", "objects[10][%]",
         "objects[10][%][0]",            "objects[11][%].key",      "objects[11][%][0]",
@@ -891,42 +931,15 @@ TEST_F(KruxElements, AnyOrderAnswersAsEachAlone)
         "pages[0][%]",                  "pages[0]/blocks[%].key",  "pages[0]/blocks[%]/rect[1]",
     };
     const int count = 26; /* the longest container's elements and one more */
-    auto at = [](const char *path, int i) {
-        std::string s = path;
-        return s.replace(s.find('%'), 1, std::to_string(i));
-    };
     for (int objstm = 0; objstm < 2; objstm++) {
         SCOPED_TRACE(objstm ? "object stream" : "plain file");
         const std::string file = elements_file(objstm);
-        std::vector<std::string> alone;
-        for (const char *path : paths)
-            for (int i = 0; i < count; i++) {
-                ASSERT_EQ(reload(file), 0);
-                alone.push_back(answer(at(path, i)));
-            }
+        const std::vector<std::string> alone = answers_alone(file, paths, count);
         /* the element that a key named twice names by index is its own */
         EXPECT_EQ(alone[3 * count + 0], "name F0");
         EXPECT_EQ(alone[3 * count + 17], "name F0");
         EXPECT_EQ(alone[4 * count + 17], "name Name17");
-
-        std::vector<int> forward(count), backward(count), random(count);
-        for (int i = 0; i < count; i++) forward[i] = backward[count - 1 - i] = random[i] = i;
-        std::shuffle(random.begin(), random.end(), std::mt19937(7));
-        const std::pair<const char *, std::vector<int>> orders[] = {
-            {"forward", forward}, {"backward", backward}, {"random", random}};
-        const size_t npaths = sizeof paths / sizeof paths[0];
-        for (const auto &order : orders) {
-            SCOPED_TRACE(order.first);
-            /* one container after another */
-            ASSERT_EQ(reload(file), 0);
-            for (size_t r = 0; r < npaths; r++)
-                for (int i : order.second) EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
-            /* every container at each step */
-            ASSERT_EQ(reload(file), 0);
-            for (int i : order.second)
-                for (size_t r = 0; r < npaths; r++)
-                    EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
-        }
+        answers_in_any_order(file, paths, count, alone, 7);
     }
 }
 
@@ -936,42 +949,18 @@ TEST_F(KruxElements, AnyOrderAnswersAsEachAlone)
  * each does in a fresh context, on both sides of every stretch's start. */
 TEST_F(KruxElements, LongContainersAnswerAsEachAlone)
 {
-    const char *const paths[] = {
+    const std::vector<const char *> paths = {
         "pages[0]/Annots[%]/NM", "pages[0]/annots[%]/NM", "objects[10][%]", "/Root/Extra[%].key",
         "objects[11][%].val[1]/D", "pages[0]/blocks[%].key", "pages[0]/Resources/Font[%].key",
     };
-    const int n = 150, count = 180; /* the fonts hold 175 entries */
-    auto at = [](const char *path, int i) {
-        std::string s = path;
-        return s.replace(s.find('%'), 1, std::to_string(i));
-    };
-    const size_t npaths = sizeof paths / sizeof paths[0];
+    const int count = 180; /* the fonts hold 175 entries */
     for (int objstm = 0; objstm < 2; objstm++) {
         SCOPED_TRACE(objstm ? "object stream" : "plain file");
-        const std::string file = elements_file(objstm, n);
-        std::vector<std::string> alone;
-        for (const char *path : paths)
-            for (int i = 0; i < count; i++) {
-                ASSERT_EQ(reload(file), 0);
-                alone.push_back(answer(at(path, i)));
-            }
+        const std::string file = elements_file(objstm, 150);
+        const std::vector<std::string> alone = answers_alone(file, paths, count);
         EXPECT_EQ(alone[2 * count + 146], "array 2.000000");
         EXPECT_EQ(alone[2 * count + 150], "null <error 4506>");
-        std::vector<int> forward(count), backward(count), random(count);
-        for (int i = 0; i < count; i++) forward[i] = backward[count - 1 - i] = random[i] = i;
-        std::shuffle(random.begin(), random.end(), std::mt19937(11));
-        const std::pair<const char *, std::vector<int>> orders[] = {
-            {"forward", forward}, {"backward", backward}, {"random", random}};
-        for (const auto &order : orders) {
-            SCOPED_TRACE(order.first);
-            ASSERT_EQ(reload(file), 0);
-            for (size_t r = 0; r < npaths; r++)
-                for (int i : order.second) EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
-            ASSERT_EQ(reload(file), 0);
-            for (int i : order.second)
-                for (size_t r = 0; r < npaths; r++)
-                    EXPECT_EQ(answer(at(paths[r], i)), alone[r * count + i]) << at(paths[r], i);
-        }
+        answers_in_any_order(file, paths, count, alone, 11);
     }
 }
 
