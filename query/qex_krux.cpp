@@ -2354,7 +2354,7 @@ static int64_t page_attribute_count(krux_ev *ev, const qev_page *pg)
     qev_fileloc dict;
     qev_src_get_loc(q, &dict);
     container_element(ev->ctx, &dict, KRUX_C_ENTRIES, INT64_MAX);
-    return page_inherited_count(pg) + cursor_for(ev->ctx, &dict, KRUX_C_ENTRIES)->n;
+    return page_inherited_count(pg) + cursor_for(ev->ctx, &dict, KRUX_C_ENTRIES)->count;
 }
 
 /* pages[n][i]...: the attributes a page inherits, then its own entries. */
