@@ -39,7 +39,9 @@
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
 # objects and of one of N streams whose /Length stands in the object after
-# them, a copy and a forced repair of a file of N streams without end, and
+# them, a copy and a forced repair of a file of N streams without end, the
+# same of a file without table whose N streams without end have a comment
+# before their keyword, and
 # signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
@@ -362,6 +364,8 @@ storerows=(
     "lengthafter|repair|50000 100000 200000"
     "streamsnoend|copy|25000 50000 100000"
     "streamsnoend|repair|25000 50000 100000"
+    "commentstreams|copy|4000 8000"
+    "commentstreams|repair|4000 8000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do
