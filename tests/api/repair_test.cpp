@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -803,6 +804,27 @@ std::string stream_bytes_in(const std::string &file, int n)
     return end == std::string::npos ? "" : data.substr(start + 7, end - start - 7);
 }
 
+/* Copies in to out once for each open and create option list; each copy
+ * must pass qpdf --check (with warnings only where warned is true) and is
+ * then judged by judge. */
+void copy_each_way(const std::string &in, const std::string &out, std::initializer_list<const char *> opens,
+                   std::initializer_list<const char *> creates, bool warned,
+                   const std::function<void(const std::string &)> &judge)
+{
+    for (const char *openopts : opens) {
+        for (const char *createopts : creates) {
+            SCOPED_TRACE(in + " / " + openopts + " / " + createopts);
+            unlink(out.c_str());
+            Outcome r = rewrite(in, out, openopts, createopts);
+            ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+            std::string check;
+            int rc = zt::run_judge("qpdf --check " + quote(out), &check);
+            EXPECT_TRUE(rc == 0 || (warned && rc == 3)) << rc << "\n" << check;
+            judge(out);
+        }
+    }
+}
+
 } // namespace
 
 /* Stream data whose /Length is missing or wrong run to their own
@@ -850,21 +872,10 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         files.emplace_back(in, stream_bytes_in(in, 5));
         EXPECT_EQ(files.back().second.size(), s.second) << in;
     }
-    for (const auto &f : files) {
-        for (const char *openopts : {"", "repair=none", "repair=force"}) {
-            for (const char *createopts : {"", "optimize=all", "objectstreams=none", "linearize=true"}) {
-                SCOPED_TRACE(f.first + " / " + openopts + " / " + createopts);
-                std::string out = tmp.path + "/out.pdf";
-                unlink(out.c_str());
-                Outcome r = rewrite(f.first, out, openopts, createopts);
-                ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
-                std::string check;
-                int rc = zt::run_judge("qpdf --check " + quote(out), &check);
-                EXPECT_TRUE(rc == 0 || rc == 3) << rc << "\n" << check;
-                EXPECT_EQ(extra_stream(out), f.second);
-            }
-        }
-    }
+    for (const auto &f : files)
+        copy_each_way(f.first, tmp.path + "/out.pdf", {"", "repair=none", "repair=force"},
+                      {"", "optimize=all", "objectstreams=none", "linearize=true"}, true,
+                      [&](const std::string &out) { EXPECT_EQ(extra_stream(out), f.second); });
 }
 
 /* Stream data that a later object only seems to end or extend: a page's
@@ -920,23 +931,19 @@ TEST(RepairRewrite, LaterObjectsNeitherEndNorExtendStreamData)
             EXPECT_EQ(files.back().extra.size(), 42u);
         }
     }
-    for (const File &f : files) {
-        for (const char *openopts : {"", "repair=force"}) {
-            for (const char *createopts : {"", "linearize=true"}) {
-                SCOPED_TRACE(f.path + " / " + openopts + " / " + createopts);
-                std::string out = tmp.path + "/out.pdf";
-                unlink(out.c_str());
-                Outcome r = rewrite(f.path, out, openopts, createopts);
-                ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
-                std::string check;
-                EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
-                if (!f.text.empty()) EXPECT_NE(page_text(out, 1).find(f.text), std::string::npos);
-                if (!f.extra.empty()) EXPECT_EQ(extra_stream(out), f.extra);
-                if (!f.five.empty())
-                    EXPECT_NE(extra_stream(out, "/Five", false).find(f.five), std::string::npos);
-            }
-        }
-    }
+    for (const File &f : files)
+        copy_each_way(f.path, tmp.path + "/out.pdf", {"", "repair=force"}, {"", "linearize=true"}, false,
+                      [&](const std::string &out) {
+                          if (!f.text.empty()) {
+                              EXPECT_NE(page_text(out, 1).find(f.text), std::string::npos);
+                          }
+                          if (!f.extra.empty()) {
+                              EXPECT_EQ(extra_stream(out), f.extra);
+                          }
+                          if (!f.five.empty()) {
+                              EXPECT_NE(extra_stream(out, "/Five", false).find(f.five), std::string::npos);
+                          }
+                      });
 }
 
 /* No table and a thousand content streams without end, a comment between
