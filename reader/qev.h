@@ -244,11 +244,13 @@ struct qev_xref_s {
     vkc_id_uset *visited; /* section positions, while reading */
     /* Places the sections name besides their entries' current positions:
      * where each section starts, and the objects an older section lists
-     * under a number a later one gives again. */
+     * under a number a later one gives again.  Pairs of values: the
+     * position, then the number of the object there (-1: a section). */
     int64_t *named;
-    int64_t nnamed;
-    int64_t named_cap;
-    /* Every such place and every in-use entry's position, sorted and
+    int64_t nnamed;         /* places (pairs) */
+    int64_t named_cap;      /* values */
+    /* Every such place and every in-use entry's position where the header
+     * of that object stands (a section's start as it is), sorted and
      * unique (qev_xref_next_object); made on first need. */
     int64_t *objpos;
     int64_t nobjpos;
@@ -705,8 +707,9 @@ int qev_src_goto_path(qev *q, const char *path);
  * line holding that keyword damaged in one or two bytes, at a boundary
  * (the last line endobj before the next object a trusted table knows, or
  * that object's place; without such a table the first line that opens
- * endobj, an object header, xref, trailer or startxref where no endstream
- * closing its object follows before a later stream begins), or with the file (none). */
+ * endobj, an object header, xref, trailer or startxref, unless the first
+ * endstream token after it closes its object before a later stream
+ * begins), or with the file (none). */
 enum { QEV_STMEND_NONE = 0, QEV_STMEND_KEYWORD = 1, QEV_STMEND_DAMAGED = 2, QEV_STMEND_BOUNDARY = 3 };
 /* Where stream data end, as found by qev_src_find_stream_end. */
 typedef struct qev_stmend_s {
@@ -726,14 +729,16 @@ int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
 /* Finds where stream data from file position start end, the one rule of
  * every road that reads them.  The bound is the next object or section
  * the table read from the file knows (qev_xref_next_object), else (no
- * such table) the first line that opens what follows their object where
- * no endstream closing its object follows before a later stream begins.  The
- * data end at the first keyword endstream before the bound, else at the
- * first damaged keyword on a line of its own before it, else before the
- * last line endobj ahead of a table's bound, else at the bound, else with
- * the file.  With a table it reads no further than the bound, so scanning
- * every stream of a file costs the file once; without one it looks past
- * the line up to the next stream at most.  Moves the reading position. */
+ * such table) the first line that opens what follows their object, unless
+ * the first endstream token past it (strings and comments hide their
+ * text) closes its object before a later stream begins.  The data end at
+ * the first keyword endstream before the bound, else at the first damaged
+ * keyword on a line of its own before it, else before the last line
+ * endobj ahead of a table's bound, else at the bound, else with the file.
+ * With a table it reads no further than the bound, so scanning every
+ * stream of a file costs the file once; without one it reads no further
+ * than the keyword of the next stream once a boundary line or a damaged
+ * keyword is met.  Moves the reading position. */
 void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e);
 /* Length of an object header "N G obj" at p (len bytes there), up to its
  * keyword; 0 when there is none. */

@@ -757,16 +757,6 @@ static int lx_line_word(const unsigned char *p, int64_t n, int at_end, const cha
     return n == len ? at_end : !lx_iswordbyte(p[len]);
 }
 
-/* Whether the keyword endstream at p (n bytes there) is followed, after
- * white space, by endobj: the end of a stream object, which text in a
- * string or a comment seldom is. */
-static int lx_closes_object(const unsigned char *p, int64_t n, int at_end)
-{
-    int64_t i = 9;
-    while (i < n && lx_isspace(p[i])) i++;
-    return lx_line_word(p + i, n - i, at_end, "endobj");
-}
-
 /* What a line starting at p (n bytes there; at_end: the file ends after
  * them) opens that no stream data run into: the end of their object, the
  * next object or the file's cross-reference table or trailer.  Its name,
@@ -795,6 +785,173 @@ static int64_t lx_trim_eol(qev *q, int64_t start, int64_t end)
     return end;
 }
 
+/* Where a later stream's data may begin: ">>", then white space and
+ * comments, then the keyword stream, as the scan reads a dictionary and
+ * its keyword.  Told byte by byte and blind to strings, so that every
+ * place where the scan can find a stream keyword is one (text that merely
+ * looks so ends a look early, which only keeps a boundary line). */
+typedef struct {
+    int state; /* LX_DE_* */
+    int prev;  /* the byte before */
+} lx_dictend;
+
+enum { LX_DE_NONE = 0, LX_DE_AFTER = 1, LX_DE_COMMENT = 2 };
+
+static void lx_dictend_feed(lx_dictend *d, int c)
+{
+    if (d->state == LX_DE_COMMENT) {
+        if (c == '\r' || c == '\n') d->state = LX_DE_AFTER;
+    } else if (c == '>' && d->prev == '>') {
+        d->state = LX_DE_AFTER;
+    } else if (d->state == LX_DE_AFTER && c == '%') {
+        d->state = LX_DE_COMMENT;
+    } else if (!lx_isspace(c) && c != '>') {
+        d->state = LX_DE_NONE;
+    }
+    d->prev = c;
+}
+
+/* Whether a later stream's keyword starts at p (n bytes there). */
+static int lx_dictend_stream(const lx_dictend *d, const unsigned char *p, int64_t n)
+{
+    return d->state == LX_DE_AFTER && n >= 6 && memcmp(p, "stream", 6) == 0;
+}
+
+/* Raw bytes read forward from a file position for the token look past a
+ * boundary line, up to the keyword of a later stream. */
+typedef struct {
+    qev *q;
+    unsigned char *buf;
+    int64_t cap;
+    int64_t base;      /* file position of buf[0] */
+    int64_t n;         /* bytes in buf */
+    int64_t i;         /* the next byte */
+    int64_t end;       /* the end of the file */
+    lx_dictend de;
+    int64_t later;     /* where a later stream's keyword stands, -1 */
+} lx_look;
+
+/* The next byte, -1 at the end of the file or at a later stream's
+ * keyword; the position of the byte returned is lx_look_pos - 1. */
+static int lx_look_getc(lx_look *r)
+{
+    if (r->later >= 0) return -1;
+    if (r->n - r->i < 6 && r->base + r->n < r->end) {
+        /* keep what is left, so that a keyword is seen whole */
+        memmove(r->buf, r->buf + r->i, (size_t) (r->n - r->i));
+        r->base += r->i;
+        r->n -= r->i;
+        r->i = 0;
+        int64_t want = r->end - (r->base + r->n);
+        if (want > r->cap - r->n) want = r->cap - r->n;
+        qev_src_seek_raw(r->q, r->base + r->n);
+        int64_t got = qev_src_read_raw(r->q, r->buf + r->n, (size_t) want);
+        if (got <= 0) r->end = r->base + r->n;
+        else r->n += got;
+    }
+    if (r->i >= r->n) return -1;
+    if (lx_dictend_stream(&r->de, r->buf + r->i, r->n - r->i)) {
+        r->later = r->base + r->i;
+        return -1;
+    }
+    int c = r->buf[r->i++];
+    lx_dictend_feed(&r->de, c);
+    return c;
+}
+
+static int64_t lx_look_pos(const lx_look *r)
+{
+    return r->base + r->i;
+}
+
+/* Passes over one token of the look whose first byte c is read, as the
+ * lexer reads it (strings with their escapes and nested parentheses, hex
+ * strings, names, numbers, words); the byte after it is returned.  The
+ * token's word is 1 for endstream, 2 for endobj, else 0. */
+static int lx_look_token(lx_look *r, int c, int *word)
+{
+    *word = 0;
+    if (lx_isalpha(c)) {
+        char w[10];
+        int len = 0;
+        for (; lx_isalpha(c); c = lx_look_getc(r))
+            if (len < 10) w[len++] = (char) c;
+        if (len == 9 && memcmp(w, "endstream", 9) == 0) *word = 1;
+        if (len == 6 && memcmp(w, "endobj", 6) == 0) *word = 2;
+        return c;
+    }
+    if (lx_isnumchar(c)) {
+        while (c == '+' || c == '-') c = lx_look_getc(r);
+        while (lx_isdigit(c)) c = lx_look_getc(r);
+        if (c == '.') c = lx_look_getc(r);
+        while (lx_isdigit(c)) c = lx_look_getc(r);
+        return c;
+    }
+    switch (c) {
+    case '(': {
+        int depth = 1;
+        while (depth > 0 && (c = lx_look_getc(r)) >= 0) {
+            if (c == '\\')
+                c = lx_look_getc(r);
+            else if (c == '(')
+                depth++;
+            else if (c == ')')
+                depth--;
+            if (c < 0) break;
+        }
+        return c < 0 ? c : lx_look_getc(r);
+    }
+    case '/':
+        do c = lx_look_getc(r);
+        while (c >= 0 && !lx_isspace(c) && !lx_isdelim(c));
+        return c;
+    case '<':
+        c = lx_look_getc(r);
+        if (c == '<') return lx_look_getc(r);
+        /* a hex string ends at > or at the first byte that is no digit,
+         * which it takes */
+        while (c >= 0 && (lx_isspace(c) || hexval(c) >= 0)) c = lx_look_getc(r);
+        return c < 0 ? c : lx_look_getc(r);
+    case '>':
+        c = lx_look_getc(r);
+        return c == '>' ? lx_look_getc(r) : c;
+    default:
+        return lx_look_getc(r);
+    }
+}
+
+/* The data's own keyword endstream past the boundary line at from: the
+ * first endstream token, where endobj is the next token, before a later
+ * stream begins; -1 when the first one closes no object or none comes
+ * first.  The look reads tokens as the scan will when it goes on at the
+ * line, so an endstream or endobj inside a string or a comment is none;
+ * it ends at the keyword of a later stream (de: the state at from), whose
+ * own look starts behind it, so that the looks of all streams read the
+ * file about once, whatever hides a stream's start.  buf (cap bytes) is
+ * the room to read in. */
+static int64_t lx_own_endstream(qev *q, unsigned char *buf, int64_t cap, int64_t from, const lx_dictend *de)
+{
+    lx_look r = {q, buf, cap, from, 0, 0, qev_src_get_props(q)->filesize, *de, -1};
+    int64_t kw = -1; /* an endstream token just passed */
+    int c = lx_look_getc(&r);
+    while (c >= 0) {
+        if (lx_isspace(c)) {
+            c = lx_look_getc(&r);
+            continue;
+        }
+        if (c == '%') {
+            while (c >= 0 && c != '\r' && c != '\n') c = lx_look_getc(&r);
+            continue;
+        }
+        int64_t at = lx_look_pos(&r) - 1;
+        int word;
+        c = lx_look_token(&r, c, &word);
+        if (kw >= 0) return word == 2 ? kw : -1;
+        if (word == 1) kw = at;
+    }
+    return -1;
+}
+
 void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
 {
     static const char kw[] = "endstream";
@@ -807,22 +964,23 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
      * or section it knows, and only that place bounds them: text in the
      * data that reads like a keyword or a header ends nothing.  Without
      * one (the table is being read, or a scan makes it) the first line
-     * that opens what follows an object bounds them, unless the keyword
-     * still comes before a later stream begins. */
+     * that opens what follows an object bounds them, unless their own
+     * endstream still comes before a later stream begins. */
     int64_t next = qev_xref_next_object(q, start);
     int bounded = next >= 0;
     int64_t stop = bounded && next < size ? next : size; /* nothing found starts here or later */
     int64_t readend = stop + LX_STMEND_TAIL < size ? stop + LX_STMEND_TAIL : size;
     int kind = QEV_STMEND_NONE;
-    int64_t at = -1;     /* where the keyword or the boundary starts */
+    int64_t at = -1;     /* where the keyword starts */
     int64_t cand = -1;   /* the first damaged keyword on a line of its own */
     int64_t endobj = -1; /* the last line endobj (bounded) */
     int64_t bpos = -1;   /* the first line that opens a boundary (not bounded) */
     const char *bword = NULL;
-    int dictend = 0;     /* behind bpos: ">>" and then only white space */
+    int done = 0;
+    lx_dictend de = {LX_DE_NONE, '\n'};
     int prev = '\n';     /* the data start a line */
     int64_t pos = start;
-    while (at < 0 && pos < stop) {
+    while (!done && pos < stop) {
         qev_src_seek_raw(q, pos);
         int64_t want = readend - pos < (int64_t) sizeof buf ? readend - pos : (int64_t) sizeof buf;
         int64_t n = qev_src_read_raw(q, buf, (size_t) want);
@@ -835,41 +993,31 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
         if (limit > stop - pos) limit = stop - pos;
         for (int64_t i = 0; i < limit; i++) {
             if (buf[i] == 'e' && n - i >= 9 && memcmp(buf + i, kw, 9) == 0) {
-                /* behind a boundary line only an endstream that closes
-                 * its object is taken for the data's own */
-                if (bpos >= 0 && !lx_closes_object(buf + i, n - i, eof)) {
-                    at = bpos;
-                    break;
-                }
                 at = pos + i;
                 kind = QEV_STMEND_KEYWORD;
+                done = 1;
+                break;
+            }
+            /* a damaged keyword ends the data where a later stream begins
+             * before any intact one */
+            if (!bounded && cand >= 0 && lx_dictend_stream(&de, buf + i, n - i)) {
+                done = 1;
                 break;
             }
             int before = i > 0 ? buf[i - 1] : prev;
-            if (bpos >= 0) {
-                /* Behind a boundary line the keyword is still the data's
-                 * own end, unless a later stream begins first: then that
-                 * stream's endstream is what lies ahead, and the boundary
-                 * ends the data. */
-                if (dictend && buf[i] == 's' && lx_line_word(buf + i, n - i, eof, "stream")) {
-                    at = bpos;
-                    break;
-                }
-                if (buf[i] == '>' && before == '>') dictend = 1;
-                else if (!lx_isspace(buf[i]) && buf[i] != '>') dictend = 0;
-                continue;
+            int linestart = before == '\r' || before == '\n';
+            const char *b = linestart && !bounded ? lx_stream_boundary(buf + i, n - i, eof) : NULL;
+            if (b != NULL) {
+                /* the look past the line starts there, or a damaged
+                 * keyword before it ends the data */
+                bpos = pos + i;
+                bword = b;
+                done = 1;
+                break;
             }
-            if (before != '\r' && before != '\n') continue;
-            if (bounded) {
-                if (lx_line_word(buf + i, n - i, eof, "endobj")) endobj = pos + i;
-            } else {
-                const char *b = lx_stream_boundary(buf + i, n - i, eof);
-                if (b != NULL) {
-                    bpos = pos + i;
-                    bword = b;
-                    continue;
-                }
-            }
+            lx_dictend_feed(&de, buf[i]);
+            if (!linestart) continue;
+            if (bounded && lx_line_word(buf + i, n - i, eof, "endobj")) endobj = pos + i;
             /* A misspelt keyword ends the data only where no intact one
              * follows inside the object: data may hold such a word, and
              * the scan goes on to the keyword or the object's end. */
@@ -880,16 +1028,21 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
                 e->damaged[9] = 0;
             }
         }
-        if (last) break;
+        if (last || done) break;
         prev = buf[limit - 1];
         pos += limit;
     }
-    if (kind != QEV_STMEND_KEYWORD && bpos >= 0) {
-        at = bpos;
-        kind = QEV_STMEND_BOUNDARY;
-        e->boundary = bword;
-    }
-    if (kind != QEV_STMEND_KEYWORD && cand >= 0) {
+    if (kind != QEV_STMEND_KEYWORD && bpos >= 0 && cand < 0) {
+        /* Behind a boundary line the data's own endstream is still their
+         * end (the line was text in them, such as an embedded file's
+         * header or trailer); anything else leaves the line as their end. */
+        at = lx_own_endstream(q, buf, (int64_t) sizeof buf, bpos, &de);
+        kind = at >= 0 ? QEV_STMEND_KEYWORD : QEV_STMEND_BOUNDARY;
+        if (at < 0) {
+            at = bpos;
+            e->boundary = bword;
+        }
+    } else if (kind != QEV_STMEND_KEYWORD && cand >= 0) {
         kind = QEV_STMEND_DAMAGED;
         at = cand;
     } else if (bounded && kind == QEV_STMEND_NONE && (endobj >= 0 || stop < size)) {

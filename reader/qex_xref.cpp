@@ -405,14 +405,16 @@ static void push_xrefstm_id(qev_xref *x, int64_t id)
     x->nxrefstm_ids++;
 }
 
-/* Notes a place a section names that its entries do not hold (see
+/* Notes a place a section names that its entries do not hold, with the
+ * number of the object there, -1 for a section's start (see
  * qev_xref.named).  Older sections add no more such places than the
  * table has entries, plus a margin, so that many sections listing the
  * same numbers cannot multiply the memory. */
-static void name_place(qev_xref *x, int64_t pos)
+static void name_place(qev_xref *x, int64_t pos, int64_t num)
 {
     if (x->nnamed >= (int64_t) x->size + 65536) return;
-    x->named = push_int64(x->core, x->named, x->nnamed, &x->named_cap, pos);
+    x->named = push_int64(x->core, x->named, 2 * x->nnamed, &x->named_cap, pos);
+    x->named = push_int64(x->core, x->named, 2 * x->nnamed + 1, &x->named_cap, num);
     x->nnamed++;
 }
 
@@ -427,10 +429,16 @@ void qev_xref_trust_positions(qev *q)
     x->objpos_state = QEV_OBJPOS_TRUSTED;
 }
 
+static int header_at(qev *q, int64_t pos, int64_t n);
+
 /* Makes the sorted positions of qev_xref.objpos: once per table, so that
- * each stream's lookup costs a binary search. */
-static void make_objpos(qev_xref *x)
+ * each stream's lookup costs a binary search.  A place counts only where
+ * the header of its object stands, looked at once here: an entry that
+ * points into stream data (an unused object's, say) must not cut them
+ * short, and the next place that holds its object bounds them instead. */
+static void make_objpos(qev *q)
 {
+    qev_xref *x = q->xref;
     int64_t top = x->alloc < x->size ? x->alloc : x->size;
     int64_t n = x->nnamed;
     for (int64_t i = 1; i < top; i++)
@@ -440,10 +448,17 @@ static void make_objpos(qev_xref *x)
     int64_t *v = (int64_t *) vkc_malloc(x->core, (size_t) (n > 0 ? n : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
     int64_t k = 0;
     for (int64_t i = 1; i < top; i++)
-        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) v[k++] = x->entries[i].pos;
+        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0 && header_at(q, x->entries[i].pos, i))
+            v[k++] = x->entries[i].pos;
     for (int64_t i = 0; i < x->nsparse; i++)
-        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) v[k++] = x->sparse[i].pos;
-    for (int64_t i = 0; i < x->nnamed; i++) v[k++] = x->named[i];
+        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0 &&
+            header_at(q, x->sparse[i].pos, x->sparse_ids[i]))
+            v[k++] = x->sparse[i].pos;
+    for (int64_t i = 0; i < x->nnamed; i++) {
+        int64_t pos = x->named[2 * i], num = x->named[2 * i + 1];
+        /* a section was read where it starts */
+        if (num < 0 || header_at(q, pos, num)) v[k++] = pos;
+    }
     if (k > 1) qsort(v, (size_t) k, sizeof(int64_t), cmp_id);
     int64_t u = 0;
     for (int64_t i = 0; i < k; i++)
@@ -457,7 +472,7 @@ int64_t qev_xref_next_object(qev *q, int64_t pos)
 {
     qev_xref *x = q->xref;
     if (x == NULL || x->objpos_state == QEV_OBJPOS_UNTRUSTED) return -1;
-    if (x->objpos_state != QEV_OBJPOS_MADE) make_objpos(x);
+    if (x->objpos_state != QEV_OBJPOS_MADE) make_objpos(q);
     int64_t lo = 0, hi = x->nobjpos;
     while (lo < hi) {
         int64_t mid = lo + (hi - lo) / 2;
@@ -666,7 +681,7 @@ static void read_stream_entries(qev *q, qev_istr *st, const int *w, const subsec
             uint32_t f3 = (uint32_t) be_field(buf + w[0] + w[1], w[2]);
             xe *e = qev_xref_entry(x, i);
             if (e->type != QEV_XE_UNSET) {
-                if (type == 1 && f2 <= (uint64_t) (INT64_MAX - hdr)) name_place(x, hdr + (int64_t) f2);
+                if (type == 1 && f2 <= (uint64_t) (INT64_MAX - hdr)) name_place(x, hdr + (int64_t) f2, i);
                 continue;
             }
             switch (type) {
@@ -803,7 +818,7 @@ static void visit_section(qev *q, int64_t pos)
 {
     qev_xref *x = q->xref;
     if (!vkc_id_uset_insert(x->visited, pos)) qev_error(q, 4218, NULL, NULL);
-    name_place(x, pos);
+    name_place(x, pos, -1);
 }
 
 /* One cross-reference table section; its "xref" keyword is current.
@@ -885,7 +900,7 @@ static int64_t read_table_section(qev *q, int64_t hdr, int repair, int *had_xref
             if (e->type != QEV_XE_UNSET) {
                 /* a later section gave the number again: the older object
                  * still stands where this one says */
-                if (t == QEV_T_N && pos > 0 && pos <= INT64_MAX - hdr) name_place(x, hdr + pos);
+                if (t == QEV_T_N && pos > 0 && pos <= INT64_MAX - hdr) name_place(x, hdr + pos, i);
                 continue;
             }
             if (t == QEV_T_N) {
@@ -912,7 +927,7 @@ static int64_t read_table_section(qev *q, int64_t hdr, int repair, int *had_xref
         int64_t v = qev_src_off_t_val(q);
         if (v < 0 || v > INT64_MAX - hdr) qev_format_error(q);
         *had_xrefstm = 1;
-        name_place(x, hdr + v);
+        name_place(x, hdr + v, -1);
         qev_src_seek_raw(q, hdr + v);
         s->curr_id = 0;
         qev_src_ntok(q);

@@ -45,9 +45,11 @@
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
 # objects and of one of N streams whose /Length stands in the object after
-# them, a copy and a forced repair of a file of N streams without end, a
-# forced repair (an open and one question, zorv_krux) of a file of N objects
-# numbered far above what its size suggests, and
+# them, a copy and a forced repair of a file of N streams without end, the
+# same of a file without table whose N streams without end have a comment
+# before their keyword, a forced repair (an open and one question,
+# zorv_krux) of a file of N objects numbered far above what its size
+# suggests, and
 # signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
@@ -387,6 +389,8 @@ storerows=(
     "lengthafter|repair|50000 100000 200000"
     "streamsnoend|copy|25000 50000 100000"
     "streamsnoend|repair|25000 50000 100000"
+    "commentstreams|copy|4000 8000"
+    "commentstreams|repair|4000 8000"
     "highnumbers|open|100000 200000 400000"
     "dss|sign|10000 20000 40000"
 )

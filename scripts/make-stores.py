@@ -4,7 +4,8 @@
 # follows those stores.  Standard library only; the output path is given and
 # never belongs to the repository.
 #
-#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|highnumbers [--count N]
+#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|highnumbers
+#                    [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -23,6 +24,11 @@
 #   streamsnoend  the catalog names (/BenchStreams) N streams listed in the
 #         table, each with neither /Length, endstream nor endobj, so that
 #         every copy looks for the end of each one's data.
+#   commentstreams  no cross-reference table; N pages, each drawing
+#         through a content stream with neither /Length, endstream nor
+#         endobj and a comment between its dictionary and its keyword, so
+#         that opening rebuilds the table and every stream's end is looked
+#         for past the page object that follows its data.
 #   highnumbers  N small objects follow the document's own, outside the
 #         table, numbered down from 33554428 (far above what the file size
 #         suggests), for a repair that keeps each one.
@@ -45,7 +51,8 @@ def xmp_packet(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend", "highnumbers"), required=True)
+    ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
+                                       "commentstreams", "highnumbers"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -67,6 +74,22 @@ def main():
 
     def stream(num, data, extra=b""):
         obj(num, b"<< /Length %d%s >>\nstream\n%s\nendstream" % (len(data), extra, data))
+
+    if args.kind == "commentstreams":
+        # pages 6 .. N+5, their contents N+6 .. 2N+5, written without a table
+        kids = b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
+        emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+        emit(b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n")
+        emit(b"2 0 obj\n<< /Type /Pages /Kids [%s] /Count %d >>\nendobj\n" % (kids, n))
+        emit(b"3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n")
+        for i in range(n):
+            emit(b"%d 0 obj\n<<>>%%c\nstream\nBT /F1 12 Tf 72 720 Td (page %d) Tj ET\n" % (6 + n + i, i))
+            emit(b"%d 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
+                 b" /Resources << /Font << /F1 3 0 R >> >> >>\nendobj\n" % (6 + i, 6 + n + i))
+        emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n0\n%%%%EOF\n" % (6 + 2 * n))
+        with open(args.output, "wb") as f:
+            f.write(b"".join(parts))
+        return
 
     # objects: 1 catalog, 2 pages tree, 3 page, 4 contents, 5 Info, then
     # the metadata stream or the store's streams

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -769,21 +770,30 @@ TEST(RepairRewrite, IndirectLengthAfterItsStreamReadsAsWithTheTable)
 
 namespace {
 
-/* The decoded data of the stream the catalog's /Extra names in a file, as
- * qpdf reads it ("none" when qpdf finds no such stream). */
-std::string extra_stream(const std::string &file)
+/* The number of the object the catalog's key names in a file, as qpdf
+ * reads it ("" when there is none). */
+std::string catalog_ref(const std::string &file, const std::string &key)
 {
     std::string text;
-    auto ref_after = [&](const std::string &obj, const std::string &key) -> std::string {
+    auto ref_after = [&](const std::string &obj, const std::string &k) -> std::string {
         if (zt::run_judge("qpdf --show-object=" + obj + " " + quote(file), &text) != 0) return "";
-        size_t at = text.find(key + " ");
+        size_t at = text.find(k + " ");
         if (at == std::string::npos) return "";
-        return std::to_string(atoi(text.c_str() + at + key.size() + 1));
+        return std::to_string(atoi(text.c_str() + at + k.size() + 1));
     };
     std::string root = ref_after("trailer", "/Root");
-    std::string extra = root.empty() ? "" : ref_after(root, "/Extra");
-    if (extra.empty() ||
-        zt::run_judge("qpdf --show-object=" + extra + " --filtered-stream-data " + quote(file), &text) != 0)
+    return root.empty() ? "" : ref_after(root, key);
+}
+
+/* The decoded data of the stream the catalog's key (/Extra) names in a
+ * file, as qpdf reads it ("none" when qpdf finds no such stream); with
+ * data false the object as qpdf shows it. */
+std::string extra_stream(const std::string &file, const std::string &key = "/Extra", bool data = true)
+{
+    std::string text, extra = catalog_ref(file, key);
+    if (extra.empty() || zt::run_judge("qpdf --show-object=" + extra + (data ? " --filtered-stream-data " : " ") +
+                                           quote(file),
+                                       &text) != 0)
         return "none";
     return text;
 }
@@ -797,6 +807,27 @@ std::string stream_bytes_in(const std::string &file, int n)
     size_t start = obj == std::string::npos ? obj : data.find("stream\n", obj);
     size_t end = start == std::string::npos ? start : data.find("\nendstream", start);
     return end == std::string::npos ? "" : data.substr(start + 7, end - start - 7);
+}
+
+/* Copies in to out once for each open and create option list; each copy
+ * must pass qpdf --check (with warnings only where warned is true) and is
+ * then judged by judge. */
+void copy_each_way(const std::string &in, const std::string &out, std::initializer_list<const char *> opens,
+                   std::initializer_list<const char *> creates, bool warned,
+                   const std::function<void(const std::string &)> &judge)
+{
+    for (const char *openopts : opens) {
+        for (const char *createopts : creates) {
+            SCOPED_TRACE(in + " / " + openopts + " / " + createopts);
+            unlink(out.c_str());
+            Outcome r = rewrite(in, out, openopts, createopts);
+            ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+            std::string check;
+            int rc = zt::run_judge("qpdf --check " + quote(out), &check);
+            EXPECT_TRUE(rc == 0 || (warned && rc == 3)) << rc << "\n" << check;
+            judge(out);
+        }
+    }
 }
 
 } // namespace
@@ -846,19 +877,102 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         files.emplace_back(in, stream_bytes_in(in, 5));
         EXPECT_EQ(files.back().second.size(), s.second) << in;
     }
-    for (const auto &f : files) {
-        for (const char *openopts : {"", "repair=none", "repair=force"}) {
-            for (const char *createopts : {"", "optimize=all", "objectstreams=none", "linearize=true"}) {
-                SCOPED_TRACE(f.first + " / " + openopts + " / " + createopts);
-                std::string out = tmp.path + "/out.pdf";
-                unlink(out.c_str());
-                Outcome r = rewrite(f.first, out, openopts, createopts);
-                ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
-                std::string check;
-                int rc = zt::run_judge("qpdf --check " + quote(out), &check);
-                EXPECT_TRUE(rc == 0 || rc == 3) << rc << "\n" << check;
-                EXPECT_EQ(extra_stream(out), f.second);
-            }
+    for (const auto &f : files)
+        copy_each_way(f.first, tmp.path + "/out.pdf", {"", "repair=none", "repair=force"},
+                      {"", "optimize=all", "objectstreams=none", "linearize=true"}, true,
+                      [&](const std::string &out) { EXPECT_EQ(extra_stream(out), f.second); });
+}
+
+/* Stream data that a later object only seems to end or extend: a page's
+ * content stream without end before its font and a stream whose
+ * dictionary a comment parts from its keyword; qpdf's bad39, whose content
+ * stream ends in a misspelt keyword before the ProcSet and font objects
+ * and a stray endstream; a stream without endstream before an object whose
+ * string holds endstream and endobj lines; an unused object's table entry
+ * inside stream data.  Read with the table or forced to rebuild, every
+ * copy keeps each stream's data and every object: the page shows its
+ * text, the streams read as qpdf reads them from the copy (and from the
+ * input where the input is sound), and the copy passes qpdf --check. */
+TEST(RepairRewrite, LaterObjectsNeitherEndNorExtendStreamData)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftotext")) GTEST_SKIP() << "qpdf or pdftotext not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    struct File {
+        std::string path;
+        std::string text;  /* on the page */
+        std::string extra; /* the data of the catalog's /Extra, when given */
+        std::string five;  /* text of the object the catalog's /Five names, when given */
+    };
+    std::vector<File> files;
+    {
+        zt::Pdf p("1.7");
+        p.obj(1, "<< /Type /Catalog /Pages 2 0 R /Extra 6 0 R >>");
+        p.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        p.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R"
+                 " /Resources << /Font << /F1 5 0 R >> >> >>");
+        p.obj_unended(4, "<< >>\nstream\nBT /F1 12 Tf 10 10 Td (Hi) Tj ET\n");
+        p.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        p.obj(6, "<< /Length 10 >> % a comment\nstream\nlater data\nendstream");
+        p.finish_table();
+        files.push_back({tmp.path + "/comment.pdf", "Hi", "later data", ""});
+        zt::spit(files.back().path, p.data);
+    }
+    const std::string dir = ZORV_SOURCE_DIR "/../shared/cases/repair/";
+    const File shared[] = {
+        {dir + "misspelt-end-then-stray-endstream-bad39.pdf", "Potato", "", ""},
+        {dir + "string-quotes-endstream-endobj.pdf", "", "line-one\nline-two\n", "FIVE-MARKER"},
+        {dir + "table-entry-inside-data.pdf", "Hi", "", ""},
+    };
+    for (const File &f : shared) {
+        if (access(f.path.c_str(), R_OK) != 0) {
+            printf("[ skipped ] shared case file absent: %s\n", f.path.c_str());
+            continue;
+        }
+        files.push_back(f);
+        /* the embedded file's data, 42 bytes, as the file's bytes give them */
+        if (f.path.find("table-entry") != std::string::npos) {
+            files.back().extra = stream_bytes_in(f.path, 6);
+            EXPECT_EQ(files.back().extra.size(), 42u);
+        }
+    }
+    for (const File &f : files)
+        copy_each_way(f.path, tmp.path + "/out.pdf", {"", "repair=force"}, {"", "linearize=true"}, false,
+                      [&](const std::string &out) {
+                          if (!f.text.empty()) {
+                              EXPECT_NE(page_text(out, 1).find(f.text), std::string::npos);
+                          }
+                          if (!f.extra.empty()) {
+                              EXPECT_EQ(extra_stream(out), f.extra);
+                          }
+                          if (!f.five.empty()) {
+                              EXPECT_NE(extra_stream(out, "/Five", false).find(f.five), std::string::npos);
+                          }
+                      });
+}
+
+/* No table and a thousand content streams without end, a comment between
+ * each dictionary and its keyword: each page keeps its own text alone,
+ * copied with the repair the missing table asks for or forced. */
+TEST(RepairRewrite, CommentBeforeEachStreamKeepsEachPageItsText)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftotext")) GTEST_SKIP() << "qpdf or pdftotext not installed";
+    std::string in = ZORV_SOURCE_DIR "/../shared/cases/repair/comment-before-stream-1000.pdf";
+    if (access(in.c_str(), R_OK) != 0) GTEST_SKIP() << "shared case file absent: " << in;
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    for (const char *openopts : {"", "repair=force"}) {
+        SCOPED_TRACE(openopts);
+        std::string out = tmp.path + "/out.pdf", check, npages;
+        Outcome r = rewrite(in, out, openopts);
+        ASSERT_TRUE(r.created) << "[" << r.errnum << "] " << r.errmsg;
+        EXPECT_EQ(r.pages, 1000);
+        EXPECT_LT(zt::slurp(out).size(), 2 * zt::slurp(in).size());
+        EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
+        for (int n : {1, 500, 1000}) {
+            std::string text = page_text(out, n);
+            EXPECT_NE(text.find("page " + std::to_string(n - 1)), std::string::npos) << n << ": " << text;
+            EXPECT_EQ(count_of(text, "page"), 1u) << n << ": " << text;
         }
     }
 }

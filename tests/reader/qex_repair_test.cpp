@@ -602,6 +602,12 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         {"length up to a misspelt keyword before the real one",
          "<< /Length 16 >>\nstream\n" + drawing + "\nendstrxxm\n(tail) Tj\nendstream",
          drawing + "\nendstrxxm\n(tail) Tj", "(real)"},
+        /* a misspelt keyword on a line before the line after the object
+         * ends the data: a stray endstream further on is no one's */
+        {"length with the end of line, misspelt keyword, a stray endstream after the next object",
+         "<< /Length 16 >>\nstream\n" + drawing + "\nenxstream\nenxobj", drawing + "\n", "(real)\nendstream"},
+        {"no length, misspelt keyword, a stray endstream after the next object",
+         "<< >>\nstream\n" + drawing + "\nenxstream", drawing, "(real)\nendstream"},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
@@ -766,6 +772,72 @@ TEST_F(QexRepair, TextThatOnlyLooksLikeABoundaryEndsNoData)
     EXPECT_EQ(stream_data(q, 4), "line one\n");
     EXPECT_EQ(entry(q, 5), at(s, 5));
     EXPECT_EQ(object_text(q, 5), "<656e6473747265616d>");
+}
+
+/* Forced to rebuild, stream data without endstream end at the line after
+ * their object unless their own endstream follows: what comes after that
+ * line is read as tokens, so an endstream or endobj in a later object's
+ * string or comment neither ends nor extends the data, and a later
+ * stream's start is seen whatever stands between its dictionary and its
+ * keyword.  Object 7 stands between the stream and the string 5. */
+TEST_F(QexRepair, WhatFollowsTheLineAfterStreamDataIsReadAsTokens)
+{
+    struct Case {
+        const char *what;
+        std::string body7;
+        std::string dict6; /* of the later stream */
+    } cases[] = {
+        {"a comment between a later dictionary and its keyword", "(seven)", "<< /Length 10 >> % note"},
+        {"endstream and endobj on lines of a string", "<< /S (a\nendstream\nendobj\nb) >>", "<< /Length 10 >>"},
+        {"endstream endobj in a comment", "(seven) % endstream endobj", "<< /Length 10 >>"},
+    };
+    for (const Case &c : cases) {
+        for (bool ended : {false, true}) {
+            std::string what = std::string(c.what) + (ended ? ", data before endobj" : ", data unended");
+            zt::Pdf p;
+            p.basic();
+            if (ended)
+                p.obj(4, "<< >>\nstream\nline one");
+            else
+                p.obj_unended(4, "<< >>\nstream\nline one\n");
+            p.obj(7, c.body7);
+            p.obj(5, "(real)");
+            p.obj(6, c.dict6 + "\nstream\nlater data\nendstream");
+            p.finish_table();
+            expect_stream_and_neighbours(p, "line one\n", what.c_str());
+            EXPECT_EQ(entry(q, 7), at(p, 7)) << what;
+        }
+    }
+}
+
+/* With the table, a place it names bounds stream data only where the
+ * header of its object stands: an unused object's entry that points into
+ * the data of a stream whose /Length falls short, or at a line holding
+ * another object's header, cuts nothing, in every mode. */
+TEST_F(QexRepair, TableEntryBoundsDataOnlyWhereItsObjectStands)
+{
+    struct Case {
+        const char *what;
+        std::string data4;
+        std::string aim; /* the text entry 7 points at */
+    } cases[] = {
+        {"entry inside a line of the data", "line one\nline two\nline three", "line two"},
+        {"entry at the end of line before endstream", "line one\nline two\nline three", "\nendstream"},
+        {"entry at a line holding another object's header", "line one\n8 0 obj\nline three", "8 0 obj"},
+    };
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        long long start = p.pos();
+        p.obj(4, "<< /Length 5 >>\nstream\n" + c.data4 + "\nendstream");
+        size_t aim = p.data.find(c.aim, (size_t) (p.base + start));
+        ASSERT_NE(aim, std::string::npos) << c.what;
+        p.obj(5, "(real)");
+        p.stream(6, "", "later data");
+        p.entries[7] = zt::Pdf::Entry{1, (long long) (aim - p.base), 0};
+        p.finish_table();
+        expect_stream_and_neighbours(p, c.data4, c.what, {QEV_REPAIR_NONE, QEV_REPAIR_AUTO, QEV_REPAIR_FORCE});
+    }
 }
 
 /* Tables that read without an error but lead elsewhere: with repair mode
