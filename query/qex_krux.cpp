@@ -406,6 +406,7 @@ struct qev_krux_s {
     qev_fileloc lastloc;
     krux_cursor cursors[KRUX_CURSORS];
     krux_cursor *head;
+    uint64_t tablegen;              /* the reader's table generation the cursors were made in */
     unsigned artificial;
     vkc_id_uset *seen;              /* objects of the walk in progress */
     krux_rctx *rctx;                /* page resources, made on the first list query */
@@ -1448,6 +1449,14 @@ static int dict_settle(qev *q)
  * as kind says, in front of the others; NULL when no cursor knows it. */
 static krux_cursor *cursor_find(qev_krux *ctx, const qev_fileloc *at, int kind)
 {
+    /* A repaired table may turn a reference that read as an object into
+     * null: the elements counted before would no longer be those a fresh
+     * reading counts, so every place is forgotten. */
+    uint64_t gen = qev_src_table_generation(ctx->reader);
+    if (gen != ctx->tablegen) {
+        for (int i = 0; i < KRUX_CURSORS; i++) qev_src_loc_reset(&ctx->cursors[i].arr);
+        ctx->tablegen = gen;
+    }
     krux_cursor *c = ctx->head;
     for (int k = 0; k < KRUX_CURSORS; k++, c = c->next)
         if (qev_src_loc_valid(&c->arr) && c->kind == kind && qev_src_equ_loc(&c->arr, at)) {

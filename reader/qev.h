@@ -457,6 +457,7 @@ struct qev_source_s {
      * directly).  keyhash collects the key hashes of the
      * dictionary being searched. */
     qev_dictkeys *dictkeys;
+    uint64_t tablegen;      /* changes of the cross-reference after open */
     uint64_t *keyhash;
     size_t nkeyhash;
     size_t keyhash_cap;
@@ -587,9 +588,13 @@ int qev_src_ntok_plain(qev *q);
 void qev_src_enable_crypt(qev *q);
 /* Clears the skipping flag that an error raised during a skip left set. */
 void qev_src_recover(qev *q);
-/* Forgets which dictionaries name each key once (after the cross-reference
- * is rebuilt). */
+/* Forgets which dictionaries name each key once and counts a change of the
+ * cross-reference (after it is rebuilt or repaired). */
 void qev_src_forget_dictkeys(qev *q);
+/* The number of changes of the cross-reference since the document opened:
+ * what was learnt of its objects' places and of which references read as
+ * null before a change is to be learnt again. */
+uint64_t qev_src_table_generation(qev *q);
 /* Text of a token type, "UNKNOWN" for other values. */
 const char *qev_src_token_name(int type);
 /* End of the path component at text (before / or [); its length goes to length. */

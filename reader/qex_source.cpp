@@ -1396,7 +1396,14 @@ static const qev_dictkeys *dictkeys_known(qev_source *s, const qev_fileloc *loc)
 void qev_src_forget_dictkeys(qev *q)
 {
     qev_source *s = q->src;
-    if (s != NULL && s->dictkeys != NULL) memset(s->dictkeys, 0, QEV_DICTKEYS * sizeof *s->dictkeys);
+    if (s == NULL) return;
+    s->tablegen++;
+    if (s->dictkeys != NULL) memset(s->dictkeys, 0, QEV_DICTKEYS * sizeof *s->dictkeys);
+}
+
+uint64_t qev_src_table_generation(qev *q)
+{
+    return q->src != NULL ? q->src->tablegen : 0;
 }
 
 static void keyhash_add(qev *q, const char *key, size_t len)

@@ -210,6 +210,20 @@ int64_t qev_xref_array_size(qev *q)
     return x->size;
 }
 
+/* The index of the first of the n sorted values v above key, n when none is. */
+static int64_t first_above(const int64_t *v, int64_t n, int64_t key)
+{
+    int64_t lo = 0, hi = n;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (v[mid] <= key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 int64_t qev_xref_next_used(qev *q, int64_t n)
 {
     qev_xref *x = q->xref;
@@ -225,15 +239,7 @@ int64_t qev_xref_next_used(qev *q, int64_t n)
         qsort(x->sparse_sorted, (size_t) x->nsparse, sizeof(int64_t), cmp_id);
         x->nsorted = x->nsparse;
     }
-    int64_t lo = 0, hi = x->nsorted;
-    while (lo < hi) {
-        int64_t mid = lo + (hi - lo) / 2;
-        if (x->sparse_sorted[mid] <= n)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    for (; lo < x->nsorted; lo++) {
+    for (int64_t lo = first_above(x->sparse_sorted, x->nsorted, n); lo < x->nsorted; lo++) {
         int64_t id = x->sparse_sorted[lo];
         const xe *e = xref_peek(x, id);
         if (id < x->size && e != NULL && e->type != QEV_XE_UNSET) return id;
@@ -473,14 +479,7 @@ int64_t qev_xref_next_object(qev *q, int64_t pos)
     qev_xref *x = q->xref;
     if (x == NULL || x->objpos_state == QEV_OBJPOS_UNTRUSTED) return -1;
     if (x->objpos_state != QEV_OBJPOS_MADE) make_objpos(q);
-    int64_t lo = 0, hi = x->nobjpos;
-    while (lo < hi) {
-        int64_t mid = lo + (hi - lo) / 2;
-        if (x->objpos[mid] <= pos)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    int64_t lo = first_above(x->objpos, x->nobjpos, pos);
     int64_t size = q->src->props.filesize;
     return lo < x->nobjpos && x->objpos[lo] < size ? x->objpos[lo] : size;
 }

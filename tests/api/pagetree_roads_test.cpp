@@ -651,7 +651,8 @@ namespace {
 /* The answers about page 0's entries: the count, then each entry's key,
  * asked in the order given relative to a question that reads the page's
  * /Contents object (touch first or last). */
-std::vector<std::string> page_entries(const std::string &in, bool touch_first)
+std::vector<std::string> page_entries(const std::string &in, bool touch_first,
+                                      const std::string &container = "pages[0]")
 {
     std::vector<std::string> got;
     ZORV *p = ZORV_new();
@@ -665,14 +666,14 @@ std::vector<std::string> page_entries(const std::string &in, bool touch_first)
     auto touch = [&] { text_try(p, doc, "type:pages[0]/Contents", &err); };
     if (touch_first) touch();
     for (int round = 0; round < 2; round++) {
-        double n = number_try(p, doc, "length:pages[0]", &err);
+        double n = number_try(p, doc, ("length:" + container).c_str(), &err);
         got.push_back("count " + std::to_string((int)n) + " " + std::to_string(err));
         for (int i = 0; i < (int)n; i++) {
-            std::string path = "pages[0][" + std::to_string(i) + "].key";
+            std::string path = container + "[" + std::to_string(i) + "].key";
             std::string key = text_try(p, doc, path.c_str(), &err);
             got.push_back(key + " " + std::to_string(err));
         }
-        std::string past = "type:pages[0][" + std::to_string((int)n) + "]";
+        std::string past = "type:" + container + "[" + std::to_string((int)n) + "]";
         got.push_back(text_try(p, doc, past.c_str(), &err) + " " + std::to_string(err));
         if (!touch_first && round == 0) touch();
     }
@@ -725,5 +726,42 @@ TEST(PageTreeRoads, PageEntryCountAgreesWithItsEntries)
         }
         EXPECT_EQ(page_entries(c.file, false), want);
         EXPECT_EQ(page_entries(c.file, true), want);
+    }
+}
+
+/* A plain dictionary counts the entries whose value is not null, and a
+ * reference whose object a late repair finds missing reads as null from
+ * then on: whichever order the questions come in, the count and the
+ * entries listed agree with each other at every moment (every index below
+ * the count names a key, the index of the count none), and once the repair
+ * has run both orders read alike. */
+TEST(PageTreeRoads, DictionaryCountAgreesWithItsEntriesAcrossALateRepair)
+{
+    const std::string bad25 = ZORV_SOURCE_DIR "/../shared/cases/query/count-after-late-repair-bad25.pdf";
+    if (!exists(bad25)) {
+        std::printf("skipped: %s not found\n", bad25.c_str());
+        return;
+    }
+    for (bool touch_first : {false, true}) {
+        SCOPED_TRACE(touch_first ? "touched first" : "touched between the rounds");
+        std::vector<std::string> got = page_entries(bad25, touch_first, "objects[3]");
+        /* each round: the count, its keys, one past the end */
+        size_t at = 0;
+        std::vector<std::vector<std::string>> rounds;
+        for (int round = 0; round < 2; round++) {
+            ASSERT_LT(at, got.size());
+            ASSERT_EQ(got[at].rfind("count ", 0), 0u) << got[at];
+            int n = std::stoi(got[at].substr(6));
+            ASSERT_GE(n, 1);
+            ASSERT_LE(at + n + 2, got.size());
+            std::vector<std::string> r(got.begin() + (long)at, got.begin() + (long)(at + n + 2));
+            for (int i = 1; i <= n; i++) EXPECT_NE(r[i].rfind("null", 0), 0u) << "entry " << i - 1 << " of " << n;
+            EXPECT_EQ(r[n + 1], "null 0");
+            rounds.push_back(r);
+            at += n + 2;
+        }
+        /* after the repair: Type, Parent, MediaBox and Resources */
+        EXPECT_EQ(rounds[1], (std::vector<std::string>{"count 4 0", "Type 0", "Parent 0", "MediaBox 0", "Resources 0",
+                                                      "null 0"}));
     }
 }
