@@ -185,10 +185,13 @@ static void *od_grow(od_ctx *c, void *p, size_t *cap, size_t need, size_t elsize
 static od_ctx *od_new(qev *q)
 {
     vkc_core *core = q->core;
+    /* asked before anything is allocated: it raises for a table this
+     * record cannot index */
+    int64_t size = qev_xref_array_size(q);
     od_ctx *c = (od_ctx *) vkc_calloc(core, sizeof(od_ctx), "zorv_od_new");
     c->q = q;
     c->core = core;
-    c->size = qev_xref_array_size(q);
+    c->size = size;
     if (c->size < 1) c->size = 1;
     c->info = (uint16_t *) vkc_calloc(core, (size_t) c->size * sizeof(uint16_t), "zorv_od_new");
     c->nchunks = ((size_t) c->size + OD_CHUNK - 1) / OD_CHUNK;
