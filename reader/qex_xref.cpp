@@ -194,11 +194,6 @@ const xe *qev_xref_peek(const qev_xref *x, int64_t n)
     return at != NULL ? &x->sparse[*at] : NULL;
 }
 
-static const xe *xref_peek(const qev_xref *x, int64_t n)
-{
-    return qev_xref_peek(x, n);
-}
-
 int64_t qev_xref_array_size(qev *q)
 {
     qev_xref *x = q->xref;
@@ -241,7 +236,7 @@ int64_t qev_xref_next_used(qev *q, int64_t n)
     }
     for (int64_t lo = first_above(x->sparse_sorted, x->nsorted, n); lo < x->nsorted; lo++) {
         int64_t id = x->sparse_sorted[lo];
-        const xe *e = xref_peek(x, id);
+        const xe *e = qev_xref_peek(x, id);
         if (id < x->size && e != NULL && e->type != QEV_XE_UNSET) return id;
     }
     return -1;
@@ -256,7 +251,7 @@ void qev_xref_resize(qev *q, qev_xref *x, int64_t size)
 
 int qev_xref_get_type(qev *q, int64_t n, int gen)
 {
-    const xe *e = xref_peek(q->xref, n);
+    const xe *e = qev_xref_peek(q->xref, n);
     if (e == NULL) return QEV_XE_UNSET;
     if (gen != -1 && e->type == QEV_XE_FILE && e->gen != gen) {
         vkc_logg_cond(q->core, 5, VKC_LC_QEV,
@@ -268,7 +263,7 @@ int qev_xref_get_type(qev *q, int64_t n, int gen)
 
 int qev_xref_get_gen(qev *q, int64_t n)
 {
-    const xe *e = xref_peek(q->xref, n);
+    const xe *e = qev_xref_peek(q->xref, n);
     VKC_ASSERT(q->core, e != NULL);
     if (e->type == QEV_XE_COS) return 0;
     VKC_ASSERT(q->core, e->type == QEV_XE_FILE || e->type == QEV_XE_FREE);
@@ -277,14 +272,14 @@ int qev_xref_get_gen(qev *q, int64_t n)
 
 int64_t qev_xref_get_pos(qev *q, int64_t n)
 {
-    const xe *e = xref_peek(q->xref, n);
+    const xe *e = qev_xref_peek(q->xref, n);
     VKC_ASSERT(q->core, e != NULL && (e->type == QEV_XE_FILE || e->type == QEV_XE_FREE));
     return e->pos;
 }
 
 int64_t qev_xref_cosid(qev *q, int64_t n)
 {
-    const xe *e = xref_peek(q->xref, n);
+    const xe *e = qev_xref_peek(q->xref, n);
     VKC_ASSERT(q->core, e != NULL && e->type == QEV_XE_COS);
     int64_t sid = e->pos;
     const char *fname = q->src != NULL ? q->src->filename : "???";
@@ -299,7 +294,7 @@ int64_t qev_xref_cosid(qev *q, int64_t n)
 
 int qev_xref_t2idx(qev *q, int64_t n)
 {
-    const xe *e = xref_peek(q->xref, n);
+    const xe *e = qev_xref_peek(q->xref, n);
     VKC_ASSERT(q->core, e != NULL && e->type == QEV_XE_COS);
     return e->gen;
 }
@@ -370,7 +365,7 @@ void qev_xref_logg_xref(qev *q)
     if (x == NULL) return;
     vkc_logg(core, "\txref dump:\n");
     for (int i = 0; i < x->size; i++) {
-        const xe *e = xref_peek(x, i);
+        const xe *e = qev_xref_peek(x, i);
         int type = e != NULL ? e->type : QEV_XE_UNSET;
         vkc_logg(core, "oid=%ld loc_type=", (long) i);
         switch (type) {
@@ -2015,7 +2010,7 @@ static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index,
     }
     /* A copy written directly into the file after the object stream (an
      * incremental update of a compressed file) is the newer one. */
-    const xe *se = xref_peek(x, sid);
+    const xe *se = qev_xref_peek(x, sid);
     int64_t stream_pos = se != NULL && se->type == QEV_XE_FILE ? se->pos : 0;
     if (e->type == QEV_XE_FILE && e->pos > stream_pos) {
         vkc_logg_cond(q->core, 1, VKC_LC_QEV,
@@ -2136,7 +2131,7 @@ static void read_one_objstm(qev *q, const qev_objstm *o)
     /* An older copy of a stream number the file wrote again: its header
      * describes data that loading the number no longer gives, so its
      * indexes would name objects of the newer copy. */
-    const xe *se = xref_peek(x, o->id);
+    const xe *se = qev_xref_peek(x, o->id);
     if (se != NULL && se->type == QEV_XE_FILE && se->pos > o->dictloc.offset) {
         vkc_logg_cond(core, 1, VKC_LC_QEV,
                       "\tobject stream %ld at offset 0x%08llX has a later copy, skipping its numbers\n",
@@ -2340,7 +2335,7 @@ static void merge_late(qev *q, qev_xref *old, const qev_xref *nw, unsigned char 
     /* in-file entries first: an entry in an object stream is kept only
      * when the stream's own entry leads to an object of the file */
     for (int64_t n = 1; n < size; n++) {
-        const xe *w = xref_peek(nw, n);
+        const xe *w = qev_xref_peek(nw, n);
         xe *e = qev_xref_entry(old, n);
         how[n] = LATE_TAKE;
         if (e->type == QEV_XE_COS) {
@@ -2359,9 +2354,9 @@ static void merge_late(qev *q, qev_xref *old, const qev_xref *nw, unsigned char 
     }
     for (int64_t n = 1; n < size; n++) {
         xe *e = &old->entries[n];
-        const xe *w = xref_peek(nw, n);
+        const xe *w = qev_xref_peek(nw, n);
         if (how[n] == LATE_COS) {
-            const xe *se = xref_peek(old, e->pos);
+            const xe *se = qev_xref_peek(old, e->pos);
             if (e->pos >= 1 && e->pos < size && se != NULL && se->type == QEV_XE_FILE) {
                 how[n] = LATE_KEEP;
                 continue;
@@ -2374,7 +2369,7 @@ static void merge_late(qev *q, qev_xref *old, const qev_xref *nw, unsigned char 
             }
         }
         if (how[n] != LATE_TAKE || w == NULL || w->type != QEV_XE_COS) continue;
-        const xe *se = xref_peek(old, w->pos);
+        const xe *se = qev_xref_peek(old, w->pos);
         take_entry(e, w->pos >= 1 && w->pos < size && se != NULL && se->type == QEV_XE_FILE ? w : NULL);
         changed++;
     }

@@ -34,7 +34,7 @@ static qex_plan_entry *plan_entry(qex_plan *plan, int64_t n)
 {
     int64_t size = qev_xref_size(plan->q);
     VKC_ASSERT(plan->core, n >= 0 && n < size);
-    if (n >= qev_xref_dense_limit(plan->q)) qev_xref_array_size(plan->q);
+    if (n >= qev_xref_dense_limit(plan->q)) (void) qev_xref_array_size(plan->q); /* raises 4240 */
     if (n >= plan->alloc) {
         int64_t na = plan->alloc * 2;
         if (na < n + 1) na = n + 1;
