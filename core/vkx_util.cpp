@@ -1,14 +1,21 @@
 /* Utilities of the core: numbers and API string arguments, time and PDF
  * dates, environment access, language codes, bit arrays, byte order,
- * checked arithmetic, bit streams, sorting, lookups, random numbers and
- * named trees.  Calls the core spine (errors, memory), the printf engine,
- * the logging unit (vkx_logg) and the file-name conversion. */
+ * checked arithmetic, bit streams, sorting, lookups, random numbers, keyed
+ * hashes and named trees.  Owns the process's hash key.  Calls the core
+ * spine (errors, memory), the printf engine, the logging unit (vkx_logg),
+ * the file-name conversion and the operating system's random source. */
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <random>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
 #include <openssl/rand.h>
 
@@ -865,6 +872,187 @@ void *vkc_lfind(const void *key, const void *base, size_t *n, size_t size, vkc_c
     for (size_t i = 0; i < *n; i++)
         if (compare(key, p + i * size) == 0) return (void *) (p + i * size);
     return NULL;
+}
+
+/* ======================================================================
+ * Keyed hashes
+ * ====================================================================== */
+
+/* SipHash-1-3: one compression round per 8-byte word, three at the end. */
+#define SIP_ROTL(x, b) (uint64_t)(((x) << (b)) | ((x) >> (64 - (b))))
+#define SIP_ROUND(v0, v1, v2, v3) \
+    do {                          \
+        v0 += v1;                 \
+        v1 = SIP_ROTL(v1, 13);    \
+        v1 ^= v0;                 \
+        v0 = SIP_ROTL(v0, 32);    \
+        v2 += v3;                 \
+        v3 = SIP_ROTL(v3, 16);    \
+        v3 ^= v2;                 \
+        v0 += v3;                 \
+        v3 = SIP_ROTL(v3, 21);    \
+        v3 ^= v0;                 \
+        v2 += v1;                 \
+        v1 = SIP_ROTL(v1, 17);    \
+        v1 ^= v2;                 \
+        v2 = SIP_ROTL(v2, 32);    \
+    } while (0)
+
+static inline uint64_t sip_le64(const unsigned char *p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+uint64_t vkc_siphash13(uint64_t k0, uint64_t k1, const void *data, size_t n)
+{
+    const unsigned char *p = (const unsigned char *)data;
+    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    size_t whole = n - n % 8;
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m = sip_le64(p + i);
+        v3 ^= m;
+        SIP_ROUND(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t b = (uint64_t)n << 56;
+    for (size_t i = n % 8; i > 0; i--) b |= (uint64_t)p[whole + i - 1] << (8 * (i - 1));
+    v3 ^= b;
+    SIP_ROUND(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    SIP_ROUND(v0, v1, v2, v3);
+    SIP_ROUND(v0, v1, v2, v3);
+    SIP_ROUND(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+typedef struct hash_key_s {
+    uint64_t k0, k1;
+} hash_key;
+
+/* Fills buf from the operating system's random source: 1, or 0 when none
+ * answered.  Never raises and never touches the C library's generator (a
+ * host may have seeded it for its own sequence). */
+static int draw_random(unsigned char *buf, size_t n) noexcept
+{
+#if defined(__linux__)
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(buf + got, n - got, 0);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    if (got == n) return 1;
+#endif
+    try {
+        std::random_device rd;
+        for (size_t i = 0; i < n; i += 4) {
+            uint32_t w = rd();
+            memcpy(buf + i, &w, n - i < 4 ? n - i : 4);
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+/* The key of this process, drawn on first use (the initialisation of a
+ * local static is thread-safe).  Without any random source the places of
+ * this function and of a stack variable (moved by address-space layout
+ * randomisation) and the clock still make a key no input can know in
+ * advance. */
+static hash_key draw_hash_key() noexcept
+{
+    unsigned char buf[16];
+    hash_key k;
+    if (draw_random(buf, sizeof buf)) {
+        k.k0 = sip_le64(buf);
+        k.k1 = sip_le64(buf + 8);
+        return k;
+    }
+    struct timespec ts = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t seed[4] = {(uint64_t)(uintptr_t)&draw_hash_key, (uint64_t)(uintptr_t)buf, (uint64_t)ts.tv_sec,
+                        (uint64_t)ts.tv_nsec};
+    k.k0 = vkc_siphash13(0, 0, seed, sizeof seed);
+    k.k1 = vkc_siphash13(k.k0, 1, seed, sizeof seed);
+    return k;
+}
+
+static const hash_key &process_key()
+{
+    static const hash_key key = draw_hash_key();
+    return key;
+}
+
+uint64_t vkc_hash_bytes(const void *data, size_t n)
+{
+    const hash_key &k = process_key();
+    return vkc_siphash13(k.k0, k.k1, data, n);
+}
+
+void vkc_hash_begin(vkc_hash_state *st)
+{
+    const hash_key &k = process_key();
+    st->v0 = k.k0 ^ 0x736f6d6570736575ULL;
+    st->v1 = k.k1 ^ 0x646f72616e646f6dULL;
+    st->v2 = k.k0 ^ 0x6c7967656e657261ULL;
+    st->v3 = k.k1 ^ 0x7465646279746573ULL;
+    st->tail = 0;
+    st->len = 0;
+}
+
+void vkc_hash_add(vkc_hash_state *st, const void *data, size_t n)
+{
+    const unsigned char *p = (const unsigned char *)data;
+    for (size_t i = 0; i < n; i++) {
+        st->tail |= (uint64_t)p[i] << (8 * (st->len % 8));
+        if (++st->len % 8 != 0) continue;
+        st->v3 ^= st->tail;
+        SIP_ROUND(st->v0, st->v1, st->v2, st->v3);
+        st->v0 ^= st->tail;
+        st->tail = 0;
+    }
+}
+
+uint64_t vkc_hash_end(const vkc_hash_state *st)
+{
+    uint64_t v0 = st->v0, v1 = st->v1, v2 = st->v2, v3 = st->v3;
+    uint64_t b = st->len << 56 | st->tail;
+    v3 ^= b;
+    SIP_ROUND(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    SIP_ROUND(v0, v1, v2, v3);
+    SIP_ROUND(v0, v1, v2, v3);
+    SIP_ROUND(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t vkc_hash_u64(uint64_t x)
+{
+    /* vkc_siphash13 of the word's 8 bytes in little-endian order, unrolled */
+    const hash_key &key = process_key();
+    uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL, v1 = key.k1 ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL, v3 = key.k1 ^ 0x7465646279746573ULL;
+    v3 ^= x;
+    SIP_ROUND(v0, v1, v2, v3);
+    v0 ^= x;
+    const uint64_t b = (uint64_t)8 << 56;
+    v3 ^= b;
+    SIP_ROUND(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    SIP_ROUND(v0, v1, v2, v3);
+    SIP_ROUND(v0, v1, v2, v3);
+    SIP_ROUND(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 /* ======================================================================

@@ -1,6 +1,6 @@
 /* Numbers, time and dates, environment access, bit arrays, byte order,
- * checked arithmetic, sorting, lookups, random numbers and named trees
- * (vkx_util.cpp), plus the polling side of the interrupt records
+ * checked arithmetic, sorting, lookups, keyed hashes, random numbers and
+ * named trees (vkx_util.cpp), plus the polling side of the interrupt records
  * (vkx_intr.cpp; the records themselves are declared in vkx_core.h). */
 #ifndef VKX_UTIL_H
 #define VKX_UTIL_H
@@ -139,6 +139,30 @@ void vkc_qsort_sc(vkc_core *core, void *base, size_t n, size_t size, vkc_compare
 int vkc_name2idx(const char *const *names, int n, const char *name);
 void *vkc_lfind(const void *key, const void *base, size_t *n, size_t size,
                 vkc_compare_fn compare);
+
+/* ---- keyed hashes ----
+ * Tables keyed by values an input chooses (object numbers, names, places)
+ * hash them under a key drawn once per process from the operating
+ * system's random source, so no input can choose keys that share slots:
+ * SipHash-1-3 of bytes, and of an integer as of its 8 bytes in
+ * little-endian order.  A hash differs from process to process: nothing a
+ * library object writes or answers may depend on it (nor on the order of
+ * a table's slots). */
+uint64_t vkc_hash_bytes(const void *data, size_t n);
+uint64_t vkc_hash_u64(uint64_t x);
+/* The same hash of bytes given in pieces: begin, add each piece, end (the
+ * hash of the bytes added so far; the state may go on). */
+typedef struct vkc_hash_state_s {
+    uint64_t v0, v1, v2, v3;
+    uint64_t tail; /* the bytes of an unfinished word */
+    uint64_t len;  /* bytes added */
+} vkc_hash_state;
+void vkc_hash_begin(vkc_hash_state *st);
+void vkc_hash_add(vkc_hash_state *st, const void *data, size_t n);
+uint64_t vkc_hash_end(const vkc_hash_state *st);
+/* SipHash-1-3 of n bytes under the key (k0, k1): the first 8 key bytes in
+ * little-endian order, then the last 8. */
+uint64_t vkc_siphash13(uint64_t k0, uint64_t k1, const void *data, size_t n);
 
 /* ---- random numbers (the cryptographic library's generator) ---- */
 uint32_t vkc_rand(vkc_core *core);

@@ -336,15 +336,25 @@ struct vkc_xmp_child_index_s {
     int live;
 };
 
+/* The names are the packet's: hashed under the process's key, so that
+ * none can be chosen to share chains. */
 static uint32_t name_hash(const char *s)
 {
-    uint32_t h = 2166136261u;
+    vkc_hash_state st;
+    vkc_hash_begin(&st);
+    unsigned char buf[64];
+    size_t n = 0;
     for (; s != NULL && *s; s++) {
         unsigned char c = (unsigned char)*s;
         if (c <= 0x20) continue;
-        h = (h ^ (uint32_t)ascii_lower(c)) * 16777619u;
+        buf[n++] = (unsigned char)ascii_lower(c);
+        if (n == sizeof buf) {
+            vkc_hash_add(&st, buf, n);
+            n = 0;
+        }
     }
-    return h;
+    vkc_hash_add(&st, buf, n);
+    return (uint32_t)vkc_hash_end(&st);
 }
 
 static const char *ix_name(const vkc_xmp_tree_node *n, int kind)

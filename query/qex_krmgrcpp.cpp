@@ -19,16 +19,11 @@
 
 namespace {
 
-/* Equal keys must hash equally: the flag bits of the first word (inside an
- * indirect object) take no part in equality, so only the kind enters the
- * hash. */
+/* The reader's keyed hash of a place, equal for places it calls equal
+ * (the flag bits of the first word take no part): the file chooses the
+ * places, so a fixed hash would let it fill one bucket. */
 struct loc_hash {
-    size_t operator()(const qev_fileloc &l) const noexcept
-    {
-        uint64_t w = (uint64_t) (int64_t) (int32_t) (l.type & QEV_LOC_KINDMASK);
-        uint64_t h = (((uint64_t) l.offset ^ ((uint64_t) l.id << 1)) >> 1) ^ (w << 20);
-        return (size_t) h;
-    }
+    size_t operator()(const qev_fileloc &l) const noexcept { return (size_t) qev_src_loc_hash(&l); }
 };
 
 struct loc_eq {

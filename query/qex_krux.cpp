@@ -406,6 +406,7 @@ struct qev_krux_s {
     qev_fileloc lastloc;
     krux_cursor cursors[KRUX_CURSORS];
     krux_cursor *head;
+    int64_t nameprobes;             /* slots the name indexes stepped through */
     uint64_t tablegen;              /* the reader's table generation the cursors were made in */
     unsigned artificial;
     vkc_id_uset *seen;              /* objects of the walk in progress */
@@ -713,6 +714,11 @@ int qev_krux_get_mode(qev_krux *ctx)
 qev *qev_krux_get_reader(qev_krux *ctx)
 {
     return ctx->reader;
+}
+
+int64_t qev_krux_name_probes(const qev_krux *ctx)
+{
+    return ctx->nameprobes;
 }
 
 const char *qev_krux_get_type_str(int type)
@@ -1641,11 +1647,11 @@ static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
 #define KRUX_N_READER 1
 #define KRUX_N_INDEX 2
 
+/* The names are the file's: hashed under the process's key, so that none
+ * can be chosen to share slots or fingerprints. */
 static uint64_t name_hash(const char *key, size_t len)
 {
-    uint64_t h = 0xCBF29CE484222325ULL; /* FNV-1a */
-    for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char) key[i]) * 0x100000001B3ULL;
-    return h ^ (h >> 29);
+    return vkc_hash_bytes(key, len);
 }
 
 static uint32_t name_fp(const krux_cursor *c, uint64_t h)
@@ -1698,6 +1704,7 @@ static int names_enter(qev_krux *ctx, krux_cursor *c, uint64_t h, int64_t e)
     uint32_t mine = (uint32_t) (e / KRUX_NAMEBLOCK + 1) << c->fpbits | fp;
     int moved = 0;
     for (int64_t s = name_home(c, h);; s = s + 1 == c->nslots ? 0 : s + 1) {
+        ctx->nameprobes++;
         uint32_t v = c->slots[s];
         if (v == 0) {
             c->slots[s] = mine;
@@ -1808,6 +1815,7 @@ static int names_lookup(qev_krux *ctx, krux_cursor *c, const char *key)
     uint32_t fp = name_fp(c, h);
     qev_fileloc hit;
     for (int64_t s = name_home(c, h);; s = s + 1 == c->nslots ? 0 : s + 1) {
+        ctx->nameprobes++;
         uint32_t v = c->slots[s];
         if (v == 0) {
             qev_src_set_loc(q, &c->end);

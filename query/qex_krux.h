@@ -78,6 +78,11 @@ void qev_krux_delete(qev_krux *ctx);
 int qev_krux_get_mode(qev_krux *ctx);
 /* The reader the context is bound to (raw tokens for the font code). */
 qev *qev_krux_get_reader(qev_krux *ctx);
+/* The slots the name indexes of the context's cursors stepped through,
+ * building and looking up, since the context was made: a measure of their
+ * work that stays near the number of keys entered and asked whatever names
+ * a file holds. */
+int64_t qev_krux_name_probes(const qev_krux *ctx);
 
 /* Getters: path is a template with printf-like values (%d an int, %s a
  * text, %q a text escaped to stand as one key).  Text that comes from a

@@ -292,11 +292,9 @@ int64_t rvt_page_run_key(rvt_page *it)
     if (it->level < 0) vkc_assert_failed(it->core, VKC_UNIT, __LINE__);
     const qev_fileloc *r = rvt_res_table_resloc(it->env[it->level].table);
     rvt_prs *p = it->env[it->level].prs;
-    uint64_t h = (uint64_t) (r->type & QEV_LOC_KINDMASK);
-    h = h * 0x9E3779B97F4A7C15ull ^ (uint64_t) r->id;
-    h = h * 0x9E3779B97F4A7C15ull ^ (uint64_t) r->offset;
-    h = h * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
+    /* the key stands for the place of the resources: keyed, so that no
+     * file can choose two places whose keys agree */
+    uint64_t h = qev_src_loc_hash(r);
     /* below 2^62: non-negative, with room for one more bit */
     uint64_t key = ((h >> 4) << 2) | (uint64_t) (rvt_prs_get_explicit_fill_cs(p) << 1) |
                    (uint64_t) rvt_prs_get_explicit_stroke_cs(p);

@@ -199,7 +199,8 @@ struct qev_objstm_s {
 
 /* A map of object numbers to values by open hashing, for numbers too
  * sparse for an array indexed by number: its memory follows the numbers
- * put, not the highest of them. */
+ * put, not the highest of them.  The numbers are hashed under the
+ * process's key (vkc_hash_u64), so no file can make them share slots. */
 typedef struct qev_idmap_s {
     int64_t *keys;  /* cap slots, -1 empty */
     int64_t *vals;
@@ -635,6 +636,10 @@ void qev_src_make_type1_loc(qev_fileloc *loc, int64_t id, int64_t offset);
 int64_t qev_src_loc_get_id(qev *q, const qev_fileloc *loc);
 /* Whether two locations name the same place (the indirect bit is not compared). */
 int qev_src_equ_loc(const qev_fileloc *a, const qev_fileloc *b);
+/* A hash of a location under the process's key, the same for locations
+ * qev_src_equ_loc calls equal: for tables keyed by places in a file, which
+ * the file chooses. */
+uint64_t qev_src_loc_hash(const qev_fileloc *loc);
 /* Number of the object last entered, 0 when none. */
 int64_t qev_src_curr_id(qev *q);
 /* That number when the current token is inside an indirect object, else -1. */
@@ -802,6 +807,10 @@ int64_t qev_xref_next_used(qev *q, int64_t n);
 int64_t *qev_idmap_find(const qev_idmap *m, int64_t key);
 int64_t *qev_idmap_put(vkc_core *core, qev_idmap *m, int64_t key, int64_t v);
 void qev_idmap_free(vkc_core *core, qev_idmap *m);
+/* The slots a lookup of every number in m steps through, together: about
+ * one per number in a map whose numbers spread over its slots, the square
+ * of their count where they share one run. */
+int64_t qev_idmap_probes(const qev_idmap *m);
 /* Grows the table to size entries (never shrinks). */
 void qev_xref_resize(qev *q, qev_xref *x, int64_t size);
 /* Type of entry n (unset past the end); with gen other than -1 an in-file entry of another

@@ -656,6 +656,16 @@ int qev_src_equ_loc(const qev_fileloc *a, const qev_fileloc *b)
     return a->id == b->id && a->offset == b->offset;
 }
 
+uint64_t qev_src_loc_hash(const qev_fileloc *loc)
+{
+    uint64_t w[3] = {(uint64_t) (loc->type & QEV_LOC_KINDMASK), 0, 0};
+    if (w[0] != QEV_LOC_INVALID) {
+        w[1] = (uint64_t) loc->id;
+        w[2] = (uint64_t) loc->offset;
+    }
+    return vkc_hash_bytes(w, sizeof w);
+}
+
 int64_t qev_src_curr_id(qev *q)
 {
     return q->src->curr_id;
@@ -1376,10 +1386,7 @@ static qev_dictkeys *dictkeys_slot(qev_source *s, const qev_fileloc *loc)
 {
     int kind = loc->type & QEV_LOC_KINDMASK;
     if (s->dictkeys == NULL || (kind != QEV_LOC_FILE && kind != QEV_LOC_COS)) return NULL;
-    uint64_t h = ((uint64_t) loc->id * 0x9E3779B97F4A7C15ULL) ^ ((uint64_t) loc->offset * 0xC2B2AE3D27D4EB4FULL) ^
-                 (uint64_t) kind;
-    h ^= h >> 29;
-    return &s->dictkeys[h & (QEV_DICTKEYS - 1)];
+    return &s->dictkeys[qev_src_loc_hash(loc) & (QEV_DICTKEYS - 1)];
 }
 
 /* The record of the dictionary at loc when it is known to name each key
@@ -1414,9 +1421,7 @@ static void keyhash_add(qev *q, const char *key, size_t len)
         s->keyhash = (uint64_t *) vkc_realloc(q->core, s->keyhash, cap * sizeof *s->keyhash, "zorv_search_dict");
         s->keyhash_cap = cap;
     }
-    uint64_t h = 0xCBF29CE484222325ULL; /* FNV-1a */
-    for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char) key[i]) * 0x100000001B3ULL;
-    s->keyhash[s->nkeyhash++] = h;
+    s->keyhash[s->nkeyhash++] = vkc_hash_bytes(key, len);
 }
 
 static int cmp_hash(const void *a, const void *b)

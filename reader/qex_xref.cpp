@@ -27,10 +27,12 @@ static int cmp_id(const void *a, const void *b)
 /* Object-number maps                                                      */
 /* ===================================================================== */
 
+/* A file numbers its objects as it likes: under a fixed hash it could
+ * choose numbers that share one run of slots and make every probe walk
+ * the run.  The process's keyed hash leaves it no such choice. */
 static uint64_t idmap_hash(int64_t key)
 {
-    uint64_t h = (uint64_t) key * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
+    return vkc_hash_u64((uint64_t) key);
 }
 
 /* The slot of key in m (cap > 0): where it stands, or the empty slot where
@@ -41,6 +43,15 @@ static int64_t idmap_slot(const qev_idmap *m, int64_t key)
     uint64_t i = idmap_hash(key) & mask;
     while (m->keys[i] != -1 && m->keys[i] != key) i = (i + 1) & mask;
     return (int64_t) i;
+}
+
+int64_t qev_idmap_probes(const qev_idmap *m)
+{
+    uint64_t mask = (uint64_t) m->cap - 1;
+    int64_t probes = 0;
+    for (int64_t i = 0; i < m->cap; i++)
+        if (m->keys[i] != -1) probes += (int64_t) (((uint64_t) i - idmap_hash(m->keys[i])) & mask) + 1;
+    return probes;
 }
 
 int64_t *qev_idmap_find(const qev_idmap *m, int64_t key)

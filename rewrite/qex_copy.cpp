@@ -91,15 +91,11 @@ void qev_copy_keys_end(qev_copy_keys *keys)
     keys_init(keys->core, keys);
 }
 
-/* FNV-1a of a key. */
+/* The keys are the file's: hashed under the process's key, so that none
+ * can be chosen to share slots. */
 static uint64_t key_hash(const char *key, size_t len)
 {
-    uint64_t h = 14695981039346656037ULL;
-    for (size_t i = 0; i < len; i++) {
-        h ^= (unsigned char)key[i];
-        h *= 1099511628211ULL;
-    }
-    return h;
+    return vkc_hash_bytes(key, len);
 }
 
 static void keys_slot_put(qev_copy_keys *keys, uint32_t i)

@@ -33,15 +33,11 @@ void qev_info_delete(vkc_core *core, qev_info *list)
     vkc_free(core, list);
 }
 
-/* FNV-1a of a name. */
+/* The names come from the input's Info dictionary: hashed under the
+ * process's key, so that none can be chosen to share slots. */
 static uint64_t info_hash(const char *name)
 {
-    uint64_t h = 14695981039346656037ULL;
-    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
-        h ^= *p;
-        h *= 1099511628211ULL;
-    }
-    return h;
+    return vkc_hash_bytes(name, strlen(name));
 }
 
 /* Enters entry i (whose name is set) into the name slots. */

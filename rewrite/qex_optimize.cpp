@@ -247,11 +247,11 @@ static void od_store(od_ctx *c, int64_t id, const unsigned char md[16])
 /* Digest table                                                            */
 /* ===================================================================== */
 
+/* The file chooses the content, and so digests whose leading bits agree
+ * (a few tries each): the digest is hashed again under the process's key. */
 static size_t od_hash(const unsigned char md[16])
 {
-    uint64_t h = 0;
-    for (int i = 0; i < 8; i++) h = (h << 8) | md[i];
-    return (size_t) h;
+    return (size_t) vkc_hash_bytes(md, 16);
 }
 
 static void odt_insert_slot(int32_t *slots, size_t cap, int32_t id, const unsigned char *md)

@@ -38,9 +38,11 @@
 # and the destination pages of bookmarks over a page tree that is a chain
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
 # 1,000 nodes, the last element of one array of 3,000,000 and of
-# 12,000,000 numbers, and every key of a dictionary of 8,000 and of 16,000
-# keys asked by name in a shuffled order (make-containers.py, which writes
-# these questions itself: the row's question is "-"); and the rows of
+# 12,000,000 numbers, every key of a dictionary of 8,000 and of 16,000
+# keys asked by name in a shuffled order, and the same for 32,000 and
+# 64,000 keys whose names a fixed hash would send to one run of the name
+# index's slots (make-containers.py, which writes these questions itself:
+# the row's question is "-"); and the rows of
 # stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
@@ -49,7 +51,8 @@
 # same of a file without table whose N streams without end have a comment
 # before their keyword, a forced repair (an open and one question,
 # zorv_krux) of a file of N objects numbered far above what its size
-# suggests, and
+# suggests, the same of N such objects whose numbers a fixed hash would
+# send to one run of slots, and
 # signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
@@ -277,6 +280,7 @@ growrows=(
     "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
     "last element of an array of N numbers|array|3000000 12000000|-"
     "every key of an N-key dict by name|dict|8000 16000|-"
+    "every key of N colliding names by name|collidingdict|32000 64000|-"
 )
 # A doubling whose processor time grows more than this is flagged;
 # processor times below growfloor seconds are too short to judge.
@@ -304,7 +308,7 @@ if [ -x "$krux" ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --chain 1000 --bookmarks 1000
             elif [ "$kind" = depth ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages $((40 * n)) --chain "$n" --bookmarks 1000
-            elif [ "$kind" = array ] || [ "$kind" = dict ]; then
+            elif [ "$kind" = array ] || [ "$kind" = dict ] || [ "$kind" = collidingdict ]; then
                 python3 "$src/scripts/make-containers.py" "$f" --kind "$kind" --count "$n" --paths "$work/paths.txt"
             else
                 python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"
@@ -392,6 +396,7 @@ storerows=(
     "commentstreams|copy|4000 8000"
     "commentstreams|repair|4000 8000"
     "highnumbers|open|100000 200000 400000"
+    "collidingnumbers|open|50000 100000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do

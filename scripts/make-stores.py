@@ -5,7 +5,7 @@
 # never belongs to the repository.
 #
 #     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|highnumbers
-#                    [--count N]
+#                    |collidingnumbers [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -32,6 +32,9 @@
 #   highnumbers  N small objects follow the document's own, outside the
 #         table, numbered down from 33554428 (far above what the file size
 #         suggests), for a repair that keeps each one.
+#   collidingnumbers  the same with numbers from 8000000 up that a hash by
+#         a fixed multiplier sends to the first eighth of the slots of a
+#         map of N numbers, so that they share one run of its slots.
 import argparse
 
 
@@ -48,11 +51,28 @@ def xmp_packet(n):
             b'<?xpacket end="r"?>')
 
 
+def numbers_in_one_run(n, lo):
+    # A map of n numbers holds them in at least 2n slots (a power of two);
+    # the hash (x * 0x9E3779B97F4A7C15, then h ^ h >> 29) of the numbers
+    # kept sends each to its first eighth.
+    cap = 16
+    while cap < 2 * n:
+        cap *= 2
+    out, x = [], lo
+    while len(out) < n:
+        h = (x * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF
+        h ^= h >> 29
+        if h & (cap - 1) < cap // 8:
+            out.append(x)
+        x += 1
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
     ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
-                                       "commentstreams", "highnumbers"), required=True)
+                                       "commentstreams", "highnumbers", "collidingnumbers"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -137,6 +157,9 @@ def main():
         # size suggests (down from the highest number a PDF can hold): only a
         # scan finds them, and keeps them apart from the table's array
         emit(b"".join(b"%d 0 obj\n(high %d)\nendobj\n" % (33554428 - 7 * i, i) for i in range(n)))
+    elif args.kind == "collidingnumbers":
+        emit(b"".join(b"%d 0 obj\n(colliding %d)\nendobj\n" % (x, i)
+                      for i, x in enumerate(numbers_in_one_run(n, 8000000))))
     elif args.kind == "streamsnoend":
         for i in range(n):
             offsets[6 + i] = pos

@@ -1,8 +1,8 @@
 /* Tests of the core utilities: number and string-length checks, clock and
  * PDF dates under several time zones, the self-check fixed time,
  * environment access, language codes, bit arrays, byte order, checked
- * arithmetic, the bit stream, sorting, lookups, random numbers and named
- * trees. */
+ * arithmetic, the bit stream, sorting, lookups, keyed hashes, random
+ * numbers and named trees. */
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -581,6 +581,50 @@ TEST_F(UtilTest, RandomNumbers)
     EXPECT_FALSE(a == b && b == c);
     vkc_srand(core, 1);
     EXPECT_EQ(vkc_rand_initialized(), 1);
+}
+
+/* ---- keyed hashes ---- */
+
+/* SipHash-1-3 against reference values (the bytes hash of Python 3.11,
+ * which is SipHash-1-3, under PYTHONHASHSEED=0, a zero key, and =1, the
+ * key its seeding makes); the process's hashes are the same function
+ * under a key of their own: an integer hashes as its 8 bytes, pieces
+ * hash as their concatenation, and a zero key is not the key. */
+TEST(UtilHash, SipHash13AndTheProcessKey)
+{
+    const uint64_t k0 = 0xaed66ce184be2329ULL, k1 = 0xebe9bbf1f1499052ULL;
+    const struct {
+        const char *text;
+        uint64_t zero, seeded;
+    } cases[] = {
+        {"a", 4644417185603328019ULL, 15433848885072367219ULL},
+        {"abcdefgh", 4574395652268504554ULL, 18244101878353225716ULL},
+        {"hello world, siphash", 10848750596734098677ULL, 6430727295675845588ULL},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vkc_siphash13(0, 0, c.text, strlen(c.text)), c.zero) << c.text;
+        EXPECT_EQ(vkc_siphash13(k0, k1, c.text, strlen(c.text)), c.seeded) << c.text;
+        EXPECT_NE(vkc_hash_bytes(c.text, strlen(c.text)), c.zero) << c.text;
+    }
+    EXPECT_EQ(vkc_siphash13(0, 0, "abcdefg", 7), 7904145750247929094ULL);
+
+    for (uint64_t x : {0ULL, 1ULL, 0x0123456789abcdefULL, ~0ULL}) {
+        unsigned char le[8];
+        for (int i = 0; i < 8; i++) le[i] = (unsigned char)(x >> (8 * i));
+        EXPECT_EQ(vkc_hash_u64(x), vkc_hash_bytes(le, 8)) << x;
+    }
+    std::string text;
+    for (int i = 0; i < 40; i++) text += (char)('A' + i * 7 % 53);
+    for (size_t n = 0; n <= text.size(); n++) {
+        uint64_t whole = vkc_hash_bytes(text.data(), n);
+        for (size_t cut = 0; cut <= n; cut++) {
+            vkc_hash_state st;
+            vkc_hash_begin(&st);
+            vkc_hash_add(&st, text.data(), cut);
+            vkc_hash_add(&st, text.data() + cut, n - cut);
+            EXPECT_EQ(vkc_hash_end(&st), whole) << n << " " << cut;
+        }
+    }
 }
 
 /* ---- trees ---- */

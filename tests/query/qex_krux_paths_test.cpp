@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <vector>
 
 namespace {
@@ -1063,6 +1064,74 @@ TEST_F(KruxElements, KeysByNameAnswerTheLastEntryWithAValue)
                 EXPECT_EQ(num("pages[0]/annots[" + std::to_string(i) + "]/destpage"),
                           i == 100 || i % 9 == 2 ? -1 : i % 2 ? 2 : 1) << i;
         }
+    }
+}
+
+/* Names that the hash the name index used to take (FNV-1a, its high bits
+ * scaled to the slots) sends to the first eighth of the slots of the index
+ * of a dictionary of n keys: together they fill one run. */
+std::vector<std::string> names_in_one_run(size_t n)
+{
+    const uint64_t nslots = n + n / 4 + 1;
+    std::vector<std::string> r;
+    for (uint64_t i = 0; r.size() < n; i++) {
+        std::string key = "k" + std::to_string(i);
+        uint64_t h = 0xCBF29CE484222325ULL;
+        for (unsigned char c : key) h = (h ^ c) * 0x100000001B3ULL;
+        h ^= h >> 29;
+        if (((h >> 32) * nslots >> 32) < nslots / 8) r.push_back(key);
+    }
+    return r;
+}
+
+/* A file chooses the names of its keys: names that would share one run of
+ * a name index's slots spread over them all the same, so entering every
+ * key and asking each by name steps through a few slots per key (the run
+ * would take some n / 2 each), and each key answers its own value; the
+ * same for the dictionary of the shared case file. */
+TEST_F(KruxElements, KeyNamesChosenToShareSlots)
+{
+    struct Dict {
+        std::string file;
+        std::vector<std::pair<std::string, int>> keys;
+    };
+    std::vector<Dict> dicts(1);
+    const std::vector<std::string> names = names_in_one_run(4000);
+    std::string body = "<<";
+    for (size_t i = 0; i < names.size(); i++) {
+        dicts[0].keys.push_back({names[i], (int) i});
+        body += "/" + names[i] + " " + std::to_string(i) + " ";
+    }
+    dicts[0].file = objects_file({{1, "<< /Type /Catalog /Pages 2 0 R /D 4 0 R >>"},
+                                  {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                  {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>"},
+                                  {4, body + ">>"}},
+                                 false);
+    const std::string shared = ZORV_SOURCE_DIR "/../shared/cases/query/colliding-key-names-16000.pdf";
+    std::ifstream in(shared, std::ios::binary);
+    if (in) {
+        Dict d;
+        d.file.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        /* its keys /k... each with a one-digit number */
+        const std::regex entry("/(k[0-9a-f]+) ([0-9])");
+        for (std::sregex_iterator it(d.file.begin(), d.file.end(), entry), end; it != end; ++it)
+            d.keys.push_back({(*it)[1].str(), std::stoi((*it)[2].str())});
+        EXPECT_EQ(d.keys.size(), 16000u);
+        dicts.push_back(d);
+    } else {
+        printf("[ skipped ] shared case file absent: %s\n", shared.c_str());
+    }
+    for (const Dict &d : dicts) {
+        SCOPED_TRACE(d.keys.size());
+        ASSERT_EQ(reload(d.file), 0);
+        for (const auto &key : d.keys) {
+            ASSERT_EQ(num("/Root/D/" + key.first), key.second) << key.first;
+        }
+        EXPECT_EQ(str("type:/Root/D/k"), "null");
+        /* each key entered once and asked once (the first by the reader) */
+        const int64_t probes = qev_krux_name_probes(k), ops = (int64_t) (2 * d.keys.size());
+        EXPECT_GE(probes, ops - 1);
+        EXPECT_LE(probes, 8 * ops);
     }
 }
 

@@ -4,6 +4,7 @@
  * object numbers) and the damaged files of the shared corpus, whose
  * recovered objects are compared with what qpdf recovers from them. */
 #include "reader/qev_fixture.h"
+#include "qex_page.h"
 #include "test_support.h"
 
 #include <fstream>
@@ -978,6 +979,82 @@ TEST_F(QexRepair, BogusAndLargeObjectNumbers)
     ASSERT_EQ(open(p.data.substr(0, far) + "trailer\n<< /Root 1 0 R >>\n", QEV_REPAIR_FORCE), 1)
         << vkc_get_errmsg(core);
     EXPECT_EQ(QT_ERRNUM(core, qev_xref_array_size(q)), 0);
+}
+
+/* Numbers from lo up that a fixed multiplier (the hash object numbers
+ * used to take) sends to the first 16 of cap slots: in a map of cap slots
+ * they form one run, which every probe for one of them walks. */
+std::vector<int64_t> numbers_in_one_run(size_t n, int64_t lo, uint64_t cap)
+{
+    std::vector<int64_t> r;
+    for (int64_t x = lo; r.size() < n; x++) {
+        uint64_t h = (uint64_t) x * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+        if ((h & (cap - 1)) < 16) r.push_back(x);
+    }
+    return r;
+}
+
+/* A file chooses its object numbers, so numbers that would share one run
+ * of slots must spread over the maps' slots all the same: a lookup of
+ * every number steps through a few slots per number (the run would take
+ * about n * n / 2), in the map itself, in the table's sparse entries and
+ * in the page numbers of a file whose pages carry such numbers, and in the
+ * shared case file.  The answers are those of any other numbering. */
+TEST_F(QexRepair, ObjectNumbersChosenToShareSlots)
+{
+    const size_t n = 3000; /* held in 8192 slots */
+    const std::vector<int64_t> nums = numbers_in_one_run(n, (int64_t) 1 << 21, 8192);
+    qev_idmap m;
+    memset(&m, 0, sizeof m);
+    ASSERT_EQ(QT_ERRNUM(core, for (size_t i = 0; i < n; i++) qev_idmap_put(core, &m, nums[i], (int64_t) i)), 0);
+    EXPECT_EQ(m.cap, 8192);
+    for (size_t i = 0; i < n; i++) {
+        const int64_t *v = qev_idmap_find(&m, nums[i]);
+        ASSERT_NE(v, nullptr) << nums[i];
+        EXPECT_EQ(*v, (int64_t) i);
+    }
+    EXPECT_EQ(qev_idmap_find(&m, nums.back() + 1), nullptr);
+    EXPECT_GE(qev_idmap_probes(&m), (int64_t) n);
+    EXPECT_LE(qev_idmap_probes(&m), (int64_t) (4 * n));
+    qev_idmap_free(core, &m);
+
+    /* no table: the rebuild finds each page under its number */
+    std::string kids;
+    for (int64_t id : nums) kids += std::to_string(id) + " 0 R ";
+    std::string pdf = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [" +
+                      kids + "] /Count " + std::to_string(n) + " >>\nendobj\n";
+    for (size_t i = 0; i < n; i++)
+        pdf += std::to_string(nums[i]) + " 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(i + 1) +
+               " 9] >>\nendobj\n";
+    pdf += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    ASSERT_EQ(open(pdf, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(q->xref->nsparse, (int64_t) n);
+    EXPECT_LE(qev_idmap_probes(&q->xref->sparse_at), (int64_t) (4 * n));
+    EXPECT_EQ(qev_pg_count(q), (int) n);
+    for (size_t i = 0; i < n; i++) {
+        qev_page *pg = nullptr;
+        ASSERT_EQ(QT_ERRNUM(core, pg = qev_get_page(q, (int) i + 1)), 0) << vkc_get_errmsg(core);
+        ASSERT_NE(pg, nullptr) << i;
+        EXPECT_EQ(pg->id, nums[i]);
+        EXPECT_EQ(pg->mediabox.urx, (double) (i + 1));
+        EXPECT_EQ(qev_pg_oid2num(q, nums[i]), (int) i + 1);
+    }
+    EXPECT_LE(qev_idmap_probes(&q->src->pagenums), (int64_t) (4 * n));
+
+    const std::string shared = ZORV_SOURCE_DIR "/../shared/cases/repair/colliding-object-numbers-12500.pdf";
+    std::ifstream in(shared, std::ios::binary);
+    if (!in) {
+        printf("[ skipped ] shared case file absent: %s\n", shared.c_str());
+        return;
+    }
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(open(data, QEV_REPAIR_AUTO), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(q->xref->nsparse, 12500);
+    EXPECT_LE(qev_idmap_probes(&q->xref->sparse_at), 4 * 12500);
+    EXPECT_EQ(qev_pg_count(q), 1);
+    for (int64_t id : {8000059, 8009680, 11198441})
+        EXPECT_NE(object_text(q, id).find(std::to_string(id)), std::string::npos) << id << " " << object_text(q, id);
 }
 
 TEST_F(QexRepair, DamagedTokensAndObjectHeaders)
