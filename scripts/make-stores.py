@@ -4,7 +4,8 @@
 # follows those stores.  Standard library only; the output path is given and
 # never belongs to the repository.
 #
-#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|highnumbers
+#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|highnumbers|
+#                    unclosedstrings
 #                    [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
@@ -32,6 +33,9 @@
 #   highnumbers  N small objects follow the document's own, outside the
 #         table, numbered down from 33554428 (far above what the file size
 #         suggests), for a repair that keeps each one.
+#   unclosedstrings  no cross-reference table; N small objects, each
+#         followed by a string whose "(" is never closed, so that every one
+#         would take in the rest of the file when the rebuild reads it.
 import argparse
 
 
@@ -52,7 +56,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
     ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
-                                       "commentstreams", "highnumbers"), required=True)
+                                       "commentstreams", "highnumbers", "unclosedstrings"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -87,6 +91,18 @@ def main():
             emit(b"%d 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
                  b" /Resources << /Font << /F1 3 0 R >> >> >>\nendobj\n" % (6 + i, 6 + n + i))
         emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n0\n%%%%EOF\n" % (6 + 2 * n))
+        with open(args.output, "wb") as f:
+            f.write(b"".join(parts))
+        return
+
+    if args.kind == "unclosedstrings":
+        emit(b"%PDF-1.7\n")
+        emit(b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n")
+        emit(b"2 0 obj\n<< /Type /Pages /Count 1 /Kids [3 0 R] >>\nendobj\n")
+        emit(b"3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>\nendobj\n")
+        for i in range(n):
+            emit(b"%d 0 obj\n1\nendobj\n(unclosed %s\n" % (10 + i, b"y" * 200))
+        emit(b"trailer\n<< /Size %d /Root 1 0 R >>\n%%%%EOF\n" % (10 + n))
         with open(args.output, "wb") as f:
             f.write(b"".join(parts))
         return
