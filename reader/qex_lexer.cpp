@@ -367,17 +367,24 @@ template <bool skip> static int lx_name(qev *q, qev_source *s, vkc_bs *text)
 
 /* A hexadecimal string after "<" whose first byte c is read.  Decoding
  * keeps the bytes; skipping keeps only a byte that makes the token
- * illegal, for the message. */
+ * illegal, for the message.  While the cross-reference is rebuilt, a
+ * string that a byte makes illegal on a later line than its "<" ends
+ * before that line: a string left open runs over the digits of the next
+ * object's header up to its keyword obj, and the scan reads that line
+ * again. */
 template <bool skip> static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text, int c)
 {
     int hi = -1;
+    int64_t line = -1; /* where the last line inside the string starts */
     for (;; c = lx_getc(q, s)) {
         if (c < 0) return QEV_T_EOF;
         if (c == '>') break;
+        if (c == '\r' || c == '\n') line = lx_pos(s);
         if (lx_isspace(c)) continue;
         int h = hexval(c);
         if (h < 0) {
             if (skip) vkc_bs_putc(text, c);
+            if (line >= 0 && s->rebuilding && s->lockind == QEV_LOC_FILE) qev_src_seek_raw(q, line);
             return QEV_T_ILLEGAL;
         }
         if (skip) continue;

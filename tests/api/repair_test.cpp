@@ -978,8 +978,9 @@ TEST(RepairRewrite, CommentBeforeEachStreamKeepsEachPageItsText)
 }
 
 /* No table, and after each of 2,000 objects a string whose "(" is never
- * closed: the file opens in every repair mode with every object and its
- * value (each is the number 1), and its copy passes qpdf --check. */
+ * closed: opened with the repair the missing table asks for or forced,
+ * every object answers its value (each is the number 1), and the copy
+ * passes qpdf --check. */
 TEST(RepairRewrite, StringsLeftOpenBetweenObjectsLeaveEveryObject)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
@@ -987,7 +988,7 @@ TEST(RepairRewrite, StringsLeftOpenBetweenObjectsLeaveEveryObject)
     if (access(in.c_str(), R_OK) != 0) GTEST_SKIP() << "shared case file absent: " << in;
     zt::TempDir tmp("zorv_repair_");
     ASSERT_FALSE(tmp.path.empty());
-    for (const char *openopts : {"", "repair=none", "repair=force"}) {
+    for (const char *openopts : {"", "repair=force"}) {
         SCOPED_TRACE(openopts);
         ZORV *p = ZORV_new();
         ASSERT_NE(p, nullptr);

@@ -517,6 +517,7 @@ TEST_F(QexRepair, WhatIsLeftOpenIsReadAboutOnce)
         {"array in a dictionary", "<< /A [ 1 2 /" + filler + "\n", true},
         {"dictionary in an array", "[ << /A 1 /" + filler + "\n", true},
         {"string as the value", "(left open " + filler + "\n", true},
+        {"hex string in a dictionary", "<< /A <0a1b 2c3d\n", true},
         {"trailer", "trailer\n<< /Size 5 /A (left open " + filler + "\n", false},
         {"trailer with an array", "trailer\n<< /Size 5 /A [ 1 " + filler + "\n", false},
     };
