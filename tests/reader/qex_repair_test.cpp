@@ -552,6 +552,19 @@ TEST_F(QexRepair, WhatIsLeftOpenIsReadAboutOnce)
             EXPECT_EQ(lost, 0) << c.what << " " << repair;
         }
     }
+    /* a header line inside a closed string stays text: in an object's
+     * value, and in a string of a few bytes between objects */
+    zt::Pdf p;
+    p.basic();
+    p.obj(4, "(text\n7 0 obj\n(seven)\nendobj\n" + filler + ")");
+    p.data += "(\n8 0 obj\n)\n";
+    p.obj(5, "(five)");
+    p.finish_table();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(entry(q, 4), at(p, 4));
+    EXPECT_EQ(entry(q, 5), at(p, 5));
+    EXPECT_NE(qev_xref_get_type(q, 7, -1), QEV_XE_FILE);
+    EXPECT_NE(qev_xref_get_type(q, 8, -1), QEV_XE_FILE);
 }
 
 TEST_F(QexRepair, HeaderLateOrMissing)
