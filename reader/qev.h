@@ -186,6 +186,8 @@ struct qev_trailer_s {
     int64_t prev;      /* its /Prev */
     int size;          /* its /Size */
     int inchain;       /* reached from the last section along /Prev */
+    int root;          /* what the rebuild's scan read of its first /Root:
+                        * 1 a reference, -1 none or another value, 0 not known */
 };
 
 /* An object stream found by the rebuild scan, read for its object numbers afterwards. */
@@ -414,6 +416,14 @@ struct qev_source_s {
 
     int rebuilding;
     int skipping;
+    /* Bounds of the rebuild's scan (0: none): a literal string still open
+     * at a line end at or past fence, and longer than fence_len bytes
+     * there, ends (unclosed); with fence_tokens a token that starts at or
+     * past fence reads as end-of-file. */
+    int64_t fence;
+    int fence_len;
+    int fence_tokens;
+    int64_t bytes_read;      /* bytes fetched from the input so far */
     int crypt_on;
     int64_t curr_id;
     int64_t hdr;             /* header offset, added to every offset the file gives */
@@ -514,6 +524,10 @@ vkc_bs *qev_src_docid(qev *q);
 int64_t qev_src_read_raw(qev *q, void *buffer, size_t length);
 void qev_src_seek_raw(qev *q, int64_t position);
 int64_t qev_src_tell_raw(qev *q);
+/* Up to length bytes at position into buffer, read beside the lexer's
+ * buffers, which keep their bytes; the reading position is left as it
+ * was.  Returns the bytes read. */
+int64_t qev_src_read_at(qev *q, int64_t position, void *buffer, size_t length);
 
 /* Makes the decoded-length record one entry per cross-reference entry (and a
  * spare one past them), each -1: nothing recorded. */
@@ -555,6 +569,10 @@ int qev_src_ntok2(qev *q);
 /* Skips the dictionary or array whose opening token is current (the
  * matching closing token becomes current). */
 void qev_src_skip_compound(qev *q);
+/* The first byte of the next token, left unread (white space and
+ * comments before it are passed over); -1 at the end of the data, -2 when
+ * a token is prefetched. */
+int qev_src_peek_token_byte(qev *q);
 /* Refills the current read buffer of a file source and returns the next
  * byte (consumed), or -1 at the end of the data. */
 int qev_src_fill(qev *q);

@@ -260,15 +260,27 @@ static int lx_refcheck(qev *q, qev_source *s, vkc_bs *text, int checkxref)
     return QEV_T_REF;
 }
 
+/* Whether a literal string still open after a line end stops there: the
+ * rebuild's scan set a fence (the next object header line it visits
+ * anyway) and the string has passed it. */
+static inline int lx_fenced(qev_source *s)
+{
+    if (s->fence <= 0) return 0;
+    int64_t pos = lx_pos(s);
+    return pos >= s->fence && pos - s->tok.offset > s->fence_len;
+}
+
 /* A literal string after "(".  Decoding keeps the bytes with the escapes
  * resolved, and a string still open at the end of the data is illegal;
- * skipping counts the parentheses only and gives end-of-file there. */
+ * skipping counts the parentheses only and gives end-of-file there.  A
+ * fence of the scan ends a string still open like the end of the data. */
 template <bool skip> static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
 {
     int depth = 1;
     for (;;) {
         int c = lx_getc(q, s);
         if (c < 0) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
+        if ((c == '\n' || c == '\r') && lx_fenced(s)) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
         if (c == '(') {
             depth++;
         } else if (c == ')') {
@@ -276,17 +288,23 @@ template <bool skip> static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
         } else if (c == '\\') {
             c = lx_getc(q, s);
             if (c < 0) return QEV_T_EOF;
-            if (skip) continue;
+            if (skip) {
+                if ((c == '\n' || c == '\r') && lx_fenced(s)) return QEV_T_EOF;
+                continue;
+            }
             switch (c) {
             case 'n': c = '\n'; break;
             case 'r': c = '\r'; break;
             case 't': c = '\t'; break;
             case 'b': c = '\b'; break;
             case 'f': c = '\f'; break;
-            case '\n': continue;
+            case '\n':
+                if (lx_fenced(s)) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
+                continue;
             case '\r': {
                 int c2 = lx_getc(q, s);
                 if (c2 != '\n') lx_ungetc(q, s, c2);
+                if (lx_fenced(s)) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
                 continue;
             }
             default:
@@ -349,17 +367,24 @@ template <bool skip> static int lx_name(qev *q, qev_source *s, vkc_bs *text)
 
 /* A hexadecimal string after "<" whose first byte c is read.  Decoding
  * keeps the bytes; skipping keeps only a byte that makes the token
- * illegal, for the message. */
+ * illegal, for the message.  While the cross-reference is rebuilt, a
+ * string that a byte makes illegal on a later line than its "<" ends
+ * before that line: a string left open runs over the digits of the next
+ * object's header up to its keyword obj, and the scan reads that line
+ * again. */
 template <bool skip> static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text, int c)
 {
     int hi = -1;
+    int64_t line = -1; /* where the last line inside the string starts */
     for (;; c = lx_getc(q, s)) {
         if (c < 0) return QEV_T_EOF;
         if (c == '>') break;
+        if (c == '\r' || c == '\n') line = lx_pos(s);
         if (lx_isspace(c)) continue;
         int h = hexval(c);
         if (h < 0) {
             if (skip) vkc_bs_putc(text, c);
+            if (line >= 0 && s->rebuilding && s->lockind == QEV_LOC_FILE) qev_src_seek_raw(q, line);
             return QEV_T_ILLEGAL;
         }
         if (skip) continue;
@@ -453,6 +478,7 @@ template <bool skip> static int lx_token(qev *q)
     s->tok_imo = s->imo_idx;
     if (s->has_pre) {
         lx_take_pre(s, text);
+        if (s->fence_tokens && t->offset >= s->fence) return t->type = QEV_T_EOF;
         if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
         return t->type;
     }
@@ -468,6 +494,11 @@ template <bool skip> static int lx_token(qev *q)
         return t->type;
     }
     t->offset = lx_pos(s) - 1;
+    if (s->fence_tokens && t->offset >= s->fence) {
+        /* what starts at the scan's fence belongs to what follows it */
+        lx_ungetc(q, s, c);
+        return t->type = QEV_T_EOF;
+    }
 
     if (lx_isnumchar(c)) {
         if (lx_number(q, s, c, t, text) == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
@@ -579,6 +610,15 @@ int qev_src_ntok_plain(qev *q)
 int qev_src_ntok2(qev *q)
 {
     return lx_token<true>(q);
+}
+
+int qev_src_peek_token_byte(qev *q)
+{
+    qev_source *s = q->src;
+    if (s->has_pre) return -2;
+    int c = lx_skip_space(q, s);
+    lx_ungetc(q, s, c);
+    return c;
 }
 
 /* Skips a dictionary or array whose opening token is current; the matching

@@ -124,6 +124,7 @@ int qev_src_fill(qev *q)
     if (s->rd_end > s->rd_start) b->data[0] = s->rd_end[-1];
     int64_t got = s->readproc(s, b->data + 1, (size_t) n);
     if (got < 0) qev_format_error(q);
+    s->bytes_read += got;
     b->start = pos;
     b->end = pos + got;
     use_buffer(s, b, pos);
@@ -152,10 +153,34 @@ int64_t qev_src_read_raw(qev *q, void *buffer, size_t length)
     if (!wasat) do_seek(q, pos);
     int64_t got = s->readproc(s, (char *) buffer + avail, length - avail);
     if (got < 0) qev_format_error(q);
+    s->bytes_read += got;
     b->start = b->end = pos + got;
     use_buffer(s, b, pos + got);
     s->positioned = 1;
     return (int64_t) avail + got;
+}
+
+int64_t qev_src_read_at(qev *q, int64_t position, void *buffer, size_t length)
+{
+    qev_source *s = q->src;
+    int64_t size = s->props.filesize;
+    if (position < 0 || position >= size || length == 0) return 0;
+    if ((int64_t) length > size - position) length = (size_t) (size - position);
+    /* what the current buffer holds is copied, the rest fetched */
+    const qev_rbuf *b = s->curbuf;
+    size_t have = 0;
+    if (s->lockind == QEV_LOC_FILE && position >= b->start && position < b->end) {
+        have = (size_t) (b->end - position) < length ? (size_t) (b->end - position) : length;
+        memcpy(buffer, b->data + 1 + (position - b->start), have);
+        if (have == length) return (int64_t) have;
+    }
+    do_seek(q, position + (int64_t) have);
+    int64_t got = s->readproc(s, (char *) buffer + have, length - have);
+    if (got < 0) qev_format_error(q);
+    s->bytes_read += got;
+    /* the input stands elsewhere now: the next refill seeks */
+    s->positioned = 0;
+    return (int64_t) have + got;
 }
 
 int64_t qev_src_tell_raw(qev *q)

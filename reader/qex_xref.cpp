@@ -1141,7 +1141,27 @@ typedef struct rebuild_scan_s {
     int64_t catalog, catalog_pos; /* the last catalog found directly in the file, 0 none */
     int64_t info, info_pos;       /* the same for document information */
     qev_fileloc bare;   /* the last dictionary met outside any object */
+    int64_t failed_end; /* how far the reads of objects that failed went */
+    int64_t nh_from, nh_at; /* no object header line starts after nh_from
+                             * and before nh_at (-1: before the end);
+                             * nh_from -1: nothing looked for yet */
+    int64_t looked;     /* bytes looked at for object header lines */
 } rebuild_scan;
+
+static void scan_init(rebuild_scan *sc)
+{
+    memset(sc, 0, sizeof *sc);
+    qev_src_loc_reset(&sc->bare);
+    sc->nh_from = -1;
+}
+
+static void scan_fence_off(qev *q)
+{
+    qev_source *s = q->src;
+    s->fence = 0;
+    s->fence_len = 0;
+    s->fence_tokens = 0;
+}
 
 /* What the scan learns from an object's dictionary. */
 typedef struct dict_facts_s {
@@ -1152,6 +1172,7 @@ typedef struct dict_facts_s {
     int lengen;          /* and generation */
     int infokeys;        /* keys only document information has */
     int notinfo;         /* keys document information never has */
+    int root;            /* the first /Root: 1 a reference, -1 another value, 0 none */
     qev_fileloc encrypt; /* location of the /Encrypt value */
 } dict_facts;
 
@@ -1159,7 +1180,7 @@ typedef struct dict_facts_s {
  * is recognised by the keys only it has, and is not one when it has a key
  * of the objects that share those (annotations and outline items carry
  * /CreationDate or /Title too). */
-enum { DK_OTHER, DK_TYPE, DK_N, DK_FIRST, DK_ENCRYPT, DK_LENGTH, DK_INFO, DK_NOTINFO };
+enum { DK_OTHER, DK_TYPE, DK_N, DK_FIRST, DK_ENCRYPT, DK_LENGTH, DK_INFO, DK_NOTINFO, DK_ROOT };
 static const struct {
     const char *key;
     int kind;
@@ -1167,7 +1188,7 @@ static const struct {
     {"Type", DK_TYPE},          {"N", DK_N},            {"First", DK_FIRST},  {"Encrypt", DK_ENCRYPT},
     {"Producer", DK_INFO},      {"Creator", DK_INFO},   {"CreationDate", DK_INFO},
     {"ModDate", DK_INFO},       {"Subtype", DK_NOTINFO}, {"Rect", DK_NOTINFO}, {"Parent", DK_NOTINFO},
-    {"Kids", DK_NOTINFO},       {"Length", DK_LENGTH},
+    {"Kids", DK_NOTINFO},       {"Length", DK_LENGTH},  {"Root", DK_ROOT},
 };
 
 static int dict_key_kind(const char *key)
@@ -1177,10 +1198,10 @@ static int dict_key_kind(const char *key)
     return DK_OTHER;
 }
 
-/* Reads the value of /Length.  A reference is read as it stands: its
- * object may stand after the stream, where the table has nothing yet (the
- * lexer would make it null).  A keyword, which that reading does not
- * tell apart, is read again as usual. */
+/* Reads the value of /Length (or /Root).  A reference is read as it
+ * stands: its object may stand after the stream, where the table has
+ * nothing yet (the lexer would make it null).  A keyword, which that
+ * reading does not tell apart, is read again as usual. */
 static int read_length_token(qev *q)
 {
     int t = qev_src_ntok2(q);
@@ -1215,7 +1236,8 @@ static void read_dict_facts(qev *q, dict_facts *f)
     int t = qev_src_ntok(q);
     while (t == QEV_T_NAME) {
         int kind = dict_key_kind(qev_src_sval(q));
-        t = kind == DK_LENGTH ? read_length_token(q) : qev_src_ntok(q);
+        t = kind == DK_LENGTH || kind == DK_ROOT ? read_length_token(q) : qev_src_ntok(q);
+        if (kind == DK_ROOT && f->root == 0) f->root = t == QEV_T_REF ? 1 : -1;
         if (kind == DK_TYPE) {
             f->notinfo = 1;
             if (t == QEV_T_NAME) {
@@ -1247,6 +1269,7 @@ static void read_dict_facts(qev *q, dict_facts *f)
 /* Block read when looking for the next object header, and the longest
  * header looked at in one piece at the end of a block. */
 #define QEV_RESYNC_BLOCK 65536
+#define QEV_RESYNC_FIRST 1024
 #define QEV_RESYNC_TAIL 64
 
 /* Notes in x->lines that the line at pos, holding p (n bytes there),
@@ -1277,9 +1300,14 @@ static int64_t next_object_line(qev *q, int64_t from, int64_t limit_pos, int64_t
     VKC_TRY(q->core)
     {
         int64_t pos = from;
+        /* the next header line most often stands a few lines on: the
+         * blocks grow from a small one, and they are read beside the
+         * lexer's buffers, which keep the bytes the scan reads next */
+        int64_t block = QEV_RESYNC_FIRST;
         while (found < 0 && pos < size) {
-            qev_src_seek_raw(q, pos);
-            int64_t n = qev_src_read_raw(q, buf, QEV_RESYNC_BLOCK);
+            int64_t want = size - pos + QEV_RESYNC_TAIL < block ? size - pos + QEV_RESYNC_TAIL : block;
+            int64_t n = qev_src_read_at(q, pos, buf, (size_t) want);
+            if (block < QEV_RESYNC_BLOCK) block *= 2;
             if (n <= 1) break;
             /* a short read that leaves no room for the overlap ends the
              * search like the end of the file */
@@ -1316,6 +1344,13 @@ static int length_object_at(qev *q, int64_t pos, int64_t n, int gen)
     const qev_tokval *v = &q->src->tok;
     volatile int len = -1;
     if (pos < 0) return -1;
+    /* the length object stands anywhere: the scan's fence, which bounds
+     * the object being read, does not apply to it */
+    qev_source *s = q->src;
+    int64_t fence = s->fence;
+    int fence_len = s->fence_len, fence_tokens = s->fence_tokens;
+    s->fence = 0;
+    s->fence_tokens = 0;
     VKC_TRY(core)
     {
         qev_src_seek_raw(q, pos);
@@ -1325,10 +1360,16 @@ static int length_object_at(qev *q, int64_t pos, int64_t n, int gen)
             len = (int) v->ival;
     }
     if (VKC_CATCH(core)) {
+        s->fence = fence;
+        s->fence_len = fence_len;
+        s->fence_tokens = fence_tokens;
         qev_src_recover(q);
         vkc_check_rethrow(core);
         len = -1;
     }
+    s->fence = fence;
+    s->fence_len = fence_len;
+    s->fence_tokens = fence_tokens;
     return len;
 }
 
@@ -1386,6 +1427,10 @@ static int end_by_length_object(qev *q, int64_t start, const dict_facts *f, int 
  * about a damaged keyword once and weighs the declared length. */
 static void skip_stream_data(qev *q, int64_t id, const dict_facts *f)
 {
+    /* the end of the data is found by its own bounded rules, which the
+     * scan's fence, a header line that may stand in the data, must not
+     * change */
+    scan_fence_off(q);
     char damaged[10];
     int64_t start = qev_src_tell_raw(q);
     int len = f->length;
@@ -1451,6 +1496,7 @@ static int qev_parse_obj(qev *q, int64_t id, int64_t objpos, rebuild_scan *sc)
                     qev_src_make_type1_loc(&tr->xref_loc, id, objpos);
                     tr->trailer_loc = dict;
                     tr->encrypt_loc = f.encrypt;
+                    tr->root = f.root != 0 ? f.root : -1;
                     logg_trailer(q, tr);
                 } else if (f.isobjstm || (f.n > 0 && f.first > 0)) {
                     /* The reader loads any stream a cross-reference names
@@ -1495,13 +1541,21 @@ static int parse_trailer(qev *q, const qev_fileloc *xrefloc)
     qev_trailer *tr = add_trailer(q->xref);
     tr->xref_loc = *xrefloc;
     qev_src_get_loc(q, &tr->trailer_loc);
+    tr->root = -1;
     VKC_TRY(core)
     {
         int t = qev_src_ntok(q);
+        int root_seen = 0;
         while (t == QEV_T_NAME) {
             int id = qev_src_nameid(q);
             int encrypt = strcmp(qev_src_sval(q), "Encrypt") == 0;
-            t = qev_src_ntok(q);
+            int root = !root_seen && strcmp(qev_src_sval(q), "Root") == 0;
+            t = root ? read_length_token(q) : qev_src_ntok(q);
+            if (root) {
+                /* what the choice of a trailer asks of it (trailer_root) */
+                root_seen = 1;
+                tr->root = t == QEV_T_REF ? 1 : -1;
+            }
             if (id == QEV_N_Size && t == QEV_T_INT && qev_src_ival_valid(q))
                 tr->size = qev_src_ival(q);
             else if (id == QEV_N_Prev && t == QEV_T_INT && q->src->tok.ival_valid)
@@ -1550,6 +1604,60 @@ static int resync_spent(qev *q, const rebuild_scan *sc)
     return sc->resync > 4 * q->src->props.filesize + QEV_RESYNC_BLOCK;
 }
 
+/* Position of the first line after from that starts with an object
+ * header, -1 none.  The last answer stands for every position from where
+ * it was looked for up to it (no header line starts between), and a look
+ * from before that stretch stops where it begins, so the scan, which asks
+ * from positions that grow but for its returns to a header line, looks at
+ * each byte about once. */
+static int64_t scan_next_header(qev *q, rebuild_scan *sc, int64_t from)
+{
+    if (sc->nh_from >= 0 && from >= sc->nh_from && (sc->nh_at < 0 || from < sc->nh_at)) return sc->nh_at;
+    int64_t next;
+    if (sc->nh_from >= 0 && from < sc->nh_from) {
+        next = next_object_line(q, from, sc->nh_from + 1, &sc->looked);
+        if (next < 0) next = sc->nh_at;
+    } else {
+        next = next_object_line(q, from, INT64_MAX, &sc->looked);
+    }
+    sc->nh_from = from;
+    sc->nh_at = next;
+    return next;
+}
+
+/* Sets the fence of the scan before the value of an object or trailer
+ * that starts at start.  Where a read of an earlier object or trailer
+ * failed (a string, array or dictionary left open ran to the end of the
+ * data or to a token that cannot stand there), what starts inside the
+ * stretch that read covered is read only up to the next object header
+ * line, where the scan goes on when it fails: a value still open there is
+ * taken as left open too, instead of reading that stretch once more for
+ * each object in it.  Elsewhere values are read to their end, so a header
+ * line inside a closed string stays text. */
+static void scan_fence_value(qev *q, rebuild_scan *sc, int64_t start)
+{
+    qev_source *s = q->src;
+    if (start >= sc->failed_end) return;
+    int64_t next = scan_next_header(q, sc, start);
+    if (next < 0) return;
+    s->fence = next;
+    s->fence_len = 0;
+    s->fence_tokens = 1;
+}
+
+/* Whether the read of the object or trailer that starts at start failed:
+ * its parse failed, or it ran into the end of the data (or the fence),
+ * which a value left open takes in with everything after it.  Notes how
+ * far a failed read went. */
+static int scan_value_failed(qev *q, rebuild_scan *sc, int failed)
+{
+    if (!failed && qev_src_ctok(q) != QEV_T_EOF) return 0;
+    int64_t reached = qev_src_cpos(q);
+    if (q->src->lockind == QEV_LOC_FILE && qev_src_tell_raw(q) > reached) reached = qev_src_tell_raw(q);
+    if (reached > sc->failed_end) sc->failed_end = reached;
+    return 1;
+}
+
 static int scan_resync(qev *q, rebuild_scan *sc, int64_t start)
 {
     vkc_core *core = q->core;
@@ -1559,7 +1667,7 @@ static int scan_resync(qev *q, rebuild_scan *sc, int64_t start)
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\ttoo many damaged objects, ending the scan\n");
         return 0;
     }
-    int64_t next = next_object_line(q, start, INT64_MAX, &sc->resync);
+    int64_t next = scan_next_header(q, sc, start);
     if (next < 0) {
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tno object header after offset 0x%08llX, ending the scan\n",
                       (unsigned long long) start);
@@ -1574,13 +1682,19 @@ static int scan_resync(qev *q, rebuild_scan *sc, int64_t start)
 }
 
 /* A string outside every object is garbage whose "(" may have taken in
- * the objects after it up to a ")" or the end of the file.  When an object
- * header starts a line inside the string, the scan goes on there (its first
- * token is then current) and 1 is returned. */
+ * the objects after it up to a ")" or the end of the file (or the scan's
+ * fence, see scan_ntok).  When an object header starts a line inside the
+ * string, the scan goes on there (its first token is then current) and 1
+ * is returned.  A closed string of a few bytes is taken as text; one left
+ * open (a literal or hexadecimal string that ends at the end of the data,
+ * the fence or a byte it cannot hold) whatever its length. */
 static int scan_into_string(qev *q, rebuild_scan *sc)
 {
     int64_t from = qev_src_cpos(q), to = qev_src_tell_raw(q);
-    if (to - from <= QEV_RESYNC_TAIL || resync_spent(q, sc)) return 0;
+    unsigned char first = 0;
+    int open = qev_src_ctok(q) == QEV_T_ILLEGAL && to - from > 1 && qev_src_read_at(q, from, &first, 1) == 1 &&
+               (first == '(' || first == '<');
+    if ((!open && to - from <= QEV_RESYNC_TAIL) || resync_spent(q, sc)) return 0;
     int64_t next = next_object_line(q, from, to, &sc->resync);
     if (next < 0) {
         qev_src_seek_raw(q, to);
@@ -1591,6 +1705,25 @@ static int scan_into_string(qev *q, rebuild_scan *sc)
     qev_src_seek_raw(q, next);
     qev_src_ntok(q);
     return 1;
+}
+
+/* The next token outside every object.  A literal string there is
+ * garbage whose "(" may take in the objects after it, and the scan goes
+ * on at the first object header line inside a string longer than a few
+ * bytes (scan_into_string): such a string still open at that line ends
+ * there, so that strings left open one after another are not each read
+ * to the end of the file. */
+static int scan_ntok(qev *q, rebuild_scan *sc)
+{
+    qev_source *s = q->src;
+    if (qev_src_peek_token_byte(q) != '(') return qev_src_ntok(q);
+    int64_t next = scan_next_header(q, sc, qev_src_tell_raw(q));
+    if (next < 0) return qev_src_ntok(q);
+    s->fence = next;
+    s->fence_len = QEV_RESYNC_TAIL;
+    int t = qev_src_ntok(q);
+    scan_fence_off(q);
+    return t;
 }
 
 /* Step one: every token of the file from the header on. */
@@ -1606,7 +1739,7 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
                   (unsigned long long) hdr);
     qev_src_seek_raw(q, hdr);
     s->curr_id = 0;
-    int t = qev_src_ntok(q);
+    int t = scan_ntok(q, sc);
     int state = 0;
     int64_t num = 0, numpos = 0, gen = 0, genpos = 0;
     while (t != QEV_T_EOF) {
@@ -1633,20 +1766,21 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
                               "\tfound yet another integer obj_id %d offset 0x%08llX obj_gen %d offset 0x%08llX\n",
                               (int) num, (unsigned long long) numpos, (int) gen, (unsigned long long) genpos);
             }
-            t = qev_src_ntok(q);
+            t = scan_ntok(q, sc);
             continue;
         }
         if (t == QEV_T_OBJ && state == 2) {
             state = 0;
             vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound object '%d %d obj'\n", (int) num, (int) gen);
-            qev_src_ntok(q);
-            int ended;
             if (num == 0) {
                 vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound null obj_id at offset 0x%08llX\n",
                               (unsigned long long) numpos);
-                t = qev_src_ctok(q);
+                t = scan_ntok(q, sc);
                 continue;
             }
+            scan_fence_value(q, sc, numpos);
+            qev_src_ntok(q);
+            int ended;
             if (num > maxid) {
                 vkc_logg_cond(core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d at offset 0x%08llX\n",
                               (int) num, (unsigned long long) numpos);
@@ -1656,32 +1790,36 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
             } else {
                 ended = qev_parse_obj(q, num, numpos, sc);
             }
-            if (ended && !scan_resync(q, sc, numpos)) break;
+            scan_fence_off(q);
+            if (scan_value_failed(q, sc, ended) && !scan_resync(q, sc, numpos)) break;
             t = qev_src_ctok(q);
             continue;
         }
         state = 0;
         if (t == QEV_T_STARTXREF) {
-            t = qev_src_ntok(q);
+            t = scan_ntok(q, sc);
             if (t == QEV_T_INT && s->tok.ival_valid && s->tok.ival > 0) {
                 sc->startxref = s->tok.ival;
                 vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound startxref: 0x%08llX\n",
                               (unsigned long long) sc->startxref);
-                t = qev_src_ntok(q);
+                t = scan_ntok(q, sc);
             }
             continue;
         }
         if (t == QEV_T_XREF) {
             qev_src_get_loc(q, &xrefloc);
             vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound xref: 0x%08llX\n", (unsigned long long) xrefloc.offset);
-            t = qev_src_ntok(q);
+            t = scan_ntok(q, sc);
             continue;
         }
         if (t == QEV_T_TRAILER) {
-            t = qev_src_ntok(q);
+            t = scan_ntok(q, sc);
             if (t != QEV_T_DICTBEG) continue;
             int64_t at = qev_src_cpos(q);
-            if (parse_trailer(q, &xrefloc) && !scan_resync(q, sc, at)) break;
+            scan_fence_value(q, sc, at);
+            int ended = parse_trailer(q, &xrefloc);
+            scan_fence_off(q);
+            if (scan_value_failed(q, sc, ended) && !scan_resync(q, sc, at)) break;
             t = qev_src_ctok(q);
             continue;
         }
@@ -1690,7 +1828,7 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
             t = qev_src_ctok(q);
             continue;
         }
-        t = qev_src_ntok(q);
+        t = scan_ntok(q, sc);
     }
 }
 
@@ -1931,6 +2069,14 @@ static int trailer_names_root(qev *q, const qev_fileloc *loc)
     }
     q->src->curr_id = 0;
     return yes;
+}
+
+/* Whether trailer t has a /Root whose value is a reference: as the scan
+ * read it, which read every trailer it found once, else read now. */
+static int trailer_root(qev *q, const qev_trailer *t)
+{
+    if (t->root != 0) return t->root > 0;
+    return trailer_names_root(q, &t->trailer_loc);
 }
 
 /* The generation of object n for a reference to it. */
@@ -2200,8 +2346,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     qev_src_forget_dictkeys(q);
 
     rebuild_scan sc;
-    memset(&sc, 0, sizeof sc);
-    qev_src_loc_reset(&sc.bare);
+    scan_init(&sc);
     scan_file(q, hdr, &sc);
     sanitize_trailers(q, hdr, sc.startxref);
     const qev_trailer *chosen = x->ntrailers > 0 ? choose_trailer(q) : NULL;
@@ -2211,7 +2356,7 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
      * trailer is made from the catalog found (below). */
     if (chosen != NULL && !trailer_names_root(q, &chosen->trailer_loc)) {
         for (int i = x->ntrailers - 1; i >= 0; i--) {
-            if (&x->trailers[i] == chosen || !trailer_names_root(q, &x->trailers[i].trailer_loc)) continue;
+            if (&x->trailers[i] == chosen || !trailer_root(q, &x->trailers[i])) continue;
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tchosen trailer has no /Root - using trailer index %d\n", i);
             chosen = &x->trailers[i];
             break;
@@ -2259,6 +2404,7 @@ void rebuild_xref(qev *q, int64_t hdr, const char *password, const qev_certsec *
         qev_xref_rebuild(q, hdr, &s->trailer_loc, &s->props, s->filename, password, certsec);
     }
     if (VKC_CATCH(core)) {
+        scan_fence_off(q);
         s->rebuilding = 0;
         s->chunk = QEV_CHUNK;
         s->curr_id = 0;
@@ -2417,8 +2563,7 @@ void qev_xref_repair_late(qev *q)
         nw = xref_create(q, 0);
         q->xref = nw;
         rebuild_scan sc;
-        memset(&sc, 0, sizeof sc);
-        qev_src_loc_reset(&sc.bare);
+        scan_init(&sc);
         /* strings are not looked at; streams are read with the document's
          * decryption, set up already */
         s->crypt_on = 0;
@@ -2442,6 +2587,7 @@ void qev_xref_repair_late(qev *q)
         }
     }
     if (VKC_CATCH(core)) {
+        scan_fence_off(q);
         s->crypt_on = crypt;
         q->xref = old;
         qev_xref_trust_positions(q);

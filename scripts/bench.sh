@@ -52,7 +52,8 @@
 # before their keyword, a forced repair (an open and one question,
 # zorv_krux) of a file of N objects numbered far above what its size
 # suggests, the same of N such objects whose numbers a fixed hash would
-# send to one run of slots, and
+# send to one run of slots, a copy and a forced repair of a file without
+# table whose N objects are each followed by a string left open, and
 # signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
@@ -397,6 +398,8 @@ storerows=(
     "commentstreams|repair|4000 8000"
     "highnumbers|open|100000 200000 400000"
     "collidingnumbers|open|50000 100000"
+    "unclosedstrings|copy|8000 16000"
+    "unclosedstrings|open|8000 16000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do

@@ -5,7 +5,7 @@
 # never belongs to the repository.
 #
 #     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|highnumbers
-#                    |collidingnumbers [--count N]
+#                    |collidingnumbers|unclosedstrings [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -35,6 +35,9 @@
 #   collidingnumbers  the same with numbers from 8000000 up that a hash by
 #         a fixed multiplier sends to the first eighth of the slots of a
 #         map of N numbers, so that they share one run of its slots.
+#   unclosedstrings  no cross-reference table; N small objects, each
+#         followed by a string whose "(" is never closed, so that every one
+#         would take in the rest of the file when the rebuild reads it.
 import argparse
 
 
@@ -72,7 +75,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
     ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
-                                       "commentstreams", "highnumbers", "collidingnumbers"), required=True)
+                                       "commentstreams", "highnumbers", "collidingnumbers", "unclosedstrings"),
+                    required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -107,6 +111,18 @@ def main():
             emit(b"%d 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
                  b" /Resources << /Font << /F1 3 0 R >> >> >>\nendobj\n" % (6 + i, 6 + n + i))
         emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n0\n%%%%EOF\n" % (6 + 2 * n))
+        with open(args.output, "wb") as f:
+            f.write(b"".join(parts))
+        return
+
+    if args.kind == "unclosedstrings":
+        emit(b"%PDF-1.7\n")
+        emit(b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n")
+        emit(b"2 0 obj\n<< /Type /Pages /Count 1 /Kids [3 0 R] >>\nendobj\n")
+        emit(b"3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>\nendobj\n")
+        for i in range(n):
+            emit(b"%d 0 obj\n1\nendobj\n(unclosed %s\n" % (10 + i, b"y" * 200))
+        emit(b"trailer\n<< /Size %d /Root 1 0 R >>\n%%%%EOF\n" % (10 + n))
         with open(args.output, "wb") as f:
             f.write(b"".join(parts))
         return

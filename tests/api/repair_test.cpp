@@ -977,6 +977,48 @@ TEST(RepairRewrite, CommentBeforeEachStreamKeepsEachPageItsText)
     }
 }
 
+/* No table, and after each of 2,000 objects a string whose "(" is never
+ * closed: opened with the repair the missing table asks for or forced,
+ * every object answers its value (each is the number 1), and the copy
+ * passes qpdf --check. */
+TEST(RepairRewrite, StringsLeftOpenBetweenObjectsLeaveEveryObject)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    std::string in = ZORV_SOURCE_DIR "/../shared/cases/repair/unclosed-string-between-objects-2000.pdf";
+    if (access(in.c_str(), R_OK) != 0) GTEST_SKIP() << "shared case file absent: " << in;
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    for (const char *openopts : {"", "repair=force"}) {
+        SCOPED_TRACE(openopts);
+        ZORV *p = ZORV_new();
+        ASSERT_NE(p, nullptr);
+        std::string out = tmp.path + "/out.pdf";
+        volatile int opened = 0, created = 0, pages = -1, missing = 0;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, openopts);
+            if (doc >= 0) {
+                opened = 1;
+                pages = (int) ZORV_krux_get_number(p, doc, "length:pages");
+                for (int n = 10; n < 2010; n++)
+                    if (ZORV_krux_get_number(p, doc, "objects[%d]", n) != 1) missing = missing + 1;
+                std::string o = "input=" + std::to_string(doc);
+                created = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
+                ZORV_close_document(p, doc, "");
+            }
+        }
+        ZORV_CATCH(p) {}
+        std::string msg = opened ? "" : ZORV_get_errmsg(p);
+        ZORV_delete(p);
+        ASSERT_EQ(opened, 1) << msg;
+        EXPECT_EQ(pages, 1);
+        EXPECT_EQ(missing, 0);
+        ASSERT_EQ(created, 1);
+        std::string check;
+        EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
+    }
+}
+
 namespace {
 
 const char *const far_text = "BT /F1 14 Tf 20 100 Td (Far away) Tj ET";

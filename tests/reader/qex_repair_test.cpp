@@ -492,6 +492,82 @@ TEST_F(QexRepair, ManyUnterminatedObjectsEndInBoundedTime)
     EXPECT_LT(secs, zt::hang_guard_seconds);
 }
 
+/* Something left open between the objects of a file without a table: a
+ * string, a hexadecimal string, an array, a dictionary or a comment after
+ * each endobj, or junk objects and trailers whose values stay open.  Each
+ * would take in the rest of the file; the scan goes on at the next object
+ * header line and reads the file a few times in all, however many are
+ * left open (counted in bytes fetched from the input), and every object
+ * is found with its value. */
+TEST_F(QexRepair, WhatIsLeftOpenIsReadAboutOnce)
+{
+    const std::string filler(120, 'y');
+    struct Case {
+        const char *what;
+        std::string after; /* after each object's endobj */
+        bool junk_object;  /* written as an object of its own (numbers from 1000) */
+    } cases[] = {
+        {"string", "(left open " + filler + "\n", false},
+        {"string with a line end escaped", "(left open " + filler + "\\\n", false},
+        {"hex string", "<0a1b 2c3d\n", false},
+        {"array", "[ 1 2 (x) " + filler + "\n", false},
+        {"dictionary", "<< /A 1 /B " + filler + "\n", false},
+        {"comment", "% left open " + filler + "\n", false},
+        {"string in a dictionary", "<< /A (left open " + filler + "\n", true},
+        {"string in an array", "[ 1 (left open " + filler + "\n", true},
+        {"array in a dictionary", "<< /A [ 1 2 /" + filler + "\n", true},
+        {"dictionary in an array", "[ << /A 1 /" + filler + "\n", true},
+        {"string as the value", "(left open " + filler + "\n", true},
+        {"hex string in a dictionary", "<< /A <0a1b 2c3d\n", true},
+        {"trailer", "trailer\n<< /Size 5 /A (left open " + filler + "\n", false},
+        {"trailer with an array", "trailer\n<< /Size 5 /A [ 1 " + filler + "\n", false},
+    };
+    /* a string as the test printer writes it */
+    auto hex = [](const std::string &text) {
+        std::string h = "<";
+        for (unsigned char b : text) h += zt::fmt("%02llx", b);
+        return h + ">";
+    };
+    const int count = 300;
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.basic();
+        for (int i = 0; i < count; i++) {
+            p.obj(10 + i, "(value " + std::to_string(i) + ")");
+            if (c.junk_object)
+                p.data += std::to_string(1000 + i) + " 0 obj\n" + c.after;
+            else
+                p.data += c.after;
+        }
+        p.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+        for (int repair : {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE}) {
+            ASSERT_EQ(open(p.data, repair), 1) << c.what << ": " << vkc_get_errmsg(core);
+            EXPECT_LE(q->src->bytes_read, 6 * (int64_t) p.data.size()) << c.what;
+            EXPECT_EQ(props()->pagecount, 1) << c.what;
+            int lost = 0;
+            for (int i = 0; i < count; i++) {
+                if (entry(q, 10 + i) != at(p, 10 + i) ||
+                    object_text(q, 10 + i) != hex("value " + std::to_string(i)))
+                    lost++;
+            }
+            EXPECT_EQ(lost, 0) << c.what << " " << repair;
+        }
+    }
+    /* a header line inside a closed string stays text: in an object's
+     * value, and in a string of a few bytes between objects */
+    zt::Pdf p;
+    p.basic();
+    p.obj(4, "(text\n7 0 obj\n(seven)\nendobj\n" + filler + ")");
+    p.data += "(\n8 0 obj\n)\n";
+    p.obj(5, "(five)");
+    p.finish_table();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_FORCE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(entry(q, 4), at(p, 4));
+    EXPECT_EQ(entry(q, 5), at(p, 5));
+    EXPECT_NE(qev_xref_get_type(q, 7, -1), QEV_XE_FILE);
+    EXPECT_NE(qev_xref_get_type(q, 8, -1), QEV_XE_FILE);
+}
+
 TEST_F(QexRepair, HeaderLateOrMissing)
 {
     std::string junk;
