@@ -217,7 +217,7 @@ static void note_beyond(qev *q, int64_t n, int64_t at)
     if (qev_idmap_find(&x->beyond, n) != NULL) return;
     *qev_idmap_put(q->core, &x->beyond, n, at) = at;
     if (n > x->beyond_max) x->beyond_max = n;
-    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "	object %lld is above the highest number the table holds (%lld)\n",
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tobject %lld is above the highest number the table holds (%lld)\n",
                   (long long) n, (long long) QEV_REBUILD_MAXID);
 }
 
