@@ -399,7 +399,7 @@ struct qev_krux_s {
     vkc_vtr *labels;                /* of krux_label */
     vkc_vtr *iccs;                  /* of krux_icc */
     krux_iccmap *iccmap;
-    int kruxid_base;
+    int64_t kruxid_base;
     int64_t nkruxids;
     int64_t kruxid_cap;
     qev_fileloc *kruxids;
@@ -1349,7 +1349,9 @@ int64_t qev_krux_getid(qev_krux *ctx)
     if (id > 0) return id;
     qev_fileloc here;
     qev_src_get_loc(q, &here);
-    if (ctx->kruxids == NULL) ctx->kruxid_base = qev_xref_size(q);
+    /* above every number the file holds an object under, so that
+     * objects[n] of such a number never names a direct object */
+    if (ctx->kruxids == NULL) ctx->kruxid_base = qev_xref_id_end(q);
     if (ctx->nkruxids >= ctx->kruxid_cap) {
         int64_t cap = ctx->kruxid_cap == 0 ? KRUX_KRUXID_FIRST
                       : ctx->kruxid_cap < KRUX_KRUXID_STEP ? ctx->kruxid_cap * 2

@@ -165,7 +165,9 @@ typedef struct qev_props_s {
 #define QEV_XE_COS 2
 
 /* Largest number of cross-reference entries the reader accepts; object
- * numbers of the rebuild scan stay below it as well. */
+ * numbers of the rebuild scan stay below it as well.  Objects a scan
+ * finds above it are not read, and a reference to one refuses the job
+ * instead of reading as null (see qev_xref_check_beyond). */
 #define QEV_XREF_MAXSIZE 33554429
 
 /* One cross-reference entry.  A new entry has type -1, all else 0. */
@@ -229,6 +231,13 @@ struct qev_xref_s {
     int64_t *sparse_sorted; /* sparse_ids sorted, made on need for nsorted of them */
     int64_t nsorted;
     int wide;             /* the file gave a number >= dense */
+    /* Numbers above QEV_XREF_MAXSIZE - 1 under which the rebuild scan
+     * found an object (in the file, or listed by an object stream), with
+     * the position of its header (the object stream's number for one so
+     * listed): the file holds them, so they must not read as null. */
+    qev_idmap beyond;
+    int64_t beyond_max;     /* the highest of them, 0 for none */
+    int beyond_known;       /* the scan is over: references are checked */
     qev_trailer *trailers;  /* sections read or trailers found */
     int ntrailers;
     int trailers_cap;
@@ -816,6 +825,14 @@ int64_t qev_xref_dense_limit(qev *q);
  * dense limit, where such an array would cost memory in proportion to
  * that number rather than to the file. */
 int64_t qev_xref_array_size(qev *q);
+/* Raises 4241 when n is a number above the table's limit under which the
+ * file holds an object (qev_xref.beyond): such a reference would read as
+ * null, so every road that reaches it refuses instead.  Numbers the file
+ * holds no object under stay what the format says (null). */
+void qev_xref_check_beyond(qev *q, int64_t n);
+/* The first number above every object number the file holds: the
+ * table's size, or above the highest number it holds beyond the table. */
+int64_t qev_xref_id_end(qev *q);
 /* The used entries (in the file, in an object stream or free): n from 1
  * up, the next such number after n; -1 after the last.  Costs in
  * proportion to the entries, not to the highest number. */
@@ -958,6 +975,10 @@ extern const vkc_error_block qev_errors;
 void qev_set_errmsg(qev *q, int n, const char *p3, const char *p4);
 /* Raises message n with the file name and location; -1 raises the last error again. */
 [[noreturn]] void qev_error(qev *q, int n, const char *p3, const char *p4);
+/* Inside a catch that goes on without what failed: re-raises what must
+ * never be swallowed, the core's errors and a reference to an object the
+ * reader does not read (4241), which would otherwise pass for null. */
+void qev_check_rethrow(qev *q);
 /* Logs message n as a warning; -1 logs the last error's message. */
 void qev_warning(qev *q, int n, const char *p3, const char *p4);
 /* Raises 4362 at the end of the data, else 4364 with the current token's text. */

@@ -336,7 +336,7 @@ static int istr_declared_length_wins(qev *q, int64_t id, const qev_fileloc *dict
         reach = istr_length_reaches_end(q, len, damaged);
     }
     if (VKC_CATCH(core)) {
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
         qev_src_recover(q);
         reach = QEV_STMEND_NONE;
     }
@@ -400,7 +400,7 @@ int qev_istr_get_length(qev *q)
         if (qev_src_search_dict(q, "Length") && qev_src_get_int(q, &v)) len = v;
     }
     if (VKC_CATCH(core)) {
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\tstream length for stream id %d (loc_type %d) is malformed\n",
                       (int) id, dictloc.type & QEV_LOC_KINDMASK);
         len = -1;
@@ -478,7 +478,7 @@ int qev_istr_get_length(qev *q)
         }
     }
     if (VKC_CATCH(core)) {
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
         qev_src_recover(q);
         qev_set_stm_repair_length(q, id, -1);
     }

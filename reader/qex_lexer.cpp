@@ -189,6 +189,7 @@ static int lx_ref_is_null(qev *q, int64_t n, int64_t g)
 {
     qev_xref *x = q->xref;
     if (x == NULL) return 0;
+    if (n >= x->size) qev_xref_check_beyond(q, n);
     if (n < 1 || n >= x->size) return 1;
     int64_t m = qev_src_redirect(q, n);
     int redirected = m != n;

@@ -168,7 +168,7 @@ static int pg_read_box(qev *q, vkc_rect *r, qev_fileloc *valloc, int soft)
     } else {
         VKC_TRY(q->core) { qev_src_read_box(q, box); }
         if (VKC_CATCH(q->core)) {
-            vkc_check_rethrow(q->core);
+            qev_check_rethrow(q);
             qev_src_set_loc(q, &behind);
             return 0;
         }
@@ -870,7 +870,7 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
         /* A tree that loops or breaks is forgotten as the file has it:
          * lookups meet the fault as they would have, and a copy writes its
          * nodes as they are. */
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
         qev_src_recover(q);
         for (int i = 0; i < wp->nmade; i++) qev_xref_cache_delete_objnum(q, wp->made[i]);
         if (rootid > 0) qev_xref_cache_delete_objnum(q, rootid);

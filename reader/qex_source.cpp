@@ -1000,6 +1000,7 @@ int qev_src_goto_obj(qev *q, int64_t n)
     qev_source *s = q->src;
     const int64_t asked = n;
     s->tok_indirect = 0;
+    if (q->xref != NULL && n >= q->xref->size) qev_xref_check_beyond(q, n);
     if (q->xref == NULL || n < 1 || n >= q->xref->size) {
         vkc_logg_cond(core, 5, VKC_LC_QEV, "\tqev_src_goto_obj: index %d out of range\n", (int) n);
         qev_src_make_null(q);
@@ -1599,7 +1600,7 @@ static int search_dict(qev *q, const char *key, int mode)
             dictkeys_learn(q, &dict);
         }
         if (VKC_CATCH(core)) {
-            vkc_check_rethrow(core);
+            qev_check_rethrow(q);
             qev_src_recover(q);
             later.found = 0;
         }

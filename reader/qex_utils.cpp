@@ -33,6 +33,7 @@ static const vkc_error_info qev_error_rows[] = {
     {2, 4236, "Document '$1' is encrypted with certificate security, but doesn't set master permission for the supplied digital ID (subject='$2')"},
     {1, 4238, "Document '$1' is encrypted with certificate security, but failed to decode any CMS recipient object (document encrypted with Acrobat and EC certificate?)"},
     {3, 4240, "Object number $2 in file '$1' is too high for this operation (at most $3 for a file of this size)"},
+    {3, 4241, "Object number $2 in file '$1' is above $3, the highest object number the reader reads"},
     {4, 4300, "Illegal value '$3' for $4 (file '$1'$2)"},
     {4, 4302, "PDF format error detected in file '$1'$2 ($3:$4)"},
     {3, 4304, "Illegal token '$3' (file '$1'$2)"},
@@ -174,6 +175,12 @@ void qev_error(qev *q, int n, const char *p3, const char *p4)
     qev_loc_suffix(q, suffix, sizeof suffix);
     if (q->src != NULL) qev_src_recover(q);
     vkc_error(q->core, n, qev_msg_fname(q), suffix, p3, p4);
+}
+
+void qev_check_rethrow(qev *q)
+{
+    vkc_check_rethrow(q->core);
+    if (vkc_get_errnum(q->core) == 4241) vkc_rethrow(q->core);
 }
 
 void qev_warning(qev *q, int n, const char *p3, const char *p4)

@@ -148,6 +148,7 @@ void qev_xref_delete(qev *q, qev_xref *x)
     vkc_free(core, x->sparse_ids);
     vkc_free(core, x->sparse_sorted);
     qev_idmap_free(core, &x->sparse_at);
+    qev_idmap_free(core, &x->beyond);
     vkc_free(core, x->trailers);
     vkc_free(core, x->objstms);
     qev_idmap_free(core, &x->lines);
@@ -214,6 +215,38 @@ int64_t qev_xref_array_size(qev *q)
                   vkc_errprintf(q->core, "%lld", (long long) x->size - 1),
                   vkc_errprintf(q->core, "%lld", (long long) x->dense - 1), NULL);
     return x->size;
+}
+
+/* Object numbers above the table's limit: see qev_xref.beyond. */
+#define QEV_REBUILD_MAXID (QEV_XREF_MAXSIZE - 1)
+
+/* Notes that the file holds object n above the table's limit, at (the
+ * position of its header, or the object stream listing it). */
+static void note_beyond(qev *q, int64_t n, int64_t at)
+{
+    qev_xref *x = q->xref;
+    if (qev_idmap_find(&x->beyond, n) != NULL) return;
+    *qev_idmap_put(q->core, &x->beyond, n, at) = at;
+    if (n > x->beyond_max) x->beyond_max = n;
+    vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tobject %lld is above the highest number the table holds (%lld)\n",
+                  (long long) n, (long long) QEV_REBUILD_MAXID);
+}
+
+void qev_xref_check_beyond(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL || !x->beyond_known || n <= QEV_REBUILD_MAXID || qev_idmap_find(&x->beyond, n) == NULL) return;
+    if (q->src != NULL) qev_src_recover(q);
+    vkc_error(q->core, 4241, q->src != NULL ? q->src->filename : "???",
+              vkc_errprintf(q->core, "%lld", (long long) n),
+              vkc_errprintf(q->core, "%lld", (long long) QEV_REBUILD_MAXID), NULL);
+}
+
+int64_t qev_xref_id_end(qev *q)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL) return 0;
+    return x->beyond_max >= x->size ? x->beyond_max + 1 : x->size;
 }
 
 /* The index of the first of the n sorted values v above key, n when none is. */
@@ -294,6 +327,8 @@ int64_t qev_xref_cosid(qev *q, int64_t n)
     VKC_ASSERT(q->core, e != NULL && e->type == QEV_XE_COS);
     int64_t sid = e->pos;
     const char *fname = q->src != NULL ? q->src->filename : "???";
+    /* an object stream the file holds above the table's limit */
+    if (sid >= q->xref->size) qev_xref_check_beyond(q, sid);
     if (sid < 0 || sid >= q->xref->size)
         vkc_error(q->core, 4215, fname, vkc_errprintf(q->core, "%ld", (long) sid),
                   vkc_errprintf(q->core, "%ld", (long) n), NULL);
@@ -1058,11 +1093,11 @@ void read_xref(qev *q, int64_t hdr, int repair)
 /* Rebuilding by a full scan                                               */
 /* ===================================================================== */
 
-/* Object numbers above this are never recorded (the numbers a PDF can
- * hold).  Every other number the scan finds is kept, however far above
- * the others: numbers beyond what the file size suggests go to the
- * table's sparse entries, whose memory follows the objects found. */
-#define QEV_REBUILD_MAXID (QEV_XREF_MAXSIZE - 1)
+/* Object numbers above QEV_REBUILD_MAXID are never recorded in the table
+ * (only noted, see qev_xref.beyond).  Every other number the scan finds
+ * is kept, however far above the others: numbers beyond what the file
+ * size suggests go to the table's sparse entries, whose memory follows
+ * the objects found. */
 /* Largest header of an object stream read for its object numbers. */
 #define QEV_OBJSTM_MAXFIRST ((int64_t) 1 << 28)
 /* Longest /ID string taken into a trailer made by the rebuild. */
@@ -1451,7 +1486,7 @@ static void skip_stream_data(qev *q, int64_t id, const dict_facts *f)
          * first token the scan goes on with */
         qev_src_seek_raw(q, e.resume);
     }
-    if (id > 0) qev_set_stm_repair_length(q, id, kind == QEV_STMEND_KEYWORD ? len : -2);
+    if (id > 0 && id <= QEV_REBUILD_MAXID) qev_set_stm_repair_length(q, id, kind == QEV_STMEND_KEYWORD ? len : -2);
     qev_src_ntok(q);
 }
 
@@ -1782,9 +1817,12 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
             qev_src_ntok(q);
             int ended;
             if (num > maxid) {
-                vkc_logg_cond(core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d at offset 0x%08llX\n",
-                              (int) num, (unsigned long long) numpos);
-                ended = qev_parse_obj(q, -1, numpos, sc);
+                /* not recorded, but parsed as any object: a cross-reference
+                 * stream still gives its trailer (and /Encrypt), an object
+                 * stream the numbers it holds, which then refuse to be
+                 * read rather than read as null */
+                note_beyond(q, num, numpos);
+                ended = qev_parse_obj(q, num, numpos, sc);
             } else if (!record_file_object(q, num, (int) gen, numpos)) {
                 ended = qev_parse_obj(q, -1, numpos, sc);
             } else {
@@ -1923,7 +1961,7 @@ static int is_catalog(qev *q, int64_t n)
     }
     if (VKC_CATCH(core)) {
         qev_src_recover(q);
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
     }
     q->src->curr_id = 0;
     return yes;
@@ -2016,7 +2054,7 @@ static void salvage_dict(qev *q, const qev_fileloc *loc, salvage *sv)
     }
     if (VKC_CATCH(core)) {
         qev_src_recover(q);
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
     }
     s->curr_id = 0;
 }
@@ -2036,7 +2074,7 @@ static int dict_readable(qev *q, const qev_fileloc *loc)
     }
     if (VKC_CATCH(core)) {
         qev_src_recover(q);
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
     }
     q->src->curr_id = 0;
     return yes;
@@ -2065,7 +2103,7 @@ static int trailer_names_root(qev *q, const qev_fileloc *loc)
     }
     if (VKC_CATCH(core)) {
         qev_src_recover(q);
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
     }
     q->src->curr_id = 0;
     return yes;
@@ -2140,9 +2178,13 @@ static void make_trailer(qev *q, const rebuild_scan *sc, const qev_fileloc *dama
 static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index, int weak)
 {
     qev_xref *x = q->xref;
-    if (n < 0 || n > QEV_REBUILD_MAXID) {
+    if (n < 0) {
         vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tskipping object with bogus obj_id %d in object stream %ld\n",
                       (int) n, (long) sid);
+        return;
+    }
+    if (n > QEV_REBUILD_MAXID) {
+        note_beyond(q, n, sid);
         return;
     }
     if (n + 1 > x->size) qev_xref_resize(q, x, n + 1);
@@ -2168,7 +2210,8 @@ static void qev_xref_add_objstm_entry(qev *q, int64_t sid, int64_t n, int index,
     /* A copy written directly into the file after the object stream (an
      * incremental update of a compressed file) is the newer one. */
     const xe *se = qev_xref_peek(x, sid);
-    int64_t stream_pos = se != NULL && se->type == QEV_XE_FILE ? se->pos : 0;
+    const int64_t *beyond = sid > QEV_REBUILD_MAXID ? qev_idmap_find(&x->beyond, sid) : NULL;
+    int64_t stream_pos = se != NULL && se->type == QEV_XE_FILE ? se->pos : beyond != NULL ? *beyond : 0;
     if (e->type == QEV_XE_FILE && e->pos > stream_pos) {
         vkc_logg_cond(q->core, 1, VKC_LC_QEV,
                       "\tobject %d of object stream %ld has a later copy in the file, keeping that\n", (int) n,
@@ -2270,7 +2313,7 @@ static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first, 
     if (VKC_CATCH(core)) {
         qev_istr_close(st);
         vkc_free(core, data);
-        vkc_check_rethrow(core);
+        qev_check_rethrow(q);
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\terror parsing object numbers in object stream %ld\n", (long) sid);
         q->src->curr_id = 0;
         return;
@@ -2348,6 +2391,10 @@ static void qev_xref_rebuild(qev *q, int64_t hdr, qev_fileloc *trailer_loc, qev_
     rebuild_scan sc;
     scan_init(&sc);
     scan_file(q, hdr, &sc);
+    /* from here on a reference to an object the scan found above the
+     * table's limit refuses (the late repair's scan only mends entries
+     * of the table read, which holds no such number) */
+    x->beyond_known = 1;
     sanitize_trailers(q, hdr, sc.startxref);
     const qev_trailer *chosen = x->ntrailers > 0 ? choose_trailer(q) : NULL;
     /* The choice goes by position and /Prev alone: a trailer without /Root

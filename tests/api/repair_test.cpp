@@ -6,6 +6,8 @@
  * misread (stream data holding keywords, an object stream of another
  * /Type) are among them.  Files without objects are still refused. */
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,6 +22,7 @@
 #include "pdf_fixture.h"
 #include "test_support.h"
 #include "zorvlib.h"
+#include "zvx_signer_fixture.h"
 
 namespace {
 
@@ -1125,5 +1128,229 @@ TEST(RepairRewrite, HighObjectNumberKeepsTheContent)
         std::string check;
         EXPECT_EQ(zt::run_judge("qpdf --check " + quote(out), &check), 0) << check;
         EXPECT_NE(page_text(out, 1).find("Far away"), std::string::npos);
+    }
+}
+
+namespace {
+
+/* The numbers a scan finds objects under but the table does not hold:
+ * just above its limit, well above it, and the highest a PDF can name. */
+const long long beyond_ids[] = {33554429LL, 40000000LL, 2147483647LL};
+
+/* body (a file without cross-reference section) with a table of every
+ * object header at a line start, one subsection each, and a trailer of
+ * the entries given; /Size size, else one above the highest number. */
+std::string with_table(const std::string &body, const std::string &trailer_entries, long long size = -1)
+{
+    std::map<long long, size_t> at;
+    for (size_t i = 0; i < body.size(); i = body.find('\n', i) + 1) {
+        long long n = 0, g = 0;
+        int used = 0;
+        if (sscanf(body.c_str() + i, "%lld %lld obj%n", &n, &g, &used) == 2 && used > 0) at[n] = i;
+        if (body.find('\n', i) == std::string::npos) break;
+    }
+    std::string t = "xref\n0 1\n0000000000 65535 f\r\n";
+    for (auto &e : at) t += zt::fmt("%lld 1\n", e.first) + zt::fmt("%010lld 00000 n\r\n", (long long) e.second);
+    if (size < 0) size = at.rbegin()->first + 1;
+    return body + t + "trailer\n<< /Size " + std::to_string(size) + trailer_entries +
+           " >>\nstartxref\n" + std::to_string(body.size()) + "\n%%EOF\n";
+}
+
+/* Where beyond_content puts object id. */
+enum BeyondPlace { BEYOND_CONTENT, BEYOND_FONT_IN_OBJSTM, BEYOND_FONT };
+
+/* A page showing far_text whose content (or font, directly in the file or
+ * listed by object stream 11) is object id; with_table as above, else a
+ * bare trailer.  A table, which cannot give an entry in an object stream,
+ * claims the numbers up to such an id by its /Size. */
+std::string beyond_content(long long id, bool table, BeyondPlace where)
+{
+    zt::Pdf p("1.7");
+    std::string ids = std::to_string(id), font = "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>";
+    std::string content = where == BEYOND_CONTENT ? ids : "4";
+    std::string f1 = where == BEYOND_CONTENT ? "9" : ids;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [10 0 R] /Count 1 >>");
+    p.obj(9, font);
+    p.obj(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " + content +
+                  " 0 R /Resources << /Font << /F1 " + f1 + " 0 R >> >> >>");
+    if (where != BEYOND_CONTENT) p.stream(4, "", far_text);
+    if (where == BEYOND_FONT_IN_OBJSTM) {
+        std::string head = ids + " 0 ";
+        p.obj(11, zt::Pdf::stream_body(" /Type /ObjStm /N 1 /First " + std::to_string(head.size()), head + font));
+    } else {
+        p.data += ids + " 0 obj\n" + (where == BEYOND_CONTENT ? zt::Pdf::stream_body("", far_text) : font) +
+                  "\nendobj\n";
+    }
+    if (!table) return p.data + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    return with_table(p.data, " /Root 1 0 R", where == BEYOND_FONT_IN_OBJSTM ? id + 1 : -1);
+}
+
+/* A one-page document with the content's text, encrypted by the library
+ * with AES-128 (no user password), whose /Encrypt dictionary is then
+ * numbered id: with a table, or with its table left pointing nowhere. */
+std::string beyond_encrypt(const std::string &dir, long long id, bool table)
+{
+    std::string plain = dir + "/plain.pdf", enc = dir + "/aes.pdf";
+    zt::spit(plain, far_content(12, false));
+    ZORV *p = ZORV_new();
+    if (p == NULL) return "";
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, plain.c_str(), 0, "");
+        std::string o = "input=" + std::to_string(doc) + " masterpassword=m encryption=algo4 objectstreams=none";
+        if (doc < 0 || ZORV_create_document(p, enc.c_str(), 0, o.c_str()) != 1) unlink(enc.c_str());
+    }
+    ZORV_CATCH(p) { unlink(enc.c_str()); }
+    ZORV_delete(p);
+    std::string data = zt::slurp(enc);
+    size_t ref = data.find("/Encrypt ", data.rfind("trailer"));
+    if (ref == std::string::npos) return "";
+    long long k = atoll(data.c_str() + ref + 9);
+    std::string old_header = "\n" + std::to_string(k) + " 0 obj";
+    size_t hdr = data.find(old_header);
+    size_t root = data.find("/Root ", data.rfind("trailer"));
+    size_t idat = data.find("/ID", data.rfind("trailer"));
+    if (hdr == std::string::npos || root == std::string::npos || idat == std::string::npos) return "";
+    std::string id_entry = data.substr(idat, data.find(']', idat) + 1 - idat);
+    std::string root_entry = data.substr(root, data.find('R', root) + 1 - root);
+    std::string body = data.substr(0, data.rfind("\nxref") + 1);
+    body.replace(hdr, old_header.size(), "\n" + std::to_string(id) + " 0 obj");
+    std::string trailer = " " + root_entry + " /Encrypt " + std::to_string(id) + " 0 R " + id_entry;
+    if (table) return with_table(body, trailer);
+    return body + "trailer\n<<" + trailer + " >>\nstartxref\n0\n%%EOF\n";
+}
+
+struct BeyondJob {
+    const char *name;
+    const char *options; /* create options */
+    bool sign;
+};
+
+/* One job on a fresh library object: the query of the page's content
+ * (create false) or a document made of the input.  1 done, 0 refused
+ * (errnum and errmsg set). */
+int beyond_run(const std::string &in, const std::string &openopts, const BeyondJob *job, const std::string &out,
+               std::string *contents, int *errnum, std::string *errmsg)
+{
+    int done = 0;
+    *errnum = 0;
+    ZORV *p = ZORV_new();
+    if (p == NULL) return 0;
+    std::string prep, create;
+    ZORV_TRY(p)
+    {
+        int doc = ZORV_open_document(p, in.c_str(), 0, openopts.c_str());
+        if (doc >= 0 && job == NULL) {
+            int len = 0;
+            const unsigned char *b = ZORV_krux_get_stream(p, doc, &len, "", "pages[0]/contents");
+            contents->assign(b != NULL && len > 0 ? (const char *) b : "", b != NULL && len > 0 ? (size_t) len : 0);
+            done = 1;
+        } else if (doc >= 0) {
+            int ready = 1;
+            if (job->sign) {
+                const zt::Signers &s = zt::signers();
+                prep = "digitalid={filename={" + s.withca + "}} password={" + s.password + "} rootcertfile={" +
+                       s.ca + "} validate=formal ltv=none update=false";
+                ready = ZORV_prepare_signature(p, prep.c_str());
+            }
+            create = "input=" + std::to_string(doc) + " " + job->options;
+            done = ready == 1 && ZORV_create_document(p, out.c_str(), 0, create.c_str()) == 1;
+        }
+        if (!done) {
+            *errnum = ZORV_get_errnum(p);
+            *errmsg = ZORV_get_errmsg(p);
+        }
+    }
+    ZORV_CATCH(p)
+    {
+        *errnum = ZORV_get_errnum(p);
+        *errmsg = ZORV_get_errmsg(p);
+        done = 0;
+    }
+    ZORV_delete(p);
+    return done;
+}
+
+} // namespace
+
+/* Objects a scan finds above the highest number the table holds (the
+ * page's content, its font in the file or listed by an object stream, the
+ * /Encrypt dictionary), with a table and without, in every repair mode:
+ * every job that reaches such an object either reads it (the copy shows
+ * the text) or refuses with 4241 naming the number and leaves no output;
+ * never a copy without the content or its font, never ciphertext copied
+ * as plain data.  An open refused under repair none (a table that claims
+ * such a number, or none) is refused with a number too. */
+TEST(RepairRewrite, ObjectsAboveTheHighestNumberAreReadOrRefused)
+{
+    if (!zt::have_tool("pdftotext")) GTEST_SKIP() << "pdftotext not installed";
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    struct Input {
+        std::string file;
+        long long id;
+    };
+    std::vector<Input> inputs;
+    for (long long id : beyond_ids) {
+        for (int kind = 0; kind < 4; kind++) {
+            for (bool table : {true, false}) {
+                std::string in = tmp.path + "/beyond" + std::to_string(id) + "-" + std::to_string(kind) +
+                                 (table ? "-table" : "-bare") + ".pdf";
+                std::string data = kind == 3 ? beyond_encrypt(tmp.path, id, table)
+                                             : beyond_content(id, table, (BeyondPlace) kind);
+                ASSERT_FALSE(data.empty()) << in;
+                zt::spit(in, data);
+                inputs.push_back({in, id});
+            }
+        }
+    }
+    for (const char *name : {"content-above-highest-object-number.pdf",
+                             "encrypt-dictionary-above-highest-object-number.pdf"}) {
+        std::string shared = ZORV_SOURCE_DIR "/../shared/cases/repair/" + std::string(name);
+        if (access(shared.c_str(), R_OK) == 0)
+            inputs.push_back({shared, 33554429LL});
+        else
+            printf("[ skipped ] shared case file absent: %s\n", shared.c_str());
+    }
+    const BeyondJob jobs[] = {
+        {"copy", "", false},
+        {"optimize", "optimize=all", false},
+        {"linearize", "linearize=true", false},
+        {"encrypt", "masterpassword=m encryption=algo4", false},
+        {"sign", "", true},
+    };
+    for (const Input &in : inputs) {
+        for (const char *openopts : {"repair=none", "repair=auto", "repair=force"}) {
+            SCOPED_TRACE(in.file + " / " + openopts);
+            std::string out = tmp.path + "/out.pdf", contents, msg;
+            int errnum = 0;
+            if (!beyond_run(in.file, openopts, NULL, out, &contents, &errnum, &msg)) {
+                EXPECT_NE(errnum, 0) << msg;
+                if (strcmp(openopts, "repair=none") != 0) {
+                    EXPECT_EQ(errnum, 4241) << msg;
+                    EXPECT_NE(msg.find(std::to_string(in.id)), std::string::npos) << msg;
+                }
+            } else {
+                EXPECT_NE(contents.find("Tj"), std::string::npos) << contents;
+            }
+            for (const BeyondJob &job : jobs) {
+                SCOPED_TRACE(job.name);
+                unlink(out.c_str());
+                if (!beyond_run(in.file, openopts, &job, out, &contents, &errnum, &msg)) {
+                    EXPECT_NE(errnum, 0) << msg;
+                    EXPECT_NE(access(out.c_str(), F_OK), 0) << "no output is left";
+                    if (strcmp(openopts, "repair=none") != 0) {
+                        EXPECT_EQ(errnum, 4241) << msg;
+                        EXPECT_NE(msg.find(std::to_string(in.id)), std::string::npos) << msg;
+                    }
+                    continue;
+                }
+                std::string text = page_text(out, 1);
+                EXPECT_NE(text.find(in.file.find("/shared/") != std::string::npos ? "Hello" : "Far away"),
+                          std::string::npos)
+                    << "[" << text << "]";
+            }
+        }
     }
 }

@@ -1006,10 +1006,12 @@ TEST_F(QexRepair, TableThatLeadsElsewhereIsRepairedWhenMet)
 
 TEST_F(QexRepair, BogusAndLargeObjectNumbers)
 {
-    /* 40000000 is beyond the numbers a PDF can hold and is not recorded;
-     * 3000000 and 33554428 are far beyond what a file of a few hundred
-     * bytes would number, yet objects of the file: they are kept, with
-     * memory for the objects found, not up to their numbers */
+    /* 40000000 is beyond the numbers the table holds and is not recorded,
+     * but the file holds it: reaching it refuses (4241), while a number the
+     * file holds nothing under reads as null; 3000000 and 33554428 are far
+     * beyond what a file of a few hundred bytes would number, yet objects
+     * of the file: they are kept, with memory for the objects found, not
+     * up to their numbers */
     zt::Pdf p;
     p.basic();
     p.data += "40000000 0 obj\n<< /Length 3 >>\nstream\nabc\nendstream\nendobj\n";
@@ -1038,6 +1040,9 @@ TEST_F(QexRepair, BogusAndLargeObjectNumbers)
     EXPECT_EQ(used.back(), 33554428);
     /* an array indexed by object number is refused for such a file */
     EXPECT_EQ(QT_ERRNUM(core, qev_xref_array_size(q)), 4240);
+    EXPECT_EQ(object_text(q, 40000000), "error 4241");
+    EXPECT_EQ(object_text(q, 40000001), "null");
+    EXPECT_EQ(qev_xref_id_end(q), 40000001);
 
     /* numbers of object streams are kept the same way */
     zt::Pdf s;
@@ -1049,6 +1054,9 @@ TEST_F(QexRepair, BogusAndLargeObjectNumbers)
     EXPECT_EQ(entry(q, 6), "2:10.2");
     EXPECT_EQ(entry(q, 30000000), "2:10.3");
     EXPECT_EQ(object_text(q, 30000000), "<68696768>");
+    EXPECT_EQ(object_text(q, 2000000000), "error 4241");
+    EXPECT_EQ(object_text(q, 2000000001), "null");
+    EXPECT_EQ(qev_xref_size(q), 30000001);
     EXPECT_LT(q->xref->alloc, 1000);
 
     /* a file without such numbers is not refused */
