@@ -433,6 +433,12 @@ struct qev_source_s {
     int fence_len;
     int fence_tokens;
     int64_t bytes_read;      /* bytes fetched from the input so far */
+    /* The last look for the endstream that closes stream data before the
+     * next object header line (qex_lexer.cpp): a look from anywhere in
+     * [closed_from, closed_upto) finds the same, closed_at (-1: none). */
+    int64_t closed_from;
+    int64_t closed_upto;
+    int64_t closed_at;
     int crypt_on;
     int64_t curr_id;
     int64_t hdr;             /* header offset, added to every offset the file gives */
@@ -772,10 +778,14 @@ int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
  * the first keyword endstream before the bound, else at the first damaged
  * keyword on a line of its own before it, else before the last line
  * endobj ahead of a table's bound, else at the bound, else with the file.
- * With a table it reads no further than the bound, so scanning every
- * stream of a file costs the file once; without one it reads no further
- * than the keyword of the next stream once a boundary line or a damaged
- * keyword is met.  Moves the reading position. */
+ * Without such a table, data that their first endstream (read as bytes)
+ * and endobj close before the next line holding an object header run to
+ * that endstream, whatever stands in them.  With a table it reads no
+ * further than the bound, so scanning every stream of a file costs the
+ * file once; without one it reads no further than the keyword of the next
+ * stream once a boundary line or a damaged keyword is met, nor (once for
+ * all streams) than the next object header line.  Moves the reading
+ * position. */
 void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e);
 /* Length of an object header "N G obj" at p (len bytes there), up to its
  * keyword; 0 when there is none. */

@@ -798,6 +798,9 @@ static int lx_line_word(const unsigned char *p, int64_t n, int at_end, const cha
     return n == len ? at_end : !lx_iswordbyte(p[len]);
 }
 
+/* The name of a boundary line that holds an object header. */
+static const char lx_header_line[] = "object header";
+
 /* What a line starting at p (n bytes there; at_end: the file ends after
  * them) opens that no stream data run into: the end of their object, the
  * next object or the file's cross-reference table or trailer.  Its name,
@@ -807,7 +810,7 @@ static const char *lx_stream_boundary(const unsigned char *p, int64_t n, int at_
     static const char *const words[] = {"endobj", "xref", "trailer", "startxref"};
     for (const char *w : words)
         if (lx_line_word(p, n, at_end, w)) return w;
-    return qev_src_header_len(p, n) > 0 ? "object header" : NULL;
+    return qev_src_header_len(p, n) > 0 ? lx_header_line : NULL;
 }
 
 /* The end of stream data at file position end, less a line feed and then
@@ -993,6 +996,77 @@ static int64_t lx_own_endstream(qev *q, unsigned char *buf, int64_t cap, int64_t
     return -1;
 }
 
+/* Whether endobj is the next token from file position from on (white
+ * space and comments passed over); buf (cap bytes) is the room to read
+ * in. */
+static int lx_endobj_next(qev *q, unsigned char *buf, int64_t cap, int64_t from)
+{
+    lx_look r = {q, buf, cap, from, 0, 0, qev_src_get_props(q)->filesize, {LX_DE_NONE, 0}, -1};
+    int c = lx_look_getc(&r);
+    for (;;) {
+        if (lx_isspace(c)) {
+            c = lx_look_getc(&r);
+        } else if (c == '%') {
+            while (c >= 0 && c != '\r' && c != '\n') c = lx_look_getc(&r);
+        } else {
+            break;
+        }
+    }
+    if (c < 0) return 0;
+    int word;
+    lx_look_token(&r, c, &word);
+    return word == 2;
+}
+
+/* The endstream that closes stream data before the next object header
+ * line: the first keyword endstream from file position from on (read as
+ * bytes, as the data are), where endobj is the next token; -1 when the
+ * first one closes no object or a line holding an object header comes
+ * first.  The data from their start to from hold no such line (from is
+ * where the scan stopped short of an end without one: a later stream's
+ * keyword or a line that opens no object), so nothing inside data that
+ * their own endstream and endobj close can end them.  The look ends at
+ * that line, and its answer holds for any look starting before it, so
+ * looks from the scans of all streams read the file about once. */
+static int64_t lx_closed_before_header(qev *q, unsigned char *buf, int64_t from)
+{
+    static const char kw[] = "endstream";
+    qev_source *s = q->src;
+    if (s->closed_from <= from && from < s->closed_upto) return s->closed_at;
+    int64_t size = qev_src_get_props(q)->filesize;
+    int64_t found = -1;  /* the first keyword */
+    int64_t upto = size; /* the header line, else the end of the file */
+    int prev = 0;        /* the line at from holds no header */
+    int64_t pos = from;
+    while (found < 0 && upto == size && pos < size) {
+        qev_src_seek_raw(q, pos);
+        int64_t want = size - pos < LX_STMEND_BLOCK ? size - pos : LX_STMEND_BLOCK;
+        int64_t n = qev_src_read_raw(q, buf, (size_t) want);
+        if (n <= 0) break;
+        int last = pos + n >= size || n < 2 * LX_STMEND_TAIL;
+        int64_t limit = last ? n : n - LX_STMEND_TAIL;
+        for (int64_t i = 0; i < limit; i++) {
+            if (buf[i] == 'e' && n - i >= 9 && memcmp(buf + i, kw, 9) == 0) {
+                found = pos + i;
+                break;
+            }
+            int before = i > 0 ? buf[i - 1] : prev;
+            if ((before == '\r' || before == '\n') && qev_src_header_len(buf + i, n - i) > 0) {
+                upto = pos + i;
+                break;
+            }
+        }
+        if (last) break;
+        prev = buf[limit - 1];
+        pos += limit;
+    }
+    int64_t at = found >= 0 && lx_endobj_next(q, buf, LX_STMEND_BLOCK, found + 9) ? found : -1;
+    s->closed_from = from;
+    s->closed_upto = found >= 0 ? found + 1 : upto;
+    s->closed_at = at;
+    return at;
+}
+
 void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
 {
     static const char kw[] = "endstream";
@@ -1017,6 +1091,7 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
     int64_t endobj = -1; /* the last line endobj (bounded) */
     int64_t bpos = -1;   /* the first line that opens a boundary (not bounded) */
     const char *bword = NULL;
+    int64_t later = -1;  /* a later stream's keyword after a damaged one (not bounded) */
     int done = 0;
     lx_dictend de = {LX_DE_NONE, '\n'};
     int prev = '\n';     /* the data start a line */
@@ -1042,6 +1117,7 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
             /* a damaged keyword ends the data where a later stream begins
              * before any intact one */
             if (!bounded && cand >= 0 && lx_dictend_stream(&de, buf + i, n - i)) {
+                later = pos + i;
                 done = 1;
                 break;
             }
@@ -1072,6 +1148,15 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
         if (last || done) break;
         prev = buf[limit - 1];
         pos += limit;
+    }
+    /* Data that their own endstream and endobj close before the next
+     * object header line run to that endstream, whatever stands inside
+     * them: a damaged keyword, a later stream's start, a line that opens
+     * no object. */
+    int64_t stopped = later >= 0 ? later : bpos >= 0 && bword != lx_header_line ? bpos : -1;
+    if (kind != QEV_STMEND_KEYWORD && stopped >= 0) {
+        at = lx_closed_before_header(q, buf, stopped);
+        if (at >= 0) kind = QEV_STMEND_KEYWORD;
     }
     if (kind != QEV_STMEND_KEYWORD && bpos >= 0 && cand < 0) {
         /* Behind a boundary line the data's own endstream is still their

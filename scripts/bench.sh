@@ -49,7 +49,9 @@
 # objects and of one of N streams whose /Length stands in the object after
 # them, a copy and a forced repair of a file of N streams without end, the
 # same of a file without table whose N streams without end have a comment
-# before their keyword, a forced repair (an open and one question,
+# before their keyword, the same of a file without table whose N streams
+# hold a near miss of endstream and the start of what looks like a later
+# stream before their own end (and one stream N such pairs), a forced repair (an open and one question,
 # zorv_krux) of a file of N objects numbered far above what its size
 # suggests, the same of N such objects whose numbers a fixed hash would
 # send to one run of slots, a copy and a forced repair of a file without
@@ -396,6 +398,8 @@ storerows=(
     "streamsnoend|repair|25000 50000 100000"
     "commentstreams|copy|4000 8000"
     "commentstreams|repair|4000 8000"
+    "nearmiss|copy|4000 8000"
+    "nearmiss|repair|4000 8000"
     "highnumbers|open|100000 200000 400000"
     "collidingnumbers|open|50000 100000"
     "unclosedstrings|copy|8000 16000"

@@ -4,8 +4,8 @@
 # follows those stores.  Standard library only; the output path is given and
 # never belongs to the repository.
 #
-#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|highnumbers
-#                    |collidingnumbers|unclosedstrings [--count N]
+#     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|nearmiss
+#                    |highnumbers|collidingnumbers|unclosedstrings [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -29,6 +29,12 @@
 #         endobj and a comment between its dictionary and its keyword, so
 #         that opening rebuilds the table and every stream's end is looked
 #         for past the page object that follows its data.
+#   nearmiss  no cross-reference table; N pages, each drawing through a
+#         content stream without /Length whose data hold a line that
+#         misses endstream by a letter, then "<<>>" and a line "stream",
+#         before their own endstream and endobj; then one object whose
+#         stream holds N such pairs and no end, so that the look for each
+#         stream's own endstream crosses what looks like later streams.
 #   highnumbers  N small objects follow the document's own, outside the
 #         table, numbered down from 33554428 (far above what the file size
 #         suggests), for a repair that keeps each one.
@@ -75,8 +81,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
     ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
-                                       "commentstreams", "highnumbers", "collidingnumbers", "unclosedstrings"),
-                    required=True)
+                                       "commentstreams", "nearmiss", "highnumbers", "collidingnumbers",
+                                       "unclosedstrings"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -123,6 +129,25 @@ def main():
         for i in range(n):
             emit(b"%d 0 obj\n1\nendobj\n(unclosed %s\n" % (10 + i, b"y" * 200))
         emit(b"trailer\n<< /Size %d /Root 1 0 R >>\n%%%%EOF\n" % (10 + n))
+        with open(args.output, "wb") as f:
+            f.write(b"".join(parts))
+        return
+
+    if args.kind == "nearmiss":
+        # pages 6 .. N+5, their contents N+6 .. 2N+5, then object 2N+6,
+        # written without a table
+        kids = b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
+        emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+        emit(b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n")
+        emit(b"2 0 obj\n<< /Type /Pages /Kids [%s] /Count %d >>\nendobj\n" % (kids, n))
+        emit(b"3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n")
+        for i in range(n):
+            emit(b"%d 0 obj\n<<>>\nstream\nBT /F1 12 Tf 72 720 Td (page %d) Tj ET\nEndstream\n<<>>\nstream\n"
+                 b"%% more\nendstream\nendobj\n" % (6 + n + i, i))
+            emit(b"%d 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
+                 b" /Resources << /Font << /F1 3 0 R >> >> >>\nendobj\n" % (6 + i, 6 + n + i))
+        emit(b"%d 0 obj\n<<>>\nstream\n%s" % (6 + 2 * n, b"enxstream\n<<>>\nstream\n" * n))
+        emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n0\n%%%%EOF\n" % (7 + 2 * n))
         with open(args.output, "wb") as f:
             f.write(b"".join(parts))
         return

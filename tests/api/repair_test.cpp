@@ -837,9 +837,10 @@ void copy_each_way(const std::string &in, const std::string &out, std::initializ
 
 /* Stream data whose /Length is missing or wrong run to their own
  * endstream: lines in them that read like an object header, xref,
- * trailer, startxref or endobj end nothing, with the file's table or
- * forced to rebuild.  Every kind of copy keeps the whole data, as qpdf
- * reads them from the copy, and passes qpdf --check. */
+ * trailer, startxref or endobj end nothing, nor does a near miss of the
+ * keyword before what looks like a later stream's start, with the file's
+ * table, without one or forced to rebuild.  Every kind of copy keeps the
+ * whole data, as qpdf reads them from the copy, and passes qpdf --check. */
 TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
@@ -851,38 +852,62 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         const char *name;
         std::string dict;
         std::string data;
+        bool bare; /* also written without a table */
     } made[] = {
-        {"trailer-line", "<< >>", "line one\ntrailer park at the end\nline three"},
-        {"embedded-short-length", "<< /Length 9 >>", embedded},
-        {"length-0-endobj-line", "<< /Length 0 >>", "first line\nendobj\nlast line"},
+        {"trailer-line", "<< >>", "line one\ntrailer park at the end\nline three", false},
+        {"embedded-short-length", "<< /Length 9 >>", embedded, false},
+        {"length-0-endobj-line", "<< /Length 0 >>", "first line\nendobj\nlast line", false},
+        /* a near miss, then what a later stream's start looks like, or a
+         * line that opens no object */
+        {"near-miss-then-stream-line", "<< >>", "aaa\nEndstream\n<<>>\nstream\nbbb", true},
+        {"embedded-near-miss-then-glued-stream", "<< /Type /EmbeddedFile >>",
+         "%PDF-1.4\nendstreax\n<</A 1>>stream\nxyz", true},
+        {"near-miss-then-trailer-line", "<< >>", "abc\nenxstream\ntrailer\nxyz", true},
     };
-    std::vector<std::pair<std::string, std::string>> files; /* file, the data of its stream 5 */
+    std::vector<std::pair<std::string, std::string>> files; /* file, the data of the catalog's /Extra */
+    std::vector<std::pair<std::string, std::string>> bare;  /* the same of files without a table */
     for (const Made &m : made) {
         zt::Pdf p;
         p.basic(" /Extra 5 0 R");
         p.stream(4, "", content);
         p.obj(5, m.dict + "\nstream\n" + m.data + "\nendstream");
         p.obj(6, "(six)");
+        std::string tableless = p.data + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
         p.finish_table();
         std::string in = tmp.path + "/" + m.name + ".pdf";
         zt::spit(in, p.data);
         files.emplace_back(in, m.data);
+        if (!m.bare) continue;
+        in = tmp.path + "/" + m.name + "-no-table.pdf";
+        zt::spit(in, tableless);
+        bare.emplace_back(in, m.data);
     }
-    /* the files of the report: 43 and 141 bytes of data */
-    const std::pair<const char *, size_t> shared[] = {{"trailer-line-in-data.pdf", 43},
-                                                      {"embedded-pdf-short-length.pdf", 141}};
-    for (const auto &s : shared) {
-        std::string in = ZORV_SOURCE_DIR "/../shared/cases/repair/" + std::string(s.first);
+    /* the files of the report: 43, 141 and 29 bytes of data */
+    struct Shared {
+        const char *name;
+        int n; /* the stream */
+        size_t size;
+        bool table;
+    } shared[] = {{"trailer-line-in-data.pdf", 5, 43, true},
+                  {"embedded-pdf-short-length.pdf", 5, 141, true},
+                  {"near-miss-keyword-then-stream-text.pdf", 4, 29, false}};
+    for (const Shared &s : shared) {
+        std::string in = ZORV_SOURCE_DIR "/../shared/cases/repair/" + std::string(s.name);
         if (access(in.c_str(), R_OK) != 0) {
             printf("[ skipped ] shared case file absent: %s\n", in.c_str());
             continue;
         }
-        files.emplace_back(in, stream_bytes_in(in, 5));
-        EXPECT_EQ(files.back().second.size(), s.second) << in;
+        auto &list = s.table ? files : bare;
+        list.emplace_back(in, stream_bytes_in(in, s.n));
+        EXPECT_EQ(list.back().second.size(), s.size) << in;
     }
     for (const auto &f : files)
         copy_each_way(f.first, tmp.path + "/out.pdf", {"", "repair=none", "repair=force"},
                       {"", "optimize=all", "objectstreams=none", "linearize=true"}, true,
+                      [&](const std::string &out) { EXPECT_EQ(extra_stream(out), f.second); });
+    /* without a table, repair=none refuses the file */
+    for (const auto &f : bare)
+        copy_each_way(f.first, tmp.path + "/out.pdf", {"", "repair=force"}, {"", "linearize=true"}, true,
                       [&](const std::string &out) { EXPECT_EQ(extra_stream(out), f.second); });
 }
 

@@ -644,9 +644,11 @@ TEST_F(QexRepair, StreamDataThatDoesNotStartOnItsOwnLine)
 }
 
 /* Stream data end where the declared length leads to endstream, or at a
- * misspelt keyword on a line of its own; read with the table or forced to
- * rebuild, a stream neither loses data nor swallows the objects after it,
- * and text in its data is never taken for an object. */
+ * misspelt keyword on a line of its own unless their own endstream and
+ * endobj close them before the next object header; read with the table,
+ * without one or forced to rebuild, a stream neither loses data nor
+ * swallows the objects after it, and text in its data is never taken for
+ * an object. */
 TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
 {
     const std::string drawing = "0 0 m 99 99 l S";
@@ -685,6 +687,21 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
          "<< /Length 16 >>\nstream\n" + drawing + "\nenxstream\nenxobj", drawing + "\n", "(real)\nendstream"},
         {"no length, misspelt keyword, a stray endstream after the next object",
          "<< >>\nstream\n" + drawing + "\nenxstream", drawing, "(real)\nendstream"},
+        /* a near miss inside data that their own endstream and endobj
+         * close, no object header between: nothing in the data ends them */
+        {"no length, a line Endstream, then a dictionary and a line stream",
+         "<< >>\nstream\naaa\nEndstream\n<<>>\nstream\nbbb\nendstream", "aaa\nEndstream\n<<>>\nstream\nbbb",
+         "(real)"},
+        {"embedded file, a line endstreax, then a dictionary glued to stream",
+         "<< /Type /EmbeddedFile >>\nstream\n%PDF-1.4\nendstreax\n<</A 1>>stream\nxyz\nendstream",
+         "%PDF-1.4\nendstreax\n<</A 1>>stream\nxyz", "(real)"},
+        {"no length, a line enxstream, then a line trailer",
+         "<< >>\nstream\nabc\nenxstream\ntrailer\nxyz\nendstream", "abc\nenxstream\ntrailer\nxyz", "(real)"},
+        {"no length, a line enxstream, then a line endobj",
+         "<< >>\nstream\nabc\nenxstream\nendobj\nxyz\nendstream", "abc\nenxstream\nendobj\nxyz", "(real)"},
+        {"length up to a line enxstream, then a dictionary and a line stream",
+         "<< /Length 3 >>\nstream\nabc\nenxstream\n<<>>\nstream\nxyz\nendstream",
+         "abc\nenxstream\n<<>>\nstream\nxyz", "(real)"},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
@@ -693,9 +710,79 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         p.obj(5, c.body5);
         /* a later stream whose endstream a scan would run into */
         p.stream(6, "", "later data");
+        zt::Pdf bare = p;
         p.finish_table();
         expect_stream_and_neighbours(p, c.data4, c.what);
+        /* without a table the repairing modes scan, and read the same */
+        bare.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+        expect_stream_and_neighbours(bare, c.data4, (std::string(c.what) + ", no table").c_str(),
+                                     {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE});
     }
+}
+
+/* The look for the endstream that closes stream data before the next
+ * object header reads the file about once: without a table, streams each
+ * holding a near miss of the keyword and what looks like a later stream's
+ * start before their own end, then one stream of n such pairs without an
+ * end.  A forced rebuild and the reading of the streams keep each whole
+ * (the last one up to its first near miss), and the bytes read grow with
+ * n as the file does (each pair is read a bounded number of times). */
+TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
+{
+    struct Host {
+        const std::string *data;
+        size_t pos;
+        size_t read;
+    } host{nullptr, 0, 0};
+    auto rd = [](void *o, void *buf, size_t n) -> size_t {
+        Host *h = (Host *) o;
+        size_t left = h->data->size() - h->pos;
+        if (n > left) n = left;
+        memcpy(buf, h->data->data() + h->pos, n);
+        h->pos += n;
+        h->read += n;
+        return n;
+    };
+    auto sk = [](void *o, long long pos) -> int {
+        Host *h = (Host *) o;
+        if (pos < 0 || (size_t) pos > h->data->size()) return -1;
+        h->pos = (size_t) pos;
+        return 0;
+    };
+    const int sizes[] = {2000, 8000};
+    size_t read[2] = {0, 0};
+    for (int k = 0; k < 2; k++) {
+        const int n = sizes[k];
+        zt::Pdf p;
+        p.basic();
+        for (int i = 0; i < 3; i++)
+            p.obj(10 + i, "<< >>\nstream\nline " + std::to_string(i) + "\nEndstream\n<<>>\nstream\nend\nendstream");
+        /* each header in the middle of a line starts an object whose
+         * stream the scan looks at, none a line that ends a look */
+        std::string pairs;
+        for (int i = 0; i < n; i++) pairs += "enxstream\n(x) 9 0 obj <<>>\nstream\n";
+        p.obj_unended(9, "<< >>\nstream\n" + pairs);
+        p.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+        host = Host{&p.data, 0, 0};
+        if (q->src != nullptr) qev_src_delete(q);
+        volatile int r = -1;
+        ASSERT_EQ(QT_ERRNUM(core, r = qev_src_make_callback(q, &host, (int64_t) p.data.size(), rd, sk, NULL, NULL,
+                                                            QEV_REPAIR_FORCE)),
+                  0)
+            << n << ": " << vkc_get_errmsg(core);
+        ASSERT_EQ(r, 1) << n;
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(entry(q, 10 + i), at(p, 10 + i)) << n << " " << i;
+            EXPECT_EQ(stream_data(q, 10 + i), "line " + std::to_string(i) + "\nEndstream\n<<>>\nstream\nend")
+                << n << " " << i;
+        }
+        EXPECT_EQ(stream_data(q, 9), "") << n;
+        read[k] = host.read;
+        qev_src_delete(q);
+    }
+    /* four times the pairs: about four times the bytes (a look from each
+     * pair to the end of the file reads more than ten times as many) */
+    EXPECT_LT(read[1], 6 * read[0]) << read[0] << " " << read[1];
 }
 
 /* Stream data with neither endstream nor endobj end at the line that
@@ -808,6 +895,9 @@ TEST_F(QexRepair, TextThatOnlyLooksLikeABoundaryEndsNoData)
         {"length 0, a line endobj in the data", "<< /Length 0 >>\nstream\n" + endobj_line + "\nendstream",
          endobj_line, true},
         {"no endstream, a line endobj in the data", "<< >>\nstream\n" + endobj_line, endobj_line + "\n", false},
+        {"no length, a line trailer, then a dictionary glued to stream",
+         "<< >>\nstream\nline one\ntrailer\n<</A 1>>stream\nline three\nendstream",
+         "line one\ntrailer\n<</A 1>>stream\nline three", true},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
