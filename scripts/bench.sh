@@ -39,7 +39,9 @@
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
 # 1,000 nodes, the last element of one array of 3,000,000 and of
 # 12,000,000 numbers, and every key of a dictionary of 8,000 and of 16,000
-# keys asked by name in a shuffled order (make-containers.py, which writes
+# keys asked by name in a shuffled order, plainly and with every key holding
+# a NUL byte among nested dictionaries whose last key has no value
+# (make-containers.py, which writes
 # these questions itself: the row's question is "-"); and the rows of
 # stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
@@ -277,6 +279,7 @@ growrows=(
     "N draws of a form without /Resources|formdo|16000 32000 64000|length:pages[0]/extgstates"
     "last element of an array of N numbers|array|3000000 12000000|-"
     "every key of an N-key dict by name|dict|8000 16000|-"
+    "every #00 key of a damaged dict by name|damaged|8000 16000|-"
 )
 # A doubling whose processor time grows more than this is flagged;
 # processor times below growfloor seconds are too short to judge.
@@ -304,7 +307,7 @@ if [ -x "$krux" ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --chain 1000 --bookmarks 1000
             elif [ "$kind" = depth ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages $((40 * n)) --chain "$n" --bookmarks 1000
-            elif [ "$kind" = array ] || [ "$kind" = dict ]; then
+            elif [ "$kind" = array ] || [ "$kind" = dict ] || [ "$kind" = damaged ]; then
                 python3 "$src/scripts/make-containers.py" "$f" --kind "$kind" --count "$n" --paths "$work/paths.txt"
             else
                 python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"

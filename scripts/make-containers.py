@@ -4,12 +4,15 @@
 # library only; the output path is given and never belongs to the
 # repository.
 #
-#     make-containers.py OUTPUT --kind array|dict [--count N] [--paths FILE]
+#     make-containers.py OUTPUT --kind array|dict|damaged [--count N] [--paths FILE]
 #
 #   array  the catalog's /Extra is one array of N numbers (two bytes each:
 #          a digit and a space), asked for its last element;
 #   dict   the catalog's /Extra is one dictionary of N keys (/K0 .. /KN-1),
-#          each with a number, asked for every key by name.
+#          each with a number, asked for every key by name;
+#   damaged the same with every key holding a NUL byte (/K0#00 ..) and
+#          every eighth value a nested dictionary whose last key has no
+#          value, asked for every key by name (#00 in the path).
 #
 # With --paths the questions are written to FILE, one a line, for the
 # example host's -f: the last element of the array, or every key of the
@@ -26,7 +29,7 @@ from pdfwriter import PdfWriter  # noqa: E402
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("array", "dict"), required=True)
+    ap.add_argument("--kind", choices=("array", "dict", "damaged"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     ap.add_argument("--paths")
     args = ap.parse_args()
@@ -38,11 +41,17 @@ def main():
         tens = b"0 1 2 3 4 5 6 7 8 9 "
         body = b"[" + tens * (n // 10) + tens[:2 * (n % 10)] + b"]"
         paths = ["/Root/Extra[%d]" % (n - 1)]
-    else:
+    elif args.kind == "dict":
         body = b"<<" + b"".join(b"/K%d %d\n" % (i, i) for i in range(n)) + b">>"
         keys = list(range(n))
         random.Random(n).shuffle(keys)
         paths = ["/Root/Extra/K%d" % i for i in keys]
+    else:
+        body = b"<<" + b"".join(
+            (b"/K%d#00 << /a %d /Z >>\n" if i % 8 == 7 else b"/K%d#00 %d\n") % (i, i) for i in range(n)) + b">>"
+        keys = list(range(n))
+        random.Random(n).shuffle(keys)
+        paths = ["/Root/Extra/K%d#00" % i for i in keys]
 
     w = PdfWriter()
     w.obj(1, b"<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>")
