@@ -1037,7 +1037,7 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
 #define KRUX_C_NAMES 3
 
 static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int64_t i);
-static int dict_key(qev_krux *ctx, const char *key);
+static int dict_key(qev_krux *ctx, const char *key, size_t klen);
 
 /* An index "[digits]" (at most nine, as the reader's paths take), with an
  * optional ".val" (or, where want_key is given, ".key", which sets it), at
@@ -1082,7 +1082,7 @@ static int walk_keys(qev_krux *ctx, const char *p)
         if (qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
         if (strcmp(p, "Contents") == 0) return qev_src_goto_path(q, p);
         p = qev_skip_and_normalize_native_name(ctx->pathkey, p);
-        if (!dict_key(ctx, vkc_bs_get_cptr(ctx->pathkey))) return 0;
+        if (!dict_key(ctx, vkc_bs_get_cptr(ctx->pathkey), ctx->pathkey->len)) return 0;
     }
     return 1;
 }
@@ -1436,7 +1436,7 @@ static void cursor_to_head(qev_krux *ctx, krux_cursor *c)
 /* Settles a dictionary cursor at the key of the first entry at or after
  * the current token whose value is not null (null values read as absent
  * entries and count for no index, as in the reader's paths); 0 at the end
- * of the dictionary. */
+ * of the dictionary, which a last key without a value reaches too. */
 static int dict_settle(qev *q)
 {
     for (;;) {
@@ -1445,7 +1445,9 @@ static int dict_settle(qev *q)
         if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
         qev_fileloc key;
         qev_src_get_loc(q, &key);
-        if (qev_src_ntok(q) != QEV_T_NULL) {
+        t = qev_src_ntok(q);
+        if (t == QEV_T_DICTEND) return 0;
+        if (t != QEV_T_NULL) {
             qev_src_set_loc(q, &key);
             return 1;
         }
@@ -1681,7 +1683,9 @@ static int names_scan(qev_krux *ctx, krux_cursor *c, int64_t b, const char *key,
     int64_t stop = (b + 1) * KRUX_NAMEBLOCK < limit ? (b + 1) * KRUX_NAMEBLOCK : limit;
     for (int64_t e = b * KRUX_NAMEBLOCK; e < stop; e++) {
         if (qev_src_ctok(q) != QEV_T_NAME) break;
-        int match = qev_src_sval_len(q) == klen && memcmp(qev_src_sval(q), key, klen) == 0;
+        size_t nlen;
+        const char *name = qev_src_name_bytes(q, &nlen);
+        int match = nlen == klen && memcmp(name, key, klen) == 0;
         qev_fileloc k;
         if (match) qev_src_get_loc(q, &k);
         int t = match ? qev_src_ntok(q) : qev_src_ntok2(q);
@@ -1727,7 +1731,8 @@ static int names_enter(qev_krux *ctx, krux_cursor *c, uint64_t h, int64_t e)
 /* Reads the dictionary of c twice: its entries and the places of its
  * blocks, then each key with a value into a table of a quarter more slots
  * than entries.  0 (no index) for a dictionary of fewer than KRUX_NAMEMIN
- * entries, a key that is not a name, or places the index cannot hold. */
+ * entries, a key that is not a name or has no value (">>" follows it), or
+ * places the index cannot hold. */
 static int names_read(qev_krux *ctx, krux_cursor *c)
 {
     qev *q = ctx->reader;
@@ -1753,6 +1758,7 @@ static int names_read(qev_krux *ctx, krux_cursor *c)
             c->blocks[c->nblocks++] = (uint32_t) (k.offset - c->arr.offset);
         }
         t = qev_src_ntok2(q);
+        if (t == QEV_T_DICTEND) return 0;
         if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
     }
     qev_src_get_loc(q, &c->end);
@@ -1767,9 +1773,11 @@ static int names_read(qev_krux *ctx, krux_cursor *c)
     qev_src_ntok(q);
     for (int64_t e = 0; e < n; e++) {
         qev_fileloc value;
+        size_t nlen;
+        const char *name = qev_src_name_bytes(q, &nlen);
         vkc_bs_rewrite(ctx->keytext);
-        vkc_bs_write(ctx->keytext, qev_src_sval(q), qev_src_sval_len(q));
-        uint64_t h = name_hash(qev_src_sval(q), qev_src_sval_len(q));
+        vkc_bs_write(ctx->keytext, name, nlen);
+        uint64_t h = name_hash(vkc_bs_get_cptr(ctx->keytext), ctx->keytext->len);
         int t = qev_src_ntok(q);
         if (t != QEV_T_NULL) {
             qev_src_get_loc(q, &value);
@@ -1809,10 +1817,9 @@ static void names_build(qev_krux *ctx, krux_cursor *c)
  * entry with a value current (one reference followed), 0 at the
  * dictionary's end when there is none, -1 when the reader must decide
  * (that entry names a null object: an earlier one may count). */
-static int names_lookup(qev_krux *ctx, krux_cursor *c, const char *key)
+static int names_lookup(qev_krux *ctx, krux_cursor *c, const char *key, size_t klen)
 {
     qev *q = ctx->reader;
-    size_t klen = strlen(key);
     uint64_t h = name_hash(key, klen);
     uint32_t fp = name_fp(c, h);
     qev_fileloc hit;
@@ -1838,26 +1845,26 @@ static int names_lookup(qev_krux *ctx, krux_cursor *c, const char *key)
  * reader's lookup (qev_src_search_dict) gives it.  A dictionary asked a
  * second time by name gets a name index in a cursor, so that asking every
  * key of a large dictionary costs a few readings of it in all. */
-static int dict_key(qev_krux *ctx, const char *key)
+static int dict_key(qev_krux *ctx, const char *key, size_t klen)
 {
     qev *q = ctx->reader;
     qev_fileloc at;
     qev_src_get_loc(q, &at);
     int kind = at.type & QEV_LOC_KINDMASK;
     if (qev_src_ctok(q) != QEV_T_DICTBEG || (kind != QEV_LOC_FILE && kind != QEV_LOC_COS))
-        return qev_src_search_dict(q, key);
+        return qev_src_search_dict_bytes(q, key, klen);
     krux_cursor *c = cursor_find(ctx, &at, KRUX_C_NAMES);
     if (c == NULL) {
         cursor_for(ctx, &at, KRUX_C_NAMES);
-        return qev_src_search_dict(q, key);
+        return qev_src_search_dict_bytes(q, key, klen);
     }
     if (c->names == KRUX_N_ONCE) names_build(ctx, c);
     if (c->names == KRUX_N_INDEX) {
-        int found = names_lookup(ctx, c, key);
+        int found = names_lookup(ctx, c, key, klen);
         if (found >= 0) return found;
     }
     qev_src_set_loc(q, &at);
-    return qev_src_search_dict(q, key);
+    return qev_src_search_dict_bytes(q, key, klen);
 }
 
 /* objects[n][i]...: element i of array n through the array cursors. */
@@ -2905,9 +2912,12 @@ static int get_dest_page1(qev_krux *ctx)
         return found ? get_dest_page2(ctx) : -1;
     }
     if (t == QEV_T_NAME) {
-        char *key = vkc_strdup_tmp(core, qev_src_sval(q));
+        size_t klen;
+        const char *name = qev_src_name_bytes(q, &klen);
+        char *key = (char *) vkc_malloc_tmp(core, klen + 1, NULL, NULL, "zorv_krux_dest_page");
+        memcpy(key, name, klen + 1);
         int found = qev_src_goto_path(q, "/Root/Dests") && qev_src_ctok(q) == QEV_T_DICTBEG &&
-                    dict_key(ctx, key);
+                    dict_key(ctx, key, klen);
         vkc_free_tmp(core, key);
         return found ? get_dest_page2(ctx) : -1;
     }
@@ -3199,8 +3209,10 @@ static void resolve_blocks(krux_ev *ev, const qev_page *pg, const char *p)
         p = get_suffix(ev, p);
     } else if (*p == '/') {
         const char *rest = qev_skip_and_normalize_native_name(ctx->work, p + 1);
-        char *key = vkc_strdup_tmp(ev->core, vkc_bs_get_cptr(ctx->work));
-        int found = dict_key(ctx, key);
+        size_t klen = ctx->work->len;
+        char *key = (char *) vkc_malloc_tmp(ev->core, klen + 1, NULL, NULL, "zorv_krux_page_key");
+        memcpy(key, vkc_bs_get_cptr(ctx->work), klen + 1);
+        int found = dict_key(ctx, key, klen);
         vkc_free_tmp(ev->core, key);
         if (!found) {
             ev_none(ev);

@@ -163,6 +163,11 @@ static void build_table(qev *q, rvt_res_table *t, int type)
         d->name = vkc_strdup2(core, qev_src_sval(q), qev_src_sval_len(q));
         d->seq = vkc_vtr_size(v);
         tk = qev_src_ntok(q);
+        if (tk == QEV_T_DICTEND) {
+            /* a last name without a value: the dictionary ends here */
+            vkc_vtr_pop(v);
+            break;
+        }
         if (tk == QEV_T_NULL) {
             vkc_logg_cond(core, 1, VKC_LC_RVTPAGE, "\t%a resource '%a' is null object\n", rnames[type],
                           d->name);

@@ -419,6 +419,7 @@ struct qev_source_s {
     qev_tokval pre;          /* prefetched, type QEV_T_EOF when none */
     int has_pre;
     vkc_bs *texts[2];        /* ring of token texts */
+    size_t textoff[2];       /* where the text starts: behind the bytes of a name holding NUL, else 0 */
     int textidx;
     vkc_bs *pretext;         /* text of the prefetched token */
     vkc_bs *scratch;         /* converted strings, raw copies */
@@ -593,10 +594,14 @@ int qev_src_peek_token_byte(qev *q);
 int qev_src_fill(qev *q);
 /* Type of the current token. */
 int qev_src_ctok(qev *q);
-/* Text of the current token (strings and names without delimiters, escapes resolved). */
+/* Text of the current token (strings and names without delimiters, escapes resolved;
+ * a name holding a NUL byte with each NUL written #00, so it equals no shorter name). */
 const char *qev_src_sval(qev *q);
 /* Byte length of that text. */
 size_t qev_src_sval_len(qev *q);
+/* The bytes of the current name token, NUL bytes included, and their count in
+ * *length: what a key is compared by and a copy writes (the text for other tokens). */
+const char *qev_src_name_bytes(qev *q, size_t *length);
 /* Integer value of the current token; 4300 when it does not fit into 32 bits. */
 int qev_src_ival(qev *q);
 /* Integer value of the current token as 64 bits; 4300 when it overflowed. */
@@ -730,6 +735,8 @@ const char *qev_src_sval_utf8(qev *q, size_t *length);
 
 /* At <<: 1 with the value of key current (one reference followed), 0 at >> when absent. */
 int qev_src_search_dict(qev *q, const char *key);
+/* The same for a key of length bytes, which may hold NUL bytes. */
+int qev_src_search_dict_bytes(qev *q, const char *key, size_t length);
 /* The same as qev_src_search_dict. */
 int qev_src_search_dict_native(qev *q, const char *key);
 /* The same, but a reference to an object inside an object stream reads as null. */

@@ -328,15 +328,38 @@ template <bool skip> static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
     }
 }
 
-/* A name after "/".  Decoding resolves the #xx escapes (#00 is refused);
- * skipping only finds the end, which the escapes never move. */
+/* A name that holds a NUL byte (#00) keeps its bytes, which a key is
+ * compared by and a copy writes, and gets behind them a text with every
+ * NUL written #00, which the text of the token is: the shorter name before
+ * the NUL is no other key or keyword to a reader that compares C strings. */
+static void lx_name_nul_text(qev_source *s, vkc_bs *text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    size_t n = text->len;
+    vkc_bs_putc(text, 0);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char) vkc_bs_get_cptr(text)[i];
+        if (c != 0) {
+            vkc_bs_putc(text, c);
+            continue;
+        }
+        vkc_bs_putc(text, '#');
+        vkc_bs_putc(text, digits[c >> 4]);
+        vkc_bs_putc(text, digits[c & 15]);
+    }
+    s->textoff[s->textidx] = n + 1;
+}
+
+/* A name after "/".  Decoding resolves the #xx escapes; skipping only
+ * finds the end, which the escapes never move. */
 template <bool skip> static int lx_name(qev *q, qev_source *s, vkc_bs *text)
 {
+    int nul = 0;
     for (;;) {
         int c = lx_getc(q, s);
-        if (c < 0) return QEV_T_NAME;
-        if (lx_isspace(c) || lx_isdelim(c)) {
-            lx_ungetc(q, s, c);
+        if (c < 0 || lx_isspace(c) || lx_isdelim(c)) {
+            if (c >= 0) lx_ungetc(q, s, c);
+            if (nul) lx_name_nul_text(s, text);
             return QEV_T_NAME;
         }
         if (skip) continue;
@@ -357,10 +380,7 @@ template <bool skip> static int lx_name(qev *q, qev_source *s, vkc_bs *text)
                 continue;
             }
             c = h1 * 16 + h2;
-            if (c == 0) {
-                if (s->rebuilding) return QEV_T_ILLEGAL;
-                qev_error(q, 4376, NULL, NULL);
-            }
+            if (c == 0) nul = 1;
         }
         vkc_bs_putc(text, c);
     }
@@ -448,6 +468,7 @@ static int lx_stream_glued(qev *q, qev_source *s, vkc_bs *text)
 static vkc_bs *lx_newtext(qev_source *s)
 {
     s->textidx ^= 1;
+    s->textoff[s->textidx] = 0;
     vkc_bs *text = s->texts[s->textidx];
     vkc_bs_rewrite(text);
     return text;
@@ -562,7 +583,8 @@ template <bool skip> static int lx_token(qev *q)
         t->type = QEV_T_ILLEGAL;
         break;
     }
-    if (!skip && (t->type == QEV_T_STRING || t->type == QEV_T_NAME)) t->ival = (int64_t) text->len;
+    if (!skip && (t->type == QEV_T_STRING || t->type == QEV_T_NAME))
+        t->ival = (int64_t) (text->len - s->textoff[s->textidx]);
     return t->type;
 }
 
@@ -656,13 +678,22 @@ int qev_src_ctok(qev *q)
 const char *qev_src_sval(qev *q)
 {
     qev_source *s = q->src;
-    return vkc_bs_get_cptr(s->texts[s->textidx]);
+    return vkc_bs_get_cptr(s->texts[s->textidx]) + s->textoff[s->textidx];
 }
 
 size_t qev_src_sval_len(qev *q)
 {
     qev_source *s = q->src;
-    return s->texts[s->textidx]->len;
+    return s->texts[s->textidx]->len - s->textoff[s->textidx];
+}
+
+const char *qev_src_name_bytes(qev *q, size_t *length)
+{
+    qev_source *s = q->src;
+    vkc_bs *text = s->texts[s->textidx];
+    size_t off = s->textoff[s->textidx];
+    *length = off != 0 ? off - 1 : text->len;
+    return vkc_bs_get_cptr(text);
 }
 
 int qev_src_ival_valid(qev *q)

@@ -323,6 +323,8 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
         }
         int key = pg_keyidx(qev_src_sval(q));
         qev_src_ntok(q);
+        /* a last key without a value: the dictionary ends at this ">>" */
+        if (qev_src_ctok(q) == QEV_T_DICTEND) break;
         if (qev_src_ctok(q) == QEV_T_NULL || key < 0) {
             qev_src_skip_obj(q, NULL);
             continue;

@@ -941,6 +941,7 @@ void qev_src_make_null(qev *q)
 {
     qev_source *s = q->src;
     s->textidx ^= 1;
+    s->textoff[s->textidx] = 0;
     vkc_bs_rewrite(s->texts[s->textidx]);
     vkc_bs_puts(s->texts[s->textidx], "null");
     s->tok.type = QEV_T_NULL;
@@ -1478,8 +1479,12 @@ static void dictkeys_learn(qev *q, const qev_fileloc *loc)
         int t = qev_src_ntok(q);
         if (t == QEV_T_DICTEND) break;
         if (t != QEV_T_NAME) return;
-        keyhash_add(q, qev_src_sval(q), qev_src_sval_len(q));
+        size_t klen;
+        const char *k = qev_src_name_bytes(q, &klen);
+        keyhash_add(q, k, klen);
         t = qev_src_ntok2(q);
+        /* a last key without a value: the dictionary ends at its ">>" */
+        if (t == QEV_T_DICTEND) break;
         if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
         qev_fileloc at, end;
         qev_src_get_loc(q, &at);
@@ -1501,7 +1506,8 @@ static void dictkeys_learn(qev *q, const qev_fileloc *loc)
 
 /* Reads the entries of the dictionary from the current token on and
  * records in hit each entry of key that has a value (a null, or in
- * SEARCH_FOLLOW a reference to a null object, counts as absent).  With
+ * SEARCH_FOLLOW a reference to a null object, counts as absent; a key
+ * right before ">>" has none, and the dictionary ends at that ">>").  With
  * first_only it stops on the first such entry, else at the dictionary's
  * end.  known (a dictionary that names each key once) gives a value to
  * pass over directly. */
@@ -1513,9 +1519,12 @@ static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hi
         int t = qev_src_ntok(q);
         if (t == QEV_T_DICTEND) return;
         if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-        int match = qev_src_sval_len(q) == klen && memcmp(qev_src_sval(q), key, klen) == 0;
+        size_t nlen;
+        const char *name = qev_src_name_bytes(q, &nlen);
+        int match = nlen == klen && memcmp(name, key, klen) == 0;
         if (!match) {
             t = qev_src_ntok2(q);
+            if (t == QEV_T_DICTEND) return;
             if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
             qev_fileloc here;
             if (jump) qev_src_get_loc(q, &here);
@@ -1526,6 +1535,7 @@ static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hi
             continue;
         }
         t = qev_src_ntok(q);
+        if (t == QEV_T_DICTEND) return;
         if (t == QEV_T_NULL) continue;
         if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG || t != QEV_T_REF || mode == SEARCH_RAW) {
             qev_src_get_loc(q, &hit->loc);
@@ -1564,11 +1574,10 @@ static void scan_entries(qev *q, const char *key, size_t klen, int mode, dict_hi
  * it did when the dictionary was read only up to the key.  A dictionary
  * read to its end once is remembered when it names each key once, and
  * later lookups in it stop at the key. */
-static int search_dict(qev *q, const char *key, int mode)
+static int search_dict(qev *q, const char *key, size_t klen, int mode)
 {
     vkc_core *core = q->core;
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
-    size_t klen = strlen(key);
     qev_fileloc dict;
     qev_src_get_loc(q, &dict);
     /* a copy: a search made while this one reads (a reference followed)
@@ -1618,22 +1627,27 @@ static int search_dict(qev *q, const char *key, int mode)
 
 int qev_src_search_dict(qev *q, const char *key)
 {
-    return search_dict(q, key, SEARCH_FOLLOW);
+    return search_dict(q, key, strlen(key), SEARCH_FOLLOW);
+}
+
+int qev_src_search_dict_bytes(qev *q, const char *key, size_t length)
+{
+    return search_dict(q, key, length, SEARCH_FOLLOW);
 }
 
 int qev_src_search_dict_native(qev *q, const char *key)
 {
-    return search_dict(q, key, SEARCH_FOLLOW);
+    return search_dict(q, key, strlen(key), SEARCH_FOLLOW);
 }
 
 int qev_src_search_dict_no_cos(qev *q, const char *key)
 {
-    return search_dict(q, key, SEARCH_NO_COS);
+    return search_dict(q, key, strlen(key), SEARCH_NO_COS);
 }
 
 int qev_src_search_dict_raw(qev *q, const char *key)
 {
-    int found = search_dict(q, key, SEARCH_RAW);
+    int found = search_dict(q, key, strlen(key), SEARCH_RAW);
     vkc_logg_cond(q->core, 5, VKC_LC_KRUX, "\t\tsearch dictionary entry: '%s': %sfound\n", key,
                   found ? "" : "not ");
     return found;
@@ -1648,6 +1662,8 @@ int qev_src_dict_length(qev *q)
         if (t == QEV_T_DICTEND) return count;
         if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
         t = qev_src_ntok(q);
+        /* a last key without a value ends the dictionary, uncounted */
+        if (t == QEV_T_DICTEND) return count;
         if (t != QEV_T_NULL) count++;
         if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
     }
@@ -1690,6 +1706,8 @@ void qev_src_skip_obj(qev *q, qev_fileloc *loc)
 void qev_src_skip_entry(qev *q)
 {
     int t = qev_src_ntok2(q);
+    /* a key without a value: its dictionary's ">>" stays current */
+    if (t == QEV_T_DICTEND) return;
     if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) qev_src_skip_compound(q);
     qev_src_ntok(q);
 }
@@ -1708,6 +1726,7 @@ static int path_dict_index(qev *q, int64_t i, int want_key)
         qev_fileloc key;
         qev_src_get_loc(q, &key);
         t = qev_src_ntok(q);
+        if (t == QEV_T_DICTEND) return 0;
         if (t == QEV_T_NULL) continue;
         if (k == i) {
             if (want_key) qev_src_set_loc(q, &key);
@@ -1729,12 +1748,12 @@ static int has_byterange(qev *q)
 
 /* Searches the dictionary for key; with plain, string decryption was
  * switched off by the caller and is switched on again in every case. */
-static int search_dict_plain(qev *q, const char *key, int plain)
+static int search_dict_plain(qev *q, const char *key, size_t klen, int plain)
 {
     volatile int found = 0;
     VKC_TRY(q->core)
     {
-        found = qev_src_search_dict(q, key);
+        found = search_dict(q, key, klen, SEARCH_FOLLOW);
     }
     if (VKC_CATCH(q->core)) {
         if (plain) qev_src_enable_crypt(q);
@@ -1800,7 +1819,7 @@ static int goto_path(qev *q, const char *path)
             plain = 1;
             qev_src_disable_crypt(q);
         }
-        if (!search_dict_plain(q, vkc_bs_get_cptr(&q->scratch), plain)) return 0;
+        if (!search_dict_plain(q, vkc_bs_get_cptr(&q->scratch), q->scratch.len, plain)) return 0;
     }
     return 1;
 }

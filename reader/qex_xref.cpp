@@ -1272,6 +1272,8 @@ static void read_dict_facts(qev *q, dict_facts *f)
     while (t == QEV_T_NAME) {
         int kind = dict_key_kind(qev_src_sval(q));
         t = kind == DK_LENGTH || kind == DK_ROOT ? read_length_token(q) : qev_src_ntok(q);
+        /* a last key without a value: the dictionary ends at this ">>" */
+        if (t == QEV_T_DICTEND) break;
         if (kind == DK_ROOT && f->root == 0) f->root = t == QEV_T_REF ? 1 : -1;
         if (kind == DK_TYPE) {
             f->notinfo = 1;

@@ -72,6 +72,7 @@ static void keys_init(vkc_core *core, qev_copy_keys *keys)
     keys->core = core;
     keys->twice = 0;
     keys->sigdict = 0;
+    keys->bare = 0;
     keys->keys = keys->keys0;
     keys->count = 0;
     keys->cap = QEV_COPY_KEYS_INLINE;
@@ -176,9 +177,12 @@ void qev_copy_keys_begin(qev *q, qev_copy_keys *keys)
     keys_init(q->core, keys);
     qev_fileloc first;
     qev_src_get_loc(q, &first);
-    /* A token that is no key ends the count; the copy raises there. */
+    /* A token that is no key ends the count; the copy raises there.  A key
+     * right before ">>" has no value, and the dictionary ends there. */
     while (qev_src_ctok(q) == QEV_T_NAME) {
-        uint32_t i = keys_add(keys, qev_src_sval(q), qev_src_sval_len(q));
+        size_t klen;
+        const char *key = qev_src_name_bytes(q, &klen);
+        uint32_t i = keys_add(keys, key, klen);
         int byterange = strcmp(qev_src_sval(q), "ByteRange") == 0;
         /* A signature's /Contents is stored in plain in an encrypted file:
          * decrypting it here would fail on its length. */
@@ -186,6 +190,10 @@ void qev_copy_keys_begin(qev *q, qev_copy_keys *keys)
             qev_src_ntok_plain(q);
         else
             qev_src_ntok(q);
+        if (qev_src_ctok(q) == QEV_T_DICTEND) {
+            keys->bare = 1;
+            break;
+        }
         if (has_value(q)) {
             if (++keys->keys[i].left > 1) keys->twice = 1;
             if (byterange) keys->sigdict = 1;
@@ -352,24 +360,28 @@ static void write_key(vkc_output *out, const char *key, size_t len)
     vkc_put_pdfname(out, key, (int64_t)len);
 }
 
-/* The pair whose key is the current name token (its text is copied first:
- * reading the value replaces it), at depth + 1; 0 when the pair was skipped
- * (a null or excluded value, or, with keys, an entry whose key has a later
- * entry with a value).  Serves keys too long for the buffer of the
- * dictionary loop and single pairs. */
+/* The pair whose key is the current name token (its bytes are copied
+ * first: reading the value replaces them), at depth + 1; 0 when the pair
+ * was skipped (a null or excluded value, or, with keys, an entry whose key
+ * has a later entry with a value) or the key has no value (the closing
+ * ">>" then stays current).  Serves keys too long for the buffer of the
+ * dictionary loop, keys holding NUL bytes and single pairs. */
 static int copy_key_and_value(vkc_output *out, qex_plan *plan, int mode, int depth,
                               qev_copy_keys *keys)
 {
     qev *q = plan->q;
-    size_t keylen = qev_src_sval_len(q);
+    size_t keylen;
+    const char *name = qev_src_name_bytes(q, &keylen);
     char *key = (char *)vkc_malloc(q->core, keylen + 1, "qev_copy_pairs");
     volatile int written = 0;
 
-    memcpy(key, qev_src_sval(q), keylen + 1);
+    memcpy(key, name, keylen + 1);
     VKC_TRY(q->core)
     {
         qev_src_ntok(q);
-        if (!has_value(q) || (keys != NULL && !qev_copy_keys_last(keys, key, keylen))) {
+        if (qev_src_ctok(q) == QEV_T_DICTEND) {
+            /* nothing to pass over */
+        } else if (!has_value(q) || (keys != NULL && !qev_copy_keys_last(keys, key, keylen))) {
             qev_src_skip_obj(q, NULL);
         } else {
             write_key(out, key, keylen);
@@ -406,16 +418,17 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
         if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
 
         char keybuf[128];
-        size_t keylen = qev_src_sval_len(q);
-        const char *key = qev_src_sval(q);
+        size_t keylen;
+        const char *key = qev_src_name_bytes(q, &keylen);
         int special = 0;
-        if (keylen < sizeof keybuf) {
+        if (keylen < sizeof keybuf && key == qev_src_sval(q)) {
             memcpy(keybuf, key, keylen + 1);
             key = keybuf;
             special = 1;
         }
         if (!special) {
-            /* A long key is none of the keys handled below. */
+            /* A long key, or one holding a NUL byte, is none of the keys
+             * handled below. */
             if (online == COPY_PER_LINE) {
                 vkc_putc(out, '\n');
                 online = 0;
@@ -431,6 +444,8 @@ static void copy_dict_entries(vkc_output *out, qex_plan *plan, int mode, int fla
             qev_src_ntok_plain(q);
         else
             qev_src_ntok(q);
+        /* a last key without a value: the dictionary ends at this ">>" */
+        if (qev_src_ctok(q) == QEV_T_DICTEND) break;
         if (!has_value(q) || !qev_copy_keys_last(&keys, key, keylen)) {
             qev_src_skip_obj(q, NULL);
             continue;
@@ -539,10 +554,13 @@ static void copy_value(vkc_output *out, qex_plan *plan, int mode, int flags, int
         vkc_put_pdfstring(out, qev_src_sval(q), (int64_t)qev_src_sval_len(q));
         qev_src_ntok(q);
         break;
-    case QEV_T_NAME:
-        vkc_put_pdfname(out, qev_src_sval(q), (int64_t)qev_src_sval_len(q));
+    case QEV_T_NAME: {
+        size_t n;
+        const char *name = qev_src_name_bytes(q, &n);
+        vkc_put_pdfname(out, name, (int64_t)n);
         qev_src_ntok(q);
         break;
+    }
     case QEV_T_ARRBEG:
         copy_array(out, plan, mode, depth);
         break;
@@ -611,13 +629,17 @@ void qev_copy_pair(vkc_output *out, qex_plan *plan, int mode)
 int qev_copy_skip_taken(qev *q, qev_copy_keys *keys)
 {
     if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-    if (!keys->twice) return 0;
+    if (!keys->twice && !keys->bare) return 0;
     qev_fileloc key;
     qev_src_get_loc(q, &key);
     qev_src_ntok(q);
+    /* the dictionary ends at the ">>" after a key without a value */
+    if (qev_src_ctok(q) == QEV_T_DICTEND) return 1;
     int valued = has_value(q);
     qev_src_set_loc(q, &key);
-    if (!valued || qev_copy_keys_last(keys, qev_src_sval(q), qev_src_sval_len(q))) return 0;
+    size_t klen;
+    const char *name = qev_src_name_bytes(q, &klen);
+    if (!valued || qev_copy_keys_last(keys, name, klen)) return 0;
     qev_src_skip_entry(q);
     return 1;
 }

@@ -53,6 +53,7 @@ typedef struct qev_copy_keys_s {
     vkc_core *core;
     int twice; /* some key has two entries with a value */
     int sigdict; /* /ByteRange has a value: a signature dictionary */
+    int bare;    /* the last key has no value (">>" follows it) */
     qev_copy_key *keys;
     uint32_t count, cap;
     uint32_t *slots; /* key index + 1, 0 free; nslots a power of two, 2 * cap */
@@ -73,7 +74,8 @@ void qev_copy_keys_end(qev_copy_keys *keys);
 int qev_copy_keys_last(qev_copy_keys *keys, const char *key, size_t len);
 /* At a key of a dictionary that the caller copies entry by entry: when a
  * later entry of the key has a value and this one has too, skips this
- * entry and returns 1; else returns 0 with the key current. */
+ * entry and returns 1; a last key without a value is passed over too, to
+ * the dictionary's ">>"; else returns 0 with the key current. */
 int qev_copy_skip_taken(qev *q, qev_copy_keys *keys);
 
 /* The input is the plan's reader (plan->q); the reader's current token is

@@ -556,6 +556,12 @@ static void od_canon_value(od_ctx *c)
     int t = qev_src_ctok(q);
     for (;;) {
         od_level *lv = c->nlevels > 0 ? &c->levels[c->nlevels - 1] : NULL;
+        if (lv != NULL && lv->isdict && !lv->expectkey && t == QEV_T_DICTEND) {
+            /* a last key without a value: absent, as the copy leaves it
+             * out, and the dictionary ends here */
+            c->len = c->entries[--c->nentries];
+            lv->expectkey = 1;
+        }
         if (lv != NULL && lv->isdict && lv->expectkey) {
             if (t == QEV_T_DICTEND) {
                 od_sort_dict(c, lv->entrybase);
@@ -569,7 +575,11 @@ static void od_canon_value(od_ctx *c)
                 c->entries = (size_t *) od_grow(c, c->entries, &c->entrycap, c->nentries + 1,
                                                 sizeof(size_t), "zorv_od_canon_value");
                 c->entries[c->nentries++] = c->len;
-                od_put_text(c, OD_TAG_NAME, "od_feed_digest lang2 A", qev_src_sval(q), qev_src_sval_len(q));
+                /* by its bytes: a key holding a NUL byte is not the one
+                 * whose text writes #00 */
+                size_t klen;
+                const char *key = qev_src_name_bytes(q, &klen);
+                od_put_text(c, OD_TAG_NAME, "od_feed_digest lang2 A", key, klen);
                 lv->expectkey = 0;
                 if (c->nlevels == 1)
                     c->typekey = qev_src_sval_len(q) == 4 && memcmp(qev_src_sval(q), "Type", 4) == 0;
@@ -596,9 +606,10 @@ static void od_canon_value(od_ctx *c)
             od_put_text(c, OD_TAG_STRING, "od_feed_digest false/true/name/string", qev_src_sval(q),
                         qev_src_sval_len(q));
             break;
-        case QEV_T_NAME:
-            od_put_text(c, OD_TAG_NAME, "od_feed_digest false/true/name/string", qev_src_sval(q),
-                        qev_src_sval_len(q));
+        case QEV_T_NAME: {
+            size_t nlen;
+            const char *name = qev_src_name_bytes(q, &nlen);
+            od_put_text(c, OD_TAG_NAME, "od_feed_digest false/true/name/string", name, nlen);
             if (c->nlevels == 1 && c->typekey) {
                 static const char *const keep[] = {"ObjStm", "XRef",  "Page",       "Pages",
                                                    "Catalog", "OCG",  "OCMD",       "Annot",
@@ -607,6 +618,7 @@ static void od_canon_value(od_ctx *c)
                     if (strcmp(qev_src_sval(q), keep[i]) == 0) c->keepobj = 1;
             }
             break;
+        }
         case QEV_T_TRUE:
             od_put_tag(c, OD_TAG_TRUE);
             break;

@@ -39,10 +39,11 @@
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
 # 1,000 nodes, the last element of one array of 3,000,000 and of
 # 12,000,000 numbers, every key of a dictionary of 8,000 and of 16,000
-# keys asked by name in a shuffled order, and the same for 32,000 and
-# 64,000 keys whose names a fixed hash would send to one run of the name
-# index's slots (make-containers.py, which writes these questions itself:
-# the row's question is "-"); and the rows of
+# keys asked by name in a shuffled order, plainly and with every key holding
+# a NUL byte among nested dictionaries whose last key has no value, and the
+# same for 32,000 and 64,000 keys whose names a fixed hash would send to one
+# run of the name index's slots (make-containers.py, which writes these
+# questions itself: the row's question is "-"); and the rows of
 # stores of many entries (make-stores.py):
 # copies of documents whose metadata packet, Info dictionary or one plain
 # dictionary holds N entries, forced repairs of a file of N unterminated
@@ -284,6 +285,7 @@ growrows=(
     "last element of an array of N numbers|array|3000000 12000000|-"
     "every key of an N-key dict by name|dict|8000 16000|-"
     "every key of N colliding names by name|collidingdict|32000 64000|-"
+    "every #00 key of a damaged dict by name|damaged|8000 16000|-"
 )
 # A doubling whose processor time grows more than this is flagged;
 # processor times below growfloor seconds are too short to judge.
@@ -311,7 +313,7 @@ if [ -x "$krux" ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --chain 1000 --bookmarks 1000
             elif [ "$kind" = depth ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages $((40 * n)) --chain "$n" --bookmarks 1000
-            elif [ "$kind" = array ] || [ "$kind" = dict ] || [ "$kind" = collidingdict ]; then
+            elif [ "$kind" = array ] || [ "$kind" = dict ] || [ "$kind" = collidingdict ] || [ "$kind" = damaged ]; then
                 python3 "$src/scripts/make-containers.py" "$f" --kind "$kind" --count "$n" --paths "$work/paths.txt"
             else
                 python3 "$src/scripts/make-resources.py" "$f" --kind "$kind" --count "$n"

@@ -4,7 +4,7 @@
 # library only; the output path is given and never belongs to the
 # repository.
 #
-#     make-containers.py OUTPUT --kind array|dict|collidingdict [--count N] [--paths FILE]
+#     make-containers.py OUTPUT --kind array|dict|collidingdict|damaged [--count N] [--paths FILE]
 #
 #   array  the catalog's /Extra is one array of N numbers (two bytes each:
 #          a digit and a space), asked for its last element;
@@ -13,6 +13,9 @@
 #   collidingdict  the same with N keys /k... that a fixed hash (FNV-1a,
 #          its high bits scaled to the slots) sends to the first eighth of
 #          the slots of a name index of N keys, so that they share one run.
+#   damaged the same with every key holding a NUL byte (/K0#00 ..) and
+#          every eighth value a nested dictionary whose last key has no
+#          value, asked for every key by name (#00 in the path).
 #
 # With --paths the questions are written to FILE, one a line, for the
 # example host's -f: the last element of the array, or every key of the
@@ -45,7 +48,7 @@ def names_in_one_run(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("output")
-    ap.add_argument("--kind", choices=("array", "dict", "collidingdict"), required=True)
+    ap.add_argument("--kind", choices=("array", "dict", "collidingdict", "damaged"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     ap.add_argument("--paths")
     args = ap.parse_args()
@@ -62,11 +65,17 @@ def main():
         keys = list(range(n))
         random.Random(n).shuffle(keys)
         paths = ["/Root/Extra/K%d" % i for i in keys]
-    else:
+    elif args.kind == "collidingdict":
         names = names_in_one_run(n)
         body = b"<<" + b"".join(b"/%s %d\n" % (k, i) for i, k in enumerate(names)) + b">>"
         random.Random(n).shuffle(names)
         paths = ["/Root/Extra/" + k.decode() for k in names]
+    else:
+        body = b"<<" + b"".join(
+            (b"/K%d#00 << /a %d /Z >>\n" if i % 8 == 7 else b"/K%d#00 %d\n") % (i, i) for i in range(n)) + b">>"
+        keys = list(range(n))
+        random.Random(n).shuffle(keys)
+        paths = ["/Root/Extra/K%d#00" % i for i in keys]
 
     w = PdfWriter()
     w.obj(1, b"<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>")

@@ -388,6 +388,68 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
     }
 }
 
+/* The dictionaries the catalog names under /Dicts and the first page's
+ * own, as qpdf reads them: a line "name /Key=value" each (values in
+ * qpdf's JSON, nested dictionaries whole). */
+static std::string qpdf_named_dicts(const std::string &file, const std::string &password)
+{
+    std::string script =
+        "import json, subprocess, sys\n"
+        "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
+        "pw = '" + password + "'\n"
+        "if pw: cmd.append('--password=' + pw)\n"
+        "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
+        "o = json.loads(r.stdout)['qpdf'][1]\n"
+        "def get(ref):\n"
+        "    v = o['obj:' + ref]\n"
+        "    return v['value'] if 'value' in v else v['stream']['dict']\n"
+        "root = get(o['trailer']['value']['/Root'])\n"
+        "d = {'page': get(get(root['/Pages'])['/Kids'][0])}\n"
+        "for k, ref in root['/Dicts'].items(): d[k] = get(ref)\n"
+        "for name, v in sorted(d.items()):\n"
+        "    for k, x in sorted(v.items()):\n"
+        "        if k != '/Parent': sys.stdout.write(name + ' ' + k + '=' + json.dumps(x, sort_keys=True) + '\\n')\n";
+    return zt::python(script, "json");
+}
+
+/* Dictionaries with keys holding a NUL byte (#00) and dictionaries whose
+ * last key has no value, nested and at the top of an object (a page's
+ * among them): every road copies them (the input was refused with 4376
+ * and 4364), writing a NUL key with its #00 escape and leaving a key
+ * without a value out, so qpdf reads every entry of the output as it
+ * reads the input's, the values of the keys after such a key included. */
+TEST(CopyRoads, DamagedDictionariesCopiedOnEveryRoad)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+    std::vector<std::string> objs = {
+        /* 1 */ "<< /Type /Catalog /Pages 2 0 R /Dicts << /Nul 4 0 R /Nest 5 0 R /Top 6 0 R >> >>",
+        /* 2 */ "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        /* 3 */ "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Resources << /ProcSet [/PDF] /Font >> "
+                "/Rotate 90 /CropBox >>",
+        /* 4 */ "<< /k0 0 /X#00Y 5 /X 7 /X#2300Y 9 /Rotate#00 8 /k1 1 /#00 3 /k2 2 >>",
+        /* 5 */ "<< /Big << /a 1 /b 2 /Z >> /Next 5 /L1 << /L2 << /a 1 /Deep >> /Mid >> /Tail (t) >>",
+        /* 6 */ "<< /A 1 /B >>",
+    };
+    std::string in = tmpdir() + "/damaged-dicts.pdf";
+    zt::spit(in, make_pdf(objs));
+    std::string inkept = qpdf_named_dicts(in, "");
+    for (const char *line : {"/Nest /Next=5\n", "/Nest /Big={\"/a\": 1, \"/b\": 2}\n", "/Nul /k2=2\n",
+                             "/Nul /X=7\n", "/Top /A=1\n", "page /Rotate=90\n"})
+        ASSERT_NE(std::string::npos, inkept.find(line)) << line << inkept;
+    for (const Road &road : roads) {
+        std::string out = tmpdir() + "/damaged-dicts-" + road.name + ".pdf";
+        std::string err = run_road(road, in, out);
+        ASSERT_EQ("", err) << road.name;
+        EXPECT_EQ(inkept, qpdf_named_dicts(out, road.password)) << road.name;
+        if (road.sign) continue;
+        std::string data = zt::slurp(out);
+        if (data.find("/ObjStm") == std::string::npos && road.password[0] == 0) {
+            EXPECT_NE(std::string::npos, data.find("/X#00Y")) << road.name;
+            EXPECT_EQ(std::string::npos, data.find("/Z")) << road.name;
+        }
+    }
+}
+
 /* A PDF/A-4 and PDF/UA-2 input, identified by pdfaid:rev and pdfuaid:rev
  * and with a custom property that no extension schema describes (PDF/A-4
  * asks for none), all in one description as TeX writes it: every road

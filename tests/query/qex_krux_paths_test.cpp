@@ -1136,3 +1136,163 @@ TEST_F(KruxElements, KeyNamesChosenToShareSlots)
 }
 
 }  // namespace
+
+namespace {
+
+/* Dictionaries damaged in two ways, each small (the reader's lookup) and
+ * of 64 entries or more (the name index from the second lookup on): keys
+ * holding a NUL byte (#00 at the start, inside, at the end) among a key
+ * that is the bytes before the NUL and one that writes "#00" as text; and
+ * dictionaries whose last key has no value, nested at several levels and
+ * at the top of an object. */
+std::string damaged_dicts_file(int n)
+{
+    std::string pad, tail;
+    for (int i = 0; i < n; i++) pad += " /p" + std::to_string(i) + " " + std::to_string(i);
+    for (int i = 0; i < n; i++) tail += " /t" + std::to_string(i) + " " + std::to_string(100 + i);
+    std::vector<std::pair<int, std::string>> objs = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /Nul 10 0 R /Nest 11 0 R /Top 12 0 R /Empty 13 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>"},
+        {10, "<<" + pad + " /X#00Y 5 /X 7 /X#2300Y 9 /#00A 6 /B#00 8 /B 4 /Kids#00 [3 0 R]" + tail + " /After 1 >>"},
+        {11, "<< /Big <<" + pad + " /Z >> /Next 5 /p1 333 /Tail (t) /L1 << /L2 << /a 1 /Deep >> /Mid >> /S (>> /q 1) "
+             "/Sub << /q [1 2] /R >> /Last 2 >>"},
+        {12, "<<" + pad + " /A 1 /B >>"},
+        {13, "<< / 4 /A 1 / >>"},
+    };
+    return objects_file(objs, false);
+}
+
+}  // namespace
+
+/* Each key of those dictionaries answers its value as qpdf and mutool read
+ * it: a key holding a NUL byte is the whole name (asked with #00 in the
+ * path), neither the shorter key before the NUL nor the key that writes
+ * #00 as text, and every key after it answers; a key without a value
+ * answers null and ends its dictionary there, so no key of the dictionary
+ * around it answers inside, and counts, indexes and .key agree.  Each
+ * path asked alone in a fresh context, then all in one context twice, in
+ * two orders (the second round through the name index). */
+TEST_F(KruxElements, DamagedDictionariesAnswerTheirKeys)
+{
+    for (int n : {3, 80}) {
+        SCOPED_TRACE("entries " + std::to_string(n));
+        const std::string N = std::to_string(n);
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"/Root/Nul/X#00Y", "number 5"},
+            {"/Root/Nul/X", "number 7"},
+            {"/Root/Nul/X#2300Y", "number 9"},
+            {"/Root/Nul/#00A", "number 6"},
+            {"/Root/Nul/A", "null"},
+            {"/Root/Nul/B#00", "number 8"},
+            {"/Root/Nul/B", "number 4"},
+            {"/Root/Nul/Kids", "null"},
+            {"/Root/Nul/Kids#00", "array 1"},
+            {"/Root/Nul/X#00", "null"},
+            {"/Root/Nul/t0", "number 100"},
+            {"/Root/Nul/After", "number 1"},
+            {"/Root/Nul/p2", "number 2"},
+            {"length:/Root/Nul", "prefix " + std::to_string(2 * n + 8)},
+            {"/Root/Nul[" + std::to_string(n) + "].key", "name X#00Y"},
+            {"/Root/Nul[" + std::to_string(n) + "]", "number 5"},
+            {"/Root/Nest/Big/Z", "null"},
+            {"/Root/Nest/Big/Next", "null"},
+            {"/Root/Nest/Big/Tail", "null"},
+            {"/Root/Nest/Big/p1", "number 1"},
+            {"/Root/Nest/Big/p" + std::to_string(n - 1), "number " + std::to_string(n - 1)},
+            {"length:/Root/Nest/Big", "prefix " + N},
+            {"/Root/Nest/Big[" + N + "]", "null"},
+            {"/Root/Nest/Big[" + std::to_string(n - 1) + "].key", "name p" + std::to_string(n - 1)},
+            {"/Root/Nest/Next", "number 5"},
+            {"/Root/Nest/p1", "number 333"},
+            {"/Root/Nest/Tail", "string t"},
+            {"/Root/Nest/L1/L2/a", "number 1"},
+            {"/Root/Nest/L1/L2/Deep", "null"},
+            {"/Root/Nest/L1/Mid", "null"},
+            {"/Root/Nest/L1/Next", "null"},
+            {"length:/Root/Nest/L1", "prefix 1"},
+            {"length:/Root/Nest/L1/L2", "prefix 1"},
+            {"/Root/Nest/S", "string >> /q 1"},
+            {"/Root/Nest/q", "null"},
+            {"/Root/Nest/Sub/R", "null"},
+            {"/Root/Nest/Sub/Last", "null"},
+            {"length:/Root/Nest/Sub", "prefix 1"},
+            {"/Root/Nest/Last", "number 2"},
+            {"length:/Root/Nest", "prefix 8"},
+            {"/Root/Nest[7].key", "name Last"},
+            {"/Root/Top/A", "number 1"},
+            {"/Root/Top/B", "null"},
+            {"length:/Root/Top", "prefix " + std::to_string(n + 1)},
+            {"/Root/Top[" + N + "].key", "name A"},
+            {"/Root/Top[" + std::to_string(n + 1) + "]", "null"},
+            {"objects[12]/A", "number 1"},
+            {"/Root/Empty/A", "number 1"},
+            {"/Root/Empty[0]", "number 4"},
+            {"length:/Root/Empty", "prefix 2"},
+        };
+        auto answer1 = [this](const std::string &path) {
+            if (path.compare(0, 7, "length:") == 0) return "prefix " + std::to_string((int) num(path));
+            std::string t = str("type:" + path);
+            if (t == "number") return t + " " + std::to_string((int) num(path));
+            if (t == "array" || t == "dict") return t + " " + std::to_string((int) num("length:" + path));
+            if (t == "null") return t;
+            return t + " " + str(path);
+        };
+        const std::string file = damaged_dicts_file(n);
+        for (auto &c : cases) {
+            ASSERT_EQ(reload(file), 0);
+            EXPECT_EQ(answer1(c.first), c.second) << c.first;
+        }
+        ASSERT_EQ(reload(file), 0);
+        for (int round = 0; round < 2; round++)
+            for (size_t i = 0; i < cases.size(); i++) {
+                auto &c = cases[round ? cases.size() - 1 - i : i];
+                EXPECT_EQ(answer1(c.first), c.second) << c.first << " round " << round;
+            }
+    }
+}
+
+/* The two shared case files of such dictionaries: every key of the first
+ * answers as qpdf reads it (the last entry of /A with a value, the keys
+ * after /Q#00 and /X#00Y included), and the keys holding NUL as mutool
+ * reads them; in the second, the nested dictionary ends at its own ">>"
+ * (/Big/Next null, qpdf's answer) and the outer keys answer their values.
+ * Each key asked in a fresh context, then all of them twice in one (the
+ * second time through the name index). */
+TEST_F(KruxElements, DamagedDictionaryCaseFiles)
+{
+    const std::string dir = ZORV_SOURCE_DIR "/../shared/cases/query/";
+    std::vector<std::pair<std::string, std::string>> nul = {
+        {"/Root/Big/A", "1002"},       {"/Root/Big/X", "7"},        {"/Root/Big/Kids", "15"},
+        {"/Root/Big/Contents", "13"},  {"/Root/Big/AB", "2"},       {"/Root/Big/ABC", "3"},
+        {"/Root/Big/Type", "Test"},    {"/Root/Big/#E9t#E9", "11"}, {"/Root/Big/X#00Y", "5"},
+        {"/Root/Big/Q#00", "9"},       {"/Root/Big/Q", "<error 4506>"},
+    };
+    for (int i = 0; i < 80; i++) nul.push_back({"/Root/Big/k" + std::to_string(i), std::to_string(i)});
+    const std::vector<std::pair<std::string, std::string>> nested = {
+        {"objects[5]/Big/Next", "<error 4506>"}, {"objects[5]/Big/Tail", "<error 4506>"},
+        {"objects[5]/Big/Z", "<error 4506>"},    {"objects[5]/Big/i3", "3"},
+        {"objects[5]/Big/i69", "69"},            {"length:objects[5]/Big", "70"},
+        {"objects[5]/Next", "5"},                {"objects[5]/i3", "333"},
+        {"objects[5]/Tail", "t"},                {"length:objects[5]", "4"},
+        {"objects[5]/Big[70].key", "<error 4506>"},
+    };
+    const std::pair<const char *, const std::vector<std::pair<std::string, std::string>> *> files[] = {
+        {"key-name-with-nul.pdf", &nul}, {"nested-dictionary-key-without-value.pdf", &nested}};
+    for (auto &f : files) {
+        SCOPED_TRACE(f.first);
+        std::ifstream in(dir + f.first, std::ios::binary);
+        if (!in) {
+            std::printf("skipped: %s%s not found\n", dir.c_str(), f.first);
+            continue;
+        }
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (auto &c : *f.second) {
+            ASSERT_EQ(reload(file), 0);
+            EXPECT_EQ(str(c.first), c.second) << c.first;
+        }
+        ASSERT_EQ(reload(file), 0);
+        for (int round = 0; round < 2; round++)
+            for (auto &c : *f.second) EXPECT_EQ(str(c.first), c.second) << c.first << " round " << round;
+    }
+}

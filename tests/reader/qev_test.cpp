@@ -280,6 +280,8 @@ TEST_F(QevLexTest, Tokens)
         {"(a\\)b(c)d\\101\\\r\ne)", false, "string:a)b(c)dAe"},
         {"(x\\n\\t\\5\\777y", false, "illegal:x\n\t\x05\xffy"},
         {"/A#20B /C#G1 /D#4 /", false, "name:A B name:C#G1 name:D#4 name:"},
+        /* a NUL byte is kept in the name; its text writes it #00 */
+        {"/A#00B /#00 /B#00#00 /A#2300B", false, "name:A#00B name:#00 name:B#00#00 name:A#00B"},
         {"<41 4> <4G>", false, "string:A@ illegal: illegal:>"},
         {"<< >> [ ] > ) { true false null endobj xyz", false,
          "<<:<< >>:>> [:[ ]:] illegal:> illegal:) illegal:{ true:true false:false null:null endobj:endobj illegal:xyz"},
@@ -297,7 +299,7 @@ TEST_F(QevLexTest, Errors)
     struct {
         const char *in;
         int err;
-    } cases[] = {{"/A#00B", 4376}, {"stream x\n", 4374}};
+    } cases[] = {{"stream x\n", 4374}};
     for (auto &c : cases) {
         int e = 0;
         lex(c.in, false, &e);
@@ -312,6 +314,53 @@ TEST_F(QevLexTest, Errors)
     qev_src_add_imo(q, bs, &loc);
     e = QT_ERRNUM(core, (qev_src_set_loc(q, &loc), qev_src_off_t_val(q)));
     EXPECT_EQ(e, 4300);
+}
+
+/* A name holding NUL bytes keeps them: its bytes are the name, its text
+ * (the one C strings compare) writes each NUL #00, and the token after it
+ * reads as usual; a name without NUL has its text as its bytes. */
+TEST_F(QevLexTest, NamesHoldingNulBytes)
+{
+    struct {
+        const char *in;
+        std::string bytes, text;
+    } cases[] = {
+        {"/X#00Y 5", std::string("X\0Y", 3), "X#00Y"},
+        {"/#00 5", std::string("\0", 1), "#00"},
+        {"/Kids#00#00 5", std::string("Kids\0\0", 6), "Kids#00#00"},
+        {"/X#2300Y 5", "X#00Y", "X#00Y"},
+        {"/X 5", "X", "X"},
+    };
+    for (auto &c : cases) {
+        vkc_bs *bs = nullptr;
+        QT_ERRNUM(core, bs = vkc_bs_new(core));
+        vkc_bs_puts(bs, c.in);
+        qev_fileloc loc;
+        qev_src_add_imo(q, bs, &loc);
+        char b[32] = "", x[32] = "";
+        volatile size_t nb = 0, nx = 0;
+        volatile int t = -1, next = -1, id = 0;
+        EXPECT_EQ(QT_ERRNUM(core, {
+            t = qev_src_set_loc(q, &loc);
+            size_t n = 0;
+            const char *p = qev_src_name_bytes(q, &n);
+            memcpy(b, p, n);
+            nb = n;
+            memcpy(x, qev_src_sval(q), qev_src_sval_len(q));
+            nx = qev_src_sval_len(q);
+            id = qev_src_nameid(q);
+            next = qev_src_ntok(q);
+        }), 0) << c.in;
+        std::string bytes(b, nb), text(x, nx);
+        EXPECT_EQ(t, QEV_T_NAME) << c.in;
+        EXPECT_EQ(bytes, c.bytes) << c.in;
+        EXPECT_EQ(text, c.text) << c.in;
+        EXPECT_EQ(strlen(text.c_str()), text.size()) << c.in;
+        if (c.text != "X") {
+            EXPECT_EQ(id, -1) << c.in;
+        }
+        EXPECT_EQ(next, QEV_T_INT) << c.in;
+    }
 }
 
 TEST_F(QevLexTest, SkippingVariant)
