@@ -411,6 +411,7 @@ struct qev_krux_s {
     unsigned artificial;
     vkc_id_uset *seen;              /* objects of the walk in progress */
     krux_rctx *rctx;                /* page resources, made on the first list query */
+    int page_error;                 /* the evaluation's error came from a page lookup */
 };
 
 /* Element descriptors. */
@@ -2499,6 +2500,27 @@ static void resolve_reslist(krux_ev *ev, int type, const char *rest, int page)
     }
 }
 
+/* Page n (from 1) of the page count.  A page the count gives that no
+ * lookup reaches is an error, not null, and so is one whose lookup fails
+ * (a kid written in place, 4348): that error is never turned into a
+ * warning as a syntax error met further along the path is. */
+static qev_page *page_of_count(qev_krux *ctx, int n)
+{
+    vkc_core *core = ctx->core;
+    qev *q = ctx->reader;
+    qev_page *volatile pg = NULL;
+    VKC_TRY(core) { pg = qev_get_page(q, n); }
+    if (VKC_CATCH(core)) {
+        ctx->page_error = 1;
+        vkc_rethrow(core);
+    }
+    if (pg == NULL) {
+        ctx->page_error = 1;
+        vkc_error(core, 4100, vkc_errprintf(core, "%d", n), qev_src_fname(q), NULL, NULL);
+    }
+    return pg;
+}
+
 static void resolve_pages(krux_ev *ev, const char *p)
 {
     qev_krux *ctx = ev->ctx;
@@ -2512,11 +2534,7 @@ static void resolve_pages(krux_ev *ev, const char *p)
         ev_none(ev);
         return;
     }
-    /* a page the count gives that no lookup reaches is an error, not
-     * null */
-    qev_page *cached = qev_get_page(q, (int) n + 1);
-    if (cached == NULL)
-        vkc_error(ctx->core, 4100, vkc_errprintf(ctx->core, "%d", (int) n + 1), qev_src_fname(q), NULL, NULL);
+    qev_page *cached = page_of_count(ctx, (int) n + 1);
     /* a copy: the cache may drop the record while the path is followed */
     qev_page pg = *cached;
     if (*p == 0 && ev->prefix == KRUX_P_LENGTH) {
@@ -4558,9 +4576,10 @@ static void krux_do_get_obj(qev_krux *ctx, int request, krux_result *res, int fl
     if (ev.prefix != KRUX_P_NONE && request == KRUX_REQ_STREAM) qev_error(q, 4516, buf, NULL);
     if (*ev.path == 0) qev_error(q, 4502, buf, NULL);
     if (ev.prefix == KRUX_P_LENGTH) res->number = 0;
+    ctx->page_error = 0;
     VKC_TRY(core) { krux_resolve(&ev); }
     if (VKC_CATCH(core)) {
-        if (!qev_krux_is_parsing_exception(core)) vkc_rethrow(core);
+        if (ctx->page_error || !qev_krux_is_parsing_exception(core)) vkc_rethrow(core);
         vkc_warning(core, -1, NULL, NULL, NULL, NULL);
         ev.answered = 0;
         ev.forced_null = 1;

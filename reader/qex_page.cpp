@@ -232,11 +232,13 @@ static int32_t pg_eat_count(qev *q)
 /* /Type of a page-tree node as far as its kind goes. */
 enum { PG_TYPE_NONE, PG_TYPE_PAGE, PG_TYPE_PAGES };
 
-/* What a node's /Kids array names, as far as its kind goes: no array or
- * one that names nothing (empty, or only nulls, which is what a reference
- * to an object the file lacks reads as), at least one reference, or
- * entries of which none is a reference and some are junk (numbers,
- * strings, names, arrays; a page written in place is no junk). */
+/* What a node's /Kids names, as far as its kind goes: nothing (no /Kids,
+ * a null value, which is what a reference to an object the file lacks
+ * reads as, or an array that is empty or holds only nulls), at least one
+ * reference, or junk: a value that is no array (a number, a string, a
+ * name, a dictionary), or an array whose entries include no reference but
+ * some junk (numbers, strings, names, arrays; a page written in place is
+ * no junk). */
 enum { PG_KIDS_NONE, PG_KIDS_REFS, PG_KIDS_JUNK };
 
 /* Whether a node is a Pages node.  One whose kids include a reference is,
@@ -258,14 +260,19 @@ static int pg_kind_is_pages(int kids, int type, int hascount)
 /* Reads the /Kids value at the current token (a reference followed): 1
  * when it is an array, with the place of its first entry in first, its
  * entries in n and what they name in *kids (PG_KIDS_*); 0 when it is no
- * array (the node then has no kids). */
+ * array (the node then has no kids): junk, or nothing for null.  A /Kids
+ * that is no array names no node to walk into, as one holding only junk
+ * does, so both make a page. */
 static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
 {
     int64_t nrefs = 0, njunk = 0;
     *n = 0;
     *kids = PG_KIDS_NONE;
     if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
-    if (qev_src_ctok(q) != QEV_T_ARRBEG) return 0;
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) {
+        if (qev_src_ctok(q) != QEV_T_NULL) *kids = PG_KIDS_JUNK;
+        return 0;
+    }
     qev_src_ntok(q);
     qev_src_get_loc(q, first);
     while (!qev_src_end_arr(q)) {
@@ -280,9 +287,14 @@ static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
 
 int qev_pg_kid_at(qev *q, int64_t *id, int *gen)
 {
-    /* A page written in place is no object: no record, page number or
-     * copy can name it. */
-    if (qev_src_ctok(q) == QEV_T_DICTBEG) qev_error(q, 4348, NULL, NULL);
+    /* A page written in place is no object: it keeps its place, which
+     * answers 4348 wherever it is asked (qev_pg_in_place_error). */
+    if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+        qev_src_skip_obj(q, NULL);
+        *id = QEV_PG_IN_PLACE;
+        if (gen != NULL) *gen = 0;
+        return 1;
+    }
     if (qev_src_ctok(q) != QEV_T_REF) {
         qev_src_skip_obj(q, NULL);
         return 0;
@@ -291,6 +303,12 @@ int qev_pg_kid_at(qev *q, int64_t *id, int *gen)
     if (gen != NULL) *gen = qev_src_ival1(q);
     qev_src_ntok(q);
     return *id != qev_src_get_props(q)->root_id;
+}
+
+void qev_pg_in_place_error(qev *q, const qev_page *node)
+{
+    qev_src_goto_obj(q, node->id);
+    qev_error(q, 4348, NULL, NULL);
 }
 
 /* Puts key at the end of the order of last entries (a key met again moves
@@ -340,8 +358,9 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
 /* Whether the node whose keys pg_scan_keys found (present, vals) is a
  * Pages node: the one reading of a node's kind for the walk at open, every
  * lookup, and so for the copy and the linearizer.  Only a /Kids array that
- * holds a reference gives kids: a page carrying /Kids 5 or /Kids [] stays
- * a page, and a node whose /Kids holds only junk is one. */
+ * holds a reference gives kids: a page carrying /Kids [] stays a page, and
+ * a node whose /Kids is no array (/Kids 5, /Kids ()) or holds only junk
+ * is one.  A /Kids null is no /Kids. */
 static int pg_kind_of(qev *q, const qev_fileloc *vals, int present)
 {
     int kids = PG_KIDS_NONE, type = PG_TYPE_NONE;
@@ -417,8 +436,9 @@ static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here
         break;
     }
     case QEV_PGK_Kids: {
-        /* A value that is no array gives no kids: a Pages node by its
-         * /Type then lacks them (4366 where the tree is read). */
+        /* A value that is no array gives no kids: the node is a page
+         * (pg_kind_of), or a Pages node without /Kids when the value is a
+         * reference to null (4366 where its pages are asked for). */
         int64_t n;
         int kids;
         if (!pg_scan_kids(q, &pg->nextkid, &n, &kids)) break;
@@ -690,6 +710,19 @@ static int pg_kid_kind(qev *q, int64_t id)
     return pg_kind_of(q, vals, present);
 }
 
+/* Notes Pages node id among those the walk parsed, to forget when it
+ * fails. */
+static void pg_count_made(qev *q, pg_count *w, int64_t id)
+{
+    if (w->nmade == w->madecap) {
+        int cap = w->madecap < 64 ? 64 : w->madecap * 2;
+        w->made = (int64_t *)vkc_realloc(q->core, w->made, (size_t)cap * sizeof(int64_t),
+                                         "zorv_qev_pg_count_pages");
+        w->madecap = cap;
+    }
+    w->made[w->nmade++] = id;
+}
+
 /* Puts Pages node id on the path; a node lookups could not descend into
  * ends the walk as it would end them. */
 static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
@@ -715,13 +748,17 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
         w->cap = cap;
     }
     w->path[w->depth++] = node->id;
-    if (w->nmade == w->madecap) {
-        int cap = w->madecap < 64 ? 64 : w->madecap * 2;
-        w->made = (int64_t *)vkc_realloc(q->core, w->made, (size_t)cap * sizeof(int64_t),
-                                         "zorv_qev_pg_count_pages");
-        w->madecap = cap;
-    }
-    w->made[w->nmade++] = node->id;
+    pg_count_made(q, w, node->id);
+}
+
+/* Gives node's next kid the place of one page that no lookup can read:
+ * every road that asks for it meets its error, and the kids after it keep
+ * their numbers. */
+static void pg_count_place(qev *q, pg_count *w, qev_page *node, int64_t id, const qev_fileloc *after)
+{
+    node->nextkid = *after;
+    pg_kids_append(q->core, node, id, 1, -1);
+    w->found++;
 }
 
 /* Reads the next kid of node into its kid list: a page counts 1, a Pages
@@ -741,6 +778,12 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
         node->nextkid = after;
         node->nkids--;
         w->dropped++;
+        return;
+    }
+    if (kidid == QEV_PG_IN_PLACE) {
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree node %ld: page %lld written in place\n", (long)node->id,
+                      (long long)w->found + 1);
+        pg_count_place(q, w, node, kidid, &after);
         return;
     }
     if (kidid < w->nseen && pg_idset_has(&w->onpath, kidid))
@@ -785,6 +828,14 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
     int32_t c = 1;
     if (child == NULL || pg_is_placeholder(child))
         child = parse_pgtree_object(q, child, node, 2, kidid, &c);
+    if (child != NULL && !pg_is_leaf(child) && !(child->flags & QEV_PGK_BIT(QEV_PGK_Kids))) {
+        /* A Pages node without /Kids (none, or null) names no kid: other
+         * readers show it as a page, the lookups raise 4366 there. */
+        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree node %ld: no /Kids\n", (long)kidid);
+        pg_count_made(q, w, kidid);
+        pg_count_place(q, w, node, kidid, &after);
+        return;
+    }
     node->nextkid = after;
     pg_kids_append(core, node, kidid, c, -1);
     if (child == NULL) {
@@ -925,7 +976,8 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
  * *rest made the page's number within that kid; NULL when no kid holds it.
  * Kids read before are found by a binary search over their running sums,
  * so a lookup costs the same in any order; kids not read yet (in a tree the
- * walk at open could not read) are read on until one holds the page. */
+ * walk at open could not read) are read on until one holds the page.  A
+ * kid written in place holds one page and raises 4348 when it is the one. */
 static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
 {
     vkc_core *core = q->core;
@@ -936,6 +988,7 @@ static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
         *rest -= kid.upto - kid.count;
         vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: page %d in kid %ld of %ld\n", n, (long)kid.id,
                       (long)node->id);
+        if (kid.id == QEV_PG_IN_PLACE) qev_pg_in_place_error(q, node);
         qev_page *child = (qev_page *)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
         if (child == NULL || pg_is_placeholder(child)) {
             int32_t c;
@@ -953,6 +1006,12 @@ static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
         qev_src_get_loc(q, &node->nextkid);
         if (!named) { /* names no node: left out, as the walk leaves it */
             node->nkids--;
+            continue;
+        }
+        if (kidid == QEV_PG_IN_PLACE) {
+            pg_kids_append(core, node, kidid, 1, -1);
+            if (*rest == 1) qev_pg_in_place_error(q, node);
+            --*rest;
             continue;
         }
 
@@ -1000,7 +1059,10 @@ qev_page *qev_get_page(qev *q, int n)
             node->pgnum = n;
             return node;
         }
-        if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) qev_error(q, 4366, "Kids", "page tree node");
+        if (!(node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) {
+            qev_src_goto_obj(q, node->id);
+            qev_error(q, 4366, "Kids", "page tree node");
+        }
         if (node->count < rest) {
             vkc_logg_cond(core, 3, VKC_LC_QEV,
                           "\tget_page: number of pages %d in subtree is smaller than number of "
@@ -1028,7 +1090,8 @@ qev_page *qev_get_page(qev *q, int n)
  * cached nodes, depth first: kid i of a node holds the pages after those of
  * the kids before it, the order every lookup descends by, and each place
  * of a page listed twice has a number of its own.  A kid with a Pages
- * record is a Pages node, any other a page (its count is 1). */
+ * record is a Pages node, any other a page (its count is 1); a kid written
+ * in place and a Pages node without /Kids hold a place but no page. */
 static void pg_number_tree(qev *q, qev_idmap *nums)
 {
     struct {
@@ -1048,12 +1111,21 @@ static void pg_number_tree(qev *q, qev_idmap *nums)
             continue;
         }
         qev_pgkid kid = node->kids[stack[depth - 1].next++];
+        if (kid.id == QEV_PG_IN_PLACE) { /* a place, no object */
+            k += kid.count;
+            continue;
+        }
         qev_rtti **item =
             (qev_rtti **)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES | QEV_CACHE_COS);
         if (item != NULL && (*item)->type == QEV_CACHE_PAGES) {
+            const qev_page *kidnode = (const qev_page *)item;
+            if (!(kidnode->flags & QEV_PGK_BIT(QEV_PGK_Kids))) { /* a place, no page */
+                k += kid.count;
+                continue;
+            }
             /* the walk refused a deeper tree */
             if (depth >= QEV_PG_MAXDEPTH) qev_format_error(q);
-            stack[depth].node = (const qev_page *)item;
+            stack[depth].node = kidnode;
             stack[depth++].next = 0;
             continue;
         }

@@ -162,7 +162,10 @@ void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int m
         qev_copy_ref(out, plan, node->parent, 0, mode);
     }
     vkc_puts(out, "/Kids[");
+    /* A kid written in place is a page no copy can name: the copy is
+     * refused, as every lookup of that page is. */
     for (int32_t i = 0; i < node->kids_loaded; i++) {
+        if (node->kids[i].id == QEV_PG_IN_PLACE) qev_pg_in_place_error(q, node);
         vkc_putc(out, '\n');
         qev_copy_ref(out, plan, node->kids[i].id, 0, mode);
     }
@@ -172,6 +175,7 @@ void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int m
             int64_t kid;
             int gen;
             if (!qev_pg_kid_at(q, &kid, &gen)) continue; /* left out, as the lookups leave it */
+            if (kid == QEV_PG_IN_PLACE) qev_pg_in_place_error(q, node);
             vkc_putc(out, '\n');
             qev_copy_ref(out, plan, kid, gen, mode);
         }

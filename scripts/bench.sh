@@ -33,7 +33,8 @@
 # input quadruples it; sizes further apart are held to the same exponent);
 # the questions are the elements of a page's /Annots array and of its font
 # dictionary, the pages of a flat page tree of 100,000 to 400,000 pages
-# (also with junk before each kid), the count and the entries of a page of
+# (also with junk before each kid), the page count of such a tree with a
+# page written in place before each kid, the count and the entries of a page of
 # as many entries,
 # and the destination pages of bookmarks over a page tree that is a chain
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
@@ -249,10 +250,13 @@ fi
 # is a chain of 1,000 Pages nodes, and of one bookmark over a chain of N
 # nodes of 40 pages each, the page's resource list of N fonts or images,
 # and N draws of a form without /Resources, every page of a flat tree whose
-# /Kids holds junk before each kid, and the count and the entries of a page
-# of N entries.  Each row: label, generator
+# /Kids holds junk before each kid, the page count of one whose /Kids holds
+# a page written in place before each kid (each of those pages answers an
+# error, after which the host opens the file again), and the count and the
+# entries of a page of N entries.  Each row: label, generator
 # (make-resources.py kind, annots, or make-pages.py: pages a flat tree,
-# junkpages one with junk among its kids, entries one page of N entries,
+# junkpages one with junk among its kids, inplacepages one with pages in
+# place among its kids, entries one page of N entries,
 # bookmarks the chain of 1,000 nodes, depth the chain of N nodes, or
 # make-containers.py: array, dict), sizes,
 # question (a question with %d is asked for every i below N, or below the
@@ -272,6 +276,7 @@ growrows=(
     "pages[i]/width, flat tree of N pages|pages|100000 200000 400000|pages[%d]/width"
     "pages[i]/width, flat tree, backward|pages|100000 200000 400000|pages[%d]/width|backward"
     "pages[i]/width, junk before each of N kids|junkpages|100000 200000 400000|pages[%d]/width"
+    "length:pages, a page in place before each of N kids|inplacepages|100000 200000 400000|length:pages"
     "length:pages[0], a page of N entries|entries|100000 200000 400000|length:pages[0]"
     "pages[0][i].key, a page of N entries|entries|100000 200000 400000|pages[0][%d].key"
     "bookmarks[0]/destpage, N pages, chain|bookmarks|2000 40000|bookmarks[0]/destpage"
@@ -307,6 +312,8 @@ if [ -x "$krux" ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n"
             elif [ "$kind" = junkpages ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --junk
+            elif [ "$kind" = inplacepages ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --inplace
             elif [ "$kind" = entries ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages 1 --entries "$n"
             elif [ "$kind" = bookmarks ]; then

@@ -3,7 +3,7 @@
 # destination pages of bookmarks.  Standard library only; the output path
 # is given and never belongs to the repository.
 #
-#     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M] [--junk] [--entries E]
+#     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M] [--junk] [--inplace] [--entries E]
 #
 # --pages N (default 100000): N pages, each a width of its own
 # (100 + i % 500), so that an answer tells which page was found.
@@ -16,6 +16,9 @@
 # the last page.
 # --junk: every kid in /Kids is preceded by junk (an integer and a string),
 # which the readers skip.
+# --inplace: every kid in /Kids is preceded by a page written in place (a
+# dictionary, no object), which holds the place of a page of its own: the
+# tree has 2N pages, every odd one of which answers an error.
 # --entries E (default 0): the first page carries E more entries
 # (/K0 0 ... /K<E-1> E-1).
 import argparse
@@ -33,6 +36,7 @@ def main():
     ap.add_argument("--bookmarks", type=int, default=0)
     ap.add_argument("--chain", type=int, default=1)
     ap.add_argument("--junk", action="store_true")
+    ap.add_argument("--inplace", action="store_true")
     ap.add_argument("--entries", type=int, default=0)
     args = ap.parse_args()
     if args.pages < 1 or args.bookmarks < 0 or args.entries < 0 or not 1 <= args.chain <= args.pages:
@@ -50,11 +54,14 @@ def main():
     for k in range(d):
         lo, hi = k * n // d, (k + 1) * n // d
         junk = b"%d (x) " % k if args.junk else b""
+        if args.inplace:
+            junk += b"<< /Type /Page /CropBox [0 0 50 50] >> "
         kids = [junk + b"%d 0 R" % (first_page + i) for i in range(lo, hi)]
         if k + 1 < d:
             kids.append(b"%d 0 R" % (first_node + k + 1))
         parent = b" /Parent %d 0 R" % (first_node + k - 1) if k else b" /MediaBox [0 0 612 792]"
-        w.obj(first_node + k, b"<< /Type /Pages%s /Kids [%s] /Count %d >>" % (parent, b" ".join(kids), n - lo))
+        count = (n - lo) * (2 if args.inplace else 1)
+        w.obj(first_node + k, b"<< /Type /Pages%s /Kids [%s] /Count %d >>" % (parent, b" ".join(kids), count))
     if m:
         w.obj(2, b"<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>" % (first_item, first_item + m - 1, m))
     for k in range(m):

@@ -315,11 +315,30 @@ std::vector<std::string> middle_page_carries(const std::string &entries)
 }
 
 /* A page of width 101 under root 2 that is typed /Pages, with the entries
- * given and a /Kids that holds only integers. */
-std::string junk_kids_page(const std::string &entries)
+ * given and a /Kids that holds only integers (or the /Kids value given). */
+std::string junk_kids_page(const std::string &entries, const std::string &kids = "[1 2 3]")
 {
-    return "<< /Type /Pages /Parent 2 0 R " + entries +
-           "/Kids [1 2 3] /MediaBox [0 0 101 100] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> >> >>";
+    return "<< /Type /Pages /Parent 2 0 R " + entries + "/Kids " + kids +
+           " /MediaBox [0 0 101 100] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> >> >>";
+}
+
+/* Pages 5 and 7 of widths 100 and 102 under root 2 (its entries given)
+ * around object 6 as given; object 8 is the number 42. */
+std::vector<std::string> around(const std::string &root, const std::string &middle)
+{
+    return {kCatalog, "<< /Type /Pages " + root + "/Kids [5 0 R 6 0 R 7 0 R] >>", kContent, kFont, page(2, 100),
+            middle, page(2, 102), "42"};
+}
+
+/* How many times the text of the pages' content ("Hi") is in file f, by
+ * pdftotext. */
+int his_in(const std::string &f)
+{
+    std::string text;
+    zt::run_judge("pdftotext " + quote(f) + " -", &text);
+    int n = 0;
+    for (size_t at = text.find("Hi"); at != std::string::npos; at = text.find("Hi", at + 2)) n++;
+    return n;
 }
 
 /* A comb of n levels: each Pages node holds a page and the next node. */
@@ -356,10 +375,10 @@ std::vector<std::string> dag()
 /* Page trees whose nodes claim what they do not hold, through every road:
  * the queries read the pages the walk at open met, in its order, and every
  * output (plain, optimized, with object streams, linearized) holds the same
- * pages in a tree qpdf, pdfinfo and the library read alike (a node whose
- * /Kids holds only junk is one of them, junk among kids and a kid naming
- * the catalog are left out); a Pages node listed twice is refused by every
- * road alike, with no output file. */
+ * pages in a tree qpdf, pdfinfo, pdftotext and the library read alike (a
+ * node whose /Kids holds only junk or is no array is one of them, junk
+ * among kids and a kid naming the catalog are left out); a Pages node
+ * listed twice is refused by every road alike, with no output file. */
 TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
 {
     if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo not installed";
@@ -373,12 +392,13 @@ TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
                                       page(2, 100),
                                       "<< /Type /Page /Parent 2 0 R /Count 2 /Kids [7 0 R 8 0 R] /Rotate 180 >>",
                                       page(6, 101), page(6, 102)};
-    struct {
-        const char *what;
+    struct Case {
+        std::string what;
         std::vector<std::string> objs;
         std::vector<PageFacts> pages;
         int refused;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"a node claims -5", three_nodes("-5"), three, 0},
         {"a node claims 0", three_nodes("0"), three, 0},
         {"a node's /Count is a name", three_nodes("/Five"), three, 0},
@@ -423,6 +443,13 @@ TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
         {"the catalog names itself as /Pages", {"<< /Pages 1 0 R /Contents 3 0 R >>", kFont, kContent, kFont}, {},
          4385},
     };
+    /* A node typed /Pages whose /Kids is no array names no node, as one
+     * whose /Kids holds only junk: it is a page, with or without /Count. */
+    for (const char *count : {"/Count 2 ", ""})
+        for (const char *kids : {"()", "5", "<<>>", "/N", "8 0 R"})
+            cases.push_back({std::string("a node typed /Pages with /Kids ") + kids + (*count ? " and /Count" : ""),
+                             around(*count ? "/Count 3 " : "", junk_kids_page(count, kids)), three, 0});
+    const bool judge_text = zt::have_tool("pdftotext");
     const char *const roads[] = {"", "optimize=all", "objectstreams=all", "linearize=true",
                                  "optimize=all linearize=true"};
     int n = 0;
@@ -464,6 +491,9 @@ TEST(PageTreeRoads, EveryRoadReadsThePagesTheWalkMet)
                 if (widths[k] < 0) seen[k] = -1; /* pdfinfo gives the unrotated box */
             EXPECT_EQ(seen, widths);
             EXPECT_EQ(pages_of(out, &err, &msg), c.pages) << msg;
+            if (judge_text) {
+                EXPECT_EQ(his_in(out), (int)c.pages.size()); /* every page shows "Hi" */
+            }
         }
     }
 }
@@ -552,10 +582,6 @@ TEST(PageTreeRoads, LinearizeRefusalsSayWhy)
         int error;
         const char *words;
     } cases[] = {
-        {"a kid written in place",
-         {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R << /Type /Page /MediaBox [0 0 50 50] >>] >>", kContent,
-          kFont, page(2, 100)},
-         4348, "Indirect object reference expected"},
         {"a Pages node without /Kids",
          {kCatalog, "<< /Type /Pages /Count 2 /Kids [5 0 R 6 0 R] >>", kContent, kFont, page(2, 100),
           "<< /Type /Pages /Parent 2 0 R /Count 1 >>"},
@@ -613,16 +639,21 @@ TEST(PageTreeRoads, NoPageAnswerIsNullWithoutAnError)
     ZORV_delete(p);
 }
 
-/* The shared case of a Pages node whose /Kids holds only integers: the
- * library counts what qpdf and pdfinfo count, answers every page of that
- * count (none null), and its plain and linearized copies hold as many
- * pages for qpdf and pdfinfo, sound by qpdf --check and
- * --check-linearization. */
+/* The shared cases of a Pages node whose /Kids holds only integers and of
+ * one whose /Kids is no array: the library counts what qpdf and pdfinfo
+ * count, answers every page of that count (none null), and its plain and
+ * linearized copies hold as many pages for qpdf and pdfinfo, sound by qpdf
+ * --check and --check-linearization. */
 TEST(PageTreeRoads, JunkKidsCaseCountsAsTheJudges)
 {
-    const std::string in = ZORV_SOURCE_DIR "/../shared/cases/pages/pages-node-kids-integers.pdf";
-    if (!exists(in)) GTEST_SKIP() << in << " not found";
     if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo not installed";
+    for (const char *name : {"pages-node-kids-integers.pdf", "pages-node-kids-not-array.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string in = ZORV_SOURCE_DIR "/../shared/cases/pages/" + std::string(name);
+    if (!exists(in)) {
+        std::printf("skipped: %s not found\n", in.c_str());
+        continue;
+    }
     std::string text;
     qpdf("--show-npages", in, &text);
     const int judged = atoi(text.c_str());
@@ -643,6 +674,142 @@ TEST(PageTreeRoads, JunkKidsCaseCountsAsTheJudges)
         EXPECT_EQ(atoi(text.c_str()), judged);
         EXPECT_EQ(pdfinfo_widths(base + suffix, judged).size(), (size_t)judged);
         EXPECT_EQ(ask(base + suffix, base + "-again.pdf", base + "-again-lin.pdf").widths, a.widths);
+    }
+    }
+}
+
+namespace {
+
+/* The library's answers about every page of file in: "open N" when the
+ * open fails, else the page count, then for each page its width, or the
+ * error of the question, asked of the page object and of its width alike.
+ * A library object that raised can only be deleted: each page is asked of
+ * an object of its own. */
+std::vector<std::string> page_answers(const std::string &in)
+{
+    std::vector<std::string> got;
+    int n = 0;
+    for (int k = -1; k < n; k++) {
+        ZORV *p = ZORV_new();
+        int err = 0;
+        int doc = open_try(p, in.c_str(), &err);
+        if (doc < 0) {
+            ZORV_delete(p);
+            return {"open " + std::to_string(err)};
+        }
+        std::string at = "pages[" + std::to_string(k) + "]";
+        if (k < 0) {
+            n = (int)number_try(p, doc, "length:pages", &err);
+            got.push_back("pages " + std::to_string(n));
+        } else {
+            std::string type = text_try(p, doc, ("type:" + at).c_str(), &err);
+            if (err != 0) {
+                got.push_back("error " + std::to_string(err));
+            } else {
+                double w = number_try(p, doc, (at + "/width").c_str(), &err);
+                got.push_back(err != 0 ? "width error " + std::to_string(err) : type + " " + std::to_string((int)w));
+            }
+        }
+        ZORV_delete(p);
+    }
+    return got;
+}
+
+/* The pages qpdf --show-pages lists in file f. */
+int qpdf_pages_listed(const std::string &f)
+{
+    std::string out;
+    zt::run_judge("qpdf --show-pages " + quote(f), &out);
+    std::istringstream lines(out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) n += line.rfind("page ", 0) == 0;
+    return n;
+}
+
+}  // namespace
+
+/* A kid written in place as a dictionary and a Pages node without /Kids
+ * (or with /Kids null, or a /Kids naming no object) each hold the place of
+ * one page, as qpdf shows a page there: the count includes it, its page
+ * answers its numbered error (never null), and the pages after it keep
+ * their numbers, with and without /Count.  No copy can name a kid written
+ * in place: every copy is refused with 4348 and leaves no file.  A node
+ * without /Kids is copied as the file has it (qpdf, pdftotext and the
+ * library read the copy as the input); linearizing meets its error. */
+TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    const std::string pg = "dict ";
+    const std::vector<std::string> in_place = {"pages 4", pg + "100", "error 4348", pg + "101", pg + "102"};
+    const std::vector<std::string> no_kids = {"pages 3", pg + "100", "error 4366", pg + "102"};
+    auto placed = [&](const std::string &root) {
+        return std::vector<std::string>{
+            kCatalog, "<< /Type /Pages " + root + "/Kids [5 0 R << /Type /Page /MediaBox [0 0 50 50] >> 6 0 R 7 0 R] >>",
+            kContent, kFont, page(2, 100), page(2, 101), page(2, 102)};
+    };
+    const std::string nokids = "<< /Type /Pages /Parent 2 0 R /MediaBox [0 0 101 100] /Contents 3 0 R "
+                               "/Resources << /Font << /F1 4 0 R >> >> ";
+    const std::string shared = ZORV_SOURCE_DIR "/../shared/cases/pages/kid-written-in-place.pdf";
+    struct {
+        std::string what;
+        std::string file; /* a shared case, else made of objs */
+        std::vector<std::string> objs;
+        std::vector<std::string> answers;
+        int plain, linear; /* the copies' errors, 0 for none */
+    } cases[] = {
+        {"a page written in place, root /Count 3", "", placed("/Count 3 "), in_place, 4348, 4348},
+        {"a page written in place, no /Count", "", placed(""), in_place, 4348, 4348},
+        {"a Pages node without /Kids", "", around("/Count 3 ", nokids + "/Count 2 >>"), no_kids, 0, 4366},
+        {"a Pages node with /Kids null", "", around("/Count 3 ", nokids + "/Count 2 /Kids null >>"), no_kids, 0, 4366},
+        {"a Pages node with /Kids null, no /Count anywhere", "", around("", nokids + "/Kids null >>"), no_kids, 0,
+         4366},
+        {"a Pages node whose /Kids names no object", "", around("/Count 3 ", nokids + "/Count 2 /Kids 9 0 R >>"),
+         no_kids, 0, 4366},
+        {"the shared case", shared, {}, {"pages 4", pg + "100", "error 4348", pg + "110", pg + "120"}, 4348, 4348},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base = tmpdir() + "/placed" + std::to_string(n++);
+        std::string in = c.file.empty() ? base + ".pdf" : c.file;
+        if (c.file.empty()) zt::spit(in, pdf_of(c.objs));
+        if (!exists(in)) {
+            std::printf("skipped: %s not found\n", in.c_str());
+            continue;
+        }
+        EXPECT_EQ(page_answers(in), c.answers);
+        EXPECT_EQ(qpdf_pages_listed(in), (int)c.answers.size() - 1);
+        const struct {
+            const char *opts, *suffix;
+            int error;
+        } roads[] = {{"", "-plain.pdf", c.plain}, {"linearize=true", "-lin.pdf", c.linear}};
+        for (auto &r : roads) {
+            SCOPED_TRACE(r.opts);
+            std::string out = base + r.suffix;
+            unlink(out.c_str());
+            ZORV *p = ZORV_new();
+            int err = 0;
+            int doc = open_try(p, in.c_str(), &err);
+            ASSERT_GE(doc, 0) << ZORV_get_errmsg(p);
+            char optbuf[200];
+            int rc = create_try(p, doc, out.c_str(), r.opts, optbuf, sizeof optbuf);
+            std::string msg = ZORV_get_errmsg(p);
+            err = rc == 1 ? 0 : ZORV_get_errnum(p);
+            ZORV_delete(p);
+            EXPECT_EQ(err, r.error) << msg;
+            if (r.error != 0) {
+                EXPECT_FALSE(exists(out));
+                continue;
+            }
+            EXPECT_EQ(page_answers(out), c.answers);
+            std::string text;
+            qpdf("--show-npages", out, &text);
+            EXPECT_EQ(atoi(text.c_str()), (int)c.answers.size() - 1);
+            if (zt::have_tool("pdftotext")) {
+                EXPECT_EQ(his_in(out), (int)c.answers.size() - 1);
+            }
+        }
     }
 }
 

@@ -252,13 +252,29 @@ std::vector<std::string> three_nodes(const std::string &first, const std::string
     return objs;
 }
 
-/* Root 2 over page 3, node 4 typed /Pages whose /Kids holds only integers,
- * and page 5; the root's and the node's entries (a /Count or none) given. */
-std::vector<std::string> integer_kids_between(const std::string &root, const std::string &node)
+/* Root 2 over page 3, node 4 with the entries given, and page 5; object 6
+ * is the number 42, 7 an array naming page 8.  The root's entries (a
+ * /Count or none) are given. */
+std::vector<std::string> node_between(const std::string &root, const std::string &node)
 {
     return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages " + root + "/Kids [3 0 R 4 0 R 5 0 R] >>",
-            "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Pages /Parent 2 0 R " + node + "/Kids [1 2 3] >>",
-            "<< /Type /Page /Parent 2 0 R >>"};
+            "<< /Type /Page /Parent 2 0 R >>", "<< /Parent 2 0 R " + node + " >>",
+            "<< /Type /Page /Parent 2 0 R >>", "42", "[8 0 R]", "<< /Type /Page /Parent 4 0 R >>"};
+}
+
+/* The same with node 4 typed /Pages and a /Kids that holds only integers. */
+std::vector<std::string> integer_kids_between(const std::string &root, const std::string &node)
+{
+    return node_between(root, "/Type /Pages " + node + "/Kids [1 2 3]");
+}
+
+/* Root 2 (its /Count given) over pages 3, 4, 5 with a page written in place
+ * as its second kid. */
+std::vector<std::string> kid_in_place(const std::string &root)
+{
+    return {"<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages " + root + "/Kids [3 0 R << /Type /Page /MediaBox [0 0 50 50] >> 4 0 R 5 0 R] >>",
+            "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R >>"};
 }
 
 /* The page count and every lookup follow the kids that exist, not a /Count:
@@ -266,17 +282,23 @@ std::vector<std::string> integer_kids_between(const std::string &root, const std
  * among the references, the catalog) are left out of the count and the
  * kid lists, a /Count that lies in any node changes nothing, and neither
  * does one that no page count can be.  A dictionary whose /Kids holds a
- * reference is a Pages node whatever its /Type says, one whose /Kids holds
- * only junk a page.  Page numbers of object ids agree with the lookups. */
+ * reference is a Pages node whatever its /Type says, one whose /Kids is no
+ * array or holds only junk a page.  A kid written in place and a Pages
+ * node without /Kids (or with /Kids null) hold the place of a page whose
+ * lookup raises (4348, 4366), and the pages after them keep their numbers.
+ * Page numbers of object ids agree with the lookups; no other object has
+ * one. */
 TEST(QevPageTree, PagesTheKidsLeadTo)
 {
     const std::string cat = "<< /Type /Catalog /Pages 2 0 R >>";
-    struct {
-        const char *what;
+    struct Case {
+        std::string what;
         std::vector<std::string> objs;
-        std::vector<int64_t> pages; /* ids of pages 1, 2, ... */
+        std::vector<int64_t> pages; /* ids of pages 1, 2, ...; -n: the lookup raises n */
         int size;                   /* trailer /Size (-1: the objects) */
-    } cases[] = {
+        int64_t holder = 0;         /* the object a raising lookup names */
+    };
+    std::vector<Case> cases = {
         {"kids naming nothing: absent, beyond the table, null object, no dictionary",
          {cat, "<< /Type /Pages /Count 6 /Kids [3 0 R 20 0 R 4 0 R 5 0 R 7 0 R] >>",
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
@@ -362,7 +384,33 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
          {cat, "<< /Type /Pages /Count 25000000 /Kids [3 0 R] >>",
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
          {3}, 25000001},
+        {"a node typed /Pages whose /Kids is a reference to an array of kids",
+         node_between("/Count 3 ", "/Type /Pages /Count 1 /Kids 7 0 R"), {3, 8, 5}, -1},
+        {"a node without /Kids", node_between("/Count 3 ", "/Type /Pages /Count 2"), {3, -4366, 5}, -1, 4},
+        {"a node untyped with /Count 1 /Kids null", node_between("", "/Count 1 /Kids null"), {3, -4366, 5}, -1, 4},
+        {"a node untyped with /Kids null and no /Count is a page", node_between("", "/Kids null"), {3, 4, 5}, -1},
+        {"a page written in place", kid_in_place("/Count 3 "), {3, -4348, 4, 5}, -1, 2},
+        {"a page written in place, no /Count", kid_in_place(""), {3, -4348, 4, 5}, -1, 2},
+        {"a page written in place in an inner node",
+         {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [<< /Type /Page >> 5 0 R] >>",
+          "<< /Type /Page /Parent 4 0 R >>"},
+         {3, -4348, 5}, -1, 4},
     };
+    /* A /Kids that is no array, with and without a /Count on the node: it
+     * names no node, as one holding only junk does; a /Kids null (or a
+     * reference to no object) is none. */
+    for (const char *count : {"/Count 2 ", ""}) {
+        std::string with = *count ? " with /Count" : "";
+        for (const char *kids : {"()", "5", "<<>>", "/N", "6 0 R", "true"})
+            cases.push_back({std::string("a node typed /Pages with /Kids ") + kids + with,
+                             node_between("/Count 3 ", std::string("/Type /Pages ") + count + "/Kids " + kids),
+                             {3, 4, 5}, -1});
+        for (const char *kids : {"null", "9 0 R"})
+            cases.push_back({std::string("a node typed /Pages with /Kids ") + kids + with,
+                             node_between(count, std::string("/Type /Pages ") + count + "/Kids " + kids),
+                             {3, -4366, 5}, -1, 4});
+    }
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         zt::Pdf pdf("1.7");
@@ -379,22 +427,25 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         int count = -1;
         std::vector<int64_t> got;
         qev_page *beyond = (qev_page *)1;
-        ASSERT_EQ(0, zt::raised(d.core, [&] {
-                      count = qev_pg_count(d.q);
-                      for (int k = 1; k <= n; k++) {
-                          qev_page *pg = qev_get_page(d.q, k);
-                          got.push_back(pg != NULL ? pg->id : -1);
-                      }
-                      beyond = qev_get_page(d.q, n + 1);
-                  }))
-            << vkc_get_errmsg(d.core);
+        ASSERT_EQ(0, zt::raised(d.core, [&] { count = qev_pg_count(d.q); }));
+        for (int k = 1; k <= n; k++) {
+            qev_page *pg = NULL;
+            int err = zt::raised(d.core, [&] { pg = qev_get_page(d.q, k); });
+            got.push_back(err != 0 ? -err : pg != NULL ? pg->id : -1);
+            std::string msg = err != 0 ? vkc_get_errmsg(d.core) : "";
+            if (err != 0 && c.holder != 0) {
+                EXPECT_NE(msg.find(" object " + std::to_string(c.holder) + " "), std::string::npos) << msg;
+            }
+        }
+        ASSERT_EQ(0, zt::raised(d.core, [&] { beyond = qev_get_page(d.q, n + 1); })) << vkc_get_errmsg(d.core);
         EXPECT_EQ(n, count);
         EXPECT_EQ(c.pages, got);
         EXPECT_EQ(NULL, beyond);
-        for (int k = 1; k <= n; k++) {
+        for (int64_t id = 1; id <= (int64_t)c.objs.size() + 1; id++) {
+            auto at = std::find(c.pages.begin(), c.pages.end(), id);
             int num = -2;
-            EXPECT_EQ(0, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, c.pages[k - 1]); }));
-            EXPECT_EQ(k, num) << "object " << c.pages[k - 1];
+            EXPECT_EQ(0, zt::raised(d.core, [&] { num = qev_pg_oid2num(d.q, id); }));
+            EXPECT_EQ(at == c.pages.end() ? -1 : (int)(at - c.pages.begin()) + 1, num) << "object " << id;
         }
         /* a page shown again reads as the page it repeats */
         for (int64_t id : c.pages) {
