@@ -262,7 +262,8 @@ static int info_open(qev *q)
 }
 
 /* At a key of the Info dictionary: 1 with the key's raw text in *key (in the
- * handle's scratch string) and the value token current, 0 at ">>". */
+ * handle's scratch string) and the value token current, 0 at ">>" (also
+ * the one after a last key without a value, which reads as absent). */
 static int info_next_key(qev *q, const char **key)
 {
     if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
@@ -270,8 +271,7 @@ static int info_next_key(qev *q, const char **key)
     vkc_bs_rewrite(&q->scratch);
     vkc_bs_puts(&q->scratch, qev_src_sval(q));
     *key = vkc_bs_get_cptr(&q->scratch);
-    qev_src_ntok(q);
-    return 1;
+    return qev_src_ntok(q) != QEV_T_DICTEND;
 }
 
 static void info_logg_illegal(vkc_core *core, int type, const char *key)

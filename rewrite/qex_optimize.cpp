@@ -825,6 +825,7 @@ static void od_mark_category(od_ctx *c, const qev_fileloc *loc, int cls)
     while (t != QEV_T_DICTEND) {
         if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
         t = qev_src_ntok(q);
+        if (t == QEV_T_DICTEND) break; /* a last name without a value */
         if (t == QEV_T_REF) {
             int64_t n = od_ref_target(q);
             if (od_classify(c, n, cls) && od_searches_resources(cls))
@@ -862,7 +863,8 @@ static void od_mark_resdict(od_ctx *c, const qev_fileloc *loc)
     while (t != QEV_T_DICTEND) {
         if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
         int cls = vkc_get_keycode(qev_src_sval(q), od_resource_keys);
-        qev_src_ntok(q);
+        /* a last key without a value: the dictionary ends at this ">>" */
+        if (qev_src_ntok(q) == QEV_T_DICTEND) break;
         if (cls != VKC_NO_KEYCODE) {
             qev_fileloc vloc;
             qev_src_get_loc(q, &vloc);

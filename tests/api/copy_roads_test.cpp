@@ -389,7 +389,8 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
 }
 
 /* The dictionaries the catalog names under /Dicts and the first page's
- * own, as qpdf reads them: a line "name /Key=value" each (values in
+ * own (but its /Parent and /Annots, where a signature adds its field),
+ * as qpdf reads them: a line "name /Key=value" each (values in
  * qpdf's JSON, nested dictionaries whole). */
 static std::string qpdf_named_dicts(const std::string &file, const std::string &password)
 {
@@ -408,7 +409,7 @@ static std::string qpdf_named_dicts(const std::string &file, const std::string &
         "for k, ref in root['/Dicts'].items(): d[k] = get(ref)\n"
         "for name, v in sorted(d.items()):\n"
         "    for k, x in sorted(v.items()):\n"
-        "        if k != '/Parent': sys.stdout.write(name + ' ' + k + '=' + json.dumps(x, sort_keys=True) + '\\n')\n";
+        "        if k not in ('/Parent', '/Annots'): sys.stdout.write(name + ' ' + k + '=' + json.dumps(x, sort_keys=True) + '\\n')\n";
     return zt::python(script, "json");
 }
 
