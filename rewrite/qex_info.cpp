@@ -268,10 +268,24 @@ static int info_next_key(qev *q, const char **key)
 {
     if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
     if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+    /* the key's text form (a NUL byte written #00), then its own bytes,
+     * which the writer copies so that such a key keeps its name */
+    size_t len;
+    const char *bytes = qev_src_name_bytes(q, &len);
     vkc_bs_rewrite(&q->scratch);
     vkc_bs_puts(&q->scratch, qev_src_sval(q));
+    vkc_bs_putc(&q->scratch, 0);
+    vkc_bs_write(&q->scratch, bytes, len);
     *key = vkc_bs_get_cptr(&q->scratch);
     return qev_src_ntok(q) != QEV_T_DICTEND;
+}
+
+/* The bytes of the key info_next_key read last (key its text form). */
+static const char *info_key_bytes(qev *q, const char *key, size_t *len)
+{
+    size_t text = strlen(key) + 1;
+    *len = q->scratch.len - text;
+    return key + text;
 }
 
 static void info_logg_illegal(vkc_core *core, int type, const char *key)
@@ -310,7 +324,12 @@ int qev_info_synchronize(qev *q, qev_info *list, vkc_xmp_packet *xmp, uint32_t o
             VKC_TRY(core)
             {
                 int64_t at = qev_info_find(list, key);
-                int skip = (at >= 0 && (uint64_t)at < initial) || strcmp(key, "ModDate") == 0 ||
+                /* a key holding a NUL byte has no text form of its own: it
+                 * stays out of the list, and the Info writer copies it
+                 * from the input with its bytes */
+                size_t klen;
+                int nul = memchr(info_key_bytes(q, k, &klen), 0, klen) != NULL;
+                int skip = nul || (at >= 0 && (uint64_t)at < initial) || strcmp(key, "ModDate") == 0 ||
                            (mode == QEV_INFO_SYNC_INFO && strcmp(key, "CreationDate") == 0);
                 if (skip) {
                     qev_src_skip_obj(q, NULL);
@@ -501,7 +520,9 @@ static void info_copy_input(qex_plan *plan, const qev_info *list, vkc_output *ou
             /* Only a string or a name (directly or through references) is
              * copied, so the value has no nesting and a reference cycle has
              * already ended in null above. */
-            vkc_put_pdfname(out, key, (int64_t)strlen(key));
+            size_t klen;
+            const char *kbytes = info_key_bytes(q, key, &klen);
+            vkc_put_pdfname(out, kbytes, (int64_t)klen);
             if (isref) {
                 vkc_putc(out, ' ');
                 qev_src_set_loc(q, &valloc);

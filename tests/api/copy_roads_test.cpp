@@ -415,7 +415,7 @@ static std::string qpdf_named_dicts(const std::string &file, const std::string &
 
 /* Dictionaries with keys holding a NUL byte (#00) and dictionaries whose
  * last key has no value, nested and at the top of an object (a page's
- * among them): every road copies them (the input was refused with 4376
+ * among them), and an Info dictionary with such a key: every road copies them (the input was refused with 4376
  * and 4364), writing a NUL key with its #00 escape and leaving a key
  * without a value out, so qpdf reads every entry of the output as it
  * reads the input's, the values of the keys after such a key included. */
@@ -430,9 +430,10 @@ TEST(CopyRoads, DamagedDictionariesCopiedOnEveryRoad)
         /* 4 */ "<< /k0 0 /X#00Y 5 /X 7 /X#2300Y 9 /Rotate#00 8 /k1 1 /#00 3 /k2 2 >>",
         /* 5 */ "<< /Big << /a 1 /b 2 /Z >> /Next 5 /L1 << /L2 << /a 1 /Deep >> /Mid >> /Tail (t) >>",
         /* 6 */ "<< /A 1 /B >>",
+        /* 7 */ "<< /Title (t) /X#00Y (nul) /Z#2300W (hash) >>",
     };
     std::string in = tmpdir() + "/damaged-dicts.pdf";
-    zt::spit(in, make_pdf(objs));
+    zt::spit(in, make_pdf(objs, "/Info 7 0 R"));
     std::string inkept = qpdf_named_dicts(in, "");
     for (const char *line : {"/Nest /Next=5\n", "/Nest /Big={\"/a\": 1, \"/b\": 2}\n", "/Nul /k2=2\n",
                              "/Nul /X=7\n", "/Top /A=1\n", "page /Rotate=90\n"})
@@ -446,7 +447,11 @@ TEST(CopyRoads, DamagedDictionariesCopiedOnEveryRoad)
         std::string data = zt::slurp(out);
         if (data.find("/ObjStm") == std::string::npos && road.password[0] == 0) {
             EXPECT_NE(std::string::npos, data.find("/X#00Y")) << road.name;
-            EXPECT_EQ(std::string::npos, data.find("/Z")) << road.name;
+            EXPECT_EQ(std::string::npos, data.find("/Z ")) << road.name;
+            EXPECT_EQ(std::string::npos, data.find("/Z>")) << road.name;
+            /* the Info keys keep their bytes: a NUL byte, a number sign */
+            EXPECT_NE(std::string::npos, data.find("/X#00Y(nul)")) << road.name;
+            EXPECT_NE(std::string::npos, data.find("/Z#2300W(hash)")) << road.name;
         }
     }
 }
