@@ -908,28 +908,49 @@ static inline uint64_t sip_le64(const unsigned char *p)
     return w;
 }
 
+/* The four words of a hash begun under the key (k0, k1); len and tail
+ * start empty. */
+static inline void sip_start(vkc_hash_state *st, uint64_t k0, uint64_t k1)
+{
+    st->v0 = k0 ^ 0x736f6d6570736575ULL;
+    st->v1 = k1 ^ 0x646f72616e646f6dULL;
+    st->v2 = k0 ^ 0x6c7967656e657261ULL;
+    st->v3 = k1 ^ 0x7465646279746573ULL;
+    st->tail = 0;
+    st->len = 0;
+}
+
+/* Takes one whole 8-byte word m. */
+static inline void sip_word(vkc_hash_state *st, uint64_t m)
+{
+    st->v3 ^= m;
+    SIP_ROUND(st->v0, st->v1, st->v2, st->v3);
+    st->v0 ^= m;
+}
+
+/* The hash after the last word b (the length in its top byte, the bytes
+ * of an unfinished word below it); st stays as it was. */
+static inline uint64_t sip_finish(const vkc_hash_state *st, uint64_t b)
+{
+    vkc_hash_state f = *st;
+    sip_word(&f, b);
+    f.v2 ^= 0xff;
+    SIP_ROUND(f.v0, f.v1, f.v2, f.v3);
+    SIP_ROUND(f.v0, f.v1, f.v2, f.v3);
+    SIP_ROUND(f.v0, f.v1, f.v2, f.v3);
+    return f.v0 ^ f.v1 ^ f.v2 ^ f.v3;
+}
+
 uint64_t vkc_siphash13(uint64_t k0, uint64_t k1, const void *data, size_t n)
 {
     const unsigned char *p = (const unsigned char *)data;
-    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-    uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+    vkc_hash_state st;
+    sip_start(&st, k0, k1);
     size_t whole = n - n % 8;
-    for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m = sip_le64(p + i);
-        v3 ^= m;
-        SIP_ROUND(v0, v1, v2, v3);
-        v0 ^= m;
-    }
+    for (size_t i = 0; i < whole; i += 8) sip_word(&st, sip_le64(p + i));
     uint64_t b = (uint64_t)n << 56;
     for (size_t i = n % 8; i > 0; i--) b |= (uint64_t)p[whole + i - 1] << (8 * (i - 1));
-    v3 ^= b;
-    SIP_ROUND(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    SIP_ROUND(v0, v1, v2, v3);
-    SIP_ROUND(v0, v1, v2, v3);
-    SIP_ROUND(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return sip_finish(&st, b);
 }
 
 typedef struct hash_key_s {
@@ -1000,12 +1021,7 @@ uint64_t vkc_hash_bytes(const void *data, size_t n)
 void vkc_hash_begin(vkc_hash_state *st)
 {
     const hash_key &k = process_key();
-    st->v0 = k.k0 ^ 0x736f6d6570736575ULL;
-    st->v1 = k.k1 ^ 0x646f72616e646f6dULL;
-    st->v2 = k.k0 ^ 0x6c7967656e657261ULL;
-    st->v3 = k.k1 ^ 0x7465646279746573ULL;
-    st->tail = 0;
-    st->len = 0;
+    sip_start(st, k.k0, k.k1);
 }
 
 void vkc_hash_add(vkc_hash_state *st, const void *data, size_t n)
@@ -1014,45 +1030,24 @@ void vkc_hash_add(vkc_hash_state *st, const void *data, size_t n)
     for (size_t i = 0; i < n; i++) {
         st->tail |= (uint64_t)p[i] << (8 * (st->len % 8));
         if (++st->len % 8 != 0) continue;
-        st->v3 ^= st->tail;
-        SIP_ROUND(st->v0, st->v1, st->v2, st->v3);
-        st->v0 ^= st->tail;
+        sip_word(st, st->tail);
         st->tail = 0;
     }
 }
 
 uint64_t vkc_hash_end(const vkc_hash_state *st)
 {
-    uint64_t v0 = st->v0, v1 = st->v1, v2 = st->v2, v3 = st->v3;
-    uint64_t b = st->len << 56 | st->tail;
-    v3 ^= b;
-    SIP_ROUND(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    SIP_ROUND(v0, v1, v2, v3);
-    SIP_ROUND(v0, v1, v2, v3);
-    SIP_ROUND(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return sip_finish(st, st->len << 56 | st->tail);
 }
 
 uint64_t vkc_hash_u64(uint64_t x)
 {
-    /* vkc_siphash13 of the word's 8 bytes in little-endian order, unrolled */
-    const hash_key &key = process_key();
-    uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL, v1 = key.k1 ^ 0x646f72616e646f6dULL;
-    uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL, v3 = key.k1 ^ 0x7465646279746573ULL;
-    v3 ^= x;
-    SIP_ROUND(v0, v1, v2, v3);
-    v0 ^= x;
-    const uint64_t b = (uint64_t)8 << 56;
-    v3 ^= b;
-    SIP_ROUND(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    SIP_ROUND(v0, v1, v2, v3);
-    SIP_ROUND(v0, v1, v2, v3);
-    SIP_ROUND(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    /* vkc_siphash13 of the word's 8 bytes in little-endian order */
+    const hash_key &k = process_key();
+    vkc_hash_state st;
+    sip_start(&st, k.k0, k.k1);
+    sip_word(&st, x);
+    return sip_finish(&st, (uint64_t)8 << 56);
 }
 
 /* ======================================================================

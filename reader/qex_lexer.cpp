@@ -330,8 +330,9 @@ template <bool skip> static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
 
 /* A name that holds a NUL byte (#00) keeps its bytes, which a key is
  * compared by and a copy writes, and gets behind them a text with every
- * NUL written #00, which the text of the token is: the shorter name before
- * the NUL is no other key or keyword to a reader that compares C strings. */
+ * NUL written #00 and every number sign #23, which the text of the token
+ * is: the shorter name before the NUL is no other key or keyword to a
+ * reader that compares C strings, and the text gives the bytes back. */
 static void lx_name_nul_text(qev_source *s, vkc_bs *text)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -339,7 +340,7 @@ static void lx_name_nul_text(qev_source *s, vkc_bs *text)
     vkc_bs_putc(text, 0);
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char) vkc_bs_get_cptr(text)[i];
-        if (c != 0) {
+        if (c != 0 && c != '#') {
             vkc_bs_putc(text, c);
             continue;
         }

@@ -4,6 +4,8 @@
  * copies the input entries the list does not name.  Owns qev_info; calls
  * the reader (qev.h), the XMP engine and its XML escaping, the writer and
  * the object copier. */
+#include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qex_info.h"
@@ -264,28 +266,39 @@ static int info_open(qev *q)
 /* At a key of the Info dictionary: 1 with the key's raw text in *key (in the
  * handle's scratch string) and the value token current, 0 at ">>" (also
  * the one after a last key without a value, which reads as absent). */
+/* Reads the key at the current token into *key and moves to its value:
+ * 0 at the dictionary's end or for a last key without a value, 2 for a key
+ * holding a NUL byte (its text writes each NUL #00 and each number sign
+ * #23), else 1. */
 static int info_next_key(qev *q, const char **key)
 {
     if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
     if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
-    /* the key's text form (a NUL byte written #00), then its own bytes,
-     * which the writer copies so that such a key keeps its name */
     size_t len;
     const char *bytes = qev_src_name_bytes(q, &len);
+    int nul = memchr(bytes, 0, len) != NULL;
     vkc_bs_rewrite(&q->scratch);
     vkc_bs_puts(&q->scratch, qev_src_sval(q));
-    vkc_bs_putc(&q->scratch, 0);
-    vkc_bs_write(&q->scratch, bytes, len);
     *key = vkc_bs_get_cptr(&q->scratch);
-    return qev_src_ntok(q) != QEV_T_DICTEND;
+    if (qev_src_ntok(q) == QEV_T_DICTEND) return 0;
+    return nul ? 2 : 1;
 }
 
-/* The bytes of the key info_next_key read last (key its text form). */
-static const char *info_key_bytes(qev *q, const char *key, size_t *len)
+/* The bytes of a key holding a NUL byte, from its text (see
+ * info_next_key), decoded in place: their count. */
+static size_t info_nul_key_bytes(char *text)
 {
-    size_t text = strlen(key) + 1;
-    *len = q->scratch.len - text;
-    return key + text;
+    size_t n = 0;
+    for (const char *p = text; *p != 0; p++) {
+        if (p[0] == '#' && isxdigit((unsigned char) p[1]) && isxdigit((unsigned char) p[2])) {
+            char hex[3] = {p[1], p[2], 0};
+            text[n++] = (char) strtol(hex, NULL, 16);
+            p += 2;
+        } else {
+            text[n++] = *p;
+        }
+    }
+    return n;
 }
 
 static void info_logg_illegal(vkc_core *core, int type, const char *key)
@@ -318,7 +331,8 @@ int qev_info_synchronize(qev *q, qev_info *list, vkc_xmp_packet *xmp, uint32_t o
     /* 1. entries of the input Info that the list does not set yet */
     if (info_open(q)) {
         const char *k;
-        while (info_next_key(q, &k)) {
+        int got;
+        while ((got = info_next_key(q, &k)) != 0) {
             char *key = info_copy(core, k, strlen(k));
             char *volatile keyv = key;
             VKC_TRY(core)
@@ -327,9 +341,7 @@ int qev_info_synchronize(qev *q, qev_info *list, vkc_xmp_packet *xmp, uint32_t o
                 /* a key holding a NUL byte has no text form of its own: it
                  * stays out of the list, and the Info writer copies it
                  * from the input with its bytes */
-                size_t klen;
-                int nul = memchr(info_key_bytes(q, k, &klen), 0, klen) != NULL;
-                int skip = nul || (at >= 0 && (uint64_t)at < initial) || strcmp(key, "ModDate") == 0 ||
+                int skip = got == 2 || (at >= 0 && (uint64_t)at < initial) || strcmp(key, "ModDate") == 0 ||
                            (mode == QEV_INFO_SYNC_INFO && strcmp(key, "CreationDate") == 0);
                 if (skip) {
                     qev_src_skip_obj(q, NULL);
@@ -500,7 +512,8 @@ static void info_copy_input(qex_plan *plan, const qev_info *list, vkc_output *ou
         VKC_ASSERT(core, opened);
         vkc_logg_cond(core, 1, VKC_LC_QEV, "\t\tavailable Info dictionary entries\n");
         const char *key;
-        while (info_next_key(q, &key)) {
+        int got;
+        while ((got = info_next_key(q, &key)) != 0) {
             if (!info_copies_key(list, keys, key)) {
                 qev_src_skip_obj(q, NULL);
                 continue;
@@ -520,9 +533,8 @@ static void info_copy_input(qex_plan *plan, const qev_info *list, vkc_output *ou
             /* Only a string or a name (directly or through references) is
              * copied, so the value has no nesting and a reference cycle has
              * already ended in null above. */
-            size_t klen;
-            const char *kbytes = info_key_bytes(q, key, &klen);
-            vkc_put_pdfname(out, kbytes, (int64_t)klen);
+            if (got == 2) vkc_put_pdfname(out, key, (int64_t)info_nul_key_bytes((char *)key));
+            else vkc_put_pdfname(out, key, (int64_t)strlen(key));
             if (isref) {
                 vkc_putc(out, ' ');
                 qev_src_set_loc(q, &valloc);

@@ -207,23 +207,30 @@ std::string xmp_title(const std::string &xmp)
     return out;
 }
 
+/* The start of a Python script that reads file (opened with password)
+ * through qpdf's JSON: get(ref) gives an object's dictionary (a stream's
+ * own), root the catalog. */
+static std::string qpdf_json_root(const std::string &file, const std::string &password)
+{
+    return "import json, subprocess, sys\n"
+           "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
+           "pw = '" + password + "'\n"
+           "if pw: cmd.append('--password=' + pw)\n"
+           "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
+           "o = json.loads(r.stdout)['qpdf'][1]\n"
+           "def get(ref):\n"
+           "    v = o['obj:' + ref]\n"
+           "    return v['value'] if 'value' in v else v['stream']['dict']\n"
+           "root = get(o['trailer']['value']['/Root'])\n";
+}
+
 /* The entries of the catalog, the first page, its font F1, its graphics
  * state G0, its first annotation and its content stream's dictionary as
  * qpdf reads them: a line "object /Key=value" each, the value in qpdf's
  * JSON. */
 std::string qpdf_dict_entries(const std::string &file, const std::string &password)
 {
-    std::string script =
-        "import json, subprocess, sys\n"
-        "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
-        "pw = '" + password + "'\n"
-        "if pw: cmd.append('--password=' + pw)\n"
-        "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
-        "o = json.loads(r.stdout)['qpdf'][1]\n"
-        "def get(ref):\n"
-        "    v = o['obj:' + ref]\n"
-        "    return v['value'] if 'value' in v else v['stream']['dict']\n"
-        "root = get(o['trailer']['value']['/Root'])\n"
+    std::string script = qpdf_json_root(file, password) +
         "page = get(get(root['/Pages'])['/Kids'][0])\n"
         "res = page['/Resources']\n"
         "if isinstance(res, str): res = get(res)\n"
@@ -394,17 +401,7 @@ TEST(CopyRoads, KeyNamedTwiceWrittenOnceOnEveryRoad)
  * qpdf's JSON, nested dictionaries whole). */
 static std::string qpdf_named_dicts(const std::string &file, const std::string &password)
 {
-    std::string script =
-        "import json, subprocess, sys\n"
-        "cmd = ['qpdf', '--json=2', '--json-key=qpdf']\n"
-        "pw = '" + password + "'\n"
-        "if pw: cmd.append('--password=' + pw)\n"
-        "r = subprocess.run(cmd + ['" + file + "'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
-        "o = json.loads(r.stdout)['qpdf'][1]\n"
-        "def get(ref):\n"
-        "    v = o['obj:' + ref]\n"
-        "    return v['value'] if 'value' in v else v['stream']['dict']\n"
-        "root = get(o['trailer']['value']['/Root'])\n"
+    std::string script = qpdf_json_root(file, password) +
         "d = {'page': get(get(root['/Pages'])['/Kids'][0])}\n"
         "for k, ref in root['/Dicts'].items(): d[k] = get(ref)\n"
         "for name, v in sorted(d.items()):\n"
