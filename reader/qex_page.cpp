@@ -260,9 +260,9 @@ static int pg_kind_is_pages(int kids, int type, int hascount)
 /* Reads the /Kids value at the current token (a reference followed): 1
  * when it is an array, with the place of its first entry in first, its
  * entries in n and what they name in *kids (PG_KIDS_*); 0 when it is no
- * array (the node then has no kids): junk, or nothing for null.  A /Kids
- * that is no array names no node to walk into, as one holding only junk
- * does, so both make a page. */
+ * array (null, or a reference to no object, included): the node then has
+ * no kids, and *kids says junk.  A /Kids that is no array names no node to
+ * walk into, as one holding only junk does, so both make a page. */
 static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
 {
     int64_t nrefs = 0, njunk = 0;
@@ -270,7 +270,7 @@ static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
     *kids = PG_KIDS_NONE;
     if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
     if (qev_src_ctok(q) != QEV_T_ARRBEG) {
-        if (qev_src_ctok(q) != QEV_T_NULL) *kids = PG_KIDS_JUNK;
+        *kids = PG_KIDS_JUNK;
         return 0;
     }
     qev_src_ntok(q);
@@ -343,7 +343,10 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
         qev_src_ntok(q);
         /* a last key without a value: the dictionary ends at this ">>" */
         if (qev_src_ctok(q) == QEV_T_DICTEND) break;
-        if (qev_src_ctok(q) == QEV_T_NULL || key < 0) {
+        /* a null value is no value, but for /Kids: a /Kids that is no
+         * array, null among them, names no node to walk into, and other
+         * readers count the node as the page its place claims */
+        if ((qev_src_ctok(q) == QEV_T_NULL && key != QEV_PGK_Kids) || key < 0) {
             qev_src_skip_obj(q, NULL);
             continue;
         }
@@ -359,8 +362,8 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
  * Pages node: the one reading of a node's kind for the walk at open, every
  * lookup, and so for the copy and the linearizer.  Only a /Kids array that
  * holds a reference gives kids: a page carrying /Kids [] stays a page, and
- * a node whose /Kids is no array (/Kids 5, /Kids ()) or holds only junk
- * is one.  A /Kids null is no /Kids. */
+ * a node whose /Kids is no array (/Kids 5, /Kids (), /Kids null) or holds
+ * only junk is one. */
 static int pg_kind_of(qev *q, const qev_fileloc *vals, int present)
 {
     int kids = PG_KIDS_NONE, type = PG_TYPE_NONE;
@@ -437,8 +440,7 @@ static void pg_read_entry(qev *q, qev_page *pg, int key, const qev_fileloc *here
     }
     case QEV_PGK_Kids: {
         /* A value that is no array gives no kids: the node is a page
-         * (pg_kind_of), or a Pages node without /Kids when the value is a
-         * reference to null (4366 where its pages are asked for). */
+         * (pg_kind_of). */
         int64_t n;
         int kids;
         if (!pg_scan_kids(q, &pg->nextkid, &n, &kids)) break;

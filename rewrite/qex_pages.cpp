@@ -91,8 +91,9 @@ int qev_page_skip_key(qev *q, vkc_output *out, int64_t id, int mode)
     return 1;
 }
 
-/* Whether page object id carries /Kids or /Count (the reader took it for a
- * page all the same); the reader is left at its dictionary. */
+/* Whether page object id carries /Kids or /Count, or says /Type /Pages
+ * (the reader took it for a page all the same: a /Kids null reads as no
+ * entry here, yet makes a page); the reader is left at its dictionary. */
 static int page_has_tree_keys(qev *q, int64_t id)
 {
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
@@ -101,6 +102,11 @@ static int page_has_tree_keys(qev *q, int64_t id)
     int has = qev_src_search_dict(q, "Kids");
     qev_src_set_loc(q, &dict);
     if (!has) has = qev_src_search_dict(q, "Count");
+    qev_src_set_loc(q, &dict);
+    if (!has && qev_src_search_dict(q, "Type")) {
+        if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
+        has = qev_src_ctok(q) == QEV_T_NAME && strcmp(qev_src_sval(q), "Pages") == 0;
+    }
     qev_src_set_loc(q, &dict);
     return has;
 }

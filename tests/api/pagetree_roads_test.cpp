@@ -730,8 +730,8 @@ int qpdf_pages_listed(const std::string &f)
 }  // namespace
 
 /* A kid written in place as a dictionary and a Pages node without /Kids
- * (or with /Kids null, or a /Kids naming no object) each hold the place of
- * one page, as qpdf shows a page there: the count includes it, its page
+ * each hold the place of one page, as qpdf shows a page there (a /Kids
+ * null, or naming no object, makes the node that page): the count includes it, its page
  * answers its numbered error (never null), and the pages after it keep
  * their numbers, with and without /Count.  No copy can name a kid written
  * in place: every copy is refused with 4348 and leaves no file.  A node
@@ -743,6 +743,7 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
     const std::string pg = "dict ";
     const std::vector<std::string> in_place = {"pages 4", pg + "100", "error 4348", pg + "101", pg + "102"};
     const std::vector<std::string> no_kids = {"pages 3", pg + "100", "error 4366", pg + "102"};
+    const std::vector<std::string> kids_no_array = {"pages 3", pg + "100", pg + "101", pg + "102"};
     auto placed = [&](const std::string &root) {
         return std::vector<std::string>{
             kCatalog, "<< /Type /Pages " + root + "/Kids [5 0 R << /Type /Page /MediaBox [0 0 50 50] >> 6 0 R 7 0 R] >>",
@@ -761,11 +762,12 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
         {"a page written in place, root /Count 3", "", placed("/Count 3 "), in_place, 4348, 4348},
         {"a page written in place, no /Count", "", placed(""), in_place, 4348, 4348},
         {"a Pages node without /Kids", "", around("/Count 3 ", nokids + "/Count 2 >>"), no_kids, 0, 4366},
-        {"a Pages node with /Kids null", "", around("/Count 3 ", nokids + "/Count 2 /Kids null >>"), no_kids, 0, 4366},
-        {"a Pages node with /Kids null, no /Count anywhere", "", around("", nokids + "/Kids null >>"), no_kids, 0,
-         4366},
-        {"a Pages node whose /Kids names no object", "", around("/Count 3 ", nokids + "/Count 2 /Kids 9 0 R >>"),
-         no_kids, 0, 4366},
+        {"a Pages node with /Kids null is a page", "", around("/Count 3 ", nokids + "/Count 2 /Kids null >>"),
+         kids_no_array, 0, 0},
+        {"a Pages node with /Kids null, no /Count anywhere, is a page", "", around("", nokids + "/Kids null >>"),
+         kids_no_array, 0, 0},
+        {"a Pages node whose /Kids names no object is a page", "",
+         around("/Count 3 ", nokids + "/Count 2 /Kids 9 0 R >>"), kids_no_array, 0, 0},
         {"the shared case", shared, {}, {"pages 4", pg + "100", "error 4348", pg + "110", pg + "120"}, 4348, 4348},
     };
     int n = 0;

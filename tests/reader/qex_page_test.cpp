@@ -283,8 +283,8 @@ std::vector<std::string> kid_in_place(const std::string &root)
  * kid lists, a /Count that lies in any node changes nothing, and neither
  * does one that no page count can be.  A dictionary whose /Kids holds a
  * reference is a Pages node whatever its /Type says, one whose /Kids is no
- * array or holds only junk a page.  A kid written in place and a Pages
- * node without /Kids (or with /Kids null) hold the place of a page whose
+ * array (null included) or holds only junk a page.  A kid written in
+ * place and a Pages node without /Kids hold the place of a page whose
  * lookup raises (4348, 4366), and the pages after them keep their numbers.
  * Page numbers of object ids agree with the lookups; no other object has
  * one. */
@@ -387,7 +387,7 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         {"a node typed /Pages whose /Kids is a reference to an array of kids",
          node_between("/Count 3 ", "/Type /Pages /Count 1 /Kids 7 0 R"), {3, 8, 5}, -1},
         {"a node without /Kids", node_between("/Count 3 ", "/Type /Pages /Count 2"), {3, -4366, 5}, -1, 4},
-        {"a node untyped with /Count 1 /Kids null", node_between("", "/Count 1 /Kids null"), {3, -4366, 5}, -1, 4},
+        {"a node untyped with /Count 1 /Kids null is a page", node_between("", "/Count 1 /Kids null"), {3, 4, 5}, -1},
         {"a node untyped with /Kids null and no /Count is a page", node_between("", "/Kids null"), {3, 4, 5}, -1},
         {"a page written in place", kid_in_place("/Count 3 "), {3, -4348, 4, 5}, -1, 2},
         {"a page written in place, no /Count", kid_in_place(""), {3, -4348, 4, 5}, -1, 2},
@@ -397,19 +397,15 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
           "<< /Type /Page /Parent 4 0 R >>"},
          {3, -4348, 5}, -1, 4},
     };
-    /* A /Kids that is no array, with and without a /Count on the node: it
-     * names no node, as one holding only junk does; a /Kids null (or a
-     * reference to no object) is none. */
+    /* A /Kids that is no array (null and a reference to no object among
+     * them), with and without a /Count on the node and on the root: it
+     * names no node, as one holding only junk does. */
     for (const char *count : {"/Count 2 ", ""}) {
         std::string with = *count ? " with /Count" : "";
-        for (const char *kids : {"()", "5", "<<>>", "/N", "6 0 R", "true"})
-            cases.push_back({std::string("a node typed /Pages with /Kids ") + kids + with,
-                             node_between("/Count 3 ", std::string("/Type /Pages ") + count + "/Kids " + kids),
-                             {3, 4, 5}, -1});
-        for (const char *kids : {"null", "9 0 R"})
+        for (const char *kids : {"()", "5", "<<>>", "/N", "6 0 R", "true", "null", "9 0 R"})
             cases.push_back({std::string("a node typed /Pages with /Kids ") + kids + with,
                              node_between(count, std::string("/Type /Pages ") + count + "/Kids " + kids),
-                             {3, -4366, 5}, -1, 4});
+                             {3, 4, 5}, -1});
     }
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
