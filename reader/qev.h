@@ -996,6 +996,8 @@ void qev_set_errmsg(qev *q, int n, const char *p3, const char *p4);
  * never be swallowed, the core's errors and a reference to an object the
  * reader does not read (4241), which would otherwise pass for null. */
 void qev_check_rethrow(qev *q);
+/* Whether qev_check_rethrow would raise the error caught last again. */
+int qev_needs_rethrow(qev *q);
 /* Logs message n as a warning; -1 logs the last error's message. */
 void qev_warning(qev *q, int n, const char *p3, const char *p4);
 /* Raises 4362 at the end of the data, else 4364 with the current token's text. */

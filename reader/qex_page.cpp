@@ -699,6 +699,16 @@ typedef struct pg_count_s {
     int madecap;
 } pg_count;
 
+/* Frees what the walk allocated (its path, sets and list of records made). */
+static void pg_count_free(qev *q, pg_count *wp)
+{
+    vkc_free(q->core, wp->path);
+    pg_idset_free(q, &wp->seen);
+    pg_idset_free(q, &wp->nodes);
+    pg_idset_free(q, &wp->onpath);
+    vkc_free(q->core, wp->made);
+}
+
 /* What kid id names: -1 no page object (the object is absent, null or no
  * dictionary), 0 a page, 1 a Pages node, by the reading of a node's kind
  * its parse follows (pg_kind_of). */
@@ -925,7 +935,10 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
         /* A tree that loops or breaks is forgotten as the file has it:
          * lookups meet the fault as they would have, and a copy writes its
          * nodes as they are. */
-        qev_check_rethrow(q);
+        if (qev_needs_rethrow(q)) {
+            pg_count_free(q, wp);
+            vkc_rethrow(core);
+        }
         qev_src_recover(q);
         for (int i = 0; i < wp->nmade; i++) qev_xref_cache_delete_objnum(q, wp->made[i]);
         if (rootid > 0) qev_xref_cache_delete_objnum(q, rootid);
@@ -935,11 +948,7 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
     }
     /* The walk's record is read through wp: it changed after the try
      * level was opened. */
-    vkc_free(core, wp->path);
-    pg_idset_free(q, &wp->seen);
-    pg_idset_free(q, &wp->nodes);
-    pg_idset_free(q, &wp->onpath);
-    vkc_free(core, wp->made);
+    pg_count_free(q, wp);
     if (wp->catalog > 0) {
         /* The catalog read as the root of its own tree would be written as
          * a Pages node or a page: no road can read such a tree.  As a kid

@@ -177,10 +177,14 @@ void qev_error(qev *q, int n, const char *p3, const char *p4)
     vkc_error(q->core, n, qev_msg_fname(q), suffix, p3, p4);
 }
 
+int qev_needs_rethrow(qev *q)
+{
+    return vkc_needs_rethrow(q->core) || vkc_get_errnum(q->core) == 4241;
+}
+
 void qev_check_rethrow(qev *q)
 {
-    vkc_check_rethrow(q->core);
-    if (vkc_get_errnum(q->core) == 4241) vkc_rethrow(q->core);
+    if (qev_needs_rethrow(q)) vkc_rethrow(q->core);
 }
 
 void qev_warning(qev *q, int n, const char *p3, const char *p4)
