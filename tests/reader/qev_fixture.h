@@ -33,6 +33,31 @@ inline std::string object_text(qev *q, int64_t n)
     return err != 0 ? "error " + std::to_string(err) : r;
 }
 
+/* Bytes in memory handed to the reader through its read and seek
+ * callbacks (qev_src_make_callback), counting the bytes read. */
+struct MemoryHost {
+    const std::string *data;
+    size_t pos;
+    size_t read;
+    static size_t rd(void *o, void *buf, size_t n)
+    {
+        MemoryHost *h = (MemoryHost *) o;
+        size_t left = h->data->size() - h->pos;
+        if (n > left) n = left;
+        memcpy(buf, h->data->data() + h->pos, n);
+        h->pos += n;
+        h->read += n;
+        return n;
+    }
+    static int sk(void *o, long long pos)
+    {
+        MemoryHost *h = (MemoryHost *) o;
+        if (pos < 0 || (size_t) pos > h->data->size()) return -1;
+        h->pos = (size_t) pos;
+        return 0;
+    }
+};
+
 /* A core and a reader handle per test. */
 class QevTest : public ::testing::Test {
   protected:

@@ -180,24 +180,9 @@ TEST_F(QevTest, CallbackSourceStopsAtGivenSize)
     zt::Pdf p;
     p.basic();
     p.finish_table();
-    struct Host {
-        const std::string *data;
-        size_t pos;
-    } host{&p.data, 0};
-    auto rd = [](void *o, void *buf, size_t n) -> size_t {
-        Host *h = (Host *) o;
-        size_t left = h->data->size() - h->pos;
-        if (n > left) n = left;
-        memcpy(buf, h->data->data() + h->pos, n);
-        h->pos += n;
-        return n;
-    };
-    auto sk = [](void *o, long long pos) -> int {
-        Host *h = (Host *) o;
-        if (pos < 0 || (size_t) pos > h->data->size()) return -1;
-        h->pos = (size_t) pos;
-        return 0;
-    };
+    MemoryHost host{&p.data, 0, 0};
+    auto rd = MemoryHost::rd;
+    auto sk = MemoryHost::sk;
     volatile int r = -1;
     EXPECT_EQ(QT_ERRNUM(core, r = qev_src_make_callback(q, &host, (int64_t) p.data.size(), rd, sk,
                                                         NULL, NULL, QEV_REPAIR_NONE)),

@@ -729,26 +729,9 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
  * n as the file does (each pair is read a bounded number of times). */
 TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
 {
-    struct Host {
-        const std::string *data;
-        size_t pos;
-        size_t read;
-    } host{nullptr, 0, 0};
-    auto rd = [](void *o, void *buf, size_t n) -> size_t {
-        Host *h = (Host *) o;
-        size_t left = h->data->size() - h->pos;
-        if (n > left) n = left;
-        memcpy(buf, h->data->data() + h->pos, n);
-        h->pos += n;
-        h->read += n;
-        return n;
-    };
-    auto sk = [](void *o, long long pos) -> int {
-        Host *h = (Host *) o;
-        if (pos < 0 || (size_t) pos > h->data->size()) return -1;
-        h->pos = (size_t) pos;
-        return 0;
-    };
+    MemoryHost host{nullptr, 0, 0};
+    auto rd = MemoryHost::rd;
+    auto sk = MemoryHost::sk;
     const int sizes[] = {2000, 8000};
     size_t read[2] = {0, 0};
     for (int k = 0; k < 2; k++) {
@@ -763,7 +746,7 @@ TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
         for (int i = 0; i < n; i++) pairs += "enxstream\n(x) 9 0 obj <<>>\nstream\n";
         p.obj_unended(9, "<< >>\nstream\n" + pairs);
         p.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
-        host = Host{&p.data, 0, 0};
+        host = MemoryHost{&p.data, 0, 0};
         if (q->src != nullptr) qev_src_delete(q);
         volatile int r = -1;
         ASSERT_EQ(QT_ERRNUM(core, r = qev_src_make_callback(q, &host, (int64_t) p.data.size(), rd, sk, NULL, NULL,
