@@ -105,20 +105,27 @@ def main():
     def stream(num, data, extra=b""):
         obj(num, b"<< /Length %d%s >>\nstream\n%s\nendstream" % (len(data), extra, data))
 
-    if args.kind == "commentstreams":
-        # pages 6 .. N+5, their contents N+6 .. 2N+5, written without a table
+    def write_out():
+        with open(args.output, "wb") as f:
+            f.write(b"".join(parts))
+
+    def text_pages(content):
+        # pages 6 .. N+5, their contents N+6 .. 2N+5 (content(number, i)
+        # writes one), written without a table
         kids = b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
         emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
         emit(b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n")
         emit(b"2 0 obj\n<< /Type /Pages /Kids [%s] /Count %d >>\nendobj\n" % (kids, n))
         emit(b"3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n")
         for i in range(n):
-            emit(b"%d 0 obj\n<<>>%%c\nstream\nBT /F1 12 Tf 72 720 Td (page %d) Tj ET\n" % (6 + n + i, i))
+            emit(content(6 + n + i, i))
             emit(b"%d 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
                  b" /Resources << /Font << /F1 3 0 R >> >> >>\nendobj\n" % (6 + i, 6 + n + i))
+
+    if args.kind == "commentstreams":
+        text_pages(lambda num, i: b"%d 0 obj\n<<>>%%c\nstream\nBT /F1 12 Tf 72 720 Td (page %d) Tj ET\n" % (num, i))
         emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n0\n%%%%EOF\n" % (6 + 2 * n))
-        with open(args.output, "wb") as f:
-            f.write(b"".join(parts))
+        write_out()
         return
 
     if args.kind == "unclosedstrings":
@@ -129,27 +136,16 @@ def main():
         for i in range(n):
             emit(b"%d 0 obj\n1\nendobj\n(unclosed %s\n" % (10 + i, b"y" * 200))
         emit(b"trailer\n<< /Size %d /Root 1 0 R >>\n%%%%EOF\n" % (10 + n))
-        with open(args.output, "wb") as f:
-            f.write(b"".join(parts))
+        write_out()
         return
 
     if args.kind == "nearmiss":
-        # pages 6 .. N+5, their contents N+6 .. 2N+5, then object 2N+6,
-        # written without a table
-        kids = b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
-        emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-        emit(b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n")
-        emit(b"2 0 obj\n<< /Type /Pages /Kids [%s] /Count %d >>\nendobj\n" % (kids, n))
-        emit(b"3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n")
-        for i in range(n):
-            emit(b"%d 0 obj\n<<>>\nstream\nBT /F1 12 Tf 72 720 Td (page %d) Tj ET\nEndstream\n<<>>\nstream\n"
-                 b"%% more\nendstream\nendobj\n" % (6 + n + i, i))
-            emit(b"%d 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
-                 b" /Resources << /Font << /F1 3 0 R >> >> >>\nendobj\n" % (6 + i, 6 + n + i))
+        # then object 2N+6, one stream of N near misses without an end
+        text_pages(lambda num, i: b"%d 0 obj\n<<>>\nstream\nBT /F1 12 Tf 72 720 Td (page %d) Tj ET\nEndstream\n"
+                   b"<<>>\nstream\n%% more\nendstream\nendobj\n" % (num, i))
         emit(b"%d 0 obj\n<<>>\nstream\n%s" % (6 + 2 * n, b"enxstream\n<<>>\nstream\n" * n))
         emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n0\n%%%%EOF\n" % (7 + 2 * n))
-        with open(args.output, "wb") as f:
-            f.write(b"".join(parts))
+        write_out()
         return
 
     # objects: 1 catalog, 2 pages tree, 3 page, 4 contents, 5 Info, then
