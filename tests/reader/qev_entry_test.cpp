@@ -8,29 +8,6 @@
 
 namespace {
 
-/* Host input over a block of memory. */
-struct HostMem {
-    const std::string *data;
-    size_t pos;
-};
-
-size_t host_read(void *opaque, void *buffer, size_t size)
-{
-    HostMem *m = (HostMem *) opaque;
-    size_t n = std::min(size, m->data->size() - m->pos);
-    memcpy(buffer, m->data->data() + m->pos, n);
-    m->pos += n;
-    return n;
-}
-
-int host_seek(void *opaque, long long position)
-{
-    HostMem *m = (HostMem *) opaque;
-    if (position < 0 || (size_t) position > m->data->size()) return -1;
-    m->pos = (size_t) position;
-    return 0;
-}
-
 std::string one_page_pdf()
 {
     zt::Pdf p("1.4");
@@ -67,8 +44,8 @@ TEST_F(QevTest, EntryPointsOfAnOpenFile)
 TEST_F(QevTest, EntryPointsOverHostCallbacks)
 {
     std::string data = one_page_pdf();
-    HostMem m = {&data, 0};
-    ASSERT_EQ(QEV_open_callback(q, &m, (long long) data.size(), host_read, host_seek, NULL, NULL,
+    MemoryHost m = {&data, 0, 0};
+    ASSERT_EQ(QEV_open_callback(q, &m, (long long) data.size(), MemoryHost::rd, MemoryHost::sk, NULL, NULL,
                                 QEV_REPAIR_NONE),
               1)
         << vkc_get_errmsg(core);
