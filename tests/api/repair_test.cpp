@@ -1379,3 +1379,84 @@ TEST(RepairRewrite, ObjectsAboveTheHighestNumberAreReadOrRefused)
         }
     }
 }
+
+/* Where a number above the highest the table holds stands decides what it
+ * refuses: named where the open reads (the trailer, the catalog's /Pages
+ * or /Metadata, any key of a page-tree node or a page) or numbering the
+ * catalog, a node or a page, it refuses the open; reached only further
+ * down (a font inside /Resources, an annotation listed in /Annots, the
+ * outlines) it refuses the job that reaches it, and the open answers the
+ * page's width. */
+TEST(RepairRewrite, ObjectsAboveTheHighestNumberRefuseTheOpenOnlyWhereItReads)
+{
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    const long long far = beyond_ids[0];
+    struct Case {
+        const char *role; /* the object numbered far */
+        bool refuses_open;
+    } cases[] = {
+        {"catalog", true},  {"pages", true},     {"page", true},  {"info", true},     {"metadata", true},
+        {"thumb", true},    {"node-rotate", true}, {"font", false}, {"annot", false}, {"outlines", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.role);
+        auto num = [&](const char *role, int n) {
+            return std::to_string(strcmp(role, c.role) == 0 ? far : (long long) n) + " 0 R";
+        };
+        auto header = [&](const char *role, int n) {
+            return std::to_string(strcmp(role, c.role) == 0 ? far : (long long) n) + " 0 obj\n";
+        };
+        std::string d = "%PDF-1.7\n";
+        d += header("catalog", 1) + "<< /Type /Catalog /Pages " + num("pages", 2) + " /Metadata " +
+             num("metadata", 5) + " /Outlines " + num("outlines", 9) + " >>\nendobj\n";
+        d += header("pages", 2) + "<< /Type /Pages /Kids [" + num("page", 3) + "] /Count 1 /Rotate " +
+             num("node-rotate", 10) + " >>\nendobj\n";
+        d += header("page", 3) + "<< /Type /Page /Parent " + num("pages", 2) +
+             " /MediaBox [0 0 300 200] /Thumb " + num("thumb", 6) + " /Resources << /Font << /F1 " +
+             num("font", 7) + " >> >> /Annots [" + num("annot", 8) + "] >>\nendobj\n";
+        d += header("info", 4) + "<< /Title (t) >>\nendobj\n";
+        d += header("metadata", 5) + "<< /Length 0 >>\nstream\n\nendstream\nendobj\n";
+        d += header("thumb", 6) + "<< /Length 0 >>\nstream\n\nendstream\nendobj\n";
+        d += header("font", 7) + "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>\nendobj\n";
+        d += header("annot", 8) + "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] >>\nendobj\n";
+        d += header("outlines", 9) + "<< /Type /Outlines /Count 0 >>\nendobj\n";
+        d += header("node-rotate", 10) + "0\nendobj\n";
+        d += "trailer\n<< /Root " + num("catalog", 1) + " /Info " + num("info", 4) + " >>\n%%EOF\n";
+        std::string in = tmp.path + "/" + c.role + ".pdf", out = tmp.path + "/out.pdf";
+        zt::spit(in, d);
+        ZORV *p = ZORV_new();
+        ASSERT_NE(p, nullptr);
+        int opened = 0, copied = 0, errnum = 0;
+        double width = 0;
+        std::string msg;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, in.c_str(), 0, "");
+            if (doc >= 0) {
+                opened = 1;
+                width = ZORV_krux_get_number(p, doc, "pages[0]/width");
+                std::string o = "input=" + std::to_string(doc);
+                copied = ZORV_create_document(p, out.c_str(), 0, o.c_str()) == 1;
+            }
+            if (!copied) {
+                errnum = ZORV_get_errnum(p);
+                msg = ZORV_get_errmsg(p);
+            }
+        }
+        ZORV_CATCH(p)
+        {
+            errnum = ZORV_get_errnum(p);
+            msg = ZORV_get_errmsg(p);
+        }
+        ZORV_delete(p);
+        EXPECT_EQ(opened, c.refuses_open ? 0 : 1) << msg;
+        if (opened) {
+            EXPECT_EQ(width, 300);
+        }
+        EXPECT_EQ(copied, 0) << "every case reaches the object when it copies";
+        EXPECT_EQ(errnum, 4241) << msg;
+        EXPECT_NE(msg.find(std::to_string(far)), std::string::npos) << msg;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "no output is left";
+    }
+}
