@@ -1030,8 +1030,9 @@ static int pseudo_key(const char *rest, const char *key, const char **tail)
 
 /* How a cursor counts the elements of its container: an array's
  * elements; a dictionary's entries whose value is not null, as the
- * reader's paths count them; or every entry as the file writes it, as the
- * page attributes and the blocks are counted. */
+ * reader's paths count them; or every entry as the file writes it, null
+ * values and keys named twice too, as the page attributes and the blocks
+ * are counted.  A last key without a value is no entry on any count. */
 #define KRUX_C_ARRAY 0
 #define KRUX_C_DICT 1
 #define KRUX_C_ENTRIES 2
@@ -1435,20 +1436,24 @@ static void cursor_to_head(qev_krux *ctx, krux_cursor *c)
 }
 
 /* Settles a dictionary cursor at the key of the first entry at or after
- * the current token whose value is not null (null values read as absent
- * entries and count for no index, as in the reader's paths); 0 at the end
- * of the dictionary, which a last key without a value reaches too. */
-static int dict_settle(qev *q)
+ * the current token that the cursor's kind counts: for KRUX_C_DICT one
+ * whose value is not null (null values read as absent entries and count
+ * for no index, as in the reader's paths), for KRUX_C_ENTRIES any entry,
+ * its key of any type.  0 at the end of the dictionary, which a last key
+ * without a value reaches too: that key has no value and is no entry on
+ * either count, as in every other reader. */
+static int dict_settle(qev *q, int kind)
 {
     for (;;) {
         int t = qev_src_ctok(q);
         if (t == QEV_T_DICTEND) return 0;
-        if (t != QEV_T_NAME) qev_error(q, 4342, NULL, NULL);
+        if (t != QEV_T_NAME && kind == KRUX_C_DICT) qev_error(q, 4342, NULL, NULL);
         qev_fileloc key;
         qev_src_get_loc(q, &key);
-        t = qev_src_ntok(q);
+        qev_src_skip_obj(q, NULL);
+        t = qev_src_ctok(q);
         if (t == QEV_T_DICTEND) return 0;
-        if (t != QEV_T_NULL) {
+        if (t != QEV_T_NULL || kind == KRUX_C_ENTRIES) {
             qev_src_set_loc(q, &key);
             return 1;
         }
@@ -1545,16 +1550,11 @@ static int container_step(qev *q, int kind)
         qev_src_skip_obj(q, NULL);
         return !qev_src_end_arr(q);
     }
-    if (kind == KRUX_C_DICT) {
-        qev_src_ntok(q);
-        qev_src_skip_obj(q, NULL);
-        return dict_settle(q);
-    }
-    /* a key and a value, each a whole object, whatever their types */
+    /* a key and its value, each a whole object (the key settled on has
+     * one) */
     qev_src_skip_obj(q, NULL);
-    if (qev_src_ctok(q) == QEV_T_DICTEND) return 0;
     qev_src_skip_obj(q, NULL);
-    return qev_src_ctok(q) != QEV_T_DICTEND;
+    return dict_settle(q, kind);
 }
 
 /* Element i of the container whose opening bracket is at at, counted as
@@ -1601,11 +1601,8 @@ static int container_element(qev_krux *ctx, const qev_fileloc *at, int kind, int
         if (c->count >= 0 && i >= c->count) return 0;
         if (c->reached == 0) {
             qev_src_set_loc(q, at);
-            int t = qev_src_ntok(q);
-            if (kind == KRUX_C_ARRAY)
-                more = !qev_src_end_arr(q);
-            else
-                more = kind == KRUX_C_DICT ? dict_settle(q) : t != QEV_T_DICTEND;
+            qev_src_ntok(q);
+            more = kind == KRUX_C_ARRAY ? !qev_src_end_arr(q) : dict_settle(q, kind);
             e = -1;
         } else {
             e = c->reached - 1;

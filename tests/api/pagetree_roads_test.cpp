@@ -898,6 +898,78 @@ TEST(PageTreeRoads, PageEntryCountAgreesWithItsEntries)
     }
 }
 
+/* A page's entries read as the same dictionary read by path: a last key
+ * without a value is absent on both roads (qpdf reads it as absent too), a
+ * key named twice counts twice on both, and a dictionary inside the page
+ * (or the page's blocks) that ends on a key without a value ends at its
+ * own ">>", the page's keys after it counted.  No page here inherits or
+ * holds a null value, where the two roads count differently by design. */
+TEST(PageTreeRoads, PageEntriesReadAsTheirDictionaryByPath)
+{
+    const std::string head = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] ";
+    struct {
+        std::string entries;           /* after the head, up to the closing ">>" */
+        std::vector<std::string> keys; /* the entries after the head's three */
+        std::string inner;             /* a dictionary inside, as pages[0] names it ("": none) */
+        std::string inner_path;        /* the same dictionary by path */
+        std::vector<std::string> inner_keys;
+    } cases[] = {
+        {"/Contents 3 0 R /Dangling >>", {"Contents"}, "", "", {}},
+        {"/Dangling >>", {}, "", "", {}},
+        {"/UserUnit 1 /Contents 3 0 R /UserUnit 2 >>", {"UserUnit", "Contents", "UserUnit"}, "", "", {}},
+        {"/Extra << /A 1 /B >> /Contents 3 0 R /Last >>",
+         {"Extra", "Contents"},
+         "pages[0]/Extra",
+         "/Root/Pages/Kids[0]/Extra",
+         {"A"}},
+        {"/PieceInfo << /Dravik << /Private << /Blocks << /B1 << /Rect [0 0 1 1] >> /B2 >> >> >> >> "
+         "/Contents 3 0 R >>",
+         {"PieceInfo", "Contents"},
+         "pages[0]/blocks",
+         "/Root/Pages/Kids[0]/PieceInfo/Dravik/Private/Blocks",
+         {"B1"}},
+    };
+    int k = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.entries);
+        const std::string file = tmpdir() + "/page-entries-" + std::to_string(k++) + ".pdf";
+        zt::spit(file, pdf_of({kCatalog, "<< /Type /Pages /Count 1 /Kids [5 0 R] >>", kContent, kFont,
+                               head + c.entries}));
+        std::vector<std::string> keys = {"Type", "Parent", "MediaBox"};
+        keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+        auto listing = [](const std::vector<std::string> &ks) {
+            std::vector<std::string> want;
+            for (int round = 0; round < 2; round++) {
+                want.push_back("count " + std::to_string(ks.size()) + " 0");
+                for (const std::string &key : ks) want.push_back(key + " 0");
+                want.push_back("null 0");
+            }
+            return want;
+        };
+        /* the key one past the count names nothing either (the value of
+         * a key without one reads as null whatever the count says) */
+        auto key_past = [&file](const std::string &container, size_t n) {
+            ZORV *p = ZORV_new();
+            int err = 0;
+            std::string got = "open";
+            int doc = open_try(p, file.c_str(), &err);
+            if (doc >= 0) {
+                std::string path = "type:" + container + "[" + std::to_string(n) + "].key";
+                got = text_try(p, doc, path.c_str(), &err) + " " + std::to_string(err);
+            }
+            ZORV_delete(p);
+            return got;
+        };
+        EXPECT_EQ(page_entries(file, false), listing(keys));
+        EXPECT_EQ(page_entries(file, false, "/Root/Pages/Kids[0]"), listing(keys));
+        EXPECT_EQ(key_past("pages[0]", keys.size()), "null 0");
+        if (c.inner.empty()) continue;
+        EXPECT_EQ(page_entries(file, false, c.inner), listing(c.inner_keys));
+        EXPECT_EQ(page_entries(file, false, c.inner_path), listing(c.inner_keys));
+        EXPECT_EQ(key_past(c.inner, c.inner_keys.size()), "null 0");
+    }
+}
+
 /* A plain dictionary counts the entries whose value is not null, and a
  * reference whose object a late repair finds missing reads as null from
  * then on: whichever order the questions come in, the count and the

@@ -1256,7 +1256,10 @@ TEST_F(KruxElements, DamagedDictionariesAnswerTheirKeys)
  * answers as qpdf reads it (the last entry of /A with a value, the keys
  * after /Q#00 and /X#00Y included), and the keys holding NUL as mutool
  * reads them; in the second, the nested dictionary ends at its own ">>"
- * (/Big/Next null, qpdf's answer) and the outer keys answer their values.
+ * (/Big/Next null, qpdf's answer) and the outer keys answer their values;
+ * in the third, the page's last key has no value and is no entry of the
+ * page record, as it is none of the same dictionary read by path (qpdf
+ * reads four entries).
  * Each key asked in a fresh context, then all of them twice in one (the
  * second time through the name index). */
 TEST_F(KruxElements, DamagedDictionaryCaseFiles)
@@ -1277,8 +1280,24 @@ TEST_F(KruxElements, DamagedDictionaryCaseFiles)
         {"objects[5]/Tail", "t"},                {"length:objects[5]", "4"},
         {"objects[5]/Big[70].key", "<error 4506>"},
     };
+    const std::vector<std::pair<std::string, std::string>> page = {
+        {"length:pages[0]", "4"},
+        {"pages[0][0].key", "Type"},
+        {"pages[0][1].key", "Parent"},
+        {"pages[0][2].key", "MediaBox"},
+        {"pages[0][3].key", "UserUnit"},
+        {"pages[0][3]", "1"},
+        {"pages[0][4].key", "<error 4506>"},
+        {"pages[0][4]", "<error 4506>"},
+        {"pages[0]/Dangling", "<error 4506>"},
+        {"length:/Root/Pages/Kids[0]", "4"},
+        {"/Root/Pages/Kids[0][3].key", "UserUnit"},
+        {"/Root/Pages/Kids[0][4].key", "<error 4506>"},
+    };
     const std::pair<const char *, const std::vector<std::pair<std::string, std::string>> *> files[] = {
-        {"key-name-with-nul.pdf", &nul}, {"nested-dictionary-key-without-value.pdf", &nested}};
+        {"key-name-with-nul.pdf", &nul},
+        {"nested-dictionary-key-without-value.pdf", &nested},
+        {"page-dictionary-last-key-without-value.pdf", &page}};
     for (auto &f : files) {
         SCOPED_TRACE(f.first);
         std::ifstream in(dir + f.first, std::ios::binary);
