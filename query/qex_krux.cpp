@@ -1635,6 +1635,13 @@ static int dict_entry(qev_krux *ctx, int64_t i)
     return container_element(ctx, &dict, KRUX_C_ENTRIES, i);
 }
 
+/* The number of entries dict_entry lists in the dictionary at dict. */
+static int64_t dict_entry_count(qev_krux *ctx, const qev_fileloc *dict)
+{
+    container_element(ctx, dict, KRUX_C_ENTRIES, INT64_MAX);
+    return cursor_for(ctx, dict, KRUX_C_ENTRIES)->count;
+}
+
 static int array_element(qev_krux *ctx, const qev_fileloc *arr, int64_t i)
 {
     return container_element(ctx, arr, KRUX_C_ARRAY, i);
@@ -2377,8 +2384,7 @@ static int64_t page_attribute_count(krux_ev *ev, const qev_page *pg)
     if (qev_src_ctok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
     qev_fileloc dict;
     qev_src_get_loc(q, &dict);
-    container_element(ev->ctx, &dict, KRUX_C_ENTRIES, INT64_MAX);
-    return page_inherited_count(pg) + cursor_for(ev->ctx, &dict, KRUX_C_ENTRIES)->count;
+    return page_inherited_count(pg) + dict_entry_count(ev->ctx, &dict);
 }
 
 /* pages[n][i]...: the attributes a page inherits, then its own entries. */
@@ -3212,6 +3218,13 @@ static void resolve_blocks(krux_ev *ev, const qev_page *pg, const char *p)
     if (qev_src_ctok(q) != QEV_T_DICTBEG ||
         !qev_src_goto_path(q, "PieceInfo/Dravik/Private/Blocks") || token_type(q) != KRUX_T_DICT) {
         ev_none(ev);
+        return;
+    }
+    if (*p == 0 && ev->prefix == KRUX_P_LENGTH) {
+        /* counted as blocks[i] lists them: every entry the file writes */
+        qev_fileloc dict;
+        qev_src_get_loc(q, &dict);
+        krux_set_pso_props(ev, KRUX_T_DICT, dict_entry_count(ctx, &dict));
         return;
     }
     if (*p == 0) return;

@@ -968,6 +968,17 @@ TEST(PageTreeRoads, PageEntriesReadAsTheirDictionaryByPath)
         EXPECT_EQ(page_entries(file, false, c.inner_path), listing(c.inner_keys));
         EXPECT_EQ(key_past(c.inner, c.inner_keys.size()), "null 0");
     }
+    /* A page's blocks are listed as the page's entries are, a null value
+     * too: their count is what blocks[i] lists. */
+    const std::string file = tmpdir() + "/page-entries-blocks-null.pdf";
+    zt::spit(file, pdf_of({kCatalog, "<< /Type /Pages /Count 1 /Kids [5 0 R] >>", kContent, kFont,
+                           head + "/PieceInfo << /Dravik << /Private << /Blocks << /B1 << >> /B2 null "
+                                  "/B3 << >> >> >> >> >> >>"}));
+    std::vector<std::string> got = page_entries(file, false, "pages[0]/blocks");
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[0], "count 3 0");
+    EXPECT_EQ(got[2], "B2 0");
+    EXPECT_EQ(got[4], "null 0");
 }
 
 /* A plain dictionary counts the entries whose value is not null, and a
