@@ -390,6 +390,9 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
         if (widgets->page[i] == pagenum) vkc_objref(out, widgets->id[i]);
     vkc_puts(out, "]>>");
     vkc_end_obj(out);
+    /* An update names a page written in place by its new object from the
+     * node that held it; a full rewrite writes every such page so. */
+    if (mode == QEV_COPY_KEEP) qev_write_place_holder(p->plan, out, pg->id);
 }
 
 /* The widget annotation (field and widget in one object) of a new field,

@@ -2505,7 +2505,7 @@ static void resolve_reslist(krux_ev *ev, int type, const char *rest, int page)
 
 /* Page n (from 1) of the page count.  A page the count gives that no
  * lookup reaches is an error, not null, and so is one whose lookup fails
- * (a kid written in place, 4348): that error is never turned into a
+ * (a Pages node without /Kids, 4366): that error is never turned into a
  * warning as a syntax error met further along the path is. */
 static qev_page *page_of_count(qev_krux *ctx, int n)
 {

@@ -181,11 +181,12 @@ void qev_src_activate_redir(qev *q)
     q->src->redir_active = 1;
 }
 
-int64_t qev_src_alias_new(qev *q, int64_t target)
+/* Gives out a number the reader makes, reading as value (an object
+ * number, or -1 - i for place i). */
+static int64_t made_new(qev *q, int64_t value)
 {
     qev_source *s = q->src;
     vkc_core *core = q->core;
-    VKC_ASSERT(core, target >= 1 && target < qev_xref_size(q));
     int64_t id = qev_xref_alloc_id(q);
     if (s->nalias == 0) s->alias_base = id;
     VKC_ASSERT(core, id == s->alias_base + s->nalias);
@@ -194,15 +195,74 @@ int64_t qev_src_alias_new(qev *q, int64_t target)
         s->alias = (int64_t *) vkc_realloc(core, s->alias, (size_t) cap * sizeof(int64_t), "zorv_qev_src_alias_new");
         s->alias_cap = cap;
     }
-    s->alias[s->nalias++] = qev_src_alias_of(q, target);
+    s->alias[s->nalias++] = value;
     return id;
+}
+
+int64_t qev_src_alias_new(qev *q, int64_t target)
+{
+    VKC_ASSERT(q->core, target >= 1 && target < qev_xref_size(q));
+    return made_new(q, qev_src_alias_of(q, target));
 }
 
 int64_t qev_src_alias_of(qev *q, int64_t n)
 {
     qev_source *s = q->src;
     if (s == NULL || s->nalias == 0 || n < s->alias_base || n >= s->alias_base + s->nalias) return n;
-    return s->alias[n - s->alias_base];
+    int64_t v = s->alias[n - s->alias_base];
+    return v < 0 ? n : v;
+}
+
+/* The map of places of loc's kind and loc's key in it; NULL when loc is
+ * no place a map can key (the place then gets a number each time it is
+ * named, which the page walk does once). */
+static qev_idmap *place_map(qev_source *s, const qev_fileloc *loc, int64_t *key)
+{
+    int kind = loc->type & QEV_LOC_KINDMASK;
+    if (kind < QEV_LOC_FILE || kind > QEV_LOC_IMO || loc->offset < 0) return NULL;
+    if (kind == QEV_LOC_FILE) {
+        *key = loc->offset;
+    } else {
+        if (loc->id < 0 || loc->id >= ((int64_t) 1 << 30) || loc->offset >= ((int64_t) 1 << 32)) return NULL;
+        *key = (loc->id << 32) | loc->offset;
+    }
+    return &s->place_at[kind - QEV_LOC_FILE];
+}
+
+int64_t qev_src_place_new(qev *q, const qev_fileloc *loc, int64_t node)
+{
+    qev_source *s = q->src;
+    vkc_core *core = q->core;
+    int64_t key = 0;
+    qev_idmap *map = place_map(s, loc, &key);
+    const int64_t *known = map != NULL ? qev_idmap_find(map, key) : NULL;
+    if (known != NULL) return *known;
+    if (s->nplaces == s->place_cap) {
+        int cap = s->place_cap < 16 ? 16 : s->place_cap * 2;
+        s->places = (qev_fileloc *) vkc_realloc(core, s->places, (size_t) cap * sizeof(qev_fileloc),
+                                                "zorv_qev_src_place_new");
+        s->place_node = (int64_t *) vkc_realloc(core, s->place_node, (size_t) cap * sizeof(int64_t),
+                                                "zorv_qev_src_place_new");
+        s->place_cap = cap;
+    }
+    int i = s->nplaces;
+    int64_t id = made_new(q, -1 - (int64_t) i);
+    s->places[i] = *loc;
+    s->place_node[i] = node;
+    s->nplaces++;
+    if (map != NULL) *qev_idmap_put(core, map, key, id) = id;
+    return id;
+}
+
+const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node)
+{
+    qev_source *s = q->src;
+    n = qev_src_alias_of(q, n);
+    if (s == NULL || s->nplaces == 0 || n < s->alias_base || n >= s->alias_base + s->nalias) return NULL;
+    int64_t v = s->alias[n - s->alias_base];
+    if (v >= 0) return NULL;
+    if (node != NULL) *node = s->place_node[-1 - v];
+    return &s->places[-1 - v];
 }
 
 int64_t qev_src_redirect(qev *q, int64_t n)

@@ -468,10 +468,17 @@ struct qev_source_s {
     int32_t *redir;
     int redir_size;
     int redir_active;
-    int64_t *alias;         /* object read by each alias number, from alias_base on */
+    int64_t *alias;         /* from alias_base on, each number the reader made:
+                               the object an alias reads, or -1 - i for
+                               place i */
     int64_t alias_base;
     int nalias;
     int alias_cap;
+    qev_fileloc *places;    /* the direct object each place number reads */
+    int64_t *place_node;    /* the page-tree node whose /Kids holds it */
+    int nplaces;
+    int place_cap;
+    qev_idmap place_at[3];  /* place (by location kind) -> its number */
     vkc_bitarr *excl;
     int excl_size;
 
@@ -927,6 +934,14 @@ int64_t qev_src_redirect(qev *q, int64_t n);
 int64_t qev_src_alias_new(qev *q, int64_t target);
 /* The object alias number n reads (n itself when it is no alias). */
 int64_t qev_src_alias_of(qev *q, int64_t n);
+/* A number that reads as the direct object at loc: a kid written in place
+ * in the /Kids of page-tree node, which every road then reads, numbers and
+ * writes as an object of its own.  The same place always gets the same
+ * number. */
+int64_t qev_src_place_new(qev *q, const qev_fileloc *loc, int64_t node);
+/* The place number n reads (after an alias), with the node whose /Kids
+ * holds it in *node unless NULL; NULL when n is no place number. */
+const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node);
 /* Marks object n (-1: the current one) as not to be copied. */
 void qev_src_exclude(qev *q, int64_t n);
 /* Whether object n (-1: the current one) is marked excluded. */

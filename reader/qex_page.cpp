@@ -285,13 +285,15 @@ static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
     return 1;
 }
 
-int qev_pg_kid_at(qev *q, int64_t *id, int *gen)
+int qev_pg_kid_at(qev *q, int64_t node, int64_t *id, int *gen)
 {
-    /* A page written in place is no object: it keeps its place, which
-     * answers 4348 wherever it is asked (qev_pg_in_place_error). */
+    /* A kid written in place is read as the dictionary it is, under a
+     * number of its own that its place keeps. */
     if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+        qev_fileloc at;
+        qev_src_get_loc(q, &at);
         qev_src_skip_obj(q, NULL);
-        *id = QEV_PG_IN_PLACE;
+        *id = qev_src_place_new(q, &at, node);
         if (gen != NULL) *gen = 0;
         return 1;
     }
@@ -303,12 +305,6 @@ int qev_pg_kid_at(qev *q, int64_t *id, int *gen)
     if (gen != NULL) *gen = qev_src_ival1(q);
     qev_src_ntok(q);
     return *id != qev_src_get_props(q)->root_id;
-}
-
-void qev_pg_in_place_error(qev *q, const qev_page *node)
-{
-    qev_src_goto_obj(q, node->id);
-    qev_error(q, 4348, NULL, NULL);
 }
 
 /* Puts key at the end of the order of last entries (a key met again moves
@@ -690,7 +686,7 @@ typedef struct pg_count_s {
     pg_idset seen;    /* pages met so far */
     pg_idset nodes;   /* Pages nodes met so far */
     pg_idset onpath;  /* the Pages nodes on the path */
-    int64_t nseen;    /* numbers the sets cover */
+    int64_t nseen;    /* numbers the sets hold as bits (a map above) */
     int64_t shared;   /* a Pages node met twice, 0 while none is */
     int64_t catalog;  /* the catalog met as the tree's root, 0 while not */
     int maxdepth;     /* the deepest path met */
@@ -746,7 +742,7 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
     /* A Pages node met twice would count its pages twice, and a tree of
      * such nodes grows with every level: the tree is refused (4369, after
      * the walk). */
-    if (node->id < 1 || node->id >= w->nseen) qev_format_error(q);
+    if (node->id < 1) qev_format_error(q);
     if (pg_idset_has(&w->nodes, node->id)) {
         w->shared = node->id;
         qev_format_error(q);
@@ -783,7 +779,7 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
     vkc_core *core = q->core;
     qev_src_set_loc(q, &node->nextkid);
     int64_t kidid = 0;
-    int named = qev_pg_kid_at(q, &kidid, NULL);
+    int named = qev_pg_kid_at(q, node->id, &kidid, NULL);
     qev_fileloc after;
     qev_src_get_loc(q, &after);
     if (!named) {
@@ -792,17 +788,10 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
         w->dropped++;
         return;
     }
-    if (kidid == QEV_PG_IN_PLACE) {
-        vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage tree node %ld: page %lld written in place\n", (long)node->id,
-                      (long long)w->found + 1);
-        pg_count_place(q, w, node, kidid, &after);
-        return;
-    }
-    if (kidid < w->nseen && pg_idset_has(&w->onpath, kidid))
+    if (pg_idset_has(&w->onpath, kidid))
         qev_error(q, 4389, vkc_errprintf(core, "%lld", (long long)w->found + 1), NULL);
     qev_page *child = (qev_page *)qev_src_get_cache(q, kidid, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
-    if (child != NULL && !pg_is_placeholder(child) && !pg_is_leaf(child) && kidid < w->nseen &&
-        !pg_idset_has(&w->nodes, kidid)) {
+    if (child != NULL && !pg_is_placeholder(child) && !pg_is_leaf(child) && !pg_idset_has(&w->nodes, kidid)) {
         /* Read before the walk: its kid list holds the counts it claims.
          * It is read afresh. */
         qev_xref_cache_delete_objnum(q, kidid);
@@ -825,11 +814,11 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
          * numbers of their own that read as the page, so that every place
          * is a page object of its own (one object cannot be two pages of a
          * linearized file, nor two places of a tree walked by number). */
-        if (kidid < w->nseen && pg_idset_has(&w->seen, kidid)) {
+        if (pg_idset_has(&w->seen, kidid)) {
             kidid = qev_src_alias_new(q, kidid);
             vkc_logg_cond(core, 1, VKC_LC_QEV, "\tpage object %ld listed again, read as %ld\n",
                           (long)qev_src_alias_of(q, kidid), (long)kidid);
-        } else if (kidid < w->nseen) {
+        } else {
             pg_idset_put(q, &w->seen, kidid, 1);
         }
         node->nextkid = after;
@@ -987,8 +976,7 @@ int qev_pg_count_pages(qev *q, int limit, int *claimed)
  * *rest made the page's number within that kid; NULL when no kid holds it.
  * Kids read before are found by a binary search over their running sums,
  * so a lookup costs the same in any order; kids not read yet (in a tree the
- * walk at open could not read) are read on until one holds the page.  A
- * kid written in place holds one page and raises 4348 when it is the one. */
+ * walk at open could not read) are read on until one holds the page. */
 static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
 {
     vkc_core *core = q->core;
@@ -999,7 +987,6 @@ static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
         *rest -= kid.upto - kid.count;
         vkc_logg_cond(core, 3, VKC_LC_QEV, "\tget_page: page %d in kid %ld of %ld\n", n, (long)kid.id,
                       (long)node->id);
-        if (kid.id == QEV_PG_IN_PLACE) qev_pg_in_place_error(q, node);
         qev_page *child = (qev_page *)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES);
         if (child == NULL || pg_is_placeholder(child)) {
             int32_t c;
@@ -1013,16 +1000,10 @@ static qev_page *pg_kid_of_page(qev *q, qev_page *node, int64_t *rest, int n)
             qev_logg_loc(q, &node->nextkid, "\tget_page: retrieving new kids from loc ", "\n");
         qev_src_set_loc(q, &node->nextkid);
         int64_t kidid = 0;
-        int named = qev_pg_kid_at(q, &kidid, NULL);
+        int named = qev_pg_kid_at(q, node->id, &kidid, NULL);
         qev_src_get_loc(q, &node->nextkid);
         if (!named) { /* names no node: left out, as the walk leaves it */
             node->nkids--;
-            continue;
-        }
-        if (kidid == QEV_PG_IN_PLACE) {
-            pg_kids_append(core, node, kidid, 1, -1);
-            if (*rest == 1) qev_pg_in_place_error(q, node);
-            --*rest;
             continue;
         }
 
@@ -1101,8 +1082,8 @@ qev_page *qev_get_page(qev *q, int n)
  * cached nodes, depth first: kid i of a node holds the pages after those of
  * the kids before it, the order every lookup descends by, and each place
  * of a page listed twice has a number of its own.  A kid with a Pages
- * record is a Pages node, any other a page (its count is 1); a kid written
- * in place and a Pages node without /Kids hold a place but no page. */
+ * record is a Pages node, any other a page (its count is 1); a Pages node
+ * without /Kids holds a place but no page. */
 static void pg_number_tree(qev *q, qev_idmap *nums)
 {
     struct {
@@ -1122,10 +1103,6 @@ static void pg_number_tree(qev *q, qev_idmap *nums)
             continue;
         }
         qev_pgkid kid = node->kids[stack[depth - 1].next++];
-        if (kid.id == QEV_PG_IN_PLACE) { /* a place, no object */
-            k += kid.count;
-            continue;
-        }
         qev_rtti **item =
             (qev_rtti **)qev_src_get_cache(q, kid.id, QEV_CACHE_PAGE | QEV_CACHE_PAGES | QEV_CACHE_COS);
         if (item != NULL && (*item)->type == QEV_CACHE_PAGES) {

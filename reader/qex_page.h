@@ -108,21 +108,15 @@ qev_page *qev_get_page(qev *q, int n);
  * root's /Count when the walk could not read the tree; 0 when the catalog
  * has no page tree). */
 int qev_pg_count(qev *q);
-/* The id of a kid written in place as a dictionary: it holds the place of
- * one page in the tree (other readers show a page there), but it is no
- * object a page record, a page number or a copy could name. */
-#define QEV_PG_IN_PLACE (-1)
-/* At the current entry of a /Kids array: 1 with the kid it names in *id
- * (its generation in *gen unless NULL), QEV_PG_IN_PLACE for a dictionary
- * written in place; 0 for an entry that names no node, which every road
- * leaves out alike: null (a reference to an object the file lacks reads
- * so), junk (a number, a string, a name, an array), and the catalog, which
- * is no node of its own tree.  Moves behind the entry. */
-int qev_pg_kid_at(qev *q, int64_t *id, int *gen);
-/* Raises 4348 for a kid of node written in place, at node's object: every
- * road that asks for that kid's page (lookups, page records, copies, the
- * linearizer, signing) answers so. */
-[[noreturn]] void qev_pg_in_place_error(qev *q, const qev_page *node);
+/* At the current entry of the /Kids array of node: 1 with the kid it
+ * names in *id (its generation in *gen unless NULL); 0 for an entry that
+ * names no node, which every road leaves out alike: null (a reference to
+ * an object the file lacks reads so), junk (a number, a string, a name,
+ * an array), and the catalog, which is no node of its own tree.  A kid
+ * written in place (a dictionary) is named by the number its place keeps
+ * (qev_src_place_new), so every road reads, numbers and writes it as the
+ * object a reference would name.  Moves behind the entry. */
+int qev_pg_kid_at(qev *q, int64_t node, int64_t *id, int *gen);
 /* Walks the whole tree once, when the document opens, and returns its page
  * count: every Pages node is cached with all its kids, the number of pages
  * they lead to and their running sums (whatever /Count claims, a count no
@@ -131,10 +125,11 @@ int qev_pg_kid_at(qev *q, int64_t *id, int *gen);
  * alias number for each later place (qev_src_alias_new).  A Pages node
  * listed twice raises 4369, a catalog that is the tree's root 4385,
  * a path of more Pages nodes than the one depth limit 4388 (with the
- * tree's depth): no road reads such a tree.  A kid written in place and a
- * Pages node below the root that has no /Kids each hold the place of one
- * page, which every lookup of it answers with its error (4348, 4366), so
- * the kids after them keep their numbers.  A tree the walk cannot follow
+ * tree's depth): no road reads such a tree.  A kid written in place is
+ * read as the page or Pages node its dictionary makes.  A Pages node below
+ * the root that has no /Kids holds the place of one page, which every
+ * lookup of it answers with its error (4366), so the kids after it keep
+ * their numbers.  A tree the walk cannot follow
  * otherwise (a loop, a root without /Kids) keeps the counts it claims, so
  * that lookups meet the fault as before: the result is then the root's
  * claim, or the pages found before the fault when the claim reaches limit

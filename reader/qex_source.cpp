@@ -287,6 +287,9 @@ void qev_src_delete(qev *q)
     vkc_free(core, s->keyhash);
     vkc_free(core, s->redir);
     vkc_free(core, s->alias);
+    vkc_free(core, s->places);
+    vkc_free(core, s->place_node);
+    for (int i = 0; i < 3; i++) qev_idmap_free(core, &s->place_at[i]);
     qev_idmap_free(core, &s->pagenums);
     vkc_free(core, s->excl);
     for (int i = 0; i < s->nbufs; i++) vkc_free(core, s->bufs[i]);
@@ -1009,6 +1012,14 @@ int qev_src_goto_obj(qev *q, int64_t n)
         return 0;
     }
     n = qev_src_alias_of(q, n);
+    const qev_fileloc *place = qev_src_place_of(q, n, NULL);
+    if (place != NULL) {
+        /* a kid written in place: the dictionary where the file has it,
+         * read (and decrypted) as part of the object that holds it */
+        qev_fileloc at = *place;
+        qev_src_set_loc(q, &at);
+        return 1;
+    }
     int64_t m = qev_src_redirect(q, n);
     if (m != n) {
         vkc_logg_cond(core, 5, VKC_LC_QEV, "\tqev_src_goto_obj: redirecting %d to %d\n", (int) n, (int) m);

@@ -53,10 +53,15 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
     qev_copy_keys_end(&keys);
 }
 
-/* The made root page id stands under, 0 when it stands under none or the
- * mode keeps the file's tree. */
+/* The node a page written anew names as its /Parent, whatever the file
+ * says: the made root page id stands under (not when the mode keeps the
+ * file's tree), or the node whose /Kids holds page id written in place
+ * (in every mode: such a page is written as an object of its own); 0 for
+ * any other page. */
 static int64_t made_parent(qev *q, int64_t id, int mode)
 {
+    int64_t node = 0;
+    if (qev_src_place_of(q, id, &node) != NULL) return node;
     int64_t page = 0, root = qev_pg_made_root(q, &page);
     return mode != QEV_COPY_KEEP && root > 0 && page == id ? root : 0;
 }
@@ -77,8 +82,14 @@ static int type_is_pages(qev *q)
 
 int qev_page_skip_key(qev *q, vkc_output *out, int64_t id, int mode)
 {
-    if (qev_src_ctok(q) != QEV_T_NAME || mode == QEV_COPY_KEEP) return 0;
+    if (qev_src_ctok(q) != QEV_T_NAME) return 0;
     const char *key = qev_src_sval(q);
+    if (mode == QEV_COPY_KEEP) {
+        if (strcmp(key, "Parent") != 0 || made_parent(q, id, mode) == 0) return 0;
+        qev_src_ntok(q);
+        qev_src_skip_obj(q, NULL);
+        return 1;
+    }
     /* A page typed /Pages (its /Kids names no node) is written as what
      * every road reads it as. */
     int skip = strcmp(key, "Kids") == 0 || strcmp(key, "Count") == 0 ||
@@ -168,10 +179,7 @@ void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int m
         qev_copy_ref(out, plan, node->parent, 0, mode);
     }
     vkc_puts(out, "/Kids[");
-    /* A kid written in place is a page no copy can name: the copy is
-     * refused, as every lookup of that page is. */
     for (int32_t i = 0; i < node->kids_loaded; i++) {
-        if (node->kids[i].id == QEV_PG_IN_PLACE) qev_pg_in_place_error(q, node);
         vkc_putc(out, '\n');
         qev_copy_ref(out, plan, node->kids[i].id, 0, mode);
     }
@@ -180,11 +188,79 @@ void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int m
         for (int32_t i = node->kids_loaded; i < node->nkids; i++) {
             int64_t kid;
             int gen;
-            if (!qev_pg_kid_at(q, &kid, &gen)) continue; /* left out, as the lookups leave it */
-            if (kid == QEV_PG_IN_PLACE) qev_pg_in_place_error(q, node);
+            if (!qev_pg_kid_at(q, node->id, &kid, &gen)) continue; /* left out, as the lookups leave it */
             vkc_putc(out, '\n');
             qev_copy_ref(out, plan, kid, gen, mode);
         }
     }
     vkc_puts(out, "]>>");
+}
+
+/* Copies the /Kids array at the current token with the entry at place
+ * written as a reference to kid. */
+static void write_kids_naming(qex_plan *plan, vkc_output *out, const qev_fileloc *place, int64_t kid)
+{
+    qev *q = plan->q;
+    vkc_putc(out, '[');
+    qev_src_ntok(q);
+    while (!qev_src_end_arr(q)) {
+        qev_fileloc here;
+        qev_src_get_loc(q, &here);
+        vkc_putc(out, '\n');
+        if (qev_src_equ_loc(&here, place)) {
+            vkc_objref(out, (vkc_id)kid);
+            qev_src_skip_obj(q, NULL);
+        } else {
+            qev_copy_obj(out, plan, QEV_COPY_KEEP, QEV_COPYF_BLANK);
+        }
+    }
+    qev_src_ntok(q);
+    vkc_putc(out, ']');
+}
+
+void qev_write_place_holder(qex_plan *plan, vkc_output *out, int64_t id)
+{
+    qev *q = plan->q;
+    int64_t node = 0;
+    const qev_fileloc *found = qev_src_place_of(q, id, &node);
+    if (found == NULL) return;
+    qev_fileloc place = *found;
+    int kind = place.type & QEV_LOC_KINDMASK;
+    int64_t holder = place.id;
+    /* A kid in the /Kids of a node written in place itself, or in an
+     * object the reader made, has no object of the file to name it. */
+    if ((kind != QEV_LOC_FILE && kind != QEV_LOC_COS) || qev_src_place_of(q, node, NULL) != NULL) {
+        qev_src_set_loc(q, &place);
+        qev_error(q, 4348, NULL, NULL);
+    }
+    if (!qev_src_goto_obj(q, holder)) qev_error(q, 4354, NULL, NULL);
+    int isarray = qev_src_ctok(q) == QEV_T_ARRBEG;
+    if (!isarray && (qev_src_ctok(q) != QEV_T_DICTBEG || qex_at_stream_dict(q))) {
+        qev_src_set_loc(q, &place);
+        qev_error(q, 4348, NULL, NULL);
+    }
+    vkc_begin_obj_gen(out, (vkc_id)holder, qev_xref_get_gen(q, holder));
+    if (isarray) {
+        write_kids_naming(plan, out, &place, id);
+    } else {
+        vkc_puts(out, "<<");
+        qev_src_ntok(q);
+        qev_copy_keys keys;
+        qev_copy_keys_begin(q, &keys);
+        while (qev_src_ctok(q) != QEV_T_DICTEND) {
+            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
+            if (qev_copy_skip_taken(q, &keys)) continue;
+            if (strcmp(qev_src_sval(q), "Kids") == 0) {
+                qev_src_ntok(q);
+                vkc_puts(out, "/Kids");
+                if (qev_src_ctok(q) == QEV_T_ARRBEG) write_kids_naming(plan, out, &place, id);
+                else qev_copy_obj(out, plan, QEV_COPY_KEEP, QEV_COPYF_BLANK);
+                continue;
+            }
+            qev_copy_pair(out, plan, QEV_COPY_KEEP);
+        }
+        qev_copy_keys_end(&keys);
+        vkc_puts(out, ">>");
+    }
+    vkc_end_obj(out);
 }

@@ -35,5 +35,12 @@ int qev_catalog_put_pages(qex_plan *plan, vkc_output *out, int mode);
  * stands under a made root or carries /Kids or /Count and is no stream (1;
  * the caller has begun the object), else writes nothing (0). */
 int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode);
+/* An incremental update that writes page id, a kid written in place
+ * (qev_src_place_new), as an object of its own writes with it the object
+ * that held it: the node, or its /Kids array object, whose /Kids names the
+ * page by reference in that place (every other entry as the file has it).
+ * Nothing for any other page; 4348 when no object of the file holds the
+ * place's /Kids (it lies in a node written in place itself). */
+void qev_write_place_holder(qex_plan *plan, vkc_output *out, int64_t id);
 
 #endif

@@ -33,9 +33,9 @@
 # input quadruples it; sizes further apart are held to the same exponent);
 # the questions are the elements of a page's /Annots array and of its font
 # dictionary, the pages of a flat page tree of 100,000 to 400,000 pages
-# (also with junk before each kid), the page count of such a tree with a
-# page written in place before each kid, the count and the entries of a page of
-# as many entries,
+# (also with junk before each kid), the page count and the pages (backward)
+# of such a tree with a page written in place before each kid, the count and
+# the entries of a page of as many entries,
 # and the destination pages of bookmarks over a page tree that is a chain
 # of 1,000 nodes holding 2,000 and 40,000 pages, or a chain of 250 to
 # 1,000 nodes, the last element of one array of 3,000,000 and of
@@ -251,9 +251,9 @@ fi
 # nodes of 40 pages each, the page's resource list of N fonts or images,
 # and N draws of a form without /Resources, every page of a flat tree whose
 # /Kids holds junk before each kid, the page count of one whose /Kids holds
-# a page written in place before each kid (each of those pages answers an
-# error, after which the host opens the file again), and the count and the
-# entries of a page of N entries.  Each row: label, generator
+# a page written in place before each kid and its first N pages backward
+# (every other one such a page), and the count and the entries of a page
+# of N entries.  Each row: label, generator
 # (make-resources.py kind, annots, or make-pages.py: pages a flat tree,
 # junkpages one with junk among its kids, inplacepages one with pages in
 # place among its kids, entries one page of N entries,
@@ -277,6 +277,7 @@ growrows=(
     "pages[i]/width, flat tree, backward|pages|100000 200000 400000|pages[%d]/width|backward"
     "pages[i]/width, junk before each of N kids|junkpages|100000 200000 400000|pages[%d]/width"
     "length:pages, a page in place before each of N kids|inplacepages|100000 200000 400000|length:pages"
+    "pages[i]/width, a page in place before each kid, backward|inplacepages|100000 200000 400000|pages[%d]/width|backward"
     "length:pages[0], a page of N entries|entries|100000 200000 400000|length:pages[0]"
     "pages[0][i].key, a page of N entries|entries|100000 200000 400000|pages[0][%d].key"
     "bookmarks[0]/destpage, N pages, chain|bookmarks|2000 40000|bookmarks[0]/destpage"

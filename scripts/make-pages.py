@@ -17,8 +17,8 @@
 # --junk: every kid in /Kids is preceded by junk (an integer and a string),
 # which the readers skip.
 # --inplace: every kid in /Kids is preceded by a page written in place (a
-# dictionary, no object), which holds the place of a page of its own: the
-# tree has 2N pages, every odd one of which answers an error.
+# dictionary, no object), a page of its own (50 wide): the tree has 2N
+# pages, every other one of them written in place.
 # --entries E (default 0): the first page carries E more entries
 # (/K0 0 ... /K<E-1> E-1).
 import argparse

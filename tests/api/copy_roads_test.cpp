@@ -10,7 +10,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -512,5 +514,100 @@ TEST(CopyRoads, PdfA4AndPdfUA2ClaimsKeptOnEveryRoad)
             for (const char *s : pdfa)
                 EXPECT_EQ(encrypted, xmp.find(s) == std::string::npos) << what << ": " << s << "\n" << xmp;
         }
+    }
+}
+
+namespace {
+
+/* The words mutool (or poppler, poppler true) reads from file, one line
+ * each. */
+std::string text_of(const std::string &file, const std::string &password, bool poppler)
+{
+    std::string cmd = poppler ? "pdftotext " + (password.empty() ? std::string() : "-opw " + zt::quote(password) + " ")
+                              : "mutool draw -F txt " + (password.empty() ? std::string() : "-p " + zt::quote(password) + " ");
+    std::string out, words;
+    run_judge(cmd + zt::quote(file) + (poppler ? " -" : ""), &out);
+    std::istringstream in(out);
+    for (std::string w; in >> w;) words += (words.empty() ? "" : " ") + w;
+    return words;
+}
+
+/* The width the library reads of every page of file, then its font count
+ * of the first page. */
+std::string page_widths(const std::string &file, const std::string &password)
+{
+    std::string got;
+    ZORV *p = ZORV_new();
+    ZORV_TRY(p)
+    {
+        std::string opts = password.empty() ? "" : "password={" + password + "}";
+        int doc = ZORV_open_document(p, file.c_str(), 0, opts.c_str());
+        if (doc < 0) {
+            got = std::string("open: ") + ZORV_get_errmsg(p);
+        } else {
+            int n = (int)ZORV_krux_get_number(p, doc, "length:pages");
+            for (int i = 0; i < n; i++)
+                got += std::to_string((int)ZORV_krux_get_number(p, doc, ("pages[" + std::to_string(i) + "]/width").c_str())) + " ";
+            got += "fonts " + std::to_string((int)ZORV_krux_get_number(p, doc, "length:pages[0]/fonts"));
+            ZORV_close_document(p, doc, "");
+        }
+    }
+    ZORV_CATCH(p) { got = std::string("exception: ") + ZORV_get_errmsg(p); }
+    ZORV_delete(p);
+    return got;
+}
+
+}  // namespace
+
+/* Kids written in place (a page in the root's /Kids, a Pages node in place
+ * holding a page in place and a referenced one) are pages on every road:
+ * the library reads their widths and fonts, and every output holds them as
+ * objects of their own that qpdf checks clean and counts, mutool reads the
+ * text of in order and poppler, which reads no text from a kid in place,
+ * reads too.  An update that signs the first page (in place) writes it as
+ * an object and the root naming it; the kids it leaves alone stay in place
+ * as the input has them (poppler reads them as it reads the input). */
+TEST(CopyRoads, KidsWrittenInPlaceAreObjectsOnEveryRoad)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("mutool") || !zt::have_tool("pdftotext"))
+        GTEST_SKIP() << "qpdf, mutool or pdftotext missing";
+    auto page = [](int width, int contents) {
+        return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " 300] /Contents " +
+               std::to_string(contents) + " 0 R /Resources << /Font << /F1 9 0 R >> >> >>";
+    };
+    auto text = [](const char *word) { return stream_obj("", std::string("BT /F1 12 Tf 10 10 Td (") + word + ") Tj ET"); };
+    std::string in = tmpdir() + "/in-place.pdf";
+    zt::spit(in, make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                           "<< /Type /Pages /Count 4 /Kids [" + page(301, 5) + " 3 0 R << /Type /Pages /Count 2 /Kids [" +
+                               page(303, 7) + " 4 0 R] >>] >>",
+                           page(302, 6), page(304, 8), text("One"), text("Two"), text("Three"), text("Four"),
+                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    const std::string widths = "301 302 303 304 fonts 1";
+    ASSERT_EQ(widths, page_widths(in, ""));
+    ASSERT_EQ("One Two Three Four", text_of(in, "", false));
+    std::vector<Road> all(std::begin(roads), std::end(roads));
+    all.push_back({"sign-rewrite", "masterpassword=m0wner encryption=algo11", "m0wner", true});
+    for (const Road &road : all) {
+        SCOPED_TRACE(road.name);
+        std::string out = tmpdir() + "/in-place-" + road.name + ".pdf";
+        ASSERT_EQ("", run_road(road, in, out));
+        std::string pw = road.password[0] != 0 ? "--password=" + zt::quote(road.password) + " " : "";
+        bool update = road.sign && road.password[0] == 0;
+        std::string check, warnings, npages;
+        run_judge("qpdf " + pw + "--check " + zt::quote(out), &check, &warnings);
+        if (!update) {
+            EXPECT_NE(std::string::npos, check.find("No syntax or stream encoding errors")) << check << warnings;
+        } else {
+            /* what qpdf says of the input: the kids left in place */
+            std::istringstream lines(warnings);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("WARNING") != std::string::npos)
+                    EXPECT_NE(std::string::npos, line.find("is direct; converting to indirect")) << line;
+        }
+        run_judge("qpdf " + pw + "--show-npages " + zt::quote(out), &npages);
+        EXPECT_EQ(4, atoi(npages.c_str()));
+        EXPECT_EQ("One Two Three Four", text_of(out, road.password, false));
+        EXPECT_EQ(update ? "One Two" : "One Two Three Four", text_of(out, road.password, true));
+        EXPECT_EQ(widths, page_widths(out, road.password));
     }
 }

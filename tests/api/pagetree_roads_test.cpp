@@ -729,24 +729,28 @@ int qpdf_pages_listed(const std::string &f)
 
 }  // namespace
 
-/* A kid written in place as a dictionary and a Pages node without /Kids
- * each hold the place of one page, as qpdf shows a page there (a /Kids
- * null, or naming no object, makes the node that page): the count includes it, its page
- * answers its numbered error (never null), and the pages after it keep
- * their numbers, with and without /Count.  No copy can name a kid written
- * in place: every copy is refused with 4348 and leaves no file.  A node
- * without /Kids is copied as the file has it (qpdf, pdftotext and the
- * library read the copy as the input); linearizing meets its error. */
+/* A kid written in place as a dictionary is the page it is, and a Pages
+ * node without /Kids holds the place of one page, as qpdf shows a page
+ * there (a /Kids null, or naming no object, makes the node that page): the
+ * count includes it, the pages after it keep their numbers, with and
+ * without /Count, and the node's page answers its numbered error (never
+ * null).  Every copy writes a kid in place as an object of its own, which
+ * poppler then reads text from; a node without /Kids is copied as the
+ * file has it (qpdf, pdftotext and the library read the copy as the
+ * input); linearizing meets its error. */
 TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
     const std::string pg = "dict ";
-    const std::vector<std::string> in_place = {"pages 4", pg + "100", "error 4348", pg + "101", pg + "102"};
+    const std::vector<std::string> in_place = {"pages 4", pg + "100", pg + "50", pg + "101", pg + "102"};
     const std::vector<std::string> no_kids = {"pages 3", pg + "100", "error 4366", pg + "102"};
     const std::vector<std::string> kids_no_array = {"pages 3", pg + "100", pg + "101", pg + "102"};
     auto placed = [&](const std::string &root) {
         return std::vector<std::string>{
-            kCatalog, "<< /Type /Pages " + root + "/Kids [5 0 R << /Type /Page /MediaBox [0 0 50 50] >> 6 0 R 7 0 R] >>",
+            kCatalog,
+            "<< /Type /Pages " + root +
+                "/Kids [5 0 R << /Type /Page /MediaBox [0 0 50 50] /Contents 3 0 R /Resources << /Font << /F1 4 0 R "
+                ">> >> >> 6 0 R 7 0 R] >>",
             kContent, kFont, page(2, 100), page(2, 101), page(2, 102)};
     };
     const std::string nokids = "<< /Type /Pages /Parent 2 0 R /MediaBox [0 0 101 100] /Contents 3 0 R "
@@ -758,9 +762,10 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
         std::vector<std::string> objs;
         std::vector<std::string> answers;
         int plain, linear; /* the copies' errors, 0 for none */
+        int his = -1;      /* pages with text in a copy (-1: every page) */
     } cases[] = {
-        {"a page written in place, root /Count 3", "", placed("/Count 3 "), in_place, 4348, 4348},
-        {"a page written in place, no /Count", "", placed(""), in_place, 4348, 4348},
+        {"a page written in place, root /Count 3", "", placed("/Count 3 "), in_place, 0, 0},
+        {"a page written in place, no /Count", "", placed(""), in_place, 0, 0},
         {"a Pages node without /Kids", "", around("/Count 3 ", nokids + "/Count 2 >>"), no_kids, 0, 4366},
         {"a Pages node with /Kids null is a page", "", around("/Count 3 ", nokids + "/Count 2 /Kids null >>"),
          kids_no_array, 0, 0},
@@ -768,7 +773,7 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
          kids_no_array, 0, 0},
         {"a Pages node whose /Kids names no object is a page", "",
          around("/Count 3 ", nokids + "/Count 2 /Kids 9 0 R >>"), kids_no_array, 0, 0},
-        {"the shared case", shared, {}, {"pages 4", pg + "100", "error 4348", pg + "110", pg + "120"}, 4348, 4348},
+        {"the shared case", shared, {}, {"pages 4", pg + "100", pg + "130", pg + "110", pg + "120"}, 0, 0, 0},
     };
     int n = 0;
     for (auto &c : cases) {
@@ -809,7 +814,7 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
             qpdf("--show-npages", out, &text);
             EXPECT_EQ(atoi(text.c_str()), (int)c.answers.size() - 1);
             if (zt::have_tool("pdftotext")) {
-                EXPECT_EQ(his_in(out), (int)c.answers.size() - 1);
+                EXPECT_EQ(his_in(out), c.his >= 0 ? c.his : (int)c.answers.size() - 1);
             }
         }
     }

@@ -174,8 +174,13 @@ TEST(QevPageTree, LoopsAndBadCountsEndInErrors)
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] >>",
           "<< /Type /Page >>", "<< /Type /Pages /Count 1 /Kids [2 0 R] >>"},
          0, 4389},
-        {"kid written in place",
-         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [<< /Type /Page >>] >>"}, 1, 4348},
+        {"a Pages node written in place leads back to the root",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [<< /Type /Pages /Count 1 /Kids [2 0 R] >>] >>"},
+         1, 4389},
+        {"a Pages node written in place lists the node it stands in",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+          "<< /Type /Pages /Count 1 /Kids [<< /Count 1 /Kids [3 0 R] >>] >>"},
+         1, 4389},
         {"Pages node without /Kids",
          {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 >>"}, 1, 4366},
         {"unknown /Type",
@@ -284,10 +289,11 @@ std::vector<std::string> kid_in_place(const std::string &root)
  * does one that no page count can be.  A dictionary whose /Kids holds a
  * reference is a Pages node whatever its /Type says, one whose /Kids is no
  * array (null included) or holds only junk a page.  A kid written in
- * place and a Pages node without /Kids hold the place of a page whose
- * lookup raises (4348, 4366), and the pages after them keep their numbers.
- * Page numbers of object ids agree with the lookups; no other object has
- * one. */
+ * place is read as the page or Pages node it is, under a number above the
+ * file's (its place keeps it).  A Pages node without /Kids holds the place
+ * of a page whose lookup raises (4366), and the pages after it keep their
+ * numbers.  Page numbers of object ids agree with the lookups; no other
+ * object has one. */
 TEST(QevPageTree, PagesTheKidsLeadTo)
 {
     const std::string cat = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -389,13 +395,21 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         {"a node without /Kids", node_between("/Count 3 ", "/Type /Pages /Count 2"), {3, -4366, 5}, -1, 4},
         {"a node untyped with /Count 1 /Kids null is a page", node_between("", "/Count 1 /Kids null"), {3, 4, 5}, -1},
         {"a node untyped with /Kids null and no /Count is a page", node_between("", "/Kids null"), {3, 4, 5}, -1},
-        {"a page written in place", kid_in_place("/Count 3 "), {3, -4348, 4, 5}, -1, 2},
-        {"a page written in place, no /Count", kid_in_place(""), {3, -4348, 4, 5}, -1, 2},
+        {"a page written in place", kid_in_place("/Count 3 "), {3, 6, 4, 5}, -1},
+        {"a page written in place, no /Count", kid_in_place(""), {3, 6, 4, 5}, -1},
         {"a page written in place in an inner node",
          {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
           "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [<< /Type /Page >> 5 0 R] >>",
           "<< /Type /Page /Parent 4 0 R >>"},
-         {3, -4348, 5}, -1, 4},
+         {3, 6, 5}, -1},
+        {"a Pages node written in place, its kids a reference and a page in place",
+         {cat, "<< /Type /Pages /Kids [3 0 R << /Type /Pages /Kids [4 0 R << /MediaBox [0 0 9 9] >>] >> 5 0 R] >>",
+          "<< /Type /Page >>", "<< /Type /Page >>", "<< /Type /Page >>"},
+         {3, 4, 7, 5}, -1},
+        {"a page written in place listed again through a shared /Kids array",
+         {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "<< /Type /Pages /Parent 2 0 R /Kids 5 0 R >>",
+          "<< /Type /Pages /Parent 2 0 R /Kids 5 0 R >>", "[<< /Type /Page >>]"},
+         {6, 7}, -1},
     };
     /* A /Kids that is no array (null and a reference to no object among
      * them), with and without a /Count on the node and on the root: it
@@ -417,9 +431,12 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         ASSERT_TRUE(d.ok()) << d.msg;
         int n = (int)c.pages.size();
         EXPECT_EQ(n, qev_src_get_props(d.q)->pagecount);
-        int aliases = 0;
-        for (int64_t id : c.pages) aliases += id > (int64_t)c.objs.size();
-        EXPECT_LE(qev_xref_size(d.q), (int)c.objs.size() + 1 + aliases);
+        /* every number the reader made is a page shown again or a kid
+         * written in place */
+        for (int64_t id = (int64_t)c.objs.size() + 1; id < qev_xref_size(d.q); id++)
+            EXPECT_TRUE(std::find(c.pages.begin(), c.pages.end(), id) != c.pages.end() ||
+                        qev_src_place_of(d.q, id, NULL) != NULL)
+                << "object " << id;
         int count = -1;
         std::vector<int64_t> got;
         qev_page *beyond = (qev_page *)1;
