@@ -261,19 +261,22 @@ struct qev_xref_s {
     int64_t *named;
     int64_t nnamed;         /* places (pairs) */
     int64_t named_cap;      /* values */
-    /* Every such place and every in-use entry's position where the header
-     * of that object stands (a section's start as it is), sorted and
-     * unique (qev_xref_next_object); made on first need. */
+    /* Every such place and every in-use entry's position, with the number
+     * of the object there (-1: a section), sorted by position; made on
+     * first need.  Whether the header of that object stands at a place is
+     * looked at when first asked (objok: 0 not yet, 1 yes, 2 no). */
     int64_t *objpos;
+    int64_t *objnum;
+    unsigned char *objok;
     int64_t nobjpos;
+    int objpos_made;
     int objpos_state;       /* QEV_OBJPOS_* */
 };
 
 /* Whether a table's positions bound stream data: not (the table is being
- * read, or was made by a scan of the file), yes, yes and objpos is made. */
+ * read, or was made by a scan of the file), yes. */
 #define QEV_OBJPOS_UNTRUSTED 0
 #define QEV_OBJPOS_TRUSTED 1
-#define QEV_OBJPOS_MADE 2
 
 /* ===================================================================== */
 /* Cache items, object streams, in-memory objects                          */
@@ -434,6 +437,19 @@ struct qev_source_s {
     int fence_len;
     int fence_tokens;
     int64_t bytes_read;      /* bytes fetched from the input so far */
+    /* The bytes of the object being read from the file end at objend,
+     * the first place after objfrom the table knows that holds what it
+     * names (objidx: its index among qev_xref_place_after's places), and
+     * from objfrom to objend every position has that end.  While objbound
+     * is set a token that starts at or past objend reads as the end of
+     * the data and a string still open there ends; set where an object's
+     * read starts (qev_src_goto_obj, qev_src_set_loc), once the table is
+     * complete (objready), cleared by a seek outside those bytes. */
+    int64_t objfrom;
+    int64_t objend;          /* -1: not known */
+    int64_t objidx;
+    int objbound;
+    int objready;
     /* The last look for the endstream that closes stream data before the
      * next object header line (qex_lexer.cpp): a look from anywhere in
      * [closed_from, closed_upto) finds the same, closed_at (-1: none). */
@@ -632,6 +648,10 @@ void qev_src_disable_crypt(qev *q);
 int qev_src_ntok_plain(qev *q);
 /* Lets the lexer decrypt strings again. */
 void qev_src_enable_crypt(qev *q);
+/* Whether the bytes of the object being read end at qev_source.objend:
+ * the place there holds its object; else the end moves on to the next
+ * place and 0 is returned. */
+int qev_src_object_ends(qev *q);
 /* Clears the skipping flag that an error raised during a skip left set. */
 void qev_src_recover(qev *q);
 /* Forgets which dictionaries name each key once and counts a change of the
@@ -895,6 +915,19 @@ void qev_xref_trust_positions(qev *q);
  * knows starts (the file size when none); -1 while no trusted table
  * exists (it is being read, or it is made by a scan). */
 int64_t qev_xref_next_object(qev *q, int64_t pos);
+/* The first place after pos where the table (read or made by a scan)
+ * knows an object or a section, its index in *idx, and in *from the last
+ * such place at or before pos (0 when none): whether the object's header
+ * stands there is not looked at (see qev_xref_place_holds).  The end of
+ * the file, with *idx the number of places, when none follows; -1 without
+ * a table. */
+int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *idx, int64_t *from);
+/* Whether place idx holds the header of its object (a section's start, or
+ * idx past the last place, the end of the file, always does); looked at
+ * once per place, without moving the lexer's reading position. */
+int qev_xref_place_holds(qev *q, int64_t idx);
+/* The position of place idx, the end of the file past the last one. */
+int64_t qev_xref_place_pos(qev *q, int64_t idx);
 /* Number of incremental updates counted along /Prev. */
 int qev_xref_revisions(qev *q);
 /* Whether the last section is a cross-reference stream. */

@@ -271,16 +271,41 @@ static inline int lx_fenced(qev_source *s)
     return pos >= s->fence && pos - s->tok.offset > s->fence_len;
 }
 
+/* The end of the bytes of the object being read from the file (see
+ * qev_source.objend), INT64_MAX when the read is not so bounded. */
+static inline int64_t lx_objend(const qev_source *s)
+{
+    return s->objbound && !s->rebuilding && s->lockind == QEV_LOC_FILE ? s->objend : INT64_MAX;
+}
+
+/* Whether file position pos, at or past *end, lies past the bytes of the
+ * object being read; *end moves on over places that do not hold what the
+ * table names there. */
+static int lx_past_object(qev *q, int64_t pos, int64_t *end)
+{
+    while (pos >= *end) {
+        if (qev_src_object_ends(q)) return 1;
+        *end = lx_objend(q->src);
+    }
+    return 0;
+}
+
 /* A literal string after "(".  Decoding keeps the bytes with the escapes
  * resolved, and a string still open at the end of the data is illegal;
  * skipping counts the parentheses only and gives end-of-file there.  A
- * fence of the scan ends a string still open like the end of the data. */
+ * fence of the scan, and the end of the object's bytes, end a string
+ * still open like the end of the data. */
 template <bool skip> static int lx_literal(qev *q, qev_source *s, vkc_bs *text)
 {
     int depth = 1;
+    int64_t end = lx_objend(s);
     for (;;) {
         int c = lx_getc(q, s);
         if (c < 0) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
+        if (lx_pos(s) > end && lx_past_object(q, lx_pos(s) - 1, &end)) {
+            lx_ungetc(q, s, c);
+            return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
+        }
         if ((c == '\n' || c == '\r') && lx_fenced(s)) return skip ? QEV_T_EOF : QEV_T_ILLEGAL;
         if (c == '(') {
             depth++;
@@ -398,8 +423,14 @@ template <bool skip> static int lx_hexstring(qev *q, qev_source *s, vkc_bs *text
 {
     int hi = -1;
     int64_t line = -1; /* where the last line inside the string starts */
+    int64_t end = lx_objend(s);
     for (;; c = lx_getc(q, s)) {
         if (c < 0) return QEV_T_EOF;
+        if (lx_pos(s) > end && lx_past_object(q, lx_pos(s) - 1, &end)) {
+            /* the end of the object's bytes ends it like the end of the data */
+            lx_ungetc(q, s, c);
+            return QEV_T_EOF;
+        }
         if (c == '>') break;
         if (c == '\r' || c == '\n') line = lx_pos(s);
         if (lx_isspace(c)) continue;
@@ -502,6 +533,8 @@ template <bool skip> static int lx_token(qev *q)
     if (s->has_pre) {
         lx_take_pre(s, text);
         if (s->fence_tokens && t->offset >= s->fence) return t->type = QEV_T_EOF;
+        int64_t end = lx_objend(s);
+        if (t->offset >= end && lx_past_object(q, t->offset, &end)) return t->type = QEV_T_EOF;
         if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
         return t->type;
     }
@@ -517,8 +550,10 @@ template <bool skip> static int lx_token(qev *q)
         return t->type;
     }
     t->offset = lx_pos(s) - 1;
-    if (s->fence_tokens && t->offset >= s->fence) {
-        /* what starts at the scan's fence belongs to what follows it */
+    int64_t end = lx_objend(s);
+    if ((s->fence_tokens && t->offset >= s->fence) || (t->offset >= end && lx_past_object(q, t->offset, &end))) {
+        /* what starts at the scan's fence, or past the bytes of the object
+         * being read, belongs to what follows */
         lx_ungetc(q, s, c);
         return t->type = QEV_T_EOF;
     }

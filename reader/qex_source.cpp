@@ -86,6 +86,9 @@ void qev_src_seek_raw(qev *q, int64_t position)
 {
     qev_source *s = q->src;
     s->has_pre = 0;
+    /* a read elsewhere than in the bytes of the object being read is no
+     * part of it */
+    if (s->objbound && (position < s->objfrom || position >= s->objend)) s->objbound = 0;
     qev_rbuf *b = s->curbuf;
     if (position >= b->start && position <= b->end) {
         use_buffer(s, b, position);
@@ -252,6 +255,7 @@ static qev_source *src_create(qev *q, const char *filename, int repair)
     s->encrypt_gen = 0;
     s->pages_id = -1;
     s->pages_made = s->pages_made_page = 0;
+    s->objend = -1;
     return s;
 }
 
@@ -610,6 +614,8 @@ static int qev_init_source(qev *q, const char *password, const qev_certsec *cert
         if (!xref_has_objects(q)) vkc_error(core, 1054, s->filename, "PDF", NULL, NULL);
     }
     if (vkc_logg_is_enabled(core, 5, VKC_LC_QEV)) qev_xref_logg_xref(q);
+    /* the table is complete: every read of an object ends within its bytes */
+    s->objready = 1;
     /* a table read as the file gives it may still turn out to lead to
      * places where its objects are not */
     if (repair == QEV_REPAIR_AUTO && !s->props.repaired) s->late_repair = QEV_LATE_READY;
@@ -901,6 +907,40 @@ static int cos_resolve(qev *q, qev_cos *c, int64_t n, int idx)
 /* Objects                                                                 */
 /* ===================================================================== */
 
+/* Bounds the read of the object whose bytes hold file position pos: they
+ * end at the first place after pos the table knows that holds what it
+ * names (with a table read from the file an in-use entry's position or a
+ * section's start; with one a scan made, where the scan found an object,
+ * which is the next object header line after an object whose value does
+ * not read to its end).  A string, array or dictionary left open in the
+ * object then ends there, like at the end of the data, instead of taking
+ * in every object after it.  Stream data are read by their own rules and
+ * not bounded here. */
+static void bound_object(qev *q, int64_t pos)
+{
+    qev_source *s = q->src;
+    s->objbound = 0;
+    if (!s->objready || s->rebuilding || q->xref == NULL) return;
+    if (s->objend < 0 || pos < s->objfrom || pos >= s->objend) {
+        int64_t idx, from;
+        int64_t end = qev_xref_place_after(q, pos, &idx, &from);
+        if (end < 0) return;
+        s->objfrom = from;
+        s->objend = end;
+        s->objidx = idx;
+    }
+    s->objbound = 1;
+}
+
+int qev_src_object_ends(qev *q)
+{
+    qev_source *s = q->src;
+    if (qev_xref_place_holds(q, s->objidx)) return 1;
+    s->objidx++;
+    s->objend = qev_xref_place_pos(q, s->objidx);
+    return 0;
+}
+
 int qev_src_set_loc(qev *q, const qev_fileloc *loc)
 {
     qev_source *s = q->src;
@@ -909,6 +949,7 @@ int qev_src_set_loc(qev *q, const qev_fileloc *loc)
     switch (kind) {
     case QEV_LOC_FILE:
         qev_src_seek_raw(q, loc->offset);
+        bound_object(q, loc->offset);
         s->curr_id = loc->id;
         break;
     case QEV_LOC_COS: {
@@ -1034,6 +1075,7 @@ int qev_src_goto_obj(qev *q, int64_t n)
             return 0;
         }
         qev_src_seek_raw(q, pos);
+        bound_object(q, pos);
         s->curr_id = n;
         int err = obj_header_error(q, n);
         if (err != 0 && qev_xref_late_ready(q)) {

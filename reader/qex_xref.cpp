@@ -134,6 +134,17 @@ qev_xref *qev_xref_new(vkc_core *core, int size)
     return x;
 }
 
+static void free_objpos(qev_xref *x)
+{
+    vkc_free(x->core, x->objpos);
+    vkc_free(x->core, x->objnum);
+    vkc_free(x->core, x->objok);
+    x->objpos = x->objnum = NULL;
+    x->objok = NULL;
+    x->nobjpos = 0;
+    x->objpos_made = 0;
+}
+
 void qev_xref_delete(qev *q, qev_xref *x)
 {
     if (x == NULL) return;
@@ -154,7 +165,7 @@ void qev_xref_delete(qev *q, qev_xref *x)
     qev_idmap_free(core, &x->lines);
     vkc_free(core, x->xrefstm_ids);
     vkc_free(core, x->named);
-    vkc_free(core, x->objpos);
+    free_objpos(x);
     vkc_free(core, x);
 }
 
@@ -470,19 +481,30 @@ void qev_xref_trust_positions(qev *q)
 {
     qev_xref *x = q->xref;
     if (x == NULL) return;
-    vkc_free(x->core, x->objpos);
-    x->objpos = NULL;
-    x->nobjpos = 0;
+    free_objpos(x);
     x->objpos_state = QEV_OBJPOS_TRUSTED;
+    /* the places change: the bounds of objects are found again */
+    if (q->src != NULL) {
+        q->src->objbound = 0;
+        q->src->objend = -1;
+    }
 }
 
 static int header_at(qev *q, int64_t pos, int64_t n);
 
-/* Makes the sorted positions of qev_xref.objpos: once per table, so that
- * each stream's lookup costs a binary search.  A place counts only where
- * the header of its object stands, looked at once here: an entry that
- * points into stream data (an unused object's, say) must not cut them
- * short, and the next place that holds its object bounds them instead. */
+typedef struct place_s {
+    int64_t pos, num;
+} place;
+
+static int cmp_place(const void *a, const void *b)
+{
+    const place *x = (const place *) a, *y = (const place *) b;
+    return x->pos < y->pos ? -1 : x->pos > y->pos;
+}
+
+/* Makes the sorted places of qev_xref.objpos: once per table, so that
+ * each lookup costs a binary search.  Whether a place holds its object's
+ * header is looked at when a lookup first asks (qev_xref_place_holds). */
 static void make_objpos(qev *q)
 {
     qev_xref *x = q->xref;
@@ -492,37 +514,72 @@ static void make_objpos(qev *q)
         if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) n++;
     for (int64_t i = 0; i < x->nsparse; i++)
         if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) n++;
-    int64_t *v = (int64_t *) vkc_malloc(x->core, (size_t) (n > 0 ? n : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
+    place *v = (place *) vkc_malloc(x->core, (size_t) (n > 0 ? n : 1) * sizeof(place), "zorv_qev_xref_objpos");
     int64_t k = 0;
     for (int64_t i = 1; i < top; i++)
-        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0 && header_at(q, x->entries[i].pos, i))
-            v[k++] = x->entries[i].pos;
+        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) v[k++] = {x->entries[i].pos, i};
     for (int64_t i = 0; i < x->nsparse; i++)
-        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0 &&
-            header_at(q, x->sparse[i].pos, x->sparse_ids[i]))
-            v[k++] = x->sparse[i].pos;
-    for (int64_t i = 0; i < x->nnamed; i++) {
-        int64_t pos = x->named[2 * i], num = x->named[2 * i + 1];
-        /* a section was read where it starts */
-        if (num < 0 || header_at(q, pos, num)) v[k++] = pos;
+        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) v[k++] = {x->sparse[i].pos, x->sparse_ids[i]};
+    for (int64_t i = 0; i < x->nnamed; i++) v[k++] = {x->named[2 * i], x->named[2 * i + 1]};
+    if (k > 1) qsort(v, (size_t) k, sizeof(place), cmp_place);
+    VKC_TRY(x->core)
+    {
+        x->objpos = (int64_t *) vkc_malloc(x->core, (size_t) (k > 0 ? k : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
+        x->objnum = (int64_t *) vkc_malloc(x->core, (size_t) (k > 0 ? k : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
+        x->objok = (unsigned char *) vkc_calloc(x->core, (size_t) (k > 0 ? k : 1), "zorv_qev_xref_objpos");
     }
-    if (k > 1) qsort(v, (size_t) k, sizeof(int64_t), cmp_id);
-    int64_t u = 0;
-    for (int64_t i = 0; i < k; i++)
-        if (u == 0 || v[u - 1] != v[i]) v[u++] = v[i];
-    x->objpos = v;
-    x->nobjpos = u;
-    x->objpos_state = QEV_OBJPOS_MADE;
+    if (VKC_CATCH(x->core)) {
+        vkc_free(x->core, v);
+        free_objpos(x);
+        vkc_rethrow(x->core);
+    }
+    for (int64_t i = 0; i < k; i++) {
+        x->objpos[i] = v[i].pos;
+        x->objnum[i] = v[i].num;
+    }
+    vkc_free(x->core, v);
+    x->nobjpos = k;
+    x->objpos_made = 1;
+}
+
+int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *idx, int64_t *from)
+{
+    qev_xref *x = q->xref;
+    if (x == NULL) return -1;
+    if (!x->objpos_made) make_objpos(q);
+    int64_t lo = first_above(x->objpos, x->nobjpos, pos);
+    *idx = lo;
+    *from = lo > 0 ? x->objpos[lo - 1] : 0;
+    return qev_xref_place_pos(q, lo);
+}
+
+int64_t qev_xref_place_pos(qev *q, int64_t idx)
+{
+    qev_xref *x = q->xref;
+    int64_t size = q->src->props.filesize;
+    return idx < x->nobjpos && x->objpos[idx] < size ? x->objpos[idx] : size;
+}
+
+/* A place counts only where the header of its object stands, looked at
+ * once: an entry that points into stream data (an unused object's, say)
+ * or into another object must not cut them short, and the next place
+ * that holds its object bounds them instead. */
+int qev_xref_place_holds(qev *q, int64_t idx)
+{
+    qev_xref *x = q->xref;
+    if (idx >= x->nobjpos || x->objpos[idx] >= q->src->props.filesize || x->objnum[idx] < 0) return 1;
+    if (x->objok[idx] == 0) x->objok[idx] = header_at(q, x->objpos[idx], x->objnum[idx]) ? 1 : 2;
+    return x->objok[idx] == 1;
 }
 
 int64_t qev_xref_next_object(qev *q, int64_t pos)
 {
     qev_xref *x = q->xref;
     if (x == NULL || x->objpos_state == QEV_OBJPOS_UNTRUSTED) return -1;
-    if (x->objpos_state != QEV_OBJPOS_MADE) make_objpos(q);
-    int64_t lo = first_above(x->objpos, x->nobjpos, pos);
-    int64_t size = q->src->props.filesize;
-    return lo < x->nobjpos && x->objpos[lo] < size ? x->objpos[lo] : size;
+    int64_t idx, from;
+    qev_xref_place_after(q, pos, &idx, &from);
+    while (!qev_xref_place_holds(q, idx)) idx++;
+    return qev_xref_place_pos(q, idx);
 }
 
 /* A table lists no number a file of its size cannot hold (see
@@ -1617,12 +1674,15 @@ static int record_file_object(qev *q, int64_t n, int gen, int64_t pos)
     if (n + 1 > x->size) qev_xref_resize(q, x, n + 1);
     xe *e = qev_xref_entry(x, n);
     if (e->type == QEV_XE_FILE) {
+        /* the object not kept still ends the bytes of the one before it */
         if (gen == e->gen) {
             vkc_logg_cond(q->core, 1, VKC_LC_QEV, "\tfound duplicate '%d %d obj' - using the last one\n",
                           (int) n, gen);
         } else if (gen < e->gen) {
+            name_place(x, pos, n);
             return 0;
         }
+        name_place(x, e->pos, n);
     }
     e->type = QEV_XE_FILE;
     e->pos = pos;
@@ -1824,6 +1884,7 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
                  * stream the numbers it holds, which then refuse to be
                  * read rather than read as null */
                 note_beyond(q, num, numpos);
+                name_place(q->xref, numpos, num);
                 ended = qev_parse_obj(q, num, numpos, sc);
             } else if (!record_file_object(q, num, (int) gen, numpos)) {
                 ended = qev_parse_obj(q, -1, numpos, sc);
@@ -1848,11 +1909,13 @@ static void scan_file(qev *q, int64_t hdr, rebuild_scan *sc)
         }
         if (t == QEV_T_XREF) {
             qev_src_get_loc(q, &xrefloc);
+            name_place(q->xref, xrefloc.offset, -1);
             vkc_logg_cond(core, 5, VKC_LC_QEV, "\tfound xref: 0x%08llX\n", (unsigned long long) xrefloc.offset);
             t = scan_ntok(q, sc);
             continue;
         }
         if (t == QEV_T_TRAILER) {
+            name_place(q->xref, qev_src_cpos(q), -1);
             t = scan_ntok(q, sc);
             if (t != QEV_T_DICTBEG) continue;
             int64_t at = qev_src_cpos(q);
@@ -2502,8 +2565,7 @@ static int header_at(qev *q, int64_t pos, int64_t n)
 {
     unsigned char b[QEV_LATE_HEADER];
     if (pos < 0 || pos >= q->src->props.filesize) return 0;
-    qev_src_seek_raw(q, pos);
-    int64_t got = qev_src_read_raw(q, b, sizeof b);
+    int64_t got = qev_src_read_at(q, pos, b, sizeof b);
     int64_t i = 0;
     for (int part = 0; part < 2; part++) {
         while (i < got && late_space(b[i])) i++;

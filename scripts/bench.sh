@@ -57,7 +57,9 @@
 # zorv_krux) of a file of N objects numbered far above what its size
 # suggests, the same of N such objects whose numbers a fixed hash would
 # send to one run of slots, a copy and a forced repair of a file without
-# table whose N objects are each followed by a string left open, and
+# table whose N objects are each followed by a string left open, the page
+# count of N pages whose dictionaries each hold a string left open before
+# their endobj (with a correct table, and without one), and
 # signatures (zorv_sign, update mode, CAdES) of inputs whose
 # security store holds N entries, each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
@@ -414,6 +416,8 @@ storerows=(
     "collidingnumbers|open|50000 100000"
     "unclosedstrings|copy|8000 16000"
     "unclosedstrings|open|8000 16000"
+    "unclosedpages|count|2000 4000"
+    "unclosedpagesnotable|count|2000 4000"
     "dss|sign|10000 20000 40000"
 )
 for row in "${storerows[@]}"; do
@@ -438,12 +442,16 @@ for row in "${storerows[@]}"; do
             measure "$copy" "$f" "$out" "" "repair=force"
         elif [ "$job" = open ]; then
             measure "$krux" -o "repair=force" "$f" "length:pages"
+        elif [ "$job" = count ]; then
+            # the open, whose page walk reads every page, as the file asks
+            # (the copy refuses such pages with their error)
+            measure "$krux" "$f" "length:pages"
         else
             measure "$copy" "$f" "$out" ""
         fi
         status="" growth="-"
         if [ "$rc" != 0 ]; then
-            status="  ($(case $job in sign) echo zorv_sign ;; open) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  ($(case $job in sign) echo zorv_sign ;; open | count) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
             failures=$((failures + 1))
         elif [ -n "$prevcpu" ]; then
             growth=$(ratio "$cpu" "$prevcpu")

@@ -5,7 +5,8 @@
 # never belongs to the repository.
 #
 #     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|nearmiss
-#                    |highnumbers|collidingnumbers|unclosedstrings [--count N]
+#                    |highnumbers|collidingnumbers|unclosedstrings|unclosedpages|unclosedpagesnotable
+#                    [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
 #         in one rdf:Description;
@@ -44,6 +45,10 @@
 #   unclosedstrings  no cross-reference table; N small objects, each
 #         followed by a string whose "(" is never closed, so that every one
 #         would take in the rest of the file when the rebuild reads it.
+#   unclosedpages  a correct table; N pages, each page dictionary holding
+#         a string left open before its endobj, so that every read of a
+#         page would take in the rest of the file.
+#   unclosedpagesnotable  the same pages without a table, for a rebuild.
 import argparse
 
 
@@ -82,7 +87,7 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
                                        "commentstreams", "nearmiss", "highnumbers", "collidingnumbers",
-                                       "unclosedstrings"), required=True)
+                                       "unclosedstrings", "unclosedpages", "unclosedpagesnotable"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     args = ap.parse_args()
     if args.count < 1:
@@ -136,6 +141,24 @@ def main():
         for i in range(n):
             emit(b"%d 0 obj\n1\nendobj\n(unclosed %s\n" % (10 + i, b"y" * 200))
         emit(b"trailer\n<< /Size %d /Root 1 0 R >>\n%%%%EOF\n" % (10 + n))
+        write_out()
+        return
+
+    if args.kind in ("unclosedpages", "unclosedpagesnotable"):
+        emit(b"%PDF-1.7\n")
+        obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+        kids = b" ".join(b"%d 0 R" % (10 + i) for i in range(n))
+        obj(2, b"<< /Type /Pages /Count %d /Kids [%s] >>" % (n, kids))
+        for i in range(n):
+            obj(10 + i, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 500 700] /PieceInfo (left open %d" % i)
+        if args.kind == "unclosedpagesnotable":
+            emit(b"trailer\n<< /Size %d /Root 1 0 R >>\n%%%%EOF\n" % (10 + n))
+        else:
+            xref = pos
+            rows = b"".join(b"%010d 00000 n \n" % offsets.get(k, 0) if k in offsets else b"0000000000 65535 f \n"
+                            for k in range(10 + n))
+            emit(b"xref\n0 %d\n%s" % (10 + n, rows))
+            emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (10 + n, xref))
         write_out()
         return
 

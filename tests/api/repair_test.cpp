@@ -1047,6 +1047,59 @@ TEST(RepairRewrite, StringsLeftOpenBetweenObjectsLeaveEveryObject)
     }
 }
 
+/* A correct table, and a string left open before the endobj of each of
+ * 2,000 page dictionaries: opened as it is or with repair forced, the
+ * pages are counted as qpdf counts them, a page asked answers its error
+ * found within its own object, and the copy refuses the document with
+ * such an error. */
+TEST(RepairRewrite, StringsLeftOpenInPageDictionariesEndWithTheirObjects)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    std::string in = ZORV_SOURCE_DIR "/../shared/cases/repair/unclosed-string-in-page-dictionaries-2000.pdf";
+    if (access(in.c_str(), R_OK) != 0) GTEST_SKIP() << "shared case file absent: " << in;
+    std::string npages;
+    ASSERT_EQ(zt::run_judge("qpdf --show-npages " + quote(in), &npages), 0);
+    zt::TempDir tmp("zorv_repair_");
+    ASSERT_FALSE(tmp.path.empty());
+    for (const char *openopts : {"", "repair=force"}) {
+        SCOPED_TRACE(openopts);
+        ZORV *p = ZORV_new();
+        ASSERT_NE(p, nullptr);
+        std::string out = tmp.path + "/out.pdf";
+        volatile int doc = -1, pages = -1, created = -1, copyerr = 0;
+        std::string msg;
+        ZORV_TRY(p)
+        {
+            doc = ZORV_open_document(p, in.c_str(), 0, openopts);
+            if (doc >= 0) pages = (int) ZORV_krux_get_number(p, doc, "length:pages");
+        }
+        ZORV_CATCH(p) { msg = ZORV_get_errmsg(p); }
+        ASSERT_GE(doc, 0) << msg;
+        EXPECT_EQ(pages, atoi(npages.c_str()));
+        /* the error of page 1000 names its own object, 1009, and a place
+         * before the next one */
+        ZORV_TRY(p) { ZORV_krux_get_number(p, doc, "length:pages[999]"); }
+        ZORV_CATCH(p) { msg = ZORV_get_errmsg(p); }
+        size_t at = msg.find("object 1009 at offset 0x");
+        ASSERT_NE(at, std::string::npos) << msg;
+        long long offset = strtoll(msg.c_str() + at + 24, NULL, 16);
+        long long next = (long long) zt::slurp(in).find("\n1010 0 obj") + 1;
+        EXPECT_LE(offset, next) << msg;
+        ZORV_TRY(p)
+        {
+            std::string o = "input=" + std::to_string(doc);
+            created = ZORV_create_document(p, out.c_str(), 0, o.c_str());
+            if (created != 1) copyerr = ZORV_get_errnum(p);
+        }
+        ZORV_CATCH(p) { copyerr = ZORV_get_errnum(p); }
+        EXPECT_NE(created, 1);
+        EXPECT_GT(copyerr, 0);
+        ZORV_TRY(p) { ZORV_close_document(p, doc, ""); }
+        ZORV_CATCH(p) {}
+        ZORV_delete(p);
+    }
+}
+
 namespace {
 
 const char *const far_text = "BT /F1 14 Tf 20 100 Td (Far away) Tj ET";

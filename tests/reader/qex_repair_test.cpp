@@ -568,6 +568,75 @@ TEST_F(QexRepair, WhatIsLeftOpenIsReadAboutOnce)
     EXPECT_NE(qev_xref_get_type(q, 8, -1), QEV_XE_FILE);
 }
 
+/* Something left open inside each page dictionary, before its endobj
+ * (a string, a hex string, an array, a dictionary): the bytes of an
+ * object end at the next place the table holds, and without a table at
+ * the next object header line, where the scan goes on.  Opening (which
+ * counts the pages) and then reading every page read the file a few times
+ * in all, however many pages are left open (counted in bytes fetched from
+ * the input), each page read answers its error, and every page is
+ * counted.  A header line inside a closed string stays text, with a table
+ * and after a scan. */
+TEST_F(QexRepair, WhatIsLeftOpenInAnObjectEndsWithItsBytes)
+{
+    const std::string filler(120, 'y');
+    struct Case {
+        const char *what;
+        std::string open; /* the page dictionary's last entry */
+    } cases[] = {
+        {"string", "/PieceInfo (left open " + filler},
+        {"string with a line end escaped", "/PieceInfo (left open " + filler + "\\"},
+        {"hex string", "/PieceInfo <0a1b 2c3d"},
+        {"array", "/PieceInfo [ 1 2 (x) /" + filler},
+        {"dictionary", "/PieceInfo << /A 1 /B " + filler},
+        {"string in an array", "/PieceInfo [ 1 (left open " + filler},
+        {"array in a dictionary", "/PieceInfo << /A [ 1 2 " + filler},
+    };
+    const int count = 300;
+    for (const Case &c : cases) {
+        zt::Pdf p;
+        p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        std::string kids;
+        for (int i = 0; i < count; i++) kids += std::to_string(10 + i) + " 0 R ";
+        p.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+        for (int i = 0; i < count; i++)
+            p.obj(10 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 500 700] " + c.open);
+        std::string bare = p.data + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+        p.finish_table();
+        for (const std::string *data : {&p.data, &bare}) {
+            const char *table = data == &p.data ? "with a table" : "without a table";
+            for (int repair : {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + table + ", repair " + std::to_string(repair));
+                ASSERT_EQ(open(*data, repair), 1) << vkc_get_errmsg(core);
+                EXPECT_EQ(props()->pagecount, count);
+                EXPECT_LE(q->src->bytes_read, 10 * (int64_t) data->size());
+                int answered = 0;
+                for (int i = 0; i < count; i++)
+                    if (object_text(q, 10 + i).rfind("error ", 0) == 0) answered++;
+                EXPECT_EQ(answered, count);
+                EXPECT_LE(q->src->bytes_read, 12 * (int64_t) data->size());
+                EXPECT_EQ(object_text(q, 1), "<< /Type /Catalog /Pages 2 0 R >>");
+            }
+        }
+    }
+    /* a header line inside a closed string stays text */
+    zt::Pdf p;
+    p.basic();
+    p.obj(4, "<< /A (text\n7 0 obj\n(seven)\nendobj\n" + filler + ") /B 2 >>");
+    p.obj(5, "[ (text\n8 0 obj\n) 1 ]");
+    std::string bare = p.data + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    p.finish_table();
+    for (const std::string *data : {&p.data, &bare}) {
+        for (int repair : {QEV_REPAIR_AUTO, QEV_REPAIR_FORCE}) {
+            ASSERT_EQ(open(*data, repair), 1) << vkc_get_errmsg(core);
+            std::string four = object_text(q, 4);
+            EXPECT_NE(four.find("/B 2"), std::string::npos) << four;
+            EXPECT_EQ(object_text(q, 5).rfind("[<", 0), 0u) << object_text(q, 5);
+            EXPECT_NE(qev_xref_get_type(q, 7, -1), QEV_XE_FILE);
+        }
+    }
+}
+
 TEST_F(QexRepair, HeaderLateOrMissing)
 {
     std::string junk;
