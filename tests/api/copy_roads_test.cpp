@@ -600,9 +600,11 @@ TEST(CopyRoads, KidsWrittenInPlaceAreObjectsOnEveryRoad)
         } else {
             /* what qpdf says of the input: the kids left in place */
             std::istringstream lines(warnings);
-            for (std::string line; std::getline(lines, line);)
-                if (line.find("WARNING") != std::string::npos)
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("WARNING") != std::string::npos) {
                     EXPECT_NE(std::string::npos, line.find("is direct; converting to indirect")) << line;
+                }
+            }
         }
         run_judge("qpdf " + pw + "--show-npages " + zt::quote(out), &npages);
         EXPECT_EQ(4, atoi(npages.c_str()));
