@@ -436,10 +436,12 @@ struct qev_source_s {
     int64_t bytes_read;      /* bytes fetched from the input so far */
     /* The last look for the endstream that closes stream data before the
      * next object header line (qex_lexer.cpp): a look from anywhere in
-     * [closed_from, closed_upto) finds the same, closed_at (-1: none). */
+     * [closed_from, closed_upto) finds the same: the first endstream,
+     * closed_first, and closed_at where endobj follows it (-1: none). */
     int64_t closed_from;
     int64_t closed_upto;
     int64_t closed_at;
+    int64_t closed_first;
     int crypt_on;
     int64_t curr_id;
     int64_t hdr;             /* header offset, added to every offset the file gives */

@@ -659,6 +659,7 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         std::string body4; /* object 4, a stream */
         std::string data4; /* what reading it gives */
         std::string body5; /* object 5, after it */
+        bool unended = false; /* object 4 is written without endobj */
     } cases[] = {
         {"data holding endstream and an object header",
          "<< /Length " + std::to_string(inner.size()) + " >>\nstream\n" + inner + "\nendstream", inner, "(real)"},
@@ -702,11 +703,31 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         {"length up to a line enxstream, then a dictionary and a line stream",
          "<< /Length 3 >>\nstream\nabc\nenxstream\n<<>>\nstream\nxyz\nendstream",
          "abc\nenxstream\n<<>>\nstream\nxyz", "(real)"},
+        /* the same data that their own endstream closes, with no endobj
+         * before the next object header: they still run to the first one,
+         * as they would without the near miss */
+        {"embedded file, a line endstreax, a dictionary glued to stream, the next header after endstream",
+         "<< /Type /EmbeddedFile >>\nstream\nq\nendstreax\n<</A 1>>stream\nQ\nendstream\n",
+         "q\nendstreax\n<</A 1>>stream\nQ", "(real)", true},
+        {"no length, a line endstreax, a dictionary glued to stream, a line of text between endstream and endobj",
+         "<< >>\nstream\nq\nendstreax\n<</A 1>>stream\nQ\nendstream\n(text) Tj", "q\nendstreax\n<</A 1>>stream\nQ",
+         "(real)"},
+        {"no length, a line enxstream, then a line endobj, the next header after endstream",
+         "<< >>\nstream\nabc\nenxstream\nendobj\nxyz\nendstream\n", "abc\nenxstream\nendobj\nxyz", "(real)", true},
+        {"no length, a line Endstream, a line stream, endstream twice, text between and no endobj",
+         "<< >>\nstream\naaa\nEndstream\n<<>>\nstream\nbbb\nendstream\nccc\nendstream\n(text)\n",
+         "aaa\nEndstream\n<<>>\nstream\nbbb", "(real)", true},
+        {"no length, a line Endstream, a line stream, endstream, then another dictionary glued to stream",
+         "<< >>\nstream\naaa\nEndstream\n<<>>\nstream\nbbb\nendstream\n<</B 1>>stream\nccc\nendstream\n",
+         "aaa\nEndstream\n<<>>\nstream\nbbb", "(real)", true},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
         p.basic();
-        p.obj(4, c.body4);
+        if (c.unended)
+            p.obj_unended(4, c.body4);
+        else
+            p.obj(4, c.body4);
         p.obj(5, c.body5);
         /* a later stream whose endstream a scan would run into */
         p.stream(6, "", "later data");
