@@ -745,9 +745,11 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
  * object header reads the file about once: without a table, streams each
  * holding a near miss of the keyword and what looks like a later stream's
  * start before their own end, then one stream of n such pairs without an
- * end.  A forced rebuild and the reading of the streams keep each whole
- * (the last one up to its first near miss), and the bytes read grow with
- * n as the file does (each pair is read a bounded number of times). */
+ * end, then n streams that hold the same before their own endstream with
+ * no endobj after it.  A forced rebuild and the reading of the streams
+ * keep each whole (the one without an end up to its first near miss), and
+ * the bytes read grow with n as the file does (each pair is read a
+ * bounded number of times). */
 TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
 {
     MemoryHost host{nullptr, 0, 0};
@@ -766,6 +768,12 @@ TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
         std::string pairs;
         for (int i = 0; i < n; i++) pairs += "enxstream\n(x) 9 0 obj <<>>\nstream\n";
         p.obj_unended(9, "<< >>\nstream\n" + pairs);
+        /* streams that their own endstream ends with no endobj after it,
+         * each a near miss and a later stream's start before it */
+        std::string closed;
+        for (int i = 0; i < n; i++)
+            closed += "(x) 8 0 obj <<>>\nstream\nenxstream\n<<>>stream\nend " + std::to_string(i) + "\nendstream (y)\n";
+        p.obj_unended(8, "<< >>\nstream\nendstream\n" + closed);
         p.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
         host = MemoryHost{&p.data, 0, 0};
         if (q->src != nullptr) qev_src_delete(q);
@@ -781,6 +789,7 @@ TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
                 << n << " " << i;
         }
         EXPECT_EQ(stream_data(q, 9), "") << n;
+        EXPECT_EQ(stream_data(q, 8), "enxstream\n<<>>stream\nend " + std::to_string(n - 1)) << n;
         read[k] = host.read;
         qev_src_delete(q);
     }
