@@ -789,7 +789,8 @@ int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
  * endobj ahead of a table's bound, else at the bound, else with the file.
  * Without such a table, data that their first endstream (read as bytes)
  * and endobj close before the next line holding an object header run to
- * that endstream, whatever stands in them.  With a table it reads no
+ * that endstream, whatever stands in them; after a damaged keyword that
+ * endstream ends them whatever follows it.  With a table it reads no
  * further than the bound, so scanning every stream of a file costs the
  * file once; without one it reads no further than the keyword of the next
  * stream once a boundary line or a damaged keyword is met, nor (once for
