@@ -452,10 +452,12 @@ struct qev_source_s {
     int objready;
     /* The last look for the endstream that closes stream data before the
      * next object header line (qex_lexer.cpp): a look from anywhere in
-     * [closed_from, closed_upto) finds the same, closed_at (-1: none). */
+     * [closed_from, closed_upto) finds the same: the first endstream,
+     * closed_first, and closed_at where endobj follows it (-1: none). */
     int64_t closed_from;
     int64_t closed_upto;
     int64_t closed_at;
+    int64_t closed_first;
     int crypt_on;
     int64_t curr_id;
     int64_t hdr;             /* header offset, added to every offset the file gives */
@@ -814,7 +816,8 @@ int qev_src_stream_end_at(qev *q, int64_t start, int64_t len, char damaged[10]);
  * endobj ahead of a table's bound, else at the bound, else with the file.
  * Without such a table, data that their first endstream (read as bytes)
  * and endobj close before the next line holding an object header run to
- * that endstream, whatever stands in them.  With a table it reads no
+ * that endstream, whatever stands in them; after a damaged keyword that
+ * endstream ends them whatever follows it.  With a table it reads no
  * further than the bound, so scanning every stream of a file costs the
  * file once; without one it reads no further than the keyword of the next
  * stream once a boundary line or a damaged keyword is met, nor (once for

@@ -1085,21 +1085,24 @@ static int lx_endobj_next(qev *q, unsigned char *buf, int64_t cap, int64_t from)
     return word == 2;
 }
 
-/* The endstream that closes stream data before the next object header
- * line: the first keyword endstream from file position from on (read as
- * bytes, as the data are), where endobj is the next token; -1 when the
- * first one closes no object or a line holding an object header comes
- * first.  The data from their start to from hold no such line (from is
- * where the scan stopped short of an end without one: a later stream's
- * keyword or a line that opens no object), so nothing inside data that
- * their own endstream and endobj close can end them.  The look ends at
- * that line, and its answer holds for any look starting before it, so
- * looks from the scans of all streams read the file about once. */
-static int64_t lx_closed_before_header(qev *q, unsigned char *buf, int64_t from)
+/* The endstream that ends stream data before the next object header
+ * line, their scan having stopped short of an end at file position from
+ * (a later stream's keyword or a line that opens no object): the first
+ * keyword endstream from there on (read as bytes, as the data are), where
+ * endobj is the next token, or whatever follows it where near is set (a
+ * near miss of the keyword stands in the data, and counts only where no
+ * intact keyword follows inside the object); -1 when a line holding an
+ * object header comes first, or the keyword closes no object and near is
+ * unset.  The data from their start to from hold no such line, so nothing
+ * inside data that their own endstream closes can end them.  The look ends
+ * at that line or keyword, and its answer holds for any look starting
+ * before it, so looks from the scans of all streams read the file about
+ * once. */
+static int64_t lx_closed_before_header(qev *q, unsigned char *buf, int64_t from, int near)
 {
     static const char kw[] = "endstream";
     qev_source *s = q->src;
-    if (s->closed_from <= from && from < s->closed_upto) return s->closed_at;
+    if (s->closed_from <= from && from < s->closed_upto) return near ? s->closed_first : s->closed_at;
     int64_t size = qev_src_get_props(q)->filesize;
     int64_t found = -1;  /* the first keyword */
     int64_t upto = size; /* the header line, else the end of the file */
@@ -1131,7 +1134,8 @@ static int64_t lx_closed_before_header(qev *q, unsigned char *buf, int64_t from)
     s->closed_from = from;
     s->closed_upto = found >= 0 ? found + 1 : upto;
     s->closed_at = at;
-    return at;
+    s->closed_first = found;
+    return near ? found : at;
 }
 
 void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
@@ -1219,10 +1223,13 @@ void qev_src_find_stream_end(qev *q, int64_t start, qev_stmend *e)
     /* Data that their own endstream and endobj close before the next
      * object header line run to that endstream, whatever stands inside
      * them: a damaged keyword, a later stream's start, a line that opens
-     * no object. */
+     * no object.  Where a damaged keyword stands, the first endstream
+     * before that line ends them whatever follows it: the damaged one
+     * counts only where no intact one follows inside the object, and the
+     * data then end as they would without it. */
     int64_t stopped = later >= 0 ? later : bpos >= 0 && bword != lx_header_line ? bpos : -1;
     if (kind != QEV_STMEND_KEYWORD && stopped >= 0) {
-        at = lx_closed_before_header(q, buf, stopped);
+        at = lx_closed_before_header(q, buf, stopped, cand >= 0);
         if (at >= 0) kind = QEV_STMEND_KEYWORD;
     }
     if (kind != QEV_STMEND_KEYWORD && bpos >= 0 && cand < 0) {

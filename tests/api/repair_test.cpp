@@ -838,8 +838,9 @@ void copy_each_way(const std::string &in, const std::string &out, std::initializ
 /* Stream data whose /Length is missing or wrong run to their own
  * endstream: lines in them that read like an object header, xref,
  * trailer, startxref or endobj end nothing, nor does a near miss of the
- * keyword before what looks like a later stream's start, with the file's
- * table, without one or forced to rebuild.  Every kind of copy keeps the
+ * keyword before what looks like a later stream's start, whether endobj
+ * or anything else follows their endstream, with the file's table,
+ * without one or forced to rebuild.  Every kind of copy keeps the
  * whole data, as qpdf reads them from the copy, and passes qpdf --check. */
 TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
 {
@@ -852,7 +853,8 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         const char *name;
         std::string dict;
         std::string data;
-        bool bare; /* also written without a table */
+        bool bare;                    /* also written without a table */
+        const char *after = "endobj"; /* what follows the line endstream */
     } made[] = {
         {"trailer-line", "<< >>", "line one\ntrailer park at the end\nline three", false},
         {"embedded-short-length", "<< /Length 9 >>", embedded, false},
@@ -863,6 +865,13 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         {"embedded-near-miss-then-glued-stream", "<< /Type /EmbeddedFile >>",
          "%PDF-1.4\nendstreax\n<</A 1>>stream\nxyz", true},
         {"near-miss-then-trailer-line", "<< >>", "abc\nenxstream\ntrailer\nxyz", true},
+        /* the same with no endobj after the data's own endstream: the next
+         * header, or a line of text before endobj */
+        {"near-miss-then-glued-stream-no-endobj", "<< /Type /EmbeddedFile >>", "q\nendstreax\n<</A 1>>stream\nQ",
+         true, ""},
+        {"near-miss-then-glued-stream-text-line", "<< >>", "q\nendstreax\n<</A 1>>stream\nQ", true,
+         "(text) Tj\nendobj"},
+        {"near-miss-then-endobj-line-no-endobj", "<< >>", "abc\nenxstream\nendobj\nxyz", true, ""},
     };
     std::vector<std::pair<std::string, std::string>> files; /* file, the data of the catalog's /Extra */
     std::vector<std::pair<std::string, std::string>> bare;  /* the same of files without a table */
@@ -870,7 +879,7 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         zt::Pdf p;
         p.basic(" /Extra 5 0 R");
         p.stream(4, "", content);
-        p.obj(5, m.dict + "\nstream\n" + m.data + "\nendstream");
+        p.obj_unended(5, m.dict + "\nstream\n" + m.data + "\nendstream\n" + m.after + (*m.after ? "\n" : ""));
         p.obj(6, "(six)");
         std::string tableless = p.data + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
         p.finish_table();
@@ -882,7 +891,8 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         zt::spit(in, tableless);
         bare.emplace_back(in, m.data);
     }
-    /* the files of the report: 43, 141 and 29 bytes of data */
+    /* the files of the report: 43, 141, 29 and 28 bytes of data (qpdf
+     * counts the end of line before endstream too) */
     struct Shared {
         const char *name;
         int n; /* the stream */
@@ -890,7 +900,8 @@ TEST(RepairRewrite, DataThatOnlyLookLikeABoundaryStayWhole)
         bool table;
     } shared[] = {{"trailer-line-in-data.pdf", 5, 43, true},
                   {"embedded-pdf-short-length.pdf", 5, 141, true},
-                  {"near-miss-keyword-then-stream-text.pdf", 4, 29, false}};
+                  {"near-miss-keyword-then-stream-text.pdf", 4, 29, false},
+                  {"endstream-without-endobj-after-near-miss.pdf", 4, 28, false}};
     for (const Shared &s : shared) {
         std::string in = ZORV_SOURCE_DIR "/../shared/cases/repair/" + std::string(s.name);
         if (access(in.c_str(), R_OK) != 0) {

@@ -728,6 +728,7 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         std::string body4; /* object 4, a stream */
         std::string data4; /* what reading it gives */
         std::string body5; /* object 5, after it */
+        bool unended = false; /* object 4 is written without endobj */
     } cases[] = {
         {"data holding endstream and an object header",
          "<< /Length " + std::to_string(inner.size()) + " >>\nstream\n" + inner + "\nendstream", inner, "(real)"},
@@ -771,11 +772,31 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
         {"length up to a line enxstream, then a dictionary and a line stream",
          "<< /Length 3 >>\nstream\nabc\nenxstream\n<<>>\nstream\nxyz\nendstream",
          "abc\nenxstream\n<<>>\nstream\nxyz", "(real)"},
+        /* the same data that their own endstream closes, with no endobj
+         * before the next object header: they still run to the first one,
+         * as they would without the near miss */
+        {"embedded file, a line endstreax, a dictionary glued to stream, the next header after endstream",
+         "<< /Type /EmbeddedFile >>\nstream\nq\nendstreax\n<</A 1>>stream\nQ\nendstream\n",
+         "q\nendstreax\n<</A 1>>stream\nQ", "(real)", true},
+        {"no length, a line endstreax, a dictionary glued to stream, a line of text between endstream and endobj",
+         "<< >>\nstream\nq\nendstreax\n<</A 1>>stream\nQ\nendstream\n(text) Tj", "q\nendstreax\n<</A 1>>stream\nQ",
+         "(real)"},
+        {"no length, a line enxstream, then a line endobj, the next header after endstream",
+         "<< >>\nstream\nabc\nenxstream\nendobj\nxyz\nendstream\n", "abc\nenxstream\nendobj\nxyz", "(real)", true},
+        {"no length, a line Endstream, a line stream, endstream twice, text between and no endobj",
+         "<< >>\nstream\naaa\nEndstream\n<<>>\nstream\nbbb\nendstream\nccc\nendstream\n(text)\n",
+         "aaa\nEndstream\n<<>>\nstream\nbbb", "(real)", true},
+        {"no length, a line Endstream, a line stream, endstream, then another dictionary glued to stream",
+         "<< >>\nstream\naaa\nEndstream\n<<>>\nstream\nbbb\nendstream\n<</B 1>>stream\nccc\nendstream\n",
+         "aaa\nEndstream\n<<>>\nstream\nbbb", "(real)", true},
     };
     for (const Case &c : cases) {
         zt::Pdf p;
         p.basic();
-        p.obj(4, c.body4);
+        if (c.unended)
+            p.obj_unended(4, c.body4);
+        else
+            p.obj(4, c.body4);
         p.obj(5, c.body5);
         /* a later stream whose endstream a scan would run into */
         p.stream(6, "", "later data");
@@ -793,9 +814,11 @@ TEST_F(QexRepair, StreamDataEndByTheirLengthOrAtADamagedKeyword)
  * object header reads the file about once: without a table, streams each
  * holding a near miss of the keyword and what looks like a later stream's
  * start before their own end, then one stream of n such pairs without an
- * end.  A forced rebuild and the reading of the streams keep each whole
- * (the last one up to its first near miss), and the bytes read grow with
- * n as the file does (each pair is read a bounded number of times). */
+ * end, then n streams that hold the same before their own endstream with
+ * no endobj after it.  A forced rebuild and the reading of the streams
+ * keep each whole (the one without an end up to its first near miss), and
+ * the bytes read grow with n as the file does (each pair is read a
+ * bounded number of times). */
 TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
 {
     MemoryHost host{nullptr, 0, 0};
@@ -814,6 +837,12 @@ TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
         std::string pairs;
         for (int i = 0; i < n; i++) pairs += "enxstream\n(x) 9 0 obj <<>>\nstream\n";
         p.obj_unended(9, "<< >>\nstream\n" + pairs);
+        /* streams that their own endstream ends with no endobj after it,
+         * each a near miss and a later stream's start before it */
+        std::string closed;
+        for (int i = 0; i < n; i++)
+            closed += "(x) 8 0 obj <<>>\nstream\nenxstream\n<<>>stream\nend " + std::to_string(i) + "\nendstream (y)\n";
+        p.obj_unended(8, "<< >>\nstream\nendstream\n" + closed);
         p.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
         host = MemoryHost{&p.data, 0, 0};
         if (q->src != nullptr) qev_src_delete(q);
@@ -829,6 +858,7 @@ TEST_F(QexRepair, LookForTheirOwnEndReadsTheFileAboutOnce)
                 << n << " " << i;
         }
         EXPECT_EQ(stream_data(q, 9), "") << n;
+        EXPECT_EQ(stream_data(q, 8), "enxstream\n<<>>stream\nend " + std::to_string(n - 1)) << n;
         read[k] = host.read;
         qev_src_delete(q);
     }
