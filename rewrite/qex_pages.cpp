@@ -143,12 +143,14 @@ int qev_catalog_put_pages(qex_plan *plan, vkc_output *out, int mode)
     return 1;
 }
 
-int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
+/* Writes "<<" and the entries of the dictionary at the current token in
+ * mode, each key once (its last entry that has a value), up to its ">>"
+ * (left current): an entry that own() writes or leaves out itself (it
+ * returns 1 with the entry passed) is left to it. */
+typedef int (*entry_own)(qex_plan *plan, vkc_output *out, void *arg);
+static void copy_entries(qex_plan *plan, vkc_output *out, int mode, entry_own own, void *arg)
 {
     qev *q = plan->q;
-    if (mode == QEV_COPY_KEEP) return 0;
-    if (made_parent(q, id, mode) == 0 && !(qev_pg_walked_page(q, id) && page_has_tree_keys(q, id))) return 0;
-    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG || qex_at_stream_dict(q)) return 0;
     vkc_puts(out, "<<");
     qev_src_ntok(q);
     qev_copy_keys keys;
@@ -156,10 +158,32 @@ int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
         if (qev_copy_skip_taken(q, &keys)) continue;
-        if (qev_page_skip_key(q, out, id, mode)) continue;
+        if (own(plan, out, arg)) continue;
         qev_copy_pair(out, plan, mode);
     }
     qev_copy_keys_end(&keys);
+}
+
+typedef struct {
+    int64_t id;
+    int mode;
+} page_entry_arg;
+
+/* The entries of a mended page that qev_page_skip_key writes or drops. */
+static int page_entry(qex_plan *plan, vkc_output *out, void *arg)
+{
+    const page_entry_arg *a = (const page_entry_arg *)arg;
+    return qev_page_skip_key(plan->q, out, a->id, a->mode);
+}
+
+int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
+{
+    qev *q = plan->q;
+    if (mode == QEV_COPY_KEEP) return 0;
+    if (made_parent(q, id, mode) == 0 && !(qev_pg_walked_page(q, id) && page_has_tree_keys(q, id))) return 0;
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG || qex_at_stream_dict(q)) return 0;
+    page_entry_arg arg = {id, mode};
+    copy_entries(plan, out, mode, page_entry, &arg);
     qev_page_put_parent(plan, out, id, mode);
     vkc_puts(out, ">>");
     return 1;
@@ -218,6 +242,27 @@ static void write_kids_naming(qex_plan *plan, vkc_output *out, const qev_fileloc
     vkc_putc(out, ']');
 }
 
+typedef struct {
+    const qev_fileloc *place;
+    int64_t kid;
+} kids_entry_arg;
+
+/* The /Kids entry of the node that holds a kid in place, written with
+ * that kid named by reference. */
+static int kids_entry(qex_plan *plan, vkc_output *out, void *arg)
+{
+    qev *q = plan->q;
+    const kids_entry_arg *a = (const kids_entry_arg *)arg;
+    if (strcmp(qev_src_sval(q), "Kids") != 0) return 0;
+    qev_src_ntok(q);
+    vkc_puts(out, "/Kids");
+    if (qev_src_ctok(q) == QEV_T_ARRBEG)
+        write_kids_naming(plan, out, a->place, a->kid);
+    else
+        qev_copy_obj(out, plan, QEV_COPY_KEEP, QEV_COPYF_BLANK);
+    return 1;
+}
+
 void qev_write_place_holder(qex_plan *plan, vkc_output *out, int64_t id)
 {
     qev *q = plan->q;
@@ -243,23 +288,8 @@ void qev_write_place_holder(qex_plan *plan, vkc_output *out, int64_t id)
     if (isarray) {
         write_kids_naming(plan, out, &place, id);
     } else {
-        vkc_puts(out, "<<");
-        qev_src_ntok(q);
-        qev_copy_keys keys;
-        qev_copy_keys_begin(q, &keys);
-        while (qev_src_ctok(q) != QEV_T_DICTEND) {
-            if (qev_src_ctok(q) != QEV_T_NAME) qev_error(q, 4356, NULL, NULL);
-            if (qev_copy_skip_taken(q, &keys)) continue;
-            if (strcmp(qev_src_sval(q), "Kids") == 0) {
-                qev_src_ntok(q);
-                vkc_puts(out, "/Kids");
-                if (qev_src_ctok(q) == QEV_T_ARRBEG) write_kids_naming(plan, out, &place, id);
-                else qev_copy_obj(out, plan, QEV_COPY_KEEP, QEV_COPYF_BLANK);
-                continue;
-            }
-            qev_copy_pair(out, plan, QEV_COPY_KEEP);
-        }
-        qev_copy_keys_end(&keys);
+        kids_entry_arg arg = {&place, id};
+        copy_entries(plan, out, QEV_COPY_KEEP, kids_entry, &arg);
         vkc_puts(out, ">>");
     }
     vkc_end_obj(out);
