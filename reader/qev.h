@@ -268,6 +268,9 @@ struct qev_xref_s {
     int64_t *objpos;
     int64_t *objnum;
     unsigned char *objok;
+    int64_t *objskip;       /* for a place that holds nothing, a later place
+                               to look at next (made at the first such) */
+    int64_t place_steps;    /* places looked at so far (a measure) */
     int64_t nobjpos;
     int objpos_made;
     int objpos_state;       /* QEV_OBJPOS_* */
@@ -652,7 +655,7 @@ int qev_src_ntok_plain(qev *q);
 void qev_src_enable_crypt(qev *q);
 /* Whether the bytes of the object being read end at qev_source.objend:
  * the place there holds its object; else the end moves on to the next
- * place and 0 is returned. */
+ * place that does and 0 is returned. */
 int qev_src_object_ends(qev *q);
 /* Clears the skipping flag that an error raised during a skip left set. */
 void qev_src_recover(qev *q);
@@ -921,14 +924,16 @@ int64_t qev_xref_next_object(qev *q, int64_t pos);
 /* The first place after pos where the table (read or made by a scan)
  * knows an object or a section, its index in *idx, and in *from the last
  * such place at or before pos (0 when none): whether the object's header
- * stands there is not looked at (see qev_xref_place_holds).  The end of
+ * stands there is not looked at (see qev_xref_place_holding).  The end of
  * the file, with *idx the number of places, when none follows; -1 without
  * a table. */
 int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *idx, int64_t *from);
-/* Whether place idx holds the header of its object (a section's start, or
- * idx past the last place, the end of the file, always does); looked at
- * once per place, without moving the lexer's reading position. */
-int qev_xref_place_holds(qev *q, int64_t idx);
+/* The first place from idx on that holds the header of its object (a
+ * section's start, and idx past the last place, the end of the file,
+ * always do); each place is looked at once, without moving the lexer's
+ * reading position, and a run of places that hold nothing is passed over
+ * in about one step after the first time. */
+int64_t qev_xref_place_holding(qev *q, int64_t idx);
 /* The position of place idx, the end of the file past the last one. */
 int64_t qev_xref_place_pos(qev *q, int64_t idx);
 /* Number of incremental updates counted along /Prev. */

@@ -935,9 +935,10 @@ static void bound_object(qev *q, int64_t pos)
 int qev_src_object_ends(qev *q)
 {
     qev_source *s = q->src;
-    if (qev_xref_place_holds(q, s->objidx)) return 1;
-    s->objidx++;
-    s->objend = qev_xref_place_pos(q, s->objidx);
+    int64_t next = qev_xref_place_holding(q, s->objidx);
+    if (next == s->objidx) return 1;
+    s->objidx = next;
+    s->objend = qev_xref_place_pos(q, next);
     return 0;
 }
 

@@ -139,7 +139,8 @@ static void free_objpos(qev_xref *x)
     vkc_free(x->core, x->objpos);
     vkc_free(x->core, x->objnum);
     vkc_free(x->core, x->objok);
-    x->objpos = x->objnum = NULL;
+    vkc_free(x->core, x->objskip);
+    x->objpos = x->objnum = x->objskip = NULL;
     x->objok = NULL;
     x->nobjpos = 0;
     x->objpos_made = 0;
@@ -504,7 +505,7 @@ static int cmp_place(const void *a, const void *b)
 
 /* Makes the sorted places of qev_xref.objpos: once per table, so that
  * each lookup costs a binary search.  Whether a place holds its object's
- * header is looked at when a lookup first asks (qev_xref_place_holds). */
+ * header is looked at when a lookup first asks (qev_xref_place_holding). */
 static void make_objpos(qev *q)
 {
     qev_xref *x = q->xref;
@@ -564,12 +565,37 @@ int64_t qev_xref_place_pos(qev *q, int64_t idx)
  * once: an entry that points into stream data (an unused object's, say)
  * or into another object must not cut them short, and the next place
  * that holds its object bounds them instead. */
-int qev_xref_place_holds(qev *q, int64_t idx)
+static int place_holds(qev *q, int64_t idx)
 {
     qev_xref *x = q->xref;
     if (idx >= x->nobjpos || x->objpos[idx] >= q->src->props.filesize || x->objnum[idx] < 0) return 1;
     if (x->objok[idx] == 0) x->objok[idx] = header_at(q, x->objpos[idx], x->objnum[idx]) ? 1 : 2;
     return x->objok[idx] == 1;
+}
+
+/* Many table entries may point into one object (at one position or
+ * many), which may be read again and again: each place that holds
+ * nothing keeps where the look went on past it, so a run of them costs
+ * one pass in all, not one per read. */
+int64_t qev_xref_place_holding(qev *q, int64_t idx)
+{
+    qev_xref *x = q->xref;
+    int64_t r = idx;
+    while (!place_holds(q, r)) {
+        x->place_steps++;
+        if (x->objskip == NULL) {
+            x->objskip = (int64_t *) vkc_malloc(x->core, (size_t) x->nobjpos * sizeof(int64_t),
+                                                "zorv_qev_xref_objpos");
+            for (int64_t i = 0; i < x->nobjpos; i++) x->objskip[i] = i + 1;
+        }
+        r = x->objskip[r];
+    }
+    for (int64_t i = idx; i < r;) {
+        int64_t next = x->objskip[i];
+        x->objskip[i] = r;
+        i = next;
+    }
+    return r;
 }
 
 int64_t qev_xref_next_object(qev *q, int64_t pos)
@@ -578,8 +604,7 @@ int64_t qev_xref_next_object(qev *q, int64_t pos)
     if (x == NULL || x->objpos_state == QEV_OBJPOS_UNTRUSTED) return -1;
     int64_t idx, from;
     qev_xref_place_after(q, pos, &idx, &from);
-    while (!qev_xref_place_holds(q, idx)) idx++;
-    return qev_xref_place_pos(q, idx);
+    return qev_xref_place_pos(q, qev_xref_place_holding(q, idx));
 }
 
 /* A table lists no number a file of its size cannot hold (see

@@ -637,6 +637,28 @@ TEST_F(QexRepair, WhatIsLeftOpenInAnObjectEndsWithItsBytes)
     }
 }
 
+/* Table entries that all point into one object, where no header of theirs
+ * stands, end nothing there; however often that object is read (between
+ * reads of another, so its bound is found again each time), the places
+ * that hold nothing are passed over about once in all. */
+TEST_F(QexRepair, PlacesThatHoldNothingArePassedOverOnce)
+{
+    const int entries = 4000, reads = 400;
+    zt::Pdf p;
+    p.basic();
+    p.obj(4, "<< /A (text) /B [1 2 3] /C << /D 4 >> >>");
+    const long long inside = p.entries[4].f2 + 12;
+    p.obj(5, "<< /E 5 >>");
+    for (int i = 0; i < entries; i++) p.entries[10 + i] = zt::Pdf::Entry{1, inside, 0};
+    p.finish_table();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_NONE), 1) << vkc_get_errmsg(core);
+    for (int i = 0; i < reads; i++) {
+        ASSERT_EQ(object_text(q, 4), "<< /A <74657874> /B [1 2 3] /C << /D 4 >> >>");
+        ASSERT_EQ(object_text(q, 5), "<< /E 5 >>");
+    }
+    EXPECT_LE(q->xref->place_steps, 2 * (entries + reads));
+}
+
 TEST_F(QexRepair, HeaderLateOrMissing)
 {
     std::string junk;
