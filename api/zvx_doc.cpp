@@ -1899,7 +1899,15 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
      * first string, or the key of the whole file would change. */
     ctl->emptyid1 = cd != NULL && ctl->id1source == NULL && cd->revision >= 2 && cd->revision <= 4;
     ctl->limitcheck = st->limitcheck;
-    ctl->updatebase = qev_xref_size(q);
+    /* New objects take numbers above every number the input holds or
+     * declares, and none a reader of the output would not read. */
+    ctl->updatebase = qev_xref_free_end(q);
+    ctl->numberend = QEV_XREF_MAXSIZE;
+    if (ctl->updatebase >= ctl->numberend) {
+        vkc_set_errmsg(core, 4241, filename, vkc_errprintf(core, "%lld", (long long) ctl->updatebase),
+                       vkc_errprintf(core, "%lld", (long long) ctl->numberend - 1), NULL);
+        return -1;
+    }
     ctl->xrefstream = qev_xref_is_stream(q);
     ctl->flushstrategy = p->inmemory ? 0 : 1;
     ctl->userpassword = NULL;

@@ -379,6 +379,7 @@ void vkc_init_outctl(vkc_outctl *ctl)
     ctl->allocid = NULL;
     ctl->beginobj = NULL;
     ctl->updatebase = 0;
+    ctl->numberend = 0;
     ctl->externalnum = 0;
     ctl->id1source = NULL;
     ctl->emptyid1 = 0;
@@ -476,6 +477,7 @@ void vkc_init_output(void *opaque, vkc_output *out, vkc_compatibility version, v
     out->allocid = ctl->allocid;
     out->beginobj = ctl->beginobj;
     out->updatebase = ctl->updatebase;
+    out->numberend = ctl->numberend;
     out->compresslevel = 6;
     out->flushstrategy = ctl->flushstrategy;
     out->objsperstream = ctl->objsperstream;
@@ -1251,6 +1253,16 @@ static int in_limited_conformance(const vkc_output *out)
     return (out->pdfa >= 1 && out->pdfa <= 8) || (out->pdfx >= 7 && out->pdfx <= 11);
 }
 
+/* Refuses number n beyond the numbers a reader of the output reads. */
+static void check_number(vkc_output *out, vkc_id n)
+{
+    vkc_core *core = out->core;
+    if (out->numberend <= 0 || n < out->numberend) return;
+    vkc_error(core, 4241, out->filename != NULL ? out->filename : "",
+              vkc_errprintf(core, "%lld", (long long) n),
+              vkc_errprintf(core, "%lld", (long long) out->numberend - 1), NULL);
+}
+
 vkc_id vkc_alloc_id(vkc_output *out)
 {
     vkc_core *core = out->core;
@@ -1268,6 +1280,7 @@ vkc_id vkc_alloc_id(vkc_output *out)
             vkc_error(core, 1086, NULL, NULL, NULL, NULL);
         if (n >= INT_MAX)
             vkc_error(core, 1000, "zorv_vkc_alloc_id", "(too many)", NULL, NULL);
+        check_number(out, n);
         vkc_xref_entry *e = (vkc_xref_entry *) vkc__vtr_push(out->xref);
         e->type = VKC_XREF_INUSE;
         e->offset = -1;
@@ -1288,6 +1301,7 @@ static vkc_xref_entry *xref_entry(vkc_output *out, vkc_id number)
     if (number >= vkc_vtr_size(out->xref)) {
         if (number >= INT_MAX - 1)
             vkc_error(core, 1000, "zorv_vkc_begin_obj_gen", "(too many)", NULL, NULL);
+        check_number(out, number);
         vkc_vtr_resize(out->xref, (int) number + 1);
     }
     return &vkc_vtr_at(out->xref, (int) number, vkc_xref_entry);

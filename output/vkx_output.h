@@ -204,6 +204,7 @@ struct vkc_output_s {
     int encryptgen;
     int externalnum;
     vkc_id updatebase;
+    vkc_id numberend;     /* see vkc_outctl.numberend */
     vkc_allocid_cb allocid;
     vkc_beginobj_cb beginobj;
     int pdfa;
@@ -241,6 +242,9 @@ struct vkc_outctl_s {
     vkc_allocid_cb allocid;
     vkc_beginobj_cb beginobj;
     vkc_id updatebase;
+    /* 0; else numbers from it on are beyond what a reader of the output
+     * reads: an object so numbered is refused (4241) instead of written */
+    vkc_id numberend;
     int externalnum;
     const vkc_bs *id1source;
     const vkc_bs *id2source;

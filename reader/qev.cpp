@@ -189,13 +189,20 @@ static int64_t made_new(qev *q, int64_t value)
     vkc_core *core = q->core;
     int64_t id = qev_xref_alloc_id(q);
     if (s->nalias == 0) s->alias_base = id;
-    VKC_ASSERT(core, id == s->alias_base + s->nalias);
-    if (s->nalias == s->alias_cap) {
-        int cap = s->alias_cap < 16 ? 16 : s->alias_cap * 2;
-        s->alias = (int64_t *) vkc_realloc(core, s->alias, (size_t) cap * sizeof(int64_t), "zorv_qev_src_alias_new");
-        s->alias_cap = cap;
+    VKC_ASSERT(core, id >= s->alias_base + s->nalias);
+    /* numbers given out besides (a Pages root made over a page, numbers
+     * the file holds) read as themselves */
+    while (s->alias_base + s->nalias <= id) {
+        if (s->nalias == s->alias_cap) {
+            int cap = s->alias_cap < 16 ? 16 : s->alias_cap * 2;
+            s->alias = (int64_t *) vkc_realloc(core, s->alias, (size_t) cap * sizeof(int64_t),
+                                               "zorv_qev_src_alias_new");
+            s->alias_cap = cap;
+        }
+        s->alias[s->nalias] = s->alias_base + s->nalias;
+        s->nalias++;
     }
-    s->alias[s->nalias++] = value;
+    s->alias[id - s->alias_base] = value;
     return id;
 }
 

@@ -238,6 +238,11 @@ struct qev_xref_s {
     qev_idmap beyond;
     int64_t beyond_max;     /* the highest of them, 0 for none */
     int beyond_known;       /* the scan is over: references are checked */
+    int64_t declared_end;   /* above every number the sections hold or
+                             * declare: each section's /Size, the entries
+                             * they list, their cross-reference streams'
+                             * own numbers, the object streams entries name */
+    int64_t made_base;      /* the first number the reader gave out, 0 for none */
     qev_trailer *trailers;  /* sections read or trailers found */
     int ntrailers;
     int trailers_cap;
@@ -883,6 +888,11 @@ void qev_xref_check_beyond(qev *q, int64_t n);
 /* The first number above every object number the file holds: the
  * table's size, or above the highest number it holds beyond the table. */
 int64_t qev_xref_id_end(qev *q);
+/* The first number an update may give a new object: above every number
+ * the file holds or declares (qev_xref_id_end, every section's /Size and
+ * entries, the numbers of its cross-reference and object streams) and
+ * every number the reader gave out. */
+int64_t qev_xref_free_end(qev *q);
 /* The used entries (in the file, in an object stream or free): n from 1
  * up, the next such number after n; -1 after the last.  Costs in
  * proportion to the entries, not to the highest number. */
@@ -942,8 +952,14 @@ int qev_xref_revisions(qev *q);
 int qev_xref_is_stream(qev *q);
 /* Whether n is one of the cross-reference streams read. */
 int qev_xref_is_xref_stream(qev *q, int64_t n);
-/* Appends an in-file entry at position 0 and returns its number. */
+/* Appends an in-file entry at position 0 and returns its number: a
+ * number of the reader's own, never one the file holds or declares (see
+ * qev_xref_alloc_id), and not bound by QEV_XREF_MAXSIZE. */
 int64_t qev_xref_alloc_id(qev *q);
+/* Whether n is at or above the first number the reader gave out (a number
+ * of its own, or one of the file's it passed over, which reads as the
+ * file has it). */
+int qev_xref_is_made(qev *q, int64_t n);
 /* Writes every entry to the log. */
 void qev_xref_logg_xref(qev *q);
 

@@ -224,7 +224,7 @@ int64_t qev_xref_array_size(qev *q)
     if (x == NULL) return 0;
     if (x->wide)
         vkc_error(q->core, 4240, q->src != NULL ? q->src->filename : "???",
-                  vkc_errprintf(q->core, "%lld", (long long) x->size - 1),
+                  vkc_errprintf(q->core, "%lld", (long long) (x->made_base > 0 ? x->made_base : x->size) - 1),
                   vkc_errprintf(q->core, "%lld", (long long) x->dense - 1), NULL);
     return x->size;
 }
@@ -259,6 +259,13 @@ int64_t qev_xref_id_end(qev *q)
     qev_xref *x = q->xref;
     if (x == NULL) return 0;
     return x->beyond_max >= x->size ? x->beyond_max + 1 : x->size;
+}
+
+int64_t qev_xref_free_end(qev *q)
+{
+    qev_xref *x = q->xref;
+    int64_t end = qev_xref_id_end(q);
+    return x != NULL && x->declared_end > end ? x->declared_end : end;
 }
 
 /* The index of the first of the n sorted values v above key, n when none is. */
@@ -405,15 +412,33 @@ int64_t qev_xref_alloc_id(qev *q)
 {
     qev_xref *x = q->xref;
     int64_t n = x->size;
-    /* a number the reader gives out is no number of the file */
+    /* A number the reader gives out is no number of the file: the first
+     * one is above every number the file holds or declares (a
+     * cross-reference stream its own /Index leaves out, the last /Size),
+     * unless the file claims numbers beyond what its size justifies; then
+     * above the table, and past the numbers the file holds there.  The
+     * table's limit on the file's own numbers does not bound them. */
+    if (x->made_base == 0) {
+        int64_t end = qev_xref_free_end(q);
+        if (end > n && end <= x->dense) n = end;
+    }
+    while ((x->beyond_max > 0 && qev_idmap_find(&x->beyond, n) != NULL) || qev_xref_is_xref_stream(q, n)) n++;
+    if (n >= INT32_MAX) vkc_error(q->core, 1000, "zorv_qev_xref_alloc_id", "(too many)", NULL, NULL);
+    if (x->made_base == 0) x->made_base = n;
     int wide = x->wide;
-    qev_xref_resize(q, x, n + 1);
+    x->size = (int) n + 1;
     xe *e = qev_xref_entry(x, n);
     x->wide = wide;
     e->type = QEV_XE_FILE;
     e->pos = 0;
     e->gen = 0;
     return n;
+}
+
+int qev_xref_is_made(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    return x != NULL && x->made_base > 0 && n >= x->made_base && n < x->size;
 }
 
 void qev_xref_logg_xref(qev *q)
@@ -462,6 +487,13 @@ static void push_xrefstm_id(qev_xref *x, int64_t id)
 {
     x->xrefstm_ids = push_int64(x->core, x->xrefstm_ids, x->nxrefstm_ids, &x->xrefstm_ids_cap, id);
     x->nxrefstm_ids++;
+}
+
+/* Notes that the file holds or declares the numbers below end (see
+ * qev_xref.declared_end). */
+static void declare_end(qev_xref *x, int64_t end)
+{
+    if (end > x->declared_end) x->declared_end = end;
 }
 
 /* Notes a place a section names that its entries do not hold, with the
@@ -822,6 +854,7 @@ static void read_stream_entries(qev *q, qev_istr *st, const int *w, const subsec
                 e->type = QEV_XE_COS;
                 e->pos = (int32_t) (uint32_t) f2;
                 e->gen = (int) f3;
+                declare_end(x, e->pos + 1);
                 break;
             default:
                 vkc_logg_cond(q->core, 1, VKC_LC_QEV,
@@ -847,6 +880,9 @@ static int64_t read_stream_section(qev *q, int64_t hdr)
     if (!qev_src_search_dict(q, "Size")) qev_error(q, 4366, "Size", "/XRef stream");
     if (qev_src_ctok(q) != QEV_T_INT) qev_error(q, 4338, NULL, NULL);
     int64_t size = qev_src_ival(q);
+    /* the stream's own number, which many writers leave out of its /Index */
+    declare_end(x, size);
+    declare_end(x, q->src->curr_id + 1);
 
     int w[3];
     qev_src_set_loc(q, &dict);
@@ -1042,6 +1078,9 @@ static int64_t read_table_section(qev *q, int64_t hdr, int repair, int *had_xref
     if (qev_src_ntok(q) != QEV_T_DICTBEG) qev_error(q, 4354, NULL, NULL);
     qev_fileloc trailer;
     qev_src_get_loc(q, &trailer);
+    if (qev_src_search_dict_raw(q, "Size") && qev_src_ctok(q) == QEV_T_INT && qev_src_ival_valid(q))
+        declare_end(x, qev_src_ival(q));
+    qev_src_set_loc(q, &trailer);
 
     *had_xrefstm = 0;
     if (qev_src_search_dict_raw(q, "XRefStm")) {
@@ -1143,6 +1182,7 @@ int qev_xref_read(qev *q, int64_t hdr, int64_t xrefoffset, int size, int64_t xre
     read_chain(q, hdr, xrefoffset, xrefstm_id, repair);
     vkc_id_uset_delete(x->visited);
     x->visited = NULL;
+    declare_end(x, x->size);
     trim_unlisted(q, x);
     return x->size;
 }

@@ -22,6 +22,8 @@ void qex_plan_delete(qex_plan *plan)
 {
     if (plan == NULL) return;
     vkc_free(plan->core, plan->entries);
+    vkc_free(plan->core, plan->made);
+    qev_idmap_free(plan->core, &plan->made_at);
     vkc_free(plan->core, plan);
 }
 
@@ -34,7 +36,22 @@ static qex_plan_entry *plan_entry(qex_plan *plan, int64_t n)
 {
     int64_t size = qev_xref_size(plan->q);
     VKC_ASSERT(plan->core, n >= 0 && n < size);
-    if (n >= qev_xref_dense_limit(plan->q)) (void) qev_xref_array_size(plan->q); /* raises 4240 */
+    if (n >= qev_xref_dense_limit(plan->q)) {
+        /* a number the reader made above a file that claims such numbers
+         * costs one entry, as the file's own objects do */
+        if (!qev_xref_is_made(plan->q, n)) (void) qev_xref_array_size(plan->q); /* raises 4240 */
+        int64_t *at = qev_idmap_find(&plan->made_at, n);
+        if (at != NULL) return &plan->made[*at];
+        if (plan->nmade == plan->made_cap) {
+            int64_t cap = plan->made_cap < 16 ? 16 : plan->made_cap * 2;
+            plan->made = (qex_plan_entry *) vkc_realloc(plan->core, plan->made, (size_t) cap * sizeof(qex_plan_entry),
+                                                        "zorv_qex_plan_entry");
+            plan->made_cap = cap;
+        }
+        memset(&plan->made[plan->nmade], 0, sizeof(qex_plan_entry));
+        *qev_idmap_put(plan->core, &plan->made_at, n, plan->nmade) = plan->nmade;
+        return &plan->made[plan->nmade++];
+    }
     if (n >= plan->alloc) {
         int64_t na = plan->alloc * 2;
         if (na < n + 1) na = n + 1;
@@ -71,11 +88,19 @@ static void put_mark(qex_plan *plan, int64_t n, int second, int64_t id)
     *mark_of(plan_entry(plan, n), second) = id;
 }
 
+/* The entry of n when it was ever planned, else NULL. */
+static qex_plan_entry *planned(const qex_plan *plan, int64_t n)
+{
+    if (n >= 0 && n < plan->alloc) return &plan->entries[n];
+    const int64_t *at = plan->nmade > 0 ? qev_idmap_find(&plan->made_at, n) : NULL;
+    return at != NULL ? &plan->made[*at] : NULL;
+}
+
 /* A number never planned has no mark (0). */
 static int64_t get_mark(const qex_plan *plan, int64_t n, int second)
 {
-    if (n < 0 || n >= plan->alloc) return 0;
-    return *mark_of(&plan->entries[n], second);
+    qex_plan_entry *e = planned(plan, n);
+    return e != NULL ? *mark_of(e, second) : 0;
 }
 
 void qex_plan_put_mark(qex_plan *plan, int64_t n, int64_t id) { put_mark(plan, n, 0, id); }
@@ -88,6 +113,10 @@ void qex_plan_clean_marks(qex_plan *plan)
     for (int64_t i = 0; i < plan->alloc; i++) {
         plan->entries[i].mark = 0;
         plan->entries[i].mark2 = 0;
+    }
+    for (int64_t i = 0; i < plan->nmade; i++) {
+        plan->made[i].mark = 0;
+        plan->made[i].mark2 = 0;
     }
 }
 
@@ -106,7 +135,7 @@ void qex_plan_put_list(qex_plan *plan, int64_t n)
         e->link = n + 1;
         return;
     }
-    qex_plan_entry *a = &plan->entries[plan->anchor];
+    qex_plan_entry *a = planned(plan, plan->anchor);
     e->link = a->link;
     a->link = n + 1;
 }
@@ -114,9 +143,9 @@ void qex_plan_put_list(qex_plan *plan, int64_t n)
 int64_t qex_plan_get_list(qex_plan *plan)
 {
     if (plan->anchor == -1) return -1;
-    qex_plan_entry *a = &plan->entries[plan->anchor];
+    qex_plan_entry *a = planned(plan, plan->anchor);
     int64_t r = a->link - 1;
-    qex_plan_entry *e = &plan->entries[r];
+    qex_plan_entry *e = planned(plan, r);
     if (r == plan->anchor)
         plan->anchor = -1;
     else

@@ -27,6 +27,12 @@ typedef struct qex_plan_s {
     qev *q;                   /* the input, which outlives the plan */
     qex_plan_entry *entries;
     int64_t alloc;            /* entries allocated; numbers beyond read as unplanned */
+    /* Numbers the reader made at or above the table's dense limit (see
+     * qev_xref_is_made): entries in the order planned, found by number. */
+    qex_plan_entry *made;
+    int64_t nmade;
+    int64_t made_cap;
+    qev_idmap made_at;
     int64_t anchor;           /* pending-copy list, -1 when empty */
     int64_t copying_id;       /* input object being copied, -1 none */
     qev_mapid_fn mapid;       /* copy mode 1, or NULL */
