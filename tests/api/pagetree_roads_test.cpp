@@ -756,6 +756,7 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
     const std::string nokids = "<< /Type /Pages /Parent 2 0 R /MediaBox [0 0 101 100] /Contents 3 0 R "
                                "/Resources << /Font << /F1 4 0 R >> >> ";
     const std::string shared = ZORV_SOURCE_DIR "/../shared/cases/pages/kid-written-in-place.pdf";
+    const std::string at_limit = ZORV_SOURCE_DIR "/../shared/cases/pages/kids-in-place-numbers-at-the-limit.pdf";
     struct {
         std::string what;
         std::string file; /* a shared case, else made of objs */
@@ -763,6 +764,7 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
         std::vector<std::string> answers;
         int plain, linear; /* the copies' errors, 0 for none */
         int his = -1;      /* pages with text in a copy (-1: every page) */
+        bool at_limit = false; /* no table, and an object numbered as high as the reader reads */
     } cases[] = {
         {"a page written in place, root /Count 3", "", placed("/Count 3 "), in_place, 0, 0},
         {"a page written in place, no /Count", "", placed(""), in_place, 0, 0},
@@ -774,13 +776,25 @@ TEST(PageTreeRoads, PlacesNoLookupReadsAnswerTheirError)
         {"a Pages node whose /Kids names no object is a page", "",
          around("/Count 3 ", nokids + "/Count 2 /Kids 9 0 R >>"), kids_no_array, 0, 0},
         {"the shared case", shared, {}, {"pages 4", pg + "100", pg + "130", pg + "110", pg + "120"}, 0, 0, 0},
+        /* the numbers the reader makes for the places lie above the
+         * file's; the linearizer refuses a file numbered so far above its
+         * size */
+        {"a page written in place, the file's numbers at the limit", "", placed("/Count 3 "), in_place, 0, 4240, -1,
+         true},
+        {"every page written in place, the file's numbers at the limit", at_limit, {},
+         {"pages 3", pg + "612", pg + "612", pg + "612"}, 0, 4240, 0},
     };
     int n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string base = tmpdir() + "/placed" + std::to_string(n++);
         std::string in = c.file.empty() ? base + ".pdf" : c.file;
-        if (c.file.empty()) zt::spit(in, pdf_of(c.objs));
+        if (c.file.empty() && !c.at_limit) zt::spit(in, pdf_of(c.objs));
+        if (c.at_limit) {
+            std::string data = pdf_of(c.objs);
+            zt::spit(in, data.substr(0, data.find("xref\n")) + "33554427 0 obj\n(top)\nendobj\ntrailer\n"
+                                                                 "<< /Size 33554428 /Root 1 0 R >>\n%%EOF\n");
+        }
         if (!exists(in)) {
             std::printf("skipped: %s not found\n", in.c_str());
             continue;

@@ -12,8 +12,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,7 @@ std::string input_pdf()
 }
 
 struct Signed {
-    int result = 0;
+    int result = 0, errnum = 0;
     std::string errmsg, path, out;
 };
 
@@ -122,7 +124,10 @@ Signed sign(const std::string &from, const std::string &name, const std::string 
             r.errmsg = std::string("prepare: ") + ZORV_get_errmsg(p);
         } else {
             r.result = ZORV_create_document(p, r.path.c_str(), 0, ("input=" + std::to_string(doc)).c_str());
-            if (r.result != 1) r.errmsg = ZORV_get_errmsg(p);
+            if (r.result != 1) {
+                r.errnum = ZORV_get_errnum(p);
+                r.errmsg = ZORV_get_errmsg(p);
+            }
         }
     }
     ZORV_CATCH(p) { r.errmsg = std::string("exception: ") + ZORV_get_errmsg(p); }
@@ -315,7 +320,109 @@ std::string encrypted_without_id(int revision, bool aes)
     return pdf;
 }
 
+/* A one-page file whose cross-reference stream is object xref, which its
+ * /Index ("0 xref", the objects before it) leaves out, with /Size size;
+ * in_place writes the page as a dictionary in the root's /Kids. */
+std::string xref_stream_above_index(int xref, int size, bool in_place)
+{
+    zt::Pdf p("1.5");
+    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>";
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Count 1 /Kids [" + (in_place ? page : "3 0 R") + "] >>");
+    p.obj(3, in_place ? "(unused)" : page);
+    p.stream(4, "", "BT /F1 24 Tf 20 100 Td (Hello) Tj ET");
+    p.obj(5, "(filler)");
+    p.finish_stream(xref, "", size, "0 " + std::to_string(xref));
+    return p.data;
+}
+
+/* The numbers the last cross-reference stream of pdf lists (its /Index). */
+std::vector<long> last_index_numbers(const std::string &pdf)
+{
+    std::vector<long> v;
+    size_t at = pdf.rfind("/Index");
+    if (at == std::string::npos) return v;
+    size_t open = pdf.find('[', at), close = pdf.find(']', at);
+    std::istringstream in(pdf.substr(open + 1, close - open - 1));
+    long first = 0, count = 0;
+    while (in >> first >> count)
+        for (long n = first; n < first + count; n++) v.push_back(n);
+    return v;
+}
+
 } // namespace
+
+/* A signed update takes new numbers above every number its input holds or
+ * declares: a cross-reference stream numbered above its own /Index and
+ * counted in /Size (as many writers number it), a /Size above the objects,
+ * a page written in place (whose number the reader makes).  The update
+ * lists only the objects it changes (the catalog, the page or the node
+ * holding it) and numbers above all of these, and the output reopens.  An
+ * input whose numbers leave none free below the highest the reader reads
+ * is refused with 4241 before anything is written. */
+TEST(ZvxSignRevisions, UpdateTakesOnlyNumbersTheInputLeavesFree)
+{
+    NEED_PKI();
+    struct Case {
+        const char *name;
+        int xref, size;
+        bool in_place;
+        long free_end; /* the first number the input leaves free; 0: refused */
+        std::string file; /* a shared case instead of a made input */
+    } cases[] = {
+        {"stream above its /Index", 6, 7, false, 7, ""},
+        {"/Size above the objects", 6, 12, false, 12, ""},
+        {"a page in place", 6, 7, true, 7, ""},
+        {"/Size at the limit", 6, 33554428, false, 0, ""},
+        {"/Size above the limit", 6, 33554429, false, 0, ""},
+        {"shared case", 6, 7, false, 7,
+         ZORV_SOURCE_DIR "/../shared/cases/copy/update-over-cross-reference-stream-number.pdf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = c.file;
+        if (in.empty()) {
+            in = pki().dir + "free-in.pdf";
+            zt::spit(in, xref_stream_above_index(c.xref, c.size, c.in_place));
+        } else if (access(in.c_str(), R_OK) != 0) {
+            printf("skipped: %s not present\n", in.c_str());
+            continue;
+        }
+        const std::string input = zt::slurp(in);
+        unlink((pki().dir + "free-out.pdf").c_str());
+        Signed r = sign(in, "free-out", signer("modern.p12") + "sigtype=cms ltv=none");
+        if (c.free_end == 0) {
+            EXPECT_NE(r.result, 1);
+            EXPECT_EQ(r.errnum, 4241) << r.errmsg;
+            EXPECT_NE(access(r.path.c_str(), F_OK), 0) << "no output is left";
+            continue;
+        }
+        ASSERT_EQ(r.result, 1) << r.errmsg;
+        ASSERT_EQ(r.out.compare(0, input.size(), input), 0);
+        std::vector<long> listed = last_index_numbers(r.out.substr(input.size()));
+        ASSERT_FALSE(listed.empty());
+        for (long n : listed) {
+            /* the catalog, and the page or the node that holds it */
+            bool changed = n == 1 || n == (c.in_place ? 2 : 3);
+            EXPECT_TRUE(changed || n >= c.free_end) << n;
+        }
+        ZORV *p = ZORV_new();
+        ASSERT_NE(p, nullptr);
+        int pages = -1;
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, r.path.c_str(), 0, "repair=none");
+            if (doc >= 0) pages = (int) ZORV_krux_get_number(p, doc, "length:pages");
+        }
+        ZORV_CATCH(p) { ADD_FAILURE() << ZORV_get_errmsg(p); }
+        ZORV_delete(p);
+        EXPECT_EQ(pages, 1);
+        if (zt::have_tool("qpdf")) {
+            std::string out, qerr;
+            EXPECT_EQ(zt::run_judge("qpdf --check " + zt::quote(r.path), &out, &qerr), 0) << out << qerr;
+        }
+    }
+}
 
 /* Readers make the file key of standard security up to revision 4 from the
  * first /ID string, empty when the trailer has none: signing such a file in
