@@ -42,9 +42,11 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_copy_skip_taken(q, &keys)) continue;
         int k = own_key_index(qev_src_sval(q));
+        int kids = strcmp(qev_src_sval(q), "Kids") == 0;
         qev_src_ntok(q);
         if (qev_src_ctok(q) == QEV_T_NULL || k < 0) {
-            qev_src_skip_kids(q);
+            if (kids) qev_src_skip_kids(q); /* nested kids in place at one step */
+            else qev_src_skip_obj(q, NULL);
             continue;
         }
         vkc_printf(out, "/%s", own_keys[k].name);

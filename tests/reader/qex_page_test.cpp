@@ -571,7 +571,9 @@ std::string nested_in_place(int depth)
     std::string kid = "<< /Type /Page /MediaBox [0 0 300 400] /Data [";
     for (int i = 0; i < 50 * depth; i++) kid += std::to_string(i) + " ";
     kid += "] >>";
-    for (int i = 0; i < depth; i++) kid = "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>";
+    std::string open, close;
+    for (int i = 0; i < depth; i++) open += "<< /Type /Pages /Count 1 /Kids [", close += "] >>";
+    kid = open + kid + close;
     return make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>"});
 }
 

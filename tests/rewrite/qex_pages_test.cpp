@@ -67,7 +67,9 @@ TEST(QexPages, NestedNodesInPlaceCopiedAtOneReading)
         std::string kid = "<< /Type /Page /MediaBox [0 0 300 400] /Data [";
         for (int i = 0; i < 50 * depth; i++) kid += std::to_string(i) + " ";
         kid += "] >>";
-        for (int i = 0; i < depth; i++) kid = "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>";
+        std::string open, close;
+        for (int i = 0; i < depth; i++) open += "<< /Type /Pages /Count 1 /Kids [", close += "] >>";
+        kid = open + kid + close;
         QtDoc d(rt::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>"}));
         ASSERT_TRUE(d.ok()) << d.msg;
         int64_t size = (int64_t)d.data.size(), before = d.q->src->bytes_read;
