@@ -272,6 +272,139 @@ const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node)
     return &s->places[-1 - v];
 }
 
+/* ---- where kids close ---- */
+
+/* A dictionary or array open in a pass over kids: where it starts, its
+ * kind, and whether it is remembered when it closes (a dictionary inside
+ * an array, an array holding a dictionary). */
+typedef struct qev_skipent_s {
+    int64_t offset;
+    int type;
+    int keep;
+} qev_skipent;
+
+/* The map of ends of loc's kind and loc's key in it; NULL for data whose
+ * places are reused (objects in memory) or that no key holds. */
+static qev_idmap *kids_end_map(qev_source *s, const qev_fileloc *loc, int64_t *key)
+{
+    int kind = loc->type & QEV_LOC_KINDMASK;
+    if (kind != QEV_LOC_FILE && kind != QEV_LOC_COS) return NULL;
+    return place_map(s, loc, key) != NULL ? &s->kids_end[kind - QEV_LOC_FILE] : NULL;
+}
+
+/* Puts a value that opens at offset with token type on the pass's
+ * stack of n entries. */
+static void skip_push(qev *q, int64_t offset, int type, int keep, int *n)
+{
+    qev_source *s = q->src;
+    if (*n == s->skipstk_cap) {
+        int cap = s->skipstk_cap < 64 ? 64 : s->skipstk_cap * 2;
+        s->skipstk = (qev_skipent *) vkc_realloc(q->core, s->skipstk, (size_t) cap * sizeof(qev_skipent),
+                                                "zorv_qev_src_skip_kids");
+        s->skipstk_cap = cap;
+    }
+    s->skipstk[*n].offset = offset;
+    s->skipstk[*n].type = type;
+    s->skipstk[*n].keep = keep;
+    ++*n;
+}
+
+/* Makes the closing token of the value that starts at start and closes at
+ * offset end current. */
+static void goto_kids_end(qev *q, const qev_fileloc *start, int64_t end)
+{
+    qev_fileloc at = *start;
+    at.offset = end;
+    qev_src_set_loc(q, &at);
+}
+
+/* Passes over the value at the current token; learn: a pass over kids
+ * (qev_src_skip_kids), else one that only goes to an end known. */
+static void skip_value(qev *q, int learn)
+{
+    qev_source *s = q->src;
+    int open = qev_src_ctok(q);
+    qev_fileloc start;
+    qev_src_get_loc(q, &start);
+    int64_t key = 0;
+    qev_idmap *ends = open == QEV_T_DICTBEG || open == QEV_T_ARRBEG ? kids_end_map(s, &start, &key) : NULL;
+    const int64_t *end = ends != NULL ? qev_idmap_find(ends, key) : NULL;
+    if (end != NULL) {
+        goto_kids_end(q, &start, *end);
+        qev_src_ntok(q);
+        return;
+    }
+    if (ends == NULL || !learn) {
+        qev_src_skip_obj(q, NULL);
+        return;
+    }
+    /* The value ends where qev_src_skip_compound ends it: at the closing
+     * token that pairs with its opening one, counting these alone.  Every
+     * value inside it is put on a stack of both kinds; one that closes
+     * with the bracket it opened with, and inside which no bracket
+     * closed another kind's, has its end where a pass from its start
+     * would find it, and that end is remembered. */
+    const int close = open == QEV_T_DICTBEG ? QEV_T_DICTEND : QEV_T_ARREND;
+    int64_t depth = 1;
+    int n = 0, clean = 0; /* entries below clean saw a bracket close another kind's */
+    skip_push(q, start.offset, open, open == QEV_T_DICTBEG, &n);
+    s->skipping = 1;
+    while (depth > 0) {
+        int t = qev_src_ntok2(q);
+        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) {
+            qev_fileloc at;
+            qev_src_get_loc(q, &at);
+            int in_array = n > 0 && s->skipstk[n - 1].type == QEV_T_ARRBEG;
+            if (in_array && t == QEV_T_DICTBEG) s->skipstk[n - 1].keep = 1;
+            const int64_t *known = kids_end_map(s, &at, &key) == ends ? qev_idmap_find(ends, key) : NULL;
+            if (known != NULL) {
+                goto_kids_end(q, &at, *known);
+                continue;
+            }
+            if (t == open) depth++;
+            skip_push(q, at.offset, t, t == QEV_T_DICTBEG && in_array, &n);
+        } else if (t == QEV_T_DICTEND || t == QEV_T_ARREND) {
+            if (t == close) depth--;
+            if (n > 0 && (s->skipstk[n - 1].type == QEV_T_DICTBEG) == (t == QEV_T_DICTEND)) {
+                n--;
+                qev_fileloc at;
+                qev_src_get_loc(q, &at);
+                if (n >= clean && s->skipstk[n].keep && at.id == start.id && at.type == start.type) {
+                    qev_fileloc from = at;
+                    from.offset = s->skipstk[n].offset;
+                    if (kids_end_map(s, &from, &key) == ends) *qev_idmap_put(q->core, ends, key, at.offset) = at.offset;
+                }
+                if (clean > n) clean = n;
+            } else {
+                clean = n;
+            }
+        } else if (t == QEV_T_EOF) {
+            qev_error(q, 4362, NULL, NULL);
+        } else if (t == QEV_T_ILLEGAL) {
+            qev_error(q, 4304, qev_src_sval(q), NULL);
+        }
+    }
+    s->skipping = 0;
+    qev_src_ntok(q);
+}
+
+void qev_src_skip_kids(qev *q)
+{
+    skip_value(q, 1);
+}
+
+void qev_src_skip_value(qev *q)
+{
+    skip_value(q, 0);
+}
+
+void qev_src_forget_kids_ends(qev *q)
+{
+    qev_source *s = q->src;
+    if (s == NULL) return;
+    for (int i = 0; i < 2; i++) qev_idmap_free(q->core, &s->kids_end[i]);
+}
+
 int64_t qev_src_redirect(qev *q, int64_t n)
 {
     qev_source *s = q->src;

@@ -505,6 +505,14 @@ struct qev_source_s {
     int nplaces;
     int place_cap;
     qev_idmap place_at[3];  /* place (by location kind) -> its number */
+    /* Where each dictionary or array of page-tree kids passed over once
+     * closes (by the kind of its place, file or object stream: its start
+     * -> the offset of its closing token), so that kids written in place
+     * inside each other are read once whatever the depth; skipstk is the
+     * stack of the pass that finds them. */
+    qev_idmap kids_end[2];
+    struct qev_skipent_s *skipstk;
+    int skipstk_cap;
     vkc_bitarr *excl;
     int excl_size;
 
@@ -999,6 +1007,20 @@ int64_t qev_src_place_new(qev *q, const qev_fileloc *loc, int64_t node);
 /* The place number n reads (after an alias), with the node whose /Kids
  * holds it in *node unless NULL; NULL when n is no place number. */
 const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node);
+/* Passes over the value at the current token as qev_src_skip_obj does, for
+ * a value of the page tree's kids (a /Kids array, an entry of one): each
+ * dictionary inside an array and each array holding a dictionary that the
+ * pass reads is remembered with where it closes, so the next pass over
+ * any of them goes there directly and nested kids cost one reading
+ * however deep they go.  A value whose brackets do not pair is read as
+ * qev_src_skip_obj reads it, and remembered nowhere. */
+void qev_src_skip_kids(qev *q);
+/* Passes over the value at the current token as qev_src_skip_obj does, but
+ * goes directly to the end of one that a pass over kids remembered. */
+void qev_src_skip_value(qev *q);
+/* Forgets where kids close: a rebuilt cross-reference may give an object
+ * stream's number to other data. */
+void qev_src_forget_kids_ends(qev *q);
 /* Marks object n (-1: the current one) as not to be copied. */
 void qev_src_exclude(qev *q, int64_t n);
 /* Whether object n (-1: the current one) is marked excluded. */

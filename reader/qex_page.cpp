@@ -279,7 +279,7 @@ static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
         ++*n;
         if (qev_src_ctok(q) == QEV_T_REF) ++nrefs;
         else if (qev_src_ctok(q) != QEV_T_NULL && qev_src_ctok(q) != QEV_T_DICTBEG) ++njunk;
-        qev_src_skip_obj(q, NULL);
+        qev_src_skip_kids(q);
     }
     *kids = nrefs > 0 ? PG_KIDS_REFS : njunk > 0 ? PG_KIDS_JUNK : PG_KIDS_NONE;
     return 1;
@@ -292,13 +292,13 @@ int qev_pg_kid_at(qev *q, int64_t node, int64_t *id, int *gen)
     if (qev_src_ctok(q) == QEV_T_DICTBEG) {
         qev_fileloc at;
         qev_src_get_loc(q, &at);
-        qev_src_skip_obj(q, NULL);
+        qev_src_skip_kids(q);
         *id = qev_src_place_new(q, &at, node);
         if (gen != NULL) *gen = 0;
         return 1;
     }
     if (qev_src_ctok(q) != QEV_T_REF) {
-        qev_src_skip_obj(q, NULL);
+        qev_src_skip_kids(q);
         return 0;
     }
     *id = qev_src_off_t_val(q);
@@ -349,7 +349,8 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
         qev_src_get_loc(q, &vals[key]);
         present |= QEV_PGK_BIT(key);
         *norder = pg_order_put(order, *norder, key);
-        qev_src_skip_obj(q, NULL);
+        if (key == QEV_PGK_Kids) qev_src_skip_kids(q);
+        else qev_src_skip_obj(q, NULL);
     }
     return present;
 }
@@ -705,10 +706,7 @@ static void pg_count_free(qev *q, pg_count *wp)
     vkc_free(q->core, wp->made);
 }
 
-/* What kid id names: -1 no page object (the object is absent, null or no
- * dictionary), 0 a page, 1 a Pages node, by the reading of a node's kind
- * its parse follows (pg_kind_of). */
-static int pg_kid_kind(qev *q, int64_t id)
+int qev_pg_kind(qev *q, int64_t id)
 {
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG) return -1;
     qev_fileloc vals[QEV_PGK_COUNT];
@@ -801,7 +799,7 @@ static void pg_count_kid(qev *q, pg_count *w, qev_page *node)
     if (child != NULL && !pg_is_placeholder(child)) {
         kind = pg_is_leaf(child) ? 0 : 1;
     } else {
-        kind = pg_kid_kind(q, kidid);
+        kind = qev_pg_kind(q, kidid);
     }
     if (kind < 0) {
         node->nextkid = after;
@@ -1143,6 +1141,11 @@ void qev_pg_loadnums(qev *q)
         }
     }
     q->pagenums_loaded = 1;
+}
+
+int qev_pg_walked(qev *q)
+{
+    return q->src != NULL && q->src->pages_walked;
 }
 
 int qev_pg_walked_page(qev *q, int64_t id)

@@ -149,6 +149,14 @@ void qev_pg_loadnums(qev *q);
 /* 1 when the walk at open read the whole tree and object id is one of its
  * pages (numbered in one pass; never a lookup that could meet a fault). */
 int qev_pg_walked_page(qev *q, int64_t id);
+/* 1 when the walk at open read the whole tree (every Pages node of it is
+ * cached), 0 when it could not (a loop) and the tree is read as the file
+ * has it. */
+int qev_pg_walked(qev *q);
+/* What object id names as a kid: -1 no page object (the object is absent,
+ * null or no dictionary), 0 a page, 1 a Pages node, by the one reading of
+ * a node's kind that the walk, the lookups and the writers follow. */
+int qev_pg_kind(qev *q, int64_t id);
 /* The requested box into rect: 1 when the page has it, 0 when another box
  * stands in. */
 int qev_pg_getbox(qev *q, vkc_rect *rect, const qev_page *pg, int boxtype);

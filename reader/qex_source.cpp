@@ -294,6 +294,8 @@ void qev_src_delete(qev *q)
     vkc_free(core, s->places);
     vkc_free(core, s->place_node);
     for (int i = 0; i < 3; i++) qev_idmap_free(core, &s->place_at[i]);
+    for (int i = 0; i < 2; i++) qev_idmap_free(core, &s->kids_end[i]);
+    vkc_free(core, s->skipstk);
     qev_idmap_free(core, &s->pagenums);
     vkc_free(core, s->excl);
     for (int i = 0; i < s->nbufs; i++) vkc_free(core, s->bufs[i]);
@@ -1487,6 +1489,7 @@ void qev_src_forget_dictkeys(qev *q)
     if (s == NULL) return;
     s->tablegen++;
     if (s->dictkeys != NULL) memset(s->dictkeys, 0, QEV_DICTKEYS * sizeof *s->dictkeys);
+    qev_src_forget_kids_ends(q);
 }
 
 uint64_t qev_src_table_generation(qev *q)

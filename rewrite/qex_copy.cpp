@@ -184,6 +184,7 @@ void qev_copy_keys_begin(qev *q, qev_copy_keys *keys)
         const char *key = qev_src_name_bytes(q, &klen);
         uint32_t i = keys_add(keys, key, klen);
         int byterange = strcmp(qev_src_sval(q), "ByteRange") == 0;
+        int kids = strcmp(qev_src_sval(q), "Kids") == 0;
         /* A signature's /Contents is stored in plain in an encrypted file:
          * decrypting it here would fail on its length. */
         if (strcmp(qev_src_sval(q), "Contents") == 0)
@@ -198,7 +199,11 @@ void qev_copy_keys_begin(qev *q, qev_copy_keys *keys)
             if (++keys->keys[i].left > 1) keys->twice = 1;
             if (byterange) keys->sigdict = 1;
         }
-        qev_src_skip_obj(q, NULL);
+        /* kids written in place inside each other are passed over once */
+        if (kids)
+            qev_src_skip_kids(q);
+        else
+            qev_src_skip_obj(q, NULL);
     }
     qev_src_set_loc(q, &first);
 }
@@ -777,7 +782,7 @@ int qex_at_stream_dict(qev *q)
 
     if (qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
     qev_src_get_loc(q, &here);
-    qev_src_skip_obj(q, NULL);
+    qev_src_skip_value(q);
     isstream = qev_src_ctok(q) == QEV_T_STREAM;
     qev_src_set_loc(q, &here);
     return isstream;
@@ -809,7 +814,7 @@ int qev_copy_indir_obj(vkc_output *out, qex_plan *plan, int64_t id, int mode)
             vkc_end_obj(out);
             return 1;
         }
-        if (qev_write_mended_page(plan, out, id, mode)) {
+        if (qev_write_file_pages_node(plan, out, id, mode) || qev_write_mended_page(plan, out, id, mode)) {
             vkc_end_obj(out);
             return 1;
         }

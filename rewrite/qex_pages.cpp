@@ -42,9 +42,11 @@ static void write_own_entries(qex_plan *plan, const qev_page *node, vkc_output *
     while (qev_src_ctok(q) != QEV_T_DICTEND) {
         if (qev_copy_skip_taken(q, &keys)) continue;
         int k = own_key_index(qev_src_sval(q));
+        int kids = strcmp(qev_src_sval(q), "Kids") == 0;
         qev_src_ntok(q);
         if (qev_src_ctok(q) == QEV_T_NULL || k < 0) {
-            qev_src_skip_obj(q, NULL);
+            if (kids) qev_src_skip_kids(q); /* nested kids in place at one step */
+            else qev_src_skip_obj(q, NULL);
             continue;
         }
         vkc_printf(out, "/%s", own_keys[k].name);
@@ -98,7 +100,7 @@ int qev_page_skip_key(qev *q, vkc_output *out, int64_t id, int mode)
     if (!skip && !type) return 0;
     if (type) vkc_puts(out, "/Type/Page");
     qev_src_ntok(q);
-    qev_src_skip_obj(q, NULL);
+    qev_src_skip_kids(q);
     return 1;
 }
 
@@ -189,6 +191,84 @@ int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
     return 1;
 }
 
+/* Whether the /Kids of the dictionary at the current token is an array
+ * holding a kid written in place; the reader is left at the dictionary. */
+static int kids_hold_place(qev *q)
+{
+    qev_fileloc dict;
+    qev_src_get_loc(q, &dict);
+    int holds = 0;
+    if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) == QEV_T_ARRBEG) {
+        qev_src_ntok(q);
+        while (!holds && !qev_src_end_arr(q)) {
+            holds = qev_src_ctok(q) == QEV_T_DICTBEG;
+            qev_src_skip_kids(q);
+        }
+    }
+    qev_src_set_loc(q, &dict);
+    return holds;
+}
+
+typedef struct {
+    int64_t id;
+    int place;
+    int mode;
+} file_node_arg;
+
+/* The entries of a Pages node written as the file has it that the writer
+ * writes itself: its /Kids array, each kid in place named by the number
+ * its place keeps, and the /Parent of a node in place (written after). */
+static int file_node_entry(qex_plan *plan, vkc_output *out, void *arg)
+{
+    qev *q = plan->q;
+    const file_node_arg *a = (const file_node_arg *)arg;
+    if (a->place && strcmp(qev_src_sval(q), "Parent") == 0) {
+        qev_src_ntok(q);
+        qev_src_skip_obj(q, NULL);
+        return 1;
+    }
+    if (strcmp(qev_src_sval(q), "Kids") != 0) return 0;
+    qev_fileloc key;
+    qev_src_get_loc(q, &key);
+    qev_src_ntok(q);
+    if (qev_src_ctok(q) != QEV_T_ARRBEG) {
+        qev_src_set_loc(q, &key);
+        return 0;
+    }
+    vkc_puts(out, "/Kids[");
+    qev_src_ntok(q);
+    while (!qev_src_end_arr(q)) {
+        vkc_putc(out, '\n');
+        if (qev_src_ctok(q) == QEV_T_DICTBEG) {
+            qev_fileloc at;
+            qev_src_get_loc(q, &at);
+            qev_src_skip_kids(q);
+            qev_copy_ref(out, plan, qev_src_place_new(q, &at, a->id), 0, a->mode);
+        } else {
+            qev_copy_obj(out, plan, a->mode, QEV_COPYF_BLANK);
+        }
+    }
+    qev_src_ntok(q);
+    vkc_putc(out, ']');
+    return 1;
+}
+
+int qev_write_file_pages_node(qex_plan *plan, vkc_output *out, int64_t id, int mode)
+{
+    qev *q = plan->q;
+    if (mode == QEV_COPY_KEEP) return 0;
+    int place = qev_src_place_of(q, id, NULL) != NULL;
+    if (!place && qev_pg_walked(q)) return 0;
+    if (qev_pg_kind(q, id) != 1) return 0;
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG || qex_at_stream_dict(q)) return 0;
+    if (!place && !kids_hold_place(q)) return 0;
+    file_node_arg arg = {id, place, mode};
+    copy_entries(plan, out, mode, file_node_entry, &arg);
+    qev_page_put_parent(plan, out, id, mode);
+    vkc_puts(out, ">>");
+    return 1;
+}
+
 void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int mode)
 {
     qev *q = plan->q;
@@ -233,7 +313,7 @@ static void write_kids_naming(qex_plan *plan, vkc_output *out, const qev_fileloc
         vkc_putc(out, '\n');
         if (qev_src_equ_loc(&here, place)) {
             vkc_objref(out, (vkc_id)kid);
-            qev_src_skip_obj(q, NULL);
+            qev_src_skip_kids(q);
         } else {
             qev_copy_obj(out, plan, QEV_COPY_KEEP, QEV_COPYF_BLANK);
         }

@@ -35,6 +35,15 @@ int qev_catalog_put_pages(qex_plan *plan, vkc_output *out, int mode);
  * stands under a made root or carries /Kids or /Count and is no stream (1;
  * the caller has begun the object), else writes nothing (0). */
 int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode);
+/* Writes Pages node id as the file has it, but for its kids written in
+ * place, each named by the number its place keeps and written as an
+ * object of its own, and for its /Parent when it is such a kid itself
+ * (the node whose /Kids holds it): a node in place, or any node holding
+ * one when the walk at open could not read the tree (a loop), so that the
+ * copy writes the same objects whatever was asked before it and as the
+ * same tree written with references (1; the caller has begun the object).
+ * Nothing for any other object (0). */
+int qev_write_file_pages_node(qex_plan *plan, vkc_output *out, int64_t id, int mode);
 /* An incremental update that writes page id, a kid written in place
  * (qev_src_place_new), as an object of its own writes with it the object
  * that held it: the node, or its /Kids array object, whose /Kids names the

@@ -59,9 +59,12 @@
 # send to one run of slots, a copy and a forced repair of a file without
 # table whose N objects are each followed by a string left open, the page
 # count of N pages whose dictionaries each hold a string left open before
-# their endobj (with a correct table, and without one), and
+# their endobj (with a correct table, and without one),
 # signatures (zorv_sign, update mode, CAdES) of inputs whose
-# security store holds N entries, each size twice the one before, flagged
+# security store holds N entries, and a copy of a page tree of N Pages
+# nodes written in place, each inside the one above, over a page in place
+# holding an array of 100 N numbers (make-pages.py --nested: the depth and
+# the bytes below each level grow together), each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
 # before.
 #
@@ -419,6 +422,7 @@ storerows=(
     "unclosedpages|count|2000 4000"
     "unclosedpagesnotable|count|2000 4000"
     "dss|sign|10000 20000 40000"
+    "nestedkids|copy|250 500"
 )
 for row in "${storerows[@]}"; do
     IFS='|' read -r kind job sizes <<<"$row"
@@ -429,7 +433,12 @@ for row in "${storerows[@]}"; do
         # shellcheck disable=SC2053
         [[ $name == $pattern ]] || continue
         f=$work/gen/$name
-        if ! python3 "$src/scripts/make-stores.py" "$f" --kind "$kind" --count "$n"; then
+        if [ "$kind" = nestedkids ]; then
+            python3 "$src/scripts/make-pages.py" "$f" --nested "$n"
+        else
+            python3 "$src/scripts/make-stores.py" "$f" --kind "$kind" --count "$n"
+        fi
+        if [ $? != 0 ]; then
             echo "bench.sh: could not make $f" >&2
             failures=$((failures + 1))
             continue

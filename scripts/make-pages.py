@@ -4,6 +4,7 @@
 # is given and never belongs to the repository.
 #
 #     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M] [--junk] [--inplace] [--entries E]
+#     make-pages.py OUTPUT --nested D
 #
 # --pages N (default 100000): N pages, each a width of its own
 # (100 + i % 500), so that an answer tells which page was found.
@@ -21,12 +22,27 @@
 # pages, every other one of them written in place.
 # --entries E (default 0): the first page carries E more entries
 # (/K0 0 ... /K<E-1> E-1).
+# --nested D: the root's only kid is a Pages node written in place, each
+# such node holding the next, D of them, and the last one a page written
+# in place whose /Data array holds 100 D numbers: the depth and the bytes
+# below each level grow together (the other options are not used).
 import argparse
 import sys
 
 # the shared writer beside this script leaves no compiled cache in the sources
 sys.dont_write_bytecode = True
 from pdfwriter import PdfWriter  # noqa: E402
+
+
+def write_nested(output, depth):
+    data = b" ".join(b"%d" % i for i in range(100 * depth))
+    kid = b"<< /Type /Page /MediaBox [0 0 300 400] /Data [%s] >>" % data
+    for _ in range(depth):
+        kid = b"<< /Type /Pages /Count 1 /Kids [%s] >>" % kid
+    w = PdfWriter()
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Count 1 /Kids [%s] >>" % kid)
+    w.write(output)
 
 
 def main():
@@ -38,7 +54,11 @@ def main():
     ap.add_argument("--junk", action="store_true")
     ap.add_argument("--inplace", action="store_true")
     ap.add_argument("--entries", type=int, default=0)
+    ap.add_argument("--nested", type=int, default=0)
     args = ap.parse_args()
+    if args.nested > 0:
+        write_nested(args.output, args.nested)
+        return
     if args.pages < 1 or args.bookmarks < 0 or args.entries < 0 or not 1 <= args.chain <= args.pages:
         ap.error("--pages must be positive, --chain from 1 to the page count, --bookmarks and --entries "
                  "not negative")

@@ -1036,3 +1036,102 @@ TEST(PageTreeRoads, DictionaryCountAgreesWithItsEntriesAcrossALateRepair)
                                                       "null 0"}));
     }
 }
+
+namespace {
+
+/* What one road does with a tree: the question asked before the copy (""
+ * none) and its error, the copy's result, and what the judges and the
+ * library read of the output: qpdf's page count, poppler's text, the
+ * library's page count, its answer for every page it counts (a width or
+ * an error number) and the objects the output holds. */
+std::string loop_road(const std::string &in, const std::string &out, const char *asked, const char *opts)
+{
+    std::string got;
+    ZORV *p = ZORV_new();
+    int err = 0;
+    int doc = open_try(p, in.c_str(), &err);
+    if (doc < 0) {
+        ZORV_delete(p);
+        return "open " + std::to_string(err);
+    }
+    if (asked[0] != 0) {
+        number_try(p, doc, asked, &err);
+        got += std::string(asked) + " " + std::to_string(err) + "; ";
+    }
+    char optbuf[200];
+    int rc = create_try(p, doc, out.c_str(), opts, optbuf, sizeof optbuf);
+    got += "copy " + std::to_string(rc) + (rc == 1 ? "" : " " + std::to_string(ZORV_get_errnum(p)));
+    ZORV_delete(p);
+    if (rc != 1) return got;
+    std::string text;
+    qpdf("--show-npages", out, &text);
+    got += "; qpdf " + std::to_string(atoi(text.c_str()));
+    zt::run_judge("pdftotext " + quote(out) + " -", &text);
+    std::istringstream words(text);
+    got += "; text";
+    for (std::string w; words >> w;) got += " " + w;
+    p = ZORV_new();
+    doc = open_try(p, out.c_str(), &err);
+    if (doc < 0) {
+        got += "; reopen " + std::to_string(err);
+    } else {
+        int pages = (int)number_try(p, doc, "length:pages", &err);
+        got += "; pages " + std::to_string(pages) + ":";
+        for (int k = 0; k < pages; k++) {
+            std::string path = "pages[" + std::to_string(k) + "]/width";
+            double w = number_try(p, doc, path.c_str(), &err);
+            got += " " + (err != 0 ? "e" + std::to_string(err) : std::to_string((int)w));
+            if (err != 0) break; /* a library object that raised can only be deleted */
+        }
+        if (err == 0) got += "; objects " + std::to_string((int)number_try(p, doc, "length:objects", &err));
+    }
+    ZORV_delete(p);
+    return got;
+}
+
+}  // namespace
+
+/* A loop through a Pages node written in place is the same loop through a
+ * referenced node on every road: the root's kids are page A, a Pages node
+ * whose /Kids name the root and page B, and page C, the node once written
+ * in place and once as an object of its own.  Whatever was asked before
+ * (nothing, the page before the node, the page count), both trees answer
+ * alike and their copies are the same objects and pages, the node an
+ * object of its own with page B under it (poppler reads every page's
+ * text), or both copies meet the loop with the same error (linearized);
+ * and the copy of each tree is the same whatever was asked before it.
+ * Every page the library reads of a copy answers as in the input: the
+ * pages up to the loop, then its error. */
+TEST(PageTreeRoads, LoopThroughANodeInPlaceIsTheLoopThroughReferences)
+{
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdftotext")) GTEST_SKIP() << "qpdf or pdftotext not installed";
+    auto text = [](const char *word) { return zt::stream_obj("", std::string("BT /F1 12 Tf 10 10 Td (") + word + ") Tj ET"); };
+    auto leaf = [](int width, int contents) {
+        return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " 100] /Contents " +
+               std::to_string(contents) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>";
+    };
+    const std::string node = "<< /Type /Pages /Kids [2 0 R 8 0 R] /Count 2 >>";
+    std::vector<std::string> objs = {kCatalog, "", kFont, text("PageA"), text("PageB"), text("PageC"),
+                                     leaf(301, 4), leaf(302, 5), leaf(303, 6)};
+    std::vector<std::string> in_place = objs, referenced = objs;
+    in_place[1] = "<< /Type /Pages /Count 3 /Kids [7 0 R " + node + " 9 0 R] >>";
+    referenced[1] = "<< /Type /Pages /Count 3 /Kids [7 0 R 10 0 R 9 0 R] >>";
+    referenced.push_back(node);
+    const std::string dir = tmpdir();
+    zt::spit(dir + "/loop-in-place.pdf", pdf_of(in_place));
+    zt::spit(dir + "/loop-referenced.pdf", pdf_of(referenced));
+    for (const char *opts : {"", "linearize=true"}) {
+        std::string first;
+        for (const char *asked : {"", "pages[0]/width", "length:pages"}) {
+            SCOPED_TRACE(std::string(opts) + " after '" + asked + "'");
+            std::string ref = loop_road(dir + "/loop-referenced.pdf", dir + "/loop-ref-out.pdf", asked, opts);
+            std::string inp = loop_road(dir + "/loop-in-place.pdf", dir + "/loop-in-place-out.pdf", asked, opts);
+            EXPECT_EQ(ref, inp);
+            if (opts[0] == 0) EXPECT_NE(std::string::npos, inp.find("text PageA PageB PageC")) << inp;
+            /* what the copy writes, apart from the answer asked before */
+            std::string copy = inp.substr(inp.find("copy "));
+            if (first.empty()) first = copy;
+            EXPECT_EQ(first, copy);
+        }
+    }
+}

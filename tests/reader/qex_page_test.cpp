@@ -562,6 +562,54 @@ TEST(QevPageTree, TreesNoRoadReadsAreRefusedAtOpen)
     }
 }
 
+/* A root whose only kid is a Pages node written in place, each such node
+ * holding the next, depth of them, over a page in place holding an array
+ * of 50 numbers per level: the depth and the bytes below each level grow
+ * together. */
+std::string nested_in_place(int depth)
+{
+    std::string kid = "<< /Type /Page /MediaBox [0 0 300 400] /Data [";
+    for (int i = 0; i < 50 * depth; i++) kid += std::to_string(i) + " ";
+    kid += "] >>";
+    std::string open, close;
+    for (int i = 0; i < depth; i++) open += "<< /Type /Pages /Count 1 /Kids [", close += "] >>";
+    kid = open + kid + close;
+    return make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>"});
+}
+
+/* Pages nodes written in place inside each other are read once: the walk
+ * at open, the lookup of the page and the page numbers read every byte of
+ * the nested kids a bounded number of times whatever the depth (counted in
+ * bytes fetched from the input), and the depth limit refuses a deeper
+ * chain with its depth as it refuses one of references. */
+TEST(QevPageTree, NestedKidsInPlaceAreReadOnce)
+{
+    for (int depth : {100, 400, 1000, 1100, 2000}) {
+        SCOPED_TRACE(depth);
+        QtDoc d(nested_in_place(depth));
+        ASSERT_NE(nullptr, d.q);
+        int64_t size = (int64_t)d.data.size();
+        if (depth > 1024) {
+            EXPECT_EQ(4388, d.err) << d.msg;
+            EXPECT_NE(d.msg.find("Pages nodes " + std::to_string(depth + 1) + " deep"), std::string::npos) << d.msg;
+            EXPECT_LE(d.q->src->bytes_read, 12 * size);
+            continue;
+        }
+        ASSERT_TRUE(d.ok()) << d.msg;
+        qev_page *pg = NULL;
+        int num = 0;
+        ASSERT_EQ(0, zt::raised(d.core, [&] {
+                      pg = qev_get_page(d.q, 1);
+                      num = qev_pg_oid2num(d.q, pg != NULL ? pg->id : -1);
+                  })) << vkc_get_errmsg(d.core);
+        ASSERT_NE(nullptr, pg);
+        EXPECT_EQ(300, pg->width);
+        EXPECT_EQ(1, num);
+        EXPECT_EQ(1, qev_pg_count(d.q));
+        EXPECT_LE(d.q->src->bytes_read, 12 * size);
+    }
+}
+
 TEST(QevPageTree, InsertRaisesCounts)
 {
     /* 5 pages: root 2 [A=3: 5 6 7] [B=4: 8 9]; 10 and 11 are inserted */

@@ -7,6 +7,7 @@
 
 #include "rewrite/rewrite_fixture.h"
 #include "qex_page.h"
+#include "qex_copy.h"
 #include "qex_pages.h"
 #include "qex_plan.h"
 
@@ -52,4 +53,47 @@ TEST(QexPages, WritesChangedNodeFromTheCache)
     EXPECT_EQ(1926, raised(d.core, [&] { qev_write_pages_node(plan, a, out, 0); }));
     free_writer(d.core, out);
     qex_plan_delete(plan);
+}
+
+/* Pages nodes written in place inside each other, depth of them over a
+ * page in place holding an array that grows with the depth, are copied as
+ * objects of their own at one reading: the copy of the tree from its root,
+ * every object it queues in turn, reads each byte of the input a bounded
+ * number of times whatever the depth (bytes fetched from the input). */
+TEST(QexPages, NestedNodesInPlaceCopiedAtOneReading)
+{
+    for (int depth : {100, 800}) {
+        SCOPED_TRACE(depth);
+        std::string kid = "<< /Type /Page /MediaBox [0 0 300 400] /Data [";
+        for (int i = 0; i < 50 * depth; i++) kid += std::to_string(i) + " ";
+        kid += "] >>";
+        std::string open, close;
+        for (int i = 0; i < depth; i++) open += "<< /Type /Pages /Count 1 /Kids [", close += "] >>";
+        kid = open + kid + close;
+        QtDoc d(rt::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>"}));
+        ASSERT_TRUE(d.ok()) << d.msg;
+        int64_t size = (int64_t)d.data.size(), before = d.q->src->bytes_read;
+        vkc_output *out = mem_writer(d.core);
+        qex_plan *plan = NULL;
+        int written = 0;
+        std::string text;
+        ASSERT_EQ(0, raised(d.core, [&] {
+                     plan = qex_plan_new(d.q);
+                     int64_t mark = vkc_alloc_id(out);
+                     qex_plan_put_mark(plan, 2, mark);
+                     for (int64_t id = 2; id >= 0; id = qex_plan_get_list(plan), written++) {
+                         vkc_begin_obj(out, qex_plan_get_mark(plan, id));
+                         qev_copy_indir_obj(out, plan, id, QEV_COPY_RENUMBER);
+                     }
+                     text = writer_text(out);
+                 })) << vkc_get_errmsg(d.core);
+        /* the root, every node and the page, each an object; no dictionary
+         * written inside a /Kids array */
+        EXPECT_EQ(depth + 2, written);
+        EXPECT_EQ(std::string::npos, text.find("Kids[<<")) << text.substr(0, 400);
+        EXPECT_EQ(std::string::npos, text.find("Kids[\n<<")) << text.substr(0, 400);
+        EXPECT_LE(d.q->src->bytes_read - before, 4 * size);
+        free_writer(d.core, out);
+        qex_plan_delete(plan);
+    }
 }
