@@ -961,8 +961,10 @@ int qev_xref_is_stream(qev *q);
 /* Whether n is one of the cross-reference streams read. */
 int qev_xref_is_xref_stream(qev *q, int64_t n);
 /* Appends an in-file entry at position 0 and returns its number: a
- * number of the reader's own, never one the file holds or declares (see
- * qev_xref_alloc_id), and not bound by QEV_XREF_MAXSIZE. */
+ * number of the reader's own, not bound by QEV_XREF_MAXSIZE.  The first
+ * is qev_xref_free_end (the table's size when that lies beyond the dense
+ * limit); the numbers of the file's cross-reference streams and those
+ * above the table's limit it holds objects under are passed over. */
 int64_t qev_xref_alloc_id(qev *q);
 /* Whether n is at or above the first number the reader gave out (a number
  * of its own, or one of the file's it passed over, which reads as the

@@ -836,6 +836,7 @@ static void read_stream_entries(qev *q, qev_istr *st, const int *w, const subsec
             xe *e = qev_xref_entry(x, i);
             if (e->type != QEV_XE_UNSET) {
                 if (type == 1 && f2 <= (uint64_t) (INT64_MAX - hdr)) name_place(x, hdr + (int64_t) f2, i);
+                if (type == 2) declare_end(x, (int64_t) (uint32_t) f2 + 1);
                 continue;
             }
             switch (type) {
@@ -854,7 +855,7 @@ static void read_stream_entries(qev *q, qev_istr *st, const int *w, const subsec
                 e->type = QEV_XE_COS;
                 e->pos = (int32_t) (uint32_t) f2;
                 e->gen = (int) f3;
-                declare_end(x, e->pos + 1);
+                declare_end(x, (int64_t) (uint32_t) f2 + 1);
                 break;
             default:
                 vkc_logg_cond(q->core, 1, VKC_LC_QEV,
