@@ -490,9 +490,14 @@ static void push_xrefstm_id(qev_xref *x, int64_t id)
 }
 
 /* Notes that the file holds or declares the numbers below end (see
- * qev_xref.declared_end). */
+ * qev_xref.declared_end).  A claim past the highest number the reader
+ * reads (a junk /Size of an older section, a junk object-stream number)
+ * is left out: no object the reader reads stands there, and an update
+ * never writes one so high, so it cannot clash with a new number; taken
+ * in, it would refuse the update of a file that reads well. */
 static void declare_end(qev_xref *x, int64_t end)
 {
+    if (end > QEV_XREF_MAXSIZE) return;
     if (end > x->declared_end) x->declared_end = end;
 }
 
