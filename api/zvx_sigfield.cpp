@@ -330,9 +330,8 @@ static vkc_id output_number(ZORV *p, qev *q, int64_t n, int mode, int *gen)
     if (mode == QEV_COPY_KEEP) {
         /* An update changes the file's own objects: the second place of a
          * page listed twice is the page itself there. */
-        n = qev_src_alias_of(q, n);
         *gen = qev_xref_get_gen(q, n);
-        return n;
+        return qev_copy_keep_id(q, n, gen);
     }
     if (mode == QEV_COPY_MAPID) {
         VKC_ASSERT(p->core, p->plan->mapid != NULL);
@@ -353,6 +352,11 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
     vkc_output *out = p->writer;
     qev_fileloc annots;
 
+    /* An update names a page written in place by its new object from the
+     * object that held it, written first: a place that no object of the
+     * file holds is refused before any of the page is written.  A full
+     * rewrite writes every such page so. */
+    if (mode == QEV_COPY_KEEP) qev_write_place_holder(p->plan, out, pg->id);
     *num = output_number(p, q, pg->id, mode, gen);
     qev_src_loc_reset(&annots);
     if (!qev_src_goto_obj(q, pg->id) || qev_src_ctok(q) != QEV_T_DICTBEG)
@@ -390,9 +394,6 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
         if (widgets->page[i] == pagenum) vkc_objref(out, widgets->id[i]);
     vkc_puts(out, "]>>");
     vkc_end_obj(out);
-    /* An update names a page written in place by its new object from the
-     * node that held it; a full rewrite writes every such page so. */
-    if (mode == QEV_COPY_KEEP) qev_write_place_holder(p->plan, out, pg->id);
 }
 
 /* The widget annotation (field and widget in one object) of a new field,
