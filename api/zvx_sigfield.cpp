@@ -345,6 +345,18 @@ static vkc_id output_number(ZORV *p, qev *q, int64_t n, int mode, int *gen)
     return mark;
 }
 
+/* Whether widget i stands on the page written as object num, page number
+ * pagenum: in an update every place of a page listed twice is that one
+ * object, whose /Annots hold the widgets of each place. */
+static int widget_on_page(ZORV *p, qev *q, const zvx_widgets *widgets, int i, int pagenum, int mode, vkc_id num)
+{
+    if (widgets->page[i] == pagenum) return 1;
+    if (mode != QEV_COPY_KEEP) return 0;
+    qev_page *other = qev_get_page(q, widgets->page[i]);
+    int gen;
+    return other != NULL && output_number(p, q, other->id, mode, &gen) == num;
+}
+
 /* The page of the field rewritten with the new widgets in /Annots. */
 static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
                                     const zvx_widgets *widgets, int mode, vkc_id *num, int *gen)
@@ -391,7 +403,7 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
         }
     }
     for (int i = 0; i < widgets->count; i++)
-        if (widgets->page[i] == pagenum) vkc_objref(out, widgets->id[i]);
+        if (widget_on_page(p, q, widgets, i, pagenum, mode, *num)) vkc_objref(out, widgets->id[i]);
     vkc_puts(out, "]>>");
     vkc_end_obj(out);
 }
