@@ -649,8 +649,11 @@ std::string named_not_written(const std::string &pdf, const std::string &input)
 /* A /Kids array object that two Pages nodes name lists its pages twice:
  * signing either place of a page in that array, written in place or by
  * reference, updates the file so that it opens with every page in the
- * library, qpdf (clean) and poppler, its signature valid, and the update
- * names no object that neither it nor the input holds.  A page in place
+ * library, qpdf (no error, no warning the input lacks) and poppler, its
+ * signature valid, and the update names no object that neither it nor
+ * the input holds.  The signed page is one object whichever place was
+ * signed, its /Parent the first node that names the array, as the
+ * referenced page's is in the file.  A page in place
  * first met under a node in place has no node of the file to name as its
  * /Parent: signing it in either place is refused and writes nothing. */
 TEST(CopyRoads, PageInASharedKidsArraySignsInEitherPlace)
@@ -725,6 +728,10 @@ TEST(CopyRoads, PageInASharedKidsArraySignsInEitherPlace)
             std::string pdf = zt::slurp(out);
             ASSERT_EQ(0, pdf.compare(0, input.size(), input));
             EXPECT_EQ("", named_not_written(pdf, input)) << pdf.substr(input.size());
+            size_t annots = pdf.find("/Annots[", input.size());
+            size_t dict = pdf.rfind("<<", annots);
+            ASSERT_NE(std::string::npos, annots);
+            EXPECT_NE(std::string::npos, pdf.substr(dict, annots - dict).find("/Parent 3 0 R")) << pdf.substr(dict, 200);
             EXPECT_EQ(c.widths, page_widths(out, ""));
             std::string check, warnings, n, info, sig;
             /* no error (exit 2); the warnings (exit 3) are what qpdf says
