@@ -330,9 +330,8 @@ static vkc_id output_number(ZORV *p, qev *q, int64_t n, int mode, int *gen)
     if (mode == QEV_COPY_KEEP) {
         /* An update changes the file's own objects: the second place of a
          * page listed twice is the page itself there. */
-        n = qev_src_alias_of(q, n);
         *gen = qev_xref_get_gen(q, n);
-        return n;
+        return qev_copy_keep_id(q, n, gen);
     }
     if (mode == QEV_COPY_MAPID) {
         VKC_ASSERT(p->core, p->plan->mapid != NULL);
@@ -346,6 +345,18 @@ static vkc_id output_number(ZORV *p, qev *q, int64_t n, int mode, int *gen)
     return mark;
 }
 
+/* Whether widget i stands on the page written as object num, page number
+ * pagenum: in an update every place of a page listed twice is that one
+ * object, whose /Annots hold the widgets of each place. */
+static int widget_on_page(ZORV *p, qev *q, const zvx_widgets *widgets, int i, int pagenum, int mode, vkc_id num)
+{
+    if (widgets->page[i] == pagenum) return 1;
+    if (mode != QEV_COPY_KEEP) return 0;
+    qev_page *other = qev_get_page(q, widgets->page[i]);
+    int gen;
+    return other != NULL && output_number(p, q, other->id, mode, &gen) == num;
+}
+
 /* The page of the field rewritten with the new widgets in /Annots. */
 static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
                                     const zvx_widgets *widgets, int mode, vkc_id *num, int *gen)
@@ -353,6 +364,11 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
     vkc_output *out = p->writer;
     qev_fileloc annots;
 
+    /* An update names a page written in place by its new object from the
+     * object that held it, written first: a place that no object of the
+     * file holds is refused before any of the page is written.  A full
+     * rewrite writes every such page so. */
+    if (mode == QEV_COPY_KEEP) qev_write_place_holder(p->plan, out, pg->id);
     *num = output_number(p, q, pg->id, mode, gen);
     qev_src_loc_reset(&annots);
     if (!qev_src_goto_obj(q, pg->id) || qev_src_ctok(q) != QEV_T_DICTBEG)
@@ -387,12 +403,9 @@ static void write_page_with_widgets(ZORV *p, qev *q, qev_page *pg, int pagenum,
         }
     }
     for (int i = 0; i < widgets->count; i++)
-        if (widgets->page[i] == pagenum) vkc_objref(out, widgets->id[i]);
+        if (widget_on_page(p, q, widgets, i, pagenum, mode, *num)) vkc_objref(out, widgets->id[i]);
     vkc_puts(out, "]>>");
     vkc_end_obj(out);
-    /* An update names a page written in place by its new object from the
-     * node that held it; a full rewrite writes every such page so. */
-    if (mode == QEV_COPY_KEEP) qev_write_place_holder(p->plan, out, pg->id);
 }
 
 /* The widget annotation (field and widget in one object) of a new field,

@@ -243,6 +243,13 @@ static int ref_is_integer(qev *q, int64_t id, int64_t *value)
     return isint;
 }
 
+int64_t qev_copy_keep_id(qev *q, int64_t id, int *gen)
+{
+    int64_t n = qev_src_alias_of(q, id);
+    if (n != id) *gen = qev_xref_get_gen(q, n);
+    return n;
+}
+
 void qev_copy_ref(vkc_output *out, qex_plan *plan, int64_t id, int gen, int mode)
 {
     qev *q = plan->q;
@@ -268,6 +275,7 @@ void qev_copy_ref(vkc_output *out, qex_plan *plan, int64_t id, int gen, int mode
         break;
     }
     case QEV_COPY_KEEP:
+        id = qev_copy_keep_id(q, id, &gen);
         vkc_printf(out, "%ld %d R", (long)id, gen);
         break;
     default:

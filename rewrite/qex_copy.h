@@ -102,8 +102,15 @@ void qev_copy_pair(vkc_output *out, qex_plan *plan, int mode);
  * and the caller writes ">>" only when a length was returned). */
 int64_t qev_copy_pairs(vkc_output *out, qex_plan *plan, int mode, int flags);
 /* Writes a reference (nothing for an excluded object); in renumber mode an
- * object without a mark gets the writer's next number and is queued. */
+ * object without a mark gets the writer's next number and is queued; in
+ * keep mode the number is qev_copy_keep_id's. */
 void qev_copy_ref(vkc_output *out, qex_plan *plan, int64_t id, int gen, int mode);
+/* The number an incremental update writes and names reader number id by:
+ * a page listed again (an alias) is the object it reads, which the update
+ * changes where the file has it, so that the update never names a number
+ * it does not write (*gen then gets that object's generation; else it is
+ * left). */
+int64_t qev_copy_keep_id(qev *q, int64_t id, int *gen);
 /* Writes /Length, ">>" and the stream data of the current stream object
  * (the reader stands on the dictionary's "<<") and ends the object. */
 void qev_copy_stream(vkc_output *out, qev *q);

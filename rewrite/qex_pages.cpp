@@ -312,7 +312,7 @@ static void write_kids_naming(qex_plan *plan, vkc_output *out, const qev_fileloc
         qev_src_get_loc(q, &here);
         vkc_putc(out, '\n');
         if (qev_src_equ_loc(&here, place)) {
-            vkc_objref(out, (vkc_id)kid);
+            qev_copy_ref(out, plan, kid, 0, QEV_COPY_KEEP);
             qev_src_skip_kids(q);
         } else {
             qev_copy_obj(out, plan, QEV_COPY_KEEP, QEV_COPYF_BLANK);

@@ -48,8 +48,12 @@ int qev_write_file_pages_node(qex_plan *plan, vkc_output *out, int64_t id, int m
  * (qev_src_place_new), as an object of its own writes with it the object
  * that held it: the node, or its /Kids array object, whose /Kids names the
  * page by reference in that place (every other entry as the file has it).
- * Nothing for any other page; 4348 when no object of the file holds the
- * place's /Kids (it lies in a node written in place itself). */
+ * A page listed again through a /Kids array object that two nodes name is
+ * the one object of that place, as a referenced page listed again is: its
+ * holder names the number the page is written as (qev_copy_keep_id), and
+ * its /Parent is the node the place was first met under.  Nothing for any
+ * other page; 4348 when no object of the file holds the place's /Kids (it
+ * lies in a node written in place itself). */
 void qev_write_place_holder(qex_plan *plan, vkc_output *out, int64_t id);
 
 #endif

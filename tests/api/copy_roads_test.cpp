@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -49,8 +50,9 @@ const Road roads[] = {
     {"sign-update", "", "", true},
 };
 
-/* Writes the road's output of in to out; "" or the library's message. */
-std::string run_road(const Road &road, const std::string &in, const std::string &out)
+/* Writes the road's output of in to out; "" or the library's message.
+ * field: the signature field's options when the road signs. */
+std::string run_road(const Road &road, const std::string &in, const std::string &out, const std::string &field = "")
 {
     std::string err;
     ZORV *p = ZORV_new();
@@ -67,6 +69,7 @@ std::string run_road(const Road &road, const std::string &in, const std::string 
                 const zt::Signers &s = zt::signers();
                 prep = "digitalid={filename={" + s.withca + "}} password={" + s.password + "} rootcertfile={" +
                        s.ca + "} validate=formal ltv=none";
+                if (!field.empty()) prep += " field={" + field + "}";
                 ready = ZORV_prepare_signature(p, prep.c_str());
                 if (ready != 1) err = std::string("prepare: ") + ZORV_get_errmsg(p);
             }
@@ -611,5 +614,145 @@ TEST(CopyRoads, KidsWrittenInPlaceAreObjectsOnEveryRoad)
         EXPECT_EQ("One Two Three Four", text_of(out, road.password, false));
         EXPECT_EQ(update ? "One Two" : "One Two Three Four", text_of(out, road.password, true));
         EXPECT_EQ(widths, page_widths(out, road.password));
+    }
+}
+
+namespace {
+
+/* The object numbers the update of input that pdf appends names ("N G R")
+ * that neither it writes nor the input holds (below the input's /Size). */
+std::string named_not_written(const std::string &pdf, const std::string &input)
+{
+    size_t at_size = input.rfind("/Size");
+    long size = at_size == std::string::npos ? 0 : atol(input.c_str() + at_size + 5);
+    std::string tail = pdf.substr(input.size()), missing;
+    std::vector<long> written;
+    for (size_t at = tail.find(" 0 obj"); at != std::string::npos; at = tail.find(" 0 obj", at + 1)) {
+        size_t b = tail.find_last_not_of("0123456789", at - 1);
+        written.push_back(atol(tail.c_str() + (b == std::string::npos ? 0 : b + 1)));
+    }
+    for (size_t at = tail.find(" R"); at != std::string::npos; at = tail.find(" R", at + 1)) {
+        /* "N G R": the number before the generation */
+        size_t g = tail.find_last_not_of("0123456789", at - 1);
+        if (g == std::string::npos || g == at - 1 || tail[g] != ' ') continue;
+        size_t b = tail.find_last_not_of("0123456789", g - 1);
+        if (b == g - 1) continue;
+        long n = atol(tail.c_str() + b + 1);
+        if (n < size || std::find(written.begin(), written.end(), n) != written.end()) continue;
+        missing += std::to_string(n) + " ";
+    }
+    return missing;
+}
+
+}  // namespace
+
+/* A /Kids array object that two Pages nodes name lists its pages twice:
+ * signing either place of a page in that array, written in place or by
+ * reference, updates the file so that it opens with every page in the
+ * library, qpdf (no error, no warning the input lacks) and poppler, its
+ * signature valid, and the update names no object that neither it nor
+ * the input holds.  The signed page is one object whichever place was
+ * signed, its /Parent the first node that names the array, as the
+ * referenced page's is in the file.  A page in place
+ * first met under a node in place has no node of the file to name as its
+ * /Parent: signing it in either place is refused and writes nothing. */
+TEST(CopyRoads, PageInASharedKidsArraySignsInEitherPlace)
+{
+    const zt::Signers &signers = zt::signers();
+    if (!signers.ok) GTEST_SKIP() << signers.error;
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo") || !zt::have_tool("pdfsig"))
+        GTEST_SKIP() << "qpdf, pdfinfo or pdfsig missing";
+    /* the root holds nodes 3 and 4, which both name array 5, then page 6;
+     * the array holds page 7 and second */
+    auto shared = [](const std::string &second) {
+        std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                         "<< /Type /Pages /Count 5 /Kids [3 0 R 4 0 R 6 0 R] >>",
+                                         "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids 5 0 R >>",
+                                         "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids 5 0 R >>",
+                                         "[7 0 R " + second + "]",
+                                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 203 100] >>",
+                                         "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 201 100] >>"};
+        if (second == "8 0 R") objs.push_back("<< /Type /Page /Parent 3 0 R /MediaBox [0 0 202 100] >>");
+        return make_pdf(objs);
+    };
+    /* the root holds a node in place, then node 3; both name array 4 */
+    const std::string under_node_in_place =
+        make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                  "<< /Type /Pages /Count 2 /Kids [<< /Type /Pages /Count 1 /Kids 4 0 R >> 3 0 R] >>",
+                  "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids 4 0 R >>", "[<< /Type /Page /MediaBox [0 0 202 100] >>]"});
+    struct Case {
+        const char *name;
+        std::string file; /* a shared case, else made of pdf */
+        std::string pdf;
+        std::string widths;
+        std::vector<int> pages; /* each signed in an update of its own */
+        const char *refused = "";  /* the message of a refusal */
+    } cases[] = {
+        {"the shared case", ZORV_SOURCE_DIR "/../shared/cases/pages/kids-array-shared-by-two-nodes.pdf", "",
+         "202 202 fonts 0", {1, 2}},
+        {"a page in place after a referenced one", "", shared("<< /Type /Page /MediaBox [0 0 202 100] >>"),
+         "201 202 201 202 203 fonts 0", {2, 4, 3}},
+        {"the referenced twin", "", shared("8 0 R"), "201 202 201 202 203 fonts 0", {2, 4}},
+        {"first met under a node in place", "", under_node_in_place, "202 202 fonts 0", {1, 2},
+         "Indirect object reference expected"},
+    };
+    const Road update = {"sign-update", "", "", true};
+    for (const Case &c : cases) {
+        std::string in = c.file;
+        if (in.empty()) {
+            in = tmpdir() + "/shared-kids-" + std::to_string(&c - cases) + ".pdf";
+            zt::spit(in, c.pdf);
+        } else {
+            struct stat st;
+            if (stat(in.c_str(), &st) != 0) {
+                printf("[ skipped ] %s absent\n", in.c_str());
+                continue;
+            }
+        }
+        std::string input = zt::slurp(in);
+        ASSERT_EQ(c.widths, page_widths(in, "")) << c.name;
+        int npages = (int)std::count(c.widths.begin(), c.widths.end(), ' ') - 1;
+        for (int page : c.pages) {
+            std::string what = std::string(c.name) + ", page " + std::to_string(page);
+            SCOPED_TRACE(what);
+            std::string out = tmpdir() + "/shared-kids-signed.pdf";
+            remove(out.c_str());
+            std::string err = run_road(update, in, out, "page=" + std::to_string(page));
+            struct stat st;
+            if (*c.refused != 0) {
+                EXPECT_NE(std::string::npos, err.find(c.refused)) << err;
+                EXPECT_NE(0, stat(out.c_str(), &st));
+                continue;
+            }
+            ASSERT_EQ("", err);
+            std::string pdf = zt::slurp(out);
+            ASSERT_EQ(0, pdf.compare(0, input.size(), input));
+            EXPECT_EQ("", named_not_written(pdf, input)) << pdf.substr(input.size());
+            size_t annots = pdf.find("/Annots[", input.size());
+            size_t dict = pdf.rfind("<<", annots);
+            ASSERT_NE(std::string::npos, annots);
+            EXPECT_NE(std::string::npos, pdf.substr(dict, annots - dict).find("/Parent 3 0 R")) << pdf.substr(dict, 200);
+            EXPECT_EQ(c.widths, page_widths(out, ""));
+            std::string check, warnings, n, info, sig;
+            /* no error (exit 2); the warnings (exit 3) are what qpdf says
+             * of the input too: the page listed twice, and a kid the update
+             * leaves in place */
+            int rc = run_judge("qpdf --check " + zt::quote(out), &check, &warnings);
+            EXPECT_TRUE(rc == 0 || rc == 3) << check << warnings;
+            std::istringstream lines(warnings);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("WARNING") == std::string::npos) continue;
+                EXPECT_TRUE(line.find("appears more than once in the pages tree") != std::string::npos ||
+                            line.find("is direct; converting to indirect") != std::string::npos)
+                    << line;
+            }
+            run_judge("qpdf --show-npages " + zt::quote(out), &n);
+            EXPECT_EQ(npages, atoi(n.c_str()));
+            run_judge("pdfinfo " + zt::quote(out), &info);
+            EXPECT_NE(std::string::npos, info.find("Pages:           " + std::to_string(npages) + "\n")) << info;
+            run_judge("pdfsig -nocert " + zt::quote(out), &sig);
+            EXPECT_NE(std::string::npos, sig.find("Signature is Valid")) << sig;
+            EXPECT_NE(std::string::npos, sig.find("Total document signed")) << sig;
+        }
     }
 }

@@ -582,6 +582,20 @@ TEST(ZvxSigfield, UpdateOnAPageListedTwiceChangesThePage)
     /* objects 1 to 4 are the file's; the update's own come after the ones
      * the reader knows */
     EXPECT_EQ(tail.find("\n5 0 obj"), std::string::npos) << tail;
+
+    /* A document time stamp on the first place, in a section of its own,
+     * writes the page again with the signature's widget kept. */
+    s.timestamp = true;
+    r = sign("listed-twice-ts", make_pdf(objs), s);
+    ASSERT_EQ(r.result, 1) << r.errnum << " " << r.errmsg;
+    page = r.out.rfind("\n3 0 obj\n");
+    ASSERT_NE(page, std::string::npos);
+    size_t annots = r.out.find("/Annots[", page);
+    ASSERT_NE(annots, std::string::npos);
+    std::string list = r.out.substr(annots, r.out.find(']', annots) - annots);
+    int widgets = 0;
+    for (size_t at = list.find(" R"); at != std::string::npos; at = list.find(" R", at + 1)) widgets++;
+    EXPECT_EQ(widgets, 2) << list;
 }
 
 TEST(ZvxSigfield, RectangleOutsideTheCropBoxIsRefused)
