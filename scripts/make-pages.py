@@ -4,6 +4,7 @@
 # is given and never belongs to the repository.
 #
 #     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M] [--junk] [--inplace] [--entries E]
+#                          [--contents]
 #
 # --pages N (default 100000): N pages, each a width of its own
 # (100 + i % 500), so that an answer tells which page was found.
@@ -21,6 +22,8 @@
 # pages, every other one of them written in place.
 # --entries E (default 0): the first page carries E more entries
 # (/K0 0 ... /K<E-1> E-1).
+# --contents: every page has a small content stream of its own, written
+# after the page (the objects after the pages, one per page).
 import argparse
 import sys
 
@@ -38,6 +41,7 @@ def main():
     ap.add_argument("--junk", action="store_true")
     ap.add_argument("--inplace", action="store_true")
     ap.add_argument("--entries", type=int, default=0)
+    ap.add_argument("--contents", action="store_true")
     args = ap.parse_args()
     if args.pages < 1 or args.bookmarks < 0 or args.entries < 0 or not 1 <= args.chain <= args.pages:
         ap.error("--pages must be positive, --chain from 1 to the page count, --bookmarks and --entries "
@@ -48,6 +52,7 @@ def main():
     first_node = 3
     first_item = first_node + d
     first_page = first_item + m
+    first_content = first_page + n
     w = PdfWriter()
     outlines = b" /Outlines 2 0 R" if m else b""
     w.obj(1, b"<< /Type /Catalog /Pages %d 0 R%s >>" % (first_node, outlines))
@@ -73,8 +78,12 @@ def main():
     for k in range(d):
         for i in range(k * n // d, (k + 1) * n // d):
             extra = b"".join(b" /K%d %d" % (e, e) for e in range(args.entries)) if i == 0 else b""
+            if args.contents:
+                extra += b" /Contents %d 0 R" % (first_content + i)
             w.obj(first_page + i, b"<< /Type /Page /Parent %d 0 R /CropBox [0 0 %d 700]%s >>"
                   % (first_node + k, 100 + i % 500, extra))
+            if args.contents:
+                w.stream(first_content + i, b"", b"0 0 1 rg 10 10 %d 20 re f" % (10 + i % 80))
     w.write(args.output)
 
 
