@@ -225,15 +225,18 @@ typedef struct qev_place_s {
 
 /* In-use entries whose positions rise with their numbers (see
  * qev_xref.runs): bit i of bits for entry i, all from lo to below hi, n of
- * them, the last at position last. */
+ * them, the last at position last; at is where the last search ended (0:
+ * none yet). */
 typedef struct qev_run_s {
     uint64_t *bits;
-    int64_t lo, hi, last, n;
+    int64_t lo, hi, last, n, at;
 } qev_run;
 /* Runs kept at most, and the fewest entries a run keeps (fewer go to the
  * extra places). */
 #define QEV_RUNS 4
 #define QEV_RUN_MIN 64
+/* Answers of qev_xref_place_after kept (see qev_xref.near_from). */
+#define QEV_NEAR 4
 
 struct qev_xref_s {
     vkc_core *core;
@@ -302,6 +305,10 @@ struct qev_xref_s {
      * entry of the run) */
     int64_t *chain_skip;
     int64_t *extra_skip;
+    /* the last answers of qev_xref_place_after, the latest first: from
+     * near_from to below near_end (-1: none) */
+    int64_t near_from[QEV_NEAR];
+    int64_t near_end[QEV_NEAR];
     int64_t place_steps;    /* places looked at so far (a measure) */
     int objpos_made;
     int objpos_state;       /* QEV_OBJPOS_* */

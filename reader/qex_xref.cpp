@@ -148,6 +148,7 @@ static void free_objpos(qev_xref *x)
     x->chain_ok = x->extra_ok = NULL;
     x->chain_skip = x->extra_skip = NULL;
     x->chain_top = x->nextra = x->extra_cap = 0;
+    for (int j = 0; j < QEV_NEAR; j++) x->near_end[j] = -1;
     x->objpos_made = 0;
 }
 
@@ -531,6 +532,7 @@ static void make_objpos(qev *q)
     if (top < 1) top = 1;
     x->chain_top = top;
     int64_t cand = 0;
+    int used = -1;
     for (int64_t i = 1; i <= top; i++) {
         int64_t p = INT64_MAX;
         if (i < top) {
@@ -540,8 +542,10 @@ static void make_objpos(qev *q)
         }
         if (cand > 0) {
             int64_t cp = x->entries[cand].pos;
-            int best = -1;
-            for (int j = 0; cp < p && j < x->nruns; j++)
+            /* the run the entry before joined takes it where it can (the
+             * same series), else the one whose last lies highest below it */
+            int best = cp < p && used >= 0 && x->runs[used].last < cp ? used : -1;
+            for (int j = 0; best < 0 && cp < p && j < x->nruns; j++)
                 if (x->runs[j].last < cp && (best < 0 || x->runs[j].last > x->runs[best].last)) best = j;
             if (best < 0 && cp < p && x->nruns < QEV_RUNS) {
                 best = x->nruns;
@@ -551,6 +555,7 @@ static void make_objpos(qev *q)
                 x->runs[best].n = 0;
                 x->nruns++;
             }
+            used = best;
             if (best >= 0) {
                 qev_run *r = &x->runs[best];
                 r->bits[cand >> 6] |= (uint64_t) 1 << (cand & 63);
@@ -608,23 +613,42 @@ static int64_t run_upto(const qev_run *r, int64_t i)
 }
 
 /* The first entry of run r whose position lies above pos, r->hi when
- * none: a binary search over the entries, whose positions rise in a run. */
-static int64_t run_above(const qev_xref *x, const qev_run *r, int64_t pos)
+ * none, and in *before the last at or below it (0 when none).  The search
+ * starts where the last one ended (r->at): reads that go through the file
+ * in order cost a step or two; elsewhere a binary search over the entries
+ * (positions rise in a run) finds it. */
+static int64_t run_above(const qev_xref *x, qev_run *r, int64_t pos, int64_t *before)
 {
-    int64_t lo = r->lo, hi = r->hi, best = r->hi;
+    int64_t c = r->at;
+    if (c > 0) {
+        int64_t b = run_upto(r, c - 1);
+        if (c < r->hi && x->entries[c].pos <= pos) {
+            b = c;
+            c = run_from(r, c + 1, r->hi);
+        }
+        if ((c == r->hi || x->entries[c].pos > pos) && (b == 0 || x->entries[b].pos <= pos)) {
+            r->at = c;
+            *before = b;
+            return c;
+        }
+    }
+    int64_t lo = r->lo, hi = r->hi;
+    c = r->hi;
     while (lo < hi) {
         int64_t mid = lo + (hi - lo) / 2;
         int64_t m = run_from(r, mid, hi);
         if (m == hi) {
             hi = mid;
         } else if (x->entries[m].pos > pos) {
-            best = m;
+            c = m;
             hi = mid;
         } else {
             lo = m + 1;
         }
     }
-    return best;
+    r->at = c;
+    *before = run_upto(r, c - 1);
+    return c;
 }
 
 /* The first of the extra places whose position lies above pos, nextra
@@ -647,17 +671,37 @@ int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *from)
     qev_xref *x = q->xref;
     if (x == NULL) return -1;
     if (!x->objpos_made) make_objpos(q);
+    /* the answer of each of the last searches stands for every position
+     * between its places (a node's /Kids read between its kids) */
+    for (int j = 0; j < QEV_NEAR; j++)
+        if (pos >= x->near_from[j] && pos < x->near_end[j]) {
+            int64_t f = x->near_from[j], e = x->near_end[j];
+            for (; j > 0; j--) {
+                x->near_from[j] = x->near_from[j - 1];
+                x->near_end[j] = x->near_end[j - 1];
+            }
+            x->near_from[0] = f;
+            x->near_end[0] = e;
+            *from = f;
+            return e;
+        }
     int64_t end = q->src->props.filesize, f = 0;
     for (int j = 0; j < x->nruns; j++) {
-        const qev_run *r = &x->runs[j];
-        int64_t c = run_above(x, r, pos);
+        qev_run *r = &x->runs[j];
+        int64_t b;
+        int64_t c = run_above(x, r, pos, &b);
         if (c < r->hi && x->entries[c].pos < end) end = x->entries[c].pos;
-        int64_t b = run_upto(r, c - 1);
         if (b > 0 && x->entries[b].pos > f) f = x->entries[b].pos;
     }
     int64_t k = extra_above(x, pos);
     if (k < x->nextra && x->extra[k].pos < end) end = x->extra[k].pos;
     if (k > 0 && x->extra[k - 1].pos > f) f = x->extra[k - 1].pos;
+    for (int j = QEV_NEAR - 1; j > 0; j--) {
+        x->near_from[j] = x->near_from[j - 1];
+        x->near_end[j] = x->near_end[j - 1];
+    }
+    x->near_from[0] = f;
+    x->near_end[0] = end;
     *from = f;
     return end;
 }
@@ -749,8 +793,9 @@ int64_t qev_xref_place_holding(qev *q, int64_t at)
     int64_t k = extra_holding(q, extra_above(x, at - 1));
     int64_t lim = k < x->nextra && x->extra[k].pos < size ? x->extra[k].pos : size;
     for (int j = 0; j < x->nruns; j++) {
-        const qev_run *r = &x->runs[j];
-        int64_t c = run_holding(q, r, run_above(x, r, at - 1), lim);
+        qev_run *r = &x->runs[j];
+        int64_t b;
+        int64_t c = run_holding(q, r, run_above(x, r, at - 1, &b), lim);
         if (c < r->hi && x->entries[c].pos < lim) lim = x->entries[c].pos;
     }
     return lim;
