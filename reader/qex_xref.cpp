@@ -736,8 +736,9 @@ static int run_holds(qev *q, int64_t i)
 /* Many table entries may point into one object (at one position or
  * many), which may be read again and again: each place that holds
  * nothing keeps where the look went on past it, so a run of them costs
- * one pass in all, not one per read.  The two parts are passed over each
- * on its own, the chain only up to lim, where a place of the other holds. */
+ * one pass in all, not one per read.  The extra places and each run are
+ * passed over each on its own, a run only up to lim, where a place found
+ * before holds. */
 static int64_t extra_holding(qev *q, int64_t k)
 {
     qev_xref *x = q->xref;
