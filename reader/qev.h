@@ -217,6 +217,27 @@ typedef struct qev_idmap_s {
  * (a file may number its objects as high as it likes, whatever its size)
  * in sparse, found through sparse_at.  Numbers up to size - 1 that were
  * never written read as unset entries. */
+/* A place the table knows: a position and the number of the object that
+ * starts there (-1: a section). */
+typedef struct qev_place_s {
+    int64_t pos, num;
+} qev_place;
+
+/* In-use entries whose positions rise with their numbers (see
+ * qev_xref.runs): bit i of bits for entry i, all from lo to below hi, n of
+ * them, the last at position last; at is where the last search ended (0:
+ * none yet). */
+typedef struct qev_run_s {
+    uint64_t *bits;
+    int64_t lo, hi, last, n, at;
+} qev_run;
+/* Runs kept at most, and the fewest entries a run keeps (fewer go to the
+ * extra places). */
+#define QEV_RUNS 4
+#define QEV_RUN_MIN 64
+/* Answers of qev_xref_place_after kept (see qev_xref.near_from). */
+#define QEV_NEAR 4
+
 struct qev_xref_s {
     vkc_core *core;
     xe *entries;          /* alloc entries */
@@ -267,16 +288,33 @@ struct qev_xref_s {
     int64_t nnamed;         /* places (pairs) */
     int64_t named_cap;      /* values */
     /* Every such place and every in-use entry's position, with the number
-     * of the object there (-1: a section), sorted by position; made on
-     * first need.  Whether the header of that object stands at a place is
-     * looked at when first asked (objok: 0 not yet, 1 yes, 2 no). */
-    int64_t *objpos;
-    int64_t *objnum;
-    unsigned char *objok;
-    int64_t *objskip;       /* for a place that holds nothing, a later place
-                               to look at next (made at the first such) */
+     * of the object there (-1: a section), made on first need.  Most are
+     * in runs: in-use entries whose positions rise with their numbers, as
+     * writers lay a file out, one bit per entry (bit i: entry i belongs to
+     * the run), found by a binary search over the entries themselves, so
+     * that they cost no copy.  Every other place (an entry out of order, a
+     * sparse entry, a named place) is one of extra, sorted by position.
+     * Whether the header of that object stands at a place is looked at
+     * when first asked (chain_ok by entry number, extra_ok: 0 not yet, 1
+     * yes, 2 no; made at the first look). */
+    qev_run runs[QEV_RUNS];
+    int nruns;
+    int64_t chain_top;      /* entries below it belong to a run or to extra */
+    qev_place *extra;
+    int64_t nextra;
+    int64_t extra_cap;
+    unsigned char *chain_ok;
+    unsigned char *extra_ok;
+    /* for a place that holds nothing, a later place of its run or of extra
+     * to look at next (made at the first such; 0 in chain_skip: the next
+     * entry of the run) */
+    int64_t *chain_skip;
+    int64_t *extra_skip;
+    /* the last answers of qev_xref_place_after, the latest first: from
+     * near_from to below near_end (-1: none) */
+    int64_t near_from[QEV_NEAR];
+    int64_t near_end[QEV_NEAR];
     int64_t place_steps;    /* places looked at so far (a measure) */
-    int64_t nobjpos;
     int objpos_made;
     int objpos_state;       /* QEV_OBJPOS_* */
 };
@@ -447,15 +485,15 @@ struct qev_source_s {
     int64_t bytes_read;      /* bytes fetched from the input so far */
     /* The bytes of the object being read from the file end at objend,
      * the first place after objfrom the table knows that holds what it
-     * names (objidx: its index among qev_xref_place_after's places), and
-     * from objfrom to objend every position has that end.  While objbound
+     * names (until a token reaches it: the first place, which
+     * qev_src_object_ends moves on while it holds nothing), and from
+     * objfrom to objend every position has that end.  While objbound
      * is set a token that starts at or past objend reads as the end of
      * the data and a string still open there ends; set where an object's
      * read starts (qev_src_goto_obj, qev_src_set_loc), once the table is
      * complete (objready), cleared by a seek outside those bytes. */
     int64_t objfrom;
     int64_t objend;          /* -1: not known */
-    int64_t objidx;
     int objbound;
     int objready;
     /* The last look for the endstream that closes stream data before the
@@ -940,20 +978,18 @@ void qev_xref_trust_positions(qev *q);
  * exists (it is being read, or it is made by a scan). */
 int64_t qev_xref_next_object(qev *q, int64_t pos);
 /* The first place after pos where the table (read or made by a scan)
- * knows an object or a section, its index in *idx, and in *from the last
- * such place at or before pos (0 when none): whether the object's header
- * stands there is not looked at (see qev_xref_place_holding).  The end of
- * the file, with *idx the number of places, when none follows; -1 without
- * a table. */
-int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *idx, int64_t *from);
-/* The first place from idx on that holds the header of its object (a
- * section's start, and idx past the last place, the end of the file,
- * always do); each place is looked at once, without moving the lexer's
- * reading position, and a run of places that hold nothing is passed over
- * in about one step after the first time. */
-int64_t qev_xref_place_holding(qev *q, int64_t idx);
-/* The position of place idx, the end of the file past the last one. */
-int64_t qev_xref_place_pos(qev *q, int64_t idx);
+ * knows an object or a section, and in *from the last such place at or
+ * before pos (0 when none): whether the object's header stands there is
+ * not looked at (see qev_xref_place_holding).  The end of the file when
+ * none follows; -1 without a table. */
+int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *from);
+/* The first place at or after at (a place, or the end of the file) that
+ * holds the header of its object (a section's start, and the end of the
+ * file, always do), the end of the file when none does; each place is
+ * looked at once, without moving the lexer's reading position, and a run
+ * of places that hold nothing is passed over in about one step after the
+ * first time. */
+int64_t qev_xref_place_holding(qev *q, int64_t at);
 /* Number of incremental updates counted along /Prev. */
 int qev_xref_revisions(qev *q);
 /* Whether the last section is a cross-reference stream. */

@@ -533,8 +533,9 @@ template <bool skip> static int lx_token(qev *q)
     if (s->has_pre) {
         lx_take_pre(s, text);
         if (s->fence_tokens && t->offset >= s->fence) return t->type = QEV_T_EOF;
-        int64_t end = lx_objend(s);
-        if (t->offset >= end && lx_past_object(q, t->offset, &end)) return t->type = QEV_T_EOF;
+        int64_t end = s->objend;
+        if (t->offset >= end && (end = lx_objend(s)) <= t->offset && lx_past_object(q, t->offset, &end))
+            return t->type = QEV_T_EOF;
         if (t->type == QEV_T_INT) t->type = lx_refcheck(q, s, text, !skip);
         return t->type;
     }
@@ -550,8 +551,10 @@ template <bool skip> static int lx_token(qev *q)
         return t->type;
     }
     t->offset = lx_pos(s) - 1;
-    int64_t end = lx_objend(s);
-    if ((s->fence_tokens && t->offset >= s->fence) || (t->offset >= end && lx_past_object(q, t->offset, &end))) {
+    /* a token before objend is inside whatever bounds the read */
+    int64_t end = s->objend;
+    if ((s->fence_tokens && t->offset >= s->fence) ||
+        (t->offset >= end && (end = lx_objend(s)) <= t->offset && lx_past_object(q, t->offset, &end))) {
         /* what starts at the scan's fence, or past the bytes of the object
          * being read, belongs to what follows */
         lx_ungetc(q, s, c);

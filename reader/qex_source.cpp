@@ -924,12 +924,11 @@ static void bound_object(qev *q, int64_t pos)
     s->objbound = 0;
     if (!s->objready || s->rebuilding || q->xref == NULL) return;
     if (s->objend < 0 || pos < s->objfrom || pos >= s->objend) {
-        int64_t idx, from;
-        int64_t end = qev_xref_place_after(q, pos, &idx, &from);
+        int64_t from;
+        int64_t end = qev_xref_place_after(q, pos, &from);
         if (end < 0) return;
         s->objfrom = from;
         s->objend = end;
-        s->objidx = idx;
     }
     s->objbound = 1;
 }
@@ -937,10 +936,9 @@ static void bound_object(qev *q, int64_t pos)
 int qev_src_object_ends(qev *q)
 {
     qev_source *s = q->src;
-    int64_t next = qev_xref_place_holding(q, s->objidx);
-    if (next == s->objidx) return 1;
-    s->objidx = next;
-    s->objend = qev_xref_place_pos(q, next);
+    int64_t next = qev_xref_place_holding(q, s->objend);
+    if (next == s->objend) return 1;
+    s->objend = next;
     return 0;
 }
 

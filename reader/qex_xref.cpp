@@ -136,13 +136,19 @@ qev_xref *qev_xref_new(vkc_core *core, int size)
 
 static void free_objpos(qev_xref *x)
 {
-    vkc_free(x->core, x->objpos);
-    vkc_free(x->core, x->objnum);
-    vkc_free(x->core, x->objok);
-    vkc_free(x->core, x->objskip);
-    x->objpos = x->objnum = x->objskip = NULL;
-    x->objok = NULL;
-    x->nobjpos = 0;
+    for (int j = 0; j < x->nruns; j++) vkc_free(x->core, x->runs[j].bits);
+    vkc_free(x->core, x->extra);
+    vkc_free(x->core, x->chain_ok);
+    vkc_free(x->core, x->extra_ok);
+    vkc_free(x->core, x->chain_skip);
+    vkc_free(x->core, x->extra_skip);
+    memset(x->runs, 0, sizeof x->runs);
+    x->nruns = 0;
+    x->extra = NULL;
+    x->chain_ok = x->extra_ok = NULL;
+    x->chain_skip = x->extra_skip = NULL;
+    x->chain_top = x->nextra = x->extra_cap = 0;
+    for (int j = 0; j < QEV_NEAR; j++) x->near_end[j] = -1;
     x->objpos_made = 0;
 }
 
@@ -530,118 +536,315 @@ void qev_xref_trust_positions(qev *q)
 
 static int header_at(qev *q, int64_t pos, int64_t n);
 
-typedef struct place_s {
-    int64_t pos, num;
-} place;
-
 static int cmp_place(const void *a, const void *b)
 {
-    const place *x = (const place *) a, *y = (const place *) b;
+    const qev_place *x = (const qev_place *) a, *y = (const qev_place *) b;
     return x->pos < y->pos ? -1 : x->pos > y->pos;
 }
 
-/* Makes the sorted places of qev_xref.objpos: once per table, so that
- * each lookup costs a binary search.  Whether a place holds its object's
+static void push_extra(qev_xref *x, int64_t pos, int64_t num)
+{
+    if (x->nextra == x->extra_cap) {
+        int64_t c = x->extra_cap ? x->extra_cap * 2 : 64;
+        x->extra = (qev_place *) vkc_realloc(x->core, x->extra, (size_t) c * sizeof(qev_place), "zorv_qev_xref_objpos");
+        x->extra_cap = c;
+    }
+    x->extra[x->nextra++] = {pos, num};
+}
+
+/* Makes the places (see qev_xref.runs): once per table, so that each
+ * lookup costs a binary search in each run.  An in-use entry joins the run
+ * whose last position lies highest below its own (a new run while there
+ * are fewer than QEV_RUNS), where its position lies below the next in-use
+ * entry's: an object written out of order (an update's, at the end of the
+ * file) is left to the extra places, and numbers given in a few series
+ * (the pages, then their contents) make a run each.  A run of few entries
+ * gives them to the extra places too.  Whether a place holds its object's
  * header is looked at when a lookup first asks (qev_xref_place_holding). */
 static void make_objpos(qev *q)
 {
     qev_xref *x = q->xref;
+    free_objpos(x);
     int64_t top = x->alloc < x->size ? x->alloc : x->size;
-    int64_t n = x->nnamed;
-    for (int64_t i = 1; i < top; i++)
-        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) n++;
+    if (top < 1) top = 1;
+    x->chain_top = top;
+    int64_t cand = 0;
+    int used = -1;
+    for (int64_t i = 1; i <= top; i++) {
+        int64_t p = INT64_MAX;
+        if (i < top) {
+            const xe *e = &x->entries[i];
+            if (e->type != QEV_XE_FILE || e->pos <= 0) continue;
+            p = e->pos;
+        }
+        if (cand > 0) {
+            int64_t cp = x->entries[cand].pos;
+            /* the run the entry before joined takes it where it can (the
+             * same series), else the one whose last lies highest below it */
+            int best = cp < p && used >= 0 && x->runs[used].last < cp ? used : -1;
+            for (int j = 0; best < 0 && cp < p && j < x->nruns; j++)
+                if (x->runs[j].last < cp && (best < 0 || x->runs[j].last > x->runs[best].last)) best = j;
+            if (best < 0 && cp < p && x->nruns < QEV_RUNS) {
+                best = x->nruns;
+                x->runs[best].bits = (uint64_t *) vkc_calloc(x->core, (size_t) ((top + 63) >> 6) * sizeof(uint64_t),
+                                                             "zorv_qev_xref_objpos");
+                x->runs[best].lo = cand;
+                x->runs[best].n = 0;
+                x->nruns++;
+            }
+            used = best;
+            if (best >= 0) {
+                qev_run *r = &x->runs[best];
+                r->bits[cand >> 6] |= (uint64_t) 1 << (cand & 63);
+                r->last = cp;
+                r->hi = cand + 1;
+                r->n++;
+            } else {
+                push_extra(x, cp, cand);
+            }
+        }
+        cand = i;
+    }
+    for (int j = 0; j < x->nruns;) {
+        qev_run *r = &x->runs[j];
+        if (r->n >= QEV_RUN_MIN) {
+            j++;
+            continue;
+        }
+        for (int64_t i = r->lo; i < r->hi; i++)
+            if ((r->bits[i >> 6] >> (i & 63)) & 1) push_extra(x, x->entries[i].pos, i);
+        vkc_free(x->core, r->bits);
+        x->runs[j] = x->runs[--x->nruns];
+        x->runs[x->nruns].bits = NULL;
+    }
     for (int64_t i = 0; i < x->nsparse; i++)
-        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) n++;
-    place *v = (place *) vkc_malloc(x->core, (size_t) (n > 0 ? n : 1) * sizeof(place), "zorv_qev_xref_objpos");
-    int64_t k = 0;
-    for (int64_t i = 1; i < top; i++)
-        if (x->entries[i].type == QEV_XE_FILE && x->entries[i].pos > 0) v[k++] = {x->entries[i].pos, i};
-    for (int64_t i = 0; i < x->nsparse; i++)
-        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) v[k++] = {x->sparse[i].pos, x->sparse_ids[i]};
-    for (int64_t i = 0; i < x->nnamed; i++) v[k++] = {x->named[2 * i], x->named[2 * i + 1]};
-    if (k > 1) qsort(v, (size_t) k, sizeof(place), cmp_place);
-    VKC_TRY(x->core)
-    {
-        x->objpos = (int64_t *) vkc_malloc(x->core, (size_t) (k > 0 ? k : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
-        x->objnum = (int64_t *) vkc_malloc(x->core, (size_t) (k > 0 ? k : 1) * sizeof(int64_t), "zorv_qev_xref_objpos");
-        x->objok = (unsigned char *) vkc_calloc(x->core, (size_t) (k > 0 ? k : 1), "zorv_qev_xref_objpos");
-    }
-    if (VKC_CATCH(x->core)) {
-        vkc_free(x->core, v);
-        free_objpos(x);
-        vkc_rethrow(x->core);
-    }
-    for (int64_t i = 0; i < k; i++) {
-        x->objpos[i] = v[i].pos;
-        x->objnum[i] = v[i].num;
-    }
-    vkc_free(x->core, v);
-    x->nobjpos = k;
+        if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) push_extra(x, x->sparse[i].pos, x->sparse_ids[i]);
+    for (int64_t i = 0; i < x->nnamed; i++) push_extra(x, x->named[2 * i], x->named[2 * i + 1]);
+    if (x->nextra > 1) qsort(x->extra, (size_t) x->nextra, sizeof(qev_place), cmp_place);
     x->objpos_made = 1;
 }
 
-int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *idx, int64_t *from)
+/* The first entry of run r from i on, below hi (hi when none). */
+static int64_t run_from(const qev_run *r, int64_t i, int64_t hi)
+{
+    while (i < hi) {
+        uint64_t w = r->bits[i >> 6] >> (i & 63);
+        if (w != 0) {
+            i += __builtin_ctzll(w);
+            return i < hi ? i : hi;
+        }
+        i = (i | 63) + 1;
+    }
+    return hi;
+}
+
+/* The last entry of run r at or before i, 0 when none. */
+static int64_t run_upto(const qev_run *r, int64_t i)
+{
+    while (i >= r->lo) {
+        uint64_t w = r->bits[i >> 6] << (63 - (i & 63));
+        if (w != 0) return i - __builtin_clzll(w);
+        i = (i & ~(int64_t) 63) - 1;
+    }
+    return 0;
+}
+
+/* The first entry of run r whose position lies above pos, r->hi when
+ * none, and in *before the last at or below it (0 when none).  The search
+ * starts where the last one ended (r->at): reads that go through the file
+ * in order cost a step or two; elsewhere a binary search over the entries
+ * (positions rise in a run) finds it. */
+static int64_t run_above(const qev_xref *x, qev_run *r, int64_t pos, int64_t *before)
+{
+    int64_t c = r->at;
+    if (c > 0) {
+        int64_t b = run_upto(r, c - 1);
+        if (c < r->hi && x->entries[c].pos <= pos) {
+            b = c;
+            c = run_from(r, c + 1, r->hi);
+        }
+        if ((c == r->hi || x->entries[c].pos > pos) && (b == 0 || x->entries[b].pos <= pos)) {
+            r->at = c;
+            *before = b;
+            return c;
+        }
+    }
+    int64_t lo = r->lo, hi = r->hi;
+    c = r->hi;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        int64_t m = run_from(r, mid, hi);
+        if (m == hi) {
+            hi = mid;
+        } else if (x->entries[m].pos > pos) {
+            c = m;
+            hi = mid;
+        } else {
+            lo = m + 1;
+        }
+    }
+    r->at = c;
+    *before = run_upto(r, c - 1);
+    return c;
+}
+
+/* The first of the extra places whose position lies above pos, nextra
+ * when none. */
+static int64_t extra_above(const qev_xref *x, int64_t pos)
+{
+    int64_t lo = 0, hi = x->nextra;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (x->extra[mid].pos <= pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *from)
 {
     qev_xref *x = q->xref;
     if (x == NULL) return -1;
     if (!x->objpos_made) make_objpos(q);
-    int64_t lo = first_above(x->objpos, x->nobjpos, pos);
-    *idx = lo;
-    *from = lo > 0 ? x->objpos[lo - 1] : 0;
-    return qev_xref_place_pos(q, lo);
+    /* the answer of each of the last searches stands for every position
+     * between its places (a node's /Kids read between its kids) */
+    for (int j = 0; j < QEV_NEAR; j++)
+        if (pos >= x->near_from[j] && pos < x->near_end[j]) {
+            int64_t f = x->near_from[j], e = x->near_end[j];
+            for (; j > 0; j--) {
+                x->near_from[j] = x->near_from[j - 1];
+                x->near_end[j] = x->near_end[j - 1];
+            }
+            x->near_from[0] = f;
+            x->near_end[0] = e;
+            *from = f;
+            return e;
+        }
+    int64_t end = q->src->props.filesize, f = 0;
+    for (int j = 0; j < x->nruns; j++) {
+        qev_run *r = &x->runs[j];
+        int64_t b;
+        int64_t c = run_above(x, r, pos, &b);
+        if (c < r->hi && x->entries[c].pos < end) end = x->entries[c].pos;
+        if (b > 0 && x->entries[b].pos > f) f = x->entries[b].pos;
+    }
+    int64_t k = extra_above(x, pos);
+    if (k < x->nextra && x->extra[k].pos < end) end = x->extra[k].pos;
+    if (k > 0 && x->extra[k - 1].pos > f) f = x->extra[k - 1].pos;
+    for (int j = QEV_NEAR - 1; j > 0; j--) {
+        x->near_from[j] = x->near_from[j - 1];
+        x->near_end[j] = x->near_end[j - 1];
+    }
+    x->near_from[0] = f;
+    x->near_end[0] = end;
+    *from = f;
+    return end;
 }
 
-int64_t qev_xref_place_pos(qev *q, int64_t idx)
+/* Whether the header of object num stands at pos, looked at once (*ok
+ * keeps the answer): an entry that points into stream data (an unused
+ * object's, say) or into another object must not cut them short, and the
+ * next place that holds its object bounds them instead. */
+static int place_holds(qev *q, int64_t pos, int64_t num, unsigned char *ok)
 {
-    qev_xref *x = q->xref;
-    int64_t size = q->src->props.filesize;
-    return idx < x->nobjpos && x->objpos[idx] < size ? x->objpos[idx] : size;
+    if (pos >= q->src->props.filesize || num < 0) return 1;
+    if (*ok == 0) *ok = header_at(q, pos, num) ? 1 : 2;
+    return *ok == 1;
 }
 
-/* A place counts only where the header of its object stands, looked at
- * once: an entry that points into stream data (an unused object's, say)
- * or into another object must not cut them short, and the next place
- * that holds its object bounds them instead. */
-static int place_holds(qev *q, int64_t idx)
+static int extra_holds(qev *q, int64_t k)
 {
     qev_xref *x = q->xref;
-    if (idx >= x->nobjpos || x->objpos[idx] >= q->src->props.filesize || x->objnum[idx] < 0) return 1;
-    if (x->objok[idx] == 0) x->objok[idx] = header_at(q, x->objpos[idx], x->objnum[idx]) ? 1 : 2;
-    return x->objok[idx] == 1;
+    if (x->extra_ok == NULL)
+        x->extra_ok = (unsigned char *) vkc_calloc(x->core, (size_t) x->nextra, "zorv_qev_xref_objpos");
+    return place_holds(q, x->extra[k].pos, x->extra[k].num, &x->extra_ok[k]);
+}
+
+static int run_holds(qev *q, int64_t i)
+{
+    qev_xref *x = q->xref;
+    if (x->chain_ok == NULL)
+        x->chain_ok = (unsigned char *) vkc_calloc(x->core, (size_t) x->chain_top, "zorv_qev_xref_objpos");
+    return place_holds(q, x->entries[i].pos, i, &x->chain_ok[i]);
 }
 
 /* Many table entries may point into one object (at one position or
  * many), which may be read again and again: each place that holds
  * nothing keeps where the look went on past it, so a run of them costs
- * one pass in all, not one per read. */
-int64_t qev_xref_place_holding(qev *q, int64_t idx)
+ * one pass in all, not one per read.  The extra places and each run are
+ * passed over each on its own, a run only up to lim, where a place found
+ * before holds. */
+static int64_t extra_holding(qev *q, int64_t k)
 {
     qev_xref *x = q->xref;
-    int64_t r = idx;
-    while (!place_holds(q, r)) {
+    int64_t r = k;
+    while (r < x->nextra && !extra_holds(q, r)) {
         x->place_steps++;
-        if (x->objskip == NULL) {
-            x->objskip = (int64_t *) vkc_malloc(x->core, (size_t) x->nobjpos * sizeof(int64_t),
-                                                "zorv_qev_xref_objpos");
-            for (int64_t i = 0; i < x->nobjpos; i++) x->objskip[i] = i + 1;
+        if (x->extra_skip == NULL) {
+            x->extra_skip = (int64_t *) vkc_malloc(x->core, (size_t) x->nextra * sizeof(int64_t),
+                                                   "zorv_qev_xref_objpos");
+            for (int64_t i = 0; i < x->nextra; i++) x->extra_skip[i] = i + 1;
         }
-        r = x->objskip[r];
+        r = x->extra_skip[r];
     }
-    for (int64_t i = idx; i < r;) {
-        int64_t next = x->objskip[i];
-        x->objskip[i] = r;
+    for (int64_t i = k; i < r;) {
+        int64_t next = x->extra_skip[i];
+        x->extra_skip[i] = r;
         i = next;
     }
     return r;
+}
+
+static int64_t run_next(const qev_xref *x, const qev_run *r, int64_t i)
+{
+    int64_t s = x->chain_skip != NULL ? x->chain_skip[i] : 0;
+    return s != 0 ? s : run_from(r, i + 1, r->hi);
+}
+
+static int64_t run_holding(qev *q, const qev_run *r, int64_t c, int64_t lim)
+{
+    qev_xref *x = q->xref;
+    int64_t i = c;
+    while (i < r->hi && x->entries[i].pos < lim && !run_holds(q, i)) {
+        x->place_steps++;
+        if (x->chain_skip == NULL)
+            x->chain_skip = (int64_t *) vkc_calloc(x->core, (size_t) x->chain_top * sizeof(int64_t),
+                                                   "zorv_qev_xref_objpos");
+        i = run_next(x, r, i);
+    }
+    for (int64_t k = c; k < i;) {
+        int64_t next = run_next(x, r, k);
+        x->chain_skip[k] = i;
+        k = next;
+    }
+    return i;
+}
+
+int64_t qev_xref_place_holding(qev *q, int64_t at)
+{
+    qev_xref *x = q->xref;
+    int64_t size = q->src->props.filesize;
+    if (at >= size) return size;
+    if (!x->objpos_made) make_objpos(q);
+    int64_t k = extra_holding(q, extra_above(x, at - 1));
+    int64_t lim = k < x->nextra && x->extra[k].pos < size ? x->extra[k].pos : size;
+    for (int j = 0; j < x->nruns; j++) {
+        qev_run *r = &x->runs[j];
+        int64_t b;
+        int64_t c = run_holding(q, r, run_above(x, r, at - 1, &b), lim);
+        if (c < r->hi && x->entries[c].pos < lim) lim = x->entries[c].pos;
+    }
+    return lim;
 }
 
 int64_t qev_xref_next_object(qev *q, int64_t pos)
 {
     qev_xref *x = q->xref;
     if (x == NULL || x->objpos_state == QEV_OBJPOS_UNTRUSTED) return -1;
-    int64_t idx, from;
-    qev_xref_place_after(q, pos, &idx, &from);
-    return qev_xref_place_pos(q, qev_xref_place_holding(q, idx));
+    int64_t from;
+    return qev_xref_place_holding(q, qev_xref_place_after(q, pos, &from));
 }
 
 /* A table lists no number a file of its size cannot hold (see

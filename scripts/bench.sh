@@ -258,8 +258,11 @@ fi
 # /Kids holds junk before each kid, the page count of one whose /Kids holds
 # a page written in place before each kid and its first N pages backward
 # (every other one such a page), and the count and the entries of a page
-# of N entries.  Each row: label, generator
+# of N entries, and the open of a flat tree of N pages with a content
+# stream each with one page's width (its memory column is that open's
+# peak).  Each row: label, generator
 # (make-resources.py kind, annots, or make-pages.py: pages a flat tree,
+# contentpages one whose pages have a content stream each,
 # junkpages one with junk among its kids, inplacepages one with pages in
 # place among its kids, entries one page of N entries,
 # bookmarks the chain of 1,000 nodes, depth the chain of N nodes, or
@@ -279,6 +282,7 @@ growrows=(
     "Font[i].key (PDF path) for i < N|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key"
     "Font[i].key (PDF path), backward|fonts|8000 16000 32000|pages[0]/Resources/Font[%d].key|backward"
     "pages[i]/width, flat tree of N pages|pages|100000 200000 400000|pages[%d]/width"
+    "open and pages[1000]/width, N pages with contents|contentpages|200000 400000|pages[1000]/width"
     "pages[i]/width, flat tree, backward|pages|100000 200000 400000|pages[%d]/width|backward"
     "pages[i]/width, junk before each of N kids|junkpages|100000 200000 400000|pages[%d]/width"
     "length:pages, a page in place before each of N kids|inplacepages|100000 200000 400000|length:pages"
@@ -316,6 +320,8 @@ if [ -x "$krux" ]; then
                 python3 "$src/scripts/make-annots.py" "$f" --annots "$n"
             elif [ "$kind" = pages ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n"
+            elif [ "$kind" = contentpages ]; then
+                python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --contents
             elif [ "$kind" = junkpages ]; then
                 python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --junk
             elif [ "$kind" = inplacepages ]; then

@@ -4,6 +4,7 @@
 # is given and never belongs to the repository.
 #
 #     make-pages.py OUTPUT [--pages N] [--chain D] [--bookmarks M] [--junk] [--inplace] [--entries E]
+#                          [--contents]
 #     make-pages.py OUTPUT --nested D
 #
 # --pages N (default 100000): N pages, each a width of its own
@@ -22,6 +23,8 @@
 # pages, every other one of them written in place.
 # --entries E (default 0): the first page carries E more entries
 # (/K0 0 ... /K<E-1> E-1).
+# --contents: every page has a small content stream of its own, written
+# after the page (the objects after the pages, one per page).
 # --nested D: the root's only kid is a Pages node written in place, each
 # such node holding the next, D of them, and the last one a page written
 # in place whose /Data array holds 100 D numbers: the depth and the bytes
@@ -54,6 +57,7 @@ def main():
     ap.add_argument("--junk", action="store_true")
     ap.add_argument("--inplace", action="store_true")
     ap.add_argument("--entries", type=int, default=0)
+    ap.add_argument("--contents", action="store_true")
     ap.add_argument("--nested", type=int, default=0)
     args = ap.parse_args()
     if args.nested > 0:
@@ -68,6 +72,7 @@ def main():
     first_node = 3
     first_item = first_node + d
     first_page = first_item + m
+    first_content = first_page + n
     w = PdfWriter()
     outlines = b" /Outlines 2 0 R" if m else b""
     w.obj(1, b"<< /Type /Catalog /Pages %d 0 R%s >>" % (first_node, outlines))
@@ -93,8 +98,12 @@ def main():
     for k in range(d):
         for i in range(k * n // d, (k + 1) * n // d):
             extra = b"".join(b" /K%d %d" % (e, e) for e in range(args.entries)) if i == 0 else b""
+            if args.contents:
+                extra += b" /Contents %d 0 R" % (first_content + i)
             w.obj(first_page + i, b"<< /Type /Page /Parent %d 0 R /CropBox [0 0 %d 700]%s >>"
                   % (first_node + k, 100 + i % 500, extra))
+            if args.contents:
+                w.stream(first_content + i, b"", b"0 0 1 rg 10 10 %d 20 re f" % (10 + i % 80))
     w.write(args.output)
 
 

@@ -637,6 +637,36 @@ TEST_F(QexRepair, WhatIsLeftOpenInAnObjectEndsWithItsBytes)
     }
 }
 
+/* Objects numbered in two series laid out in turn (each page, then its
+ * content), and the catalog written again at the end: the bound of each
+ * page left open is the next object of the other series, and the table's
+ * own entries hold the places, with no copy of their positions beyond the
+ * catalog out of order. */
+TEST_F(QexRepair, PlacesOfSeriesLaidOutInTurnBoundEachObject)
+{
+    const int count = 300;
+    zt::Pdf p;
+    std::string kids;
+    for (int i = 0; i < count; i++) kids += std::to_string(10 + i) + " 0 R ";
+    p.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+    for (int i = 0; i < count; i++) {
+        p.obj(10 + i, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(10 + count + i) +
+                          " 0 R /PieceInfo (left open " + std::string(60, 'y'));
+        p.obj(10 + count + i, "<< /N " + std::to_string(i) + " >>");
+    }
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.finish_table();
+    ASSERT_EQ(open(p.data, QEV_REPAIR_NONE), 1) << vkc_get_errmsg(core);
+    EXPECT_EQ(props()->pagecount, count);
+    for (int i = count - 1; i >= 0; i--) {
+        EXPECT_EQ(object_text(q, 10 + i).rfind("error ", 0), 0u) << i;
+        ASSERT_EQ(object_text(q, 10 + count + i), "<< /N " + std::to_string(i) + " >>");
+    }
+    EXPECT_EQ(object_text(q, 1), "<< /Type /Catalog /Pages 2 0 R >>");
+    EXPECT_EQ(q->xref->nruns, 2);
+    EXPECT_LE(q->xref->nextra, 3);
+}
+
 /* Table entries that all point into one object, where no header of theirs
  * stands, end nothing there; however often that object is read (between
  * reads of another, so its bound is found again each time), the places
