@@ -562,21 +562,6 @@ TEST(QevPageTree, TreesNoRoadReadsAreRefusedAtOpen)
     }
 }
 
-/* A root whose only kid is a Pages node written in place, each such node
- * holding the next, depth of them, over a page in place holding an array
- * of 50 numbers per level: the depth and the bytes below each level grow
- * together. */
-std::string nested_in_place(int depth)
-{
-    std::string kid = "<< /Type /Page /MediaBox [0 0 300 400] /Data [";
-    for (int i = 0; i < 50 * depth; i++) kid += std::to_string(i) + " ";
-    kid += "] >>";
-    std::string open, close;
-    for (int i = 0; i < depth; i++) open += "<< /Type /Pages /Count 1 /Kids [", close += "] >>";
-    kid = open + kid + close;
-    return make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>"});
-}
-
 /* Pages nodes written in place inside each other are read once: the walk
  * at open, the lookup of the page and the page numbers read every byte of
  * the nested kids a bounded number of times whatever the depth (counted in
@@ -586,7 +571,7 @@ TEST(QevPageTree, NestedKidsInPlaceAreReadOnce)
 {
     for (int depth : {100, 400, 1000, 1100, 2000}) {
         SCOPED_TRACE(depth);
-        QtDoc d(nested_in_place(depth));
+        QtDoc d(zt::nested_pages_in_place_pdf(depth));
         ASSERT_NE(nullptr, d.q);
         int64_t size = (int64_t)d.data.size();
         if (depth > 1024) {

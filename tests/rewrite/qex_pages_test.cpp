@@ -64,13 +64,7 @@ TEST(QexPages, NestedNodesInPlaceCopiedAtOneReading)
 {
     for (int depth : {100, 800}) {
         SCOPED_TRACE(depth);
-        std::string kid = "<< /Type /Page /MediaBox [0 0 300 400] /Data [";
-        for (int i = 0; i < 50 * depth; i++) kid += std::to_string(i) + " ";
-        kid += "] >>";
-        std::string open, close;
-        for (int i = 0; i < depth; i++) open += "<< /Type /Pages /Count 1 /Kids [", close += "] >>";
-        kid = open + kid + close;
-        QtDoc d(rt::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [" + kid + "] >>"}));
+        QtDoc d(zt::nested_pages_in_place_pdf(depth));
         ASSERT_TRUE(d.ok()) << d.msg;
         int64_t size = (int64_t)d.data.size(), before = d.q->src->bytes_read;
         vkc_output *out = mem_writer(d.core);
