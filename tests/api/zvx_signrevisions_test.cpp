@@ -322,8 +322,10 @@ std::string encrypted_without_id(int revision, bool aes)
 
 /* A one-page file whose cross-reference stream is object xref, which its
  * /Index ("0 xref", the objects before it) leaves out, with /Size size;
- * in_place writes the page as a dictionary in the root's /Kids. */
-std::string xref_stream_above_index(int xref, int size, bool in_place)
+ * in_place writes the page as a dictionary in the root's /Kids; with
+ * objstm the unused object 5 is listed in that object stream, which the
+ * file does not hold. */
+std::string xref_stream_above_index(int xref, int size, bool in_place, long objstm = 0)
 {
     zt::Pdf p("1.5");
     std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>";
@@ -332,6 +334,7 @@ std::string xref_stream_above_index(int xref, int size, bool in_place)
     p.obj(3, in_place ? "(unused)" : page);
     p.stream(4, "", "BT /F1 24 Tf 20 100 Td (Hello) Tj ET");
     p.obj(5, "(filler)");
+    if (objstm > 0) p.entries[5] = {2, objstm, 0};
     p.finish_stream(xref, "", size, "0 " + std::to_string(xref));
     return p.data;
 }
@@ -369,21 +372,25 @@ TEST(ZvxSignRevisions, UpdateTakesOnlyNumbersTheInputLeavesFree)
         bool in_place;
         long free_end; /* the first number the input leaves free; 0: refused */
         std::string file; /* a shared case instead of a made input */
+        long objstm;      /* an object stream, not held, that an entry names */
     } cases[] = {
-        {"stream above its /Index", 6, 7, false, 7, ""},
-        {"/Size above the objects", 6, 12, false, 12, ""},
-        {"a page in place", 6, 7, true, 7, ""},
-        {"/Size at the limit", 6, 33554428, false, 0, ""},
-        {"/Size above the limit", 6, 33554429, false, 0, ""},
+        {"stream above its /Index", 6, 7, false, 7, "", 0},
+        {"/Size above the objects", 6, 12, false, 12, "", 0},
+        {"a page in place", 6, 7, true, 7, "", 0},
+        {"/Size at the limit", 6, 33554428, false, 0, "", 0},
+        {"/Size above the limit", 6, 33554429, false, 0, "", 0},
+        {"an object stream named below the limit", 6, 7, false, 10, "", 9},
+        /* a number no reader reads, which the update never reaches */
+        {"an object stream named past the limit", 6, 7, false, 7, "", 40000000},
         {"shared case", 6, 7, false, 7,
-         ZORV_SOURCE_DIR "/../shared/cases/copy/update-over-cross-reference-stream-number.pdf"},
+         ZORV_SOURCE_DIR "/../shared/cases/copy/update-over-cross-reference-stream-number.pdf", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string in = c.file;
         if (in.empty()) {
             in = pki().dir + "free-in.pdf";
-            zt::spit(in, xref_stream_above_index(c.xref, c.size, c.in_place));
+            zt::spit(in, xref_stream_above_index(c.xref, c.size, c.in_place, c.objstm));
         } else if (access(in.c_str(), R_OK) != 0) {
             printf("skipped: %s not present\n", in.c_str());
             continue;
@@ -418,8 +425,13 @@ TEST(ZvxSignRevisions, UpdateTakesOnlyNumbersTheInputLeavesFree)
         ZORV_delete(p);
         EXPECT_EQ(pages, 1);
         if (zt::have_tool("qpdf")) {
-            std::string out, qerr;
-            EXPECT_EQ(zt::run_judge("qpdf --check " + zt::quote(r.path), &out, &qerr), 0) << out << qerr;
+            /* qpdf warns on an entry naming an object stream the file does
+             * not hold, in the input as in the output: no error, and no
+             * warning the input does not give */
+            std::string out, qerr, inout;
+            int rc = zt::run_judge("qpdf --check " + zt::quote(r.path), &out, &qerr);
+            int in_rc = zt::run_judge("qpdf --check " + zt::quote(in), &inout, &qerr);
+            EXPECT_TRUE(rc == 0 || (rc == 3 && in_rc == 3)) << out << qerr;
         }
     }
 }
