@@ -496,14 +496,19 @@ static void push_xrefstm_id(qev_xref *x, int64_t id)
 }
 
 /* Notes that the file holds or declares the numbers below end (see
- * qev_xref.declared_end).  A claim past the highest number the reader
- * reads (a junk /Size of an older section, a junk object-stream number)
- * is left out: no object the reader reads stands there, and an update
- * never writes one so high, so it cannot clash with a new number; taken
- * in, it would refuse the update of a file that reads well. */
+ * qev_xref.declared_end).  A claim past the table's dense limit (a /Size,
+ * an object-stream number, far above what a file of this size can hold)
+ * is left out: the numbers the reader makes and an update's table are
+ * indexed by number from where the claim would put them, so following it
+ * would make memory grow with the claim instead of with the file (a few
+ * hundred bytes claiming /Size 30,000,000 took 700 MB to sign).  No
+ * object the table holds stands there: the new numbers, which rise from
+ * the numbers held, cannot clash with it, and a claim past the highest
+ * number the reader reads would refuse the update of a file that reads
+ * well. */
 static void declare_end(qev_xref *x, int64_t end)
 {
-    if (end > QEV_XREF_MAXSIZE) return;
+    if (end > QEV_XREF_MAXSIZE || end > x->dense) return;
     if (end > x->declared_end) x->declared_end = end;
 }
 

@@ -360,9 +360,9 @@ std::vector<long> last_index_numbers(const std::string &pdf)
  * counted in /Size (as many writers number it), a /Size above the objects,
  * a page written in place (whose number the reader makes).  The update
  * lists only the objects it changes (the catalog, the page or the node
- * holding it) and numbers above all of these, and the output reopens.  An
- * input whose numbers leave none free below the highest the reader reads
- * is refused with 4241 before anything is written. */
+ * holding it) and numbers above all of these, and the output reopens.  A
+ * /Size or an object-stream number past what a file of its size can hold
+ * claims nothing the update must pass over. */
 TEST(ZvxSignRevisions, UpdateTakesOnlyNumbersTheInputLeavesFree)
 {
     NEED_PKI();
@@ -370,15 +370,17 @@ TEST(ZvxSignRevisions, UpdateTakesOnlyNumbersTheInputLeavesFree)
         const char *name;
         int xref, size;
         bool in_place;
-        long free_end; /* the first number the input leaves free; 0: refused */
+        long free_end; /* the first number the input leaves free */
         std::string file; /* a shared case instead of a made input */
         long objstm;      /* an object stream, not held, that an entry names */
     } cases[] = {
         {"stream above its /Index", 6, 7, false, 7, "", 0},
         {"/Size above the objects", 6, 12, false, 12, "", 0},
         {"a page in place", 6, 7, true, 7, "", 0},
-        {"/Size at the limit", 6, 33554428, false, 0, "", 0},
-        {"/Size above the limit", 6, 33554429, false, 0, "", 0},
+        /* a claim far past what a file of this size holds is no number
+         * the update passes over: its table would grow with the claim */
+        {"/Size at the limit", 6, 33554428, false, 7, "", 0},
+        {"/Size above the limit", 6, 33554429, false, 7, "", 0},
         {"an object stream named below the limit", 6, 7, false, 10, "", 9},
         /* a number no reader reads, which the update never reaches */
         {"an object stream named past the limit", 6, 7, false, 7, "", 40000000},
@@ -398,12 +400,6 @@ TEST(ZvxSignRevisions, UpdateTakesOnlyNumbersTheInputLeavesFree)
         const std::string input = zt::slurp(in);
         unlink((pki().dir + "free-out.pdf").c_str());
         Signed r = sign(in, "free-out", signer("modern.p12") + "sigtype=cms ltv=none");
-        if (c.free_end == 0) {
-            EXPECT_NE(r.result, 1);
-            EXPECT_EQ(r.errnum, 4241) << r.errmsg;
-            EXPECT_NE(access(r.path.c_str(), F_OK), 0) << "no output is left";
-            continue;
-        }
         ASSERT_EQ(r.result, 1) << r.errmsg;
         ASSERT_EQ(r.out.compare(0, input.size(), input), 0);
         std::vector<long> listed = last_index_numbers(r.out.substr(input.size()));

@@ -1502,6 +1502,27 @@ TEST_F(MemDocTest, ObjectCountLimitThroughTheHook)
     }
 }
 
+/* An update names no object at or past numberend, the first number its
+ * readers do not read: the number that reaches it, given out or asked
+ * for, is refused (4241) instead of written. */
+TEST_F(MemDocTest, NumbersStopBeforeTheirEnd)
+{
+    /* the number's message lives in the reader's table, which a host of
+     * the writer alone does not load: a stand-in takes its slot */
+    static const vkc_error_info rows[] = {{3, 4241, "Object number $2 in '$1' is above $3"}};
+    static const vkc_error_block block = {1, rows};
+    vkc_register_errtab(core, 1, &block);
+    open();
+    vkc_id first = 0;
+    ASSERT_EQ(error_of(core, [&] { first = vkc_alloc_id(out); }), 0);
+    out->numberend = first + 2;
+    EXPECT_EQ(error_of(core, [&] { vkc_alloc_id(out); }), 0);
+    EXPECT_EQ(error_of(core, [&] { vkc_alloc_id(out); }), 4241);
+    EXPECT_EQ(error_of(core, [&] { vkc_begin_obj(out, first + 5); }), 4241);
+    finish(out);
+    out = nullptr;
+}
+
 TEST_F(MemDocTest, AssertionsOnProtocolMisuse)
 {
     open();
