@@ -225,11 +225,15 @@ typedef struct qev_place_s {
 
 /* In-use entries whose positions rise with their numbers (see
  * qev_xref.runs): bit i of bits for entry i, all from lo to below hi, n of
- * them, the last at position last; at is where the last search ended (0:
- * none yet). */
+ * them, the last at position last; next[w] is the first word of bits
+ * from word (lo >> 6) + w on that holds an entry of the run, so that what
+ * lies between two of its entries (entries of other runs, free ones) is
+ * passed over at one step; at is where the last search ended (0: none
+ * yet), before the entry of the run before it (-1: none). */
 typedef struct qev_run_s {
     uint64_t *bits;
-    int64_t lo, hi, last, n, at;
+    int32_t *next;
+    int64_t lo, hi, last, n, at, before;
 } qev_run;
 /* Runs kept at most, and the fewest entries a run keeps (fewer go to the
  * extra places). */
@@ -303,6 +307,9 @@ struct qev_xref_s {
     qev_place *extra;
     int64_t nextra;
     int64_t extra_cap;
+    int64_t extra_at, extra_before; /* where the last search among them
+                                     * ended (-1: none yet), the place
+                                     * before it (-1: none) */
     unsigned char *chain_ok;
     unsigned char *extra_ok;
     /* for a place that holds nothing, a later place of its run or of extra
@@ -315,6 +322,8 @@ struct qev_xref_s {
     int64_t near_from[QEV_NEAR];
     int64_t near_end[QEV_NEAR];
     int64_t place_steps;    /* places looked at so far (a measure) */
+    int64_t search_steps;   /* steps of the searches among the places (a
+                             * measure) */
     int objpos_made;
     int objpos_state;       /* QEV_OBJPOS_* */
 };

@@ -136,7 +136,10 @@ qev_xref *qev_xref_new(vkc_core *core, int size)
 
 static void free_objpos(qev_xref *x)
 {
-    for (int j = 0; j < x->nruns; j++) vkc_free(x->core, x->runs[j].bits);
+    for (int j = 0; j < x->nruns; j++) {
+        vkc_free(x->core, x->runs[j].bits);
+        vkc_free(x->core, x->runs[j].next);
+    }
     vkc_free(x->core, x->extra);
     vkc_free(x->core, x->chain_ok);
     vkc_free(x->core, x->extra_ok);
@@ -148,6 +151,7 @@ static void free_objpos(qev_xref *x)
     x->chain_ok = x->extra_ok = NULL;
     x->chain_skip = x->extra_skip = NULL;
     x->chain_top = x->nextra = x->extra_cap = 0;
+    x->extra_at = -1;
     for (int j = 0; j < QEV_NEAR; j++) x->near_end[j] = -1;
     x->objpos_made = 0;
 }
@@ -622,6 +626,18 @@ static void make_objpos(qev *q)
         x->runs[j] = x->runs[--x->nruns];
         x->runs[x->nruns].bits = NULL;
     }
+    /* the words of a run that hold none of its entries (those of other
+     * runs, of the extra places, free ones) are passed over at one step */
+    for (int j = 0; j < x->nruns; j++) {
+        qev_run *r = &x->runs[j];
+        int64_t base = r->lo >> 6, nw = ((r->hi - 1) >> 6) - base + 1;
+        r->next = (int32_t *) vkc_malloc(x->core, (size_t) nw * sizeof(int32_t), "zorv_qev_xref_objpos");
+        int32_t at = (int32_t) (base + nw - 1);
+        for (int64_t w = nw - 1; w >= 0; w--) {
+            if (r->bits[base + w] != 0) at = (int32_t) (base + w);
+            r->next[w] = at;
+        }
+    }
     for (int64_t i = 0; i < x->nsparse; i++)
         if (x->sparse[i].type == QEV_XE_FILE && x->sparse[i].pos > 0) push_extra(x, x->sparse[i].pos, x->sparse_ids[i]);
     for (int64_t i = 0; i < x->nnamed; i++) push_extra(x, x->named[2 * i], x->named[2 * i + 1]);
@@ -629,83 +645,113 @@ static void make_objpos(qev *q)
     x->objpos_made = 1;
 }
 
-/* The first entry of run r from i on, below hi (hi when none). */
-static int64_t run_from(const qev_run *r, int64_t i, int64_t hi)
+/* The first entry of run r from i on (i at least r->lo), below hi (hi
+ * when none): one step, whatever lies between the run's entries. */
+static int64_t run_from(qev_xref *x, const qev_run *r, int64_t i, int64_t hi)
 {
-    while (i < hi) {
-        uint64_t w = r->bits[i >> 6] >> (i & 63);
-        if (w != 0) {
-            i += __builtin_ctzll(w);
-            return i < hi ? i : hi;
-        }
-        i = (i | 63) + 1;
+    x->search_steps++;
+    if (i >= hi) return hi;
+    uint64_t w = r->bits[i >> 6] >> (i & 63);
+    if (w != 0) {
+        i += __builtin_ctzll(w);
+        return i < hi ? i : hi;
     }
-    return hi;
+    int64_t base = r->lo >> 6, word = (i >> 6) + 1;
+    if (word > (r->hi - 1) >> 6) return hi;
+    word = r->next[word - base];
+    i = (word << 6) + __builtin_ctzll(r->bits[word]);
+    return i < hi ? i : hi;
 }
 
-/* The last entry of run r at or before i, 0 when none. */
-static int64_t run_upto(const qev_run *r, int64_t i)
+/* The first place from i on below hi (hi when none) among the entries of
+ * run r, or among the extra places when r is NULL. */
+static int64_t place_from(qev_xref *x, const qev_run *r, int64_t i, int64_t hi)
 {
-    while (i >= r->lo) {
-        uint64_t w = r->bits[i >> 6] << (63 - (i & 63));
-        if (w != 0) return i - __builtin_clzll(w);
-        i = (i & ~(int64_t) 63) - 1;
-    }
-    return 0;
+    if (r != NULL) return run_from(x, r, i, hi);
+    x->search_steps++;
+    return i < hi ? i : hi;
 }
 
-/* The first entry of run r whose position lies above pos, r->hi when
- * none, and in *before the last at or below it (0 when none).  The search
- * starts where the last one ended (r->at): reads that go through the file
- * in order cost a step or two; elsewhere a binary search over the entries
- * (positions rise in a run) finds it. */
-static int64_t run_above(const qev_xref *x, qev_run *r, int64_t pos, int64_t *before)
+static int64_t place_pos(const qev_xref *x, const qev_run *r, int64_t i)
 {
-    int64_t c = r->at;
-    if (c > 0) {
-        int64_t b = run_upto(r, c - 1);
-        if (c < r->hi && x->entries[c].pos <= pos) {
-            b = c;
-            c = run_from(r, c + 1, r->hi);
-        }
-        if ((c == r->hi || x->entries[c].pos > pos) && (b == 0 || x->entries[b].pos <= pos)) {
-            r->at = c;
-            *before = b;
-            return c;
+    return r != NULL ? x->entries[i].pos : x->extra[i].pos;
+}
+
+/* The first place of run r (the extra places when r is NULL), kept by
+ * index from lo to below hi with positions that rise with the index, whose
+ * position lies above pos (hi when none); *last is then the last at or
+ * below it (-1 when none).  The search starts from the last answer (*at
+ * and *last; *at below lo: none yet) and goes forward or backward from it
+ * in steps that double until one passes pos, then halves what is left: a
+ * read next to the last one costs a step or two, in either direction, and
+ * one anywhere about two binary searches at most, however many entries of
+ * other runs lie between. */
+static int64_t search_above(qev_xref *x, const qev_run *r, int64_t lo, int64_t hi, int64_t *at, int64_t *last,
+                            int64_t pos)
+{
+    int64_t c = hi, b = -1, a = *at;
+    if (a >= lo) {
+        if (a < hi && place_pos(x, r, a) <= pos) {
+            b = a;
+            lo = a + 1;
+            for (int64_t d = 1; lo + d - 1 < hi; d *= 2) {
+                int64_t m = place_from(x, r, lo + d - 1, hi);
+                if (m == hi || place_pos(x, r, m) > pos) {
+                    c = m;
+                    hi = lo + d - 1;
+                    break;
+                }
+                b = m;
+                lo = m + 1;
+            }
+        } else if (*last >= 0 && place_pos(x, r, *last) > pos) {
+            c = hi = *last;
+            for (int64_t d = 1; hi - d > lo; d *= 2) {
+                int64_t m = place_from(x, r, hi - d, hi);
+                if (m < hi && place_pos(x, r, m) <= pos) {
+                    b = m;
+                    lo = m + 1;
+                    break;
+                }
+                if (m < hi) c = m;
+                hi -= d;
+            }
+        } else {
+            return a; /* pos lies between the last answer's places */
         }
     }
-    int64_t lo = r->lo, hi = r->hi;
-    c = r->hi;
     while (lo < hi) {
         int64_t mid = lo + (hi - lo) / 2;
-        int64_t m = run_from(r, mid, hi);
+        int64_t m = place_from(x, r, mid, hi);
         if (m == hi) {
             hi = mid;
-        } else if (x->entries[m].pos > pos) {
+        } else if (place_pos(x, r, m) > pos) {
             c = m;
             hi = mid;
         } else {
+            b = m;
             lo = m + 1;
         }
     }
-    r->at = c;
-    *before = run_upto(r, c - 1);
+    *at = c;
+    *last = b;
+    return c;
+}
+
+/* The first entry of run r whose position lies above pos, r->hi when
+ * none, and in *before the last at or below it (0 or less when none). */
+static int64_t run_above(qev_xref *x, qev_run *r, int64_t pos, int64_t *before)
+{
+    int64_t c = search_above(x, r, r->lo, r->hi, &r->at, &r->before, pos);
+    *before = r->before;
     return c;
 }
 
 /* The first of the extra places whose position lies above pos, nextra
  * when none. */
-static int64_t extra_above(const qev_xref *x, int64_t pos)
+static int64_t extra_above(qev_xref *x, int64_t pos)
 {
-    int64_t lo = 0, hi = x->nextra;
-    while (lo < hi) {
-        int64_t mid = lo + (hi - lo) / 2;
-        if (x->extra[mid].pos <= pos)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return search_above(x, NULL, 0, x->nextra, &x->extra_at, &x->extra_before, pos);
 }
 
 int64_t qev_xref_place_after(qev *q, int64_t pos, int64_t *from)
@@ -802,10 +848,10 @@ static int64_t extra_holding(qev *q, int64_t k)
     return r;
 }
 
-static int64_t run_next(const qev_xref *x, const qev_run *r, int64_t i)
+static int64_t run_next(qev_xref *x, const qev_run *r, int64_t i)
 {
     int64_t s = x->chain_skip != NULL ? x->chain_skip[i] : 0;
-    return s != 0 ? s : run_from(r, i + 1, r->hi);
+    return s != 0 ? s : run_from(x, r, i + 1, r->hi);
 }
 
 static int64_t run_holding(qev *q, const qev_run *r, int64_t c, int64_t lim)

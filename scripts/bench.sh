@@ -64,9 +64,14 @@
 # security store holds N entries, and a copy of a page tree of N Pages
 # nodes written in place, each inside the one above, over a page in place
 # holding an array of 100 N numbers (make-pages.py --nested: the depth and
-# the bytes below each level grow together), each size twice the one before, flagged
+# the bytes below each level grow together), and copies of N small objects
+# laid out rising, in 9 and in 33 interleaved number series and in a
+# shuffled order (make-stores.py --kind series, shuffled), each size twice
+# the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
-# before.
+# before; a copy of objects in series or shuffled is also flagged "SLOW"
+# where it takes more than 1.15 times the processor time of the rising
+# layout of the same size (its ratio is printed beside it).
 #
 #     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
@@ -429,7 +434,15 @@ storerows=(
     "unclosedpagesnotable|count|2000 4000"
     "dss|sign|10000 20000 40000"
     "nestedkids|copy|250 500"
+    "series1|copy|200000 400000 800000"
+    "series9|copy|200000 400000 800000"
+    "series33|copy|200000 400000 800000"
+    "shuffled|copy|200000 400000 800000"
 )
+# processor time of the rising layout (series1) by size, and the most a
+# layout of the same objects may take over it
+declare -A risingcpu
+layoutlimit=1.15
 for row in "${storerows[@]}"; do
     IFS='|' read -r kind job sizes <<<"$row"
     [ "$job" = sign ] && [ -z "$p12" ] && continue
@@ -441,6 +454,8 @@ for row in "${storerows[@]}"; do
         f=$work/gen/$name
         if [ "$kind" = nestedkids ]; then
             python3 "$src/scripts/make-pages.py" "$f" --nested "$n"
+        elif [[ $kind == series* ]]; then
+            python3 "$src/scripts/make-stores.py" "$f" --kind series --series "${kind#series}" --count "$n"
         else
             python3 "$src/scripts/make-stores.py" "$f" --kind "$kind" --count "$n"
         fi
@@ -472,6 +487,15 @@ for row in "${storerows[@]}"; do
             growth=$(ratio "$cpu" "$prevcpu")
             if awk -v a="$cpu" -v b="$prevcpu" -v m="$growthlimit" 'BEGIN { exit !(a >= 0.5 && b > 0 && a / b > m) }'; then
                 status="  GROWTH"
+                slowflags=$((slowflags + 1))
+            fi
+        fi
+        if [ "$rc" = 0 ] && [ "$kind" = series1 ]; then
+            risingcpu[$n]=$cpu
+        elif [ "$rc" = 0 ] && [[ $kind == series* || $kind == shuffled ]] && [ -n "${risingcpu[$n]:-}" ]; then
+            status="$status  vs rising $(ratio "$cpu" "${risingcpu[$n]}")"
+            if awk -v a="$cpu" -v b="${risingcpu[$n]}" -v m="$layoutlimit" 'BEGIN { exit !(a >= 0.5 && b > 0 && a / b > m) }'; then
+                status="$status SLOW"
                 slowflags=$((slowflags + 1))
             fi
         fi

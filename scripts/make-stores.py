@@ -49,7 +49,15 @@
 #         a string left open before its endobj, so that every read of a
 #         page would take in the rest of the file.
 #   unclosedpagesnotable  the same pages without a table, for a rebuild.
+#   series  the catalog names (/BenchObjects) N small objects written in K
+#         interleaved number series (--series K): the p-th written is
+#         number 6 + (p % K) * ceil(N / K) + p // K, so that the positions
+#         rise with the numbers in each series and fall K times over the
+#         table; one series is the rising layout of the same objects.
+#   shuffled  the same N objects written in an order shuffled with a fixed
+#         seed.
 import argparse
+import random
 
 
 def xmp_packet(n):
@@ -87,11 +95,15 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
                                        "commentstreams", "nearmiss", "highnumbers", "collidingnumbers",
-                                       "unclosedstrings", "unclosedpages", "unclosedpagesnotable"), required=True)
+                                       "unclosedstrings", "unclosedpages", "unclosedpagesnotable", "series",
+                                       "shuffled"), required=True)
     ap.add_argument("--count", type=int, default=10000)
+    ap.add_argument("--series", type=int, default=1, help="number series of --kind series")
     args = ap.parse_args()
     if args.count < 1:
         ap.error("--count must be positive")
+    if args.series < 1:
+        ap.error("--series must be positive")
     n = args.count
 
     offsets = {}
@@ -182,6 +194,8 @@ def main():
         catalog += b" /BenchDict 6 0 R"
     if args.kind == "streamsnoend":
         catalog += b" /BenchStreams [%s]" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
+    if args.kind in ("series", "shuffled"):
+        catalog += b" /BenchObjects [%s]" % b" ".join(b"%d 0 R" % (6 + i) for i in range(n))
     emit(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     obj(1, catalog + b" >>")
     obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
@@ -224,6 +238,17 @@ def main():
         for i in range(n):
             offsets[6 + i] = pos
             emit(b"%d 0 obj\n<< >>\nstream\n0 0 1 rg %d 72 200 100 re f\n" % (6 + i, i))
+        size = 6 + n
+    elif args.kind in ("series", "shuffled"):
+        if args.kind == "series":
+            k = args.series
+            per = -(-n // k)
+            order = [m for m in (6 + (p % k) * per + p // k for p in range(k * per)) if m < 6 + n]
+        else:
+            order = list(range(6, 6 + n))
+            random.Random(7).shuffle(order)
+        for m in order:
+            obj(m, b"<< /I %d /Name (object %d) >>" % (m, m))
         size = 6 + n
 
     xref = pos

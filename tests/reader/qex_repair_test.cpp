@@ -7,8 +7,10 @@
 #include "qex_page.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -665,6 +667,87 @@ TEST_F(QexRepair, PlacesOfSeriesLaidOutInTurnBoundEachObject)
     EXPECT_EQ(object_text(q, 1), "<< /Type /Catalog /Pages 2 0 R >>");
     EXPECT_EQ(q->xref->nruns, 2);
     EXPECT_LE(q->xref->nextra, 3);
+}
+
+/* Objects numbered in many series laid out in turn (object p of the file
+ * in series p % K; with a stride, free numbers between the numbers of a
+ * series), and in a shuffled order: the place after a position and the one
+ * before it are those of the file, whether asked going forward, backward
+ * or anywhere, every object left open ends at the next object whatever its
+ * series, and a search costs about a binary search over the table's
+ * entries for each run and the extra places, whatever lies between a
+ * run's entries. */
+TEST_F(QexRepair, PlacesOfManySeriesAreFoundInStepsThatDoNotGrowWithTheFile)
+{
+    const int count = 4000, base = 10;
+    struct Layout {
+        const char *what;
+        int series, stride; /* 0 series: shuffled */
+    } layouts[] = {
+        {"one series", 1, 1}, {"5 series", 5, 1},  {"9 series", 9, 1},
+        {"33 series", 33, 1}, {"9 series, 31 numbers apart", 9, 31}, {"shuffled", 0, 1},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::vector<int> order; /* the numbers in the order written */
+        if (l.series > 0) {
+            int per = (count + l.series - 1) / l.series;
+            for (int p = 0; p < l.series * per; p++) {
+                int k = (p % l.series) * per + p / l.series;
+                if (k < count) order.push_back(base + l.stride * k);
+            }
+        } else {
+            for (int k = 0; k < count; k++) order.push_back(base + k);
+            std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        }
+        zt::Pdf p;
+        p.basic();
+        std::set<int> open_left;
+        for (size_t i = 0; i < order.size(); i++) {
+            std::string text = "<< /I " + std::to_string(order[i]);
+            if (i % 7 == 3) {
+                open_left.insert(order[i]);
+                p.obj(order[i], text + " /PieceInfo (left open " + std::string(40, 'y'));
+            } else {
+                p.obj(order[i], text + " >>");
+            }
+        }
+        p.finish_table();
+        /* the places: every object's header and the table's start */
+        std::vector<int64_t> places;
+        for (auto &e : p.entries) places.push_back(e.second.f2);
+        places.push_back((int64_t) p.data.rfind("\nxref\n") + 1);
+        std::sort(places.begin(), places.end());
+        ASSERT_EQ(open(p.data, QEV_REPAIR_NONE), 1) << vkc_get_errmsg(core);
+
+        std::vector<int64_t> asked; /* inside each object, forward, backward, anywhere */
+        for (size_t i = 0; i + 1 < places.size(); i++) asked.push_back(places[i] + 4);
+        std::vector<int64_t> back(asked.rbegin(), asked.rend()), shuffled = asked;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+        asked.insert(asked.end(), back.begin(), back.end());
+        asked.insert(asked.end(), shuffled.begin(), shuffled.end());
+        int64_t steps = q->xref->search_steps;
+        for (int64_t pos : asked) {
+            auto next = std::upper_bound(places.begin(), places.end(), pos);
+            int64_t from = -1;
+            ASSERT_EQ(qev_xref_place_after(q, pos, &from), *next) << pos;
+            ASSERT_EQ(from, next[-1]) << pos;
+        }
+        /* a doubling search for each run and the extra places */
+        int64_t log2 = 64 - __builtin_clzll((uint64_t) (base + l.stride * count));
+        EXPECT_LE(q->xref->search_steps - steps, (int64_t) asked.size() * (QEV_RUNS + 1) * (2 * log2 + 4));
+
+        std::vector<int> read = order;
+        std::shuffle(read.begin(), read.end(), std::mt19937(13));
+        for (int n : read) {
+            std::string text = object_text(q, n);
+            if (open_left.count(n))
+                ASSERT_EQ(text.rfind("error ", 0), 0u) << n << ": " << text;
+            else
+                ASSERT_EQ(text, "<< /I " + std::to_string(n) + " >>");
+        }
+        EXPECT_EQ(object_text(q, 1), "<< /Type /Catalog /Pages 2 0 R >>");
+    }
 }
 
 /* Table entries that all point into one object, where no header of theirs
