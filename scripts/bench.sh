@@ -69,9 +69,10 @@
 # shuffled order (make-stores.py --kind series, shuffled), each size twice
 # the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
-# before; a copy of objects in series or shuffled is also flagged "SLOW"
-# where it takes more than 1.15 times the processor time of the rising
-# layout of the same size (its ratio is printed beside it).
+# before; a copy of objects in series is also flagged "SLOW" where it takes
+# more than 1.15 times the processor time of the rising layout of the same
+# size (its ratio is printed beside it, and beside the shuffled copy, whose
+# reads jump through the file and cost more whatever finds their bounds).
 #
 #     scripts/bench.sh [build-dir] [corpus-dir] [file-pattern]
 #
@@ -494,7 +495,8 @@ for row in "${storerows[@]}"; do
             risingcpu[$n]=$cpu
         elif [ "$rc" = 0 ] && [[ $kind == series* || $kind == shuffled ]] && [ -n "${risingcpu[$n]:-}" ]; then
             status="$status  vs rising $(ratio "$cpu" "${risingcpu[$n]}")"
-            if awk -v a="$cpu" -v b="${risingcpu[$n]}" -v m="$layoutlimit" 'BEGIN { exit !(a >= 0.5 && b > 0 && a / b > m) }'; then
+            if [ "$kind" != shuffled ] &&
+                awk -v a="$cpu" -v b="${risingcpu[$n]}" -v m="$layoutlimit" 'BEGIN { exit !(a >= 0.5 && b > 0 && a / b > m) }'; then
                 status="$status SLOW"
                 slowflags=$((slowflags + 1))
             fi
