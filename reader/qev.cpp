@@ -274,13 +274,17 @@ const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node)
 
 /* ---- where kids close ---- */
 
+/* What a dictionary or array open in a pass over kids reads next: a key
+ * of a kid dictionary, the value of its key, the value of its /Kids, or
+ * an entry of a /Kids array (one that has held a kid in place so far). */
+enum { SKIP_KEY, SKIP_VALUE, SKIP_KIDS_VALUE, SKIP_ENTRY, SKIP_ENTRY_PLACED };
+
 /* A dictionary or array open in a pass over kids: where it starts, its
- * kind, and whether it is remembered when it closes (a dictionary inside
- * an array, an array holding a dictionary). */
+ * kind and what it reads next (SKIP_*). */
 typedef struct qev_skipent_s {
     int64_t offset;
     int type;
-    int keep;
+    int state;
 } qev_skipent;
 
 /* The map of ends of loc's kind and loc's key in it; NULL for data whose
@@ -294,7 +298,7 @@ static qev_idmap *kids_end_map(qev_source *s, const qev_fileloc *loc, int64_t *k
 
 /* Puts a value that opens at offset with token type on the pass's
  * stack of n entries. */
-static void skip_push(qev *q, int64_t offset, int type, int keep, int *n)
+static void skip_push(qev *q, int64_t offset, int type, int *n)
 {
     qev_source *s = q->src;
     if (*n == s->skipstk_cap) {
@@ -305,7 +309,7 @@ static void skip_push(qev *q, int64_t offset, int type, int keep, int *n)
     }
     s->skipstk[*n].offset = offset;
     s->skipstk[*n].type = type;
-    s->skipstk[*n].keep = keep;
+    s->skipstk[*n].state = type == QEV_T_DICTBEG ? SKIP_KEY : SKIP_ENTRY;
     ++*n;
 }
 
@@ -318,6 +322,16 @@ static void goto_kids_end(qev *q, const qev_fileloc *start, int64_t end)
     qev_src_set_loc(q, &at);
 }
 
+/* The end remembered in ends for the value whose opening token is
+ * current, or NULL. */
+static const int64_t *known_kids_end(qev *q, qev_idmap *ends, qev_fileloc *at)
+{
+    int64_t key = 0;
+    qev_src_get_loc(q, at);
+    if (ends == NULL || kids_end_map(q->src, at, &key) != ends) return NULL;
+    return qev_idmap_find(ends, key);
+}
+
 /* Passes over the value at the current token; learn: a pass over kids
  * (qev_src_skip_kids), else one that only goes to an end known. */
 static void skip_value(qev *q, int learn)
@@ -325,63 +339,74 @@ static void skip_value(qev *q, int learn)
     qev_source *s = q->src;
     int open = qev_src_ctok(q);
     qev_fileloc start;
-    qev_src_get_loc(q, &start);
     int64_t key = 0;
-    qev_idmap *ends = open == QEV_T_DICTBEG || open == QEV_T_ARRBEG ? kids_end_map(s, &start, &key) : NULL;
-    const int64_t *end = ends != NULL ? qev_idmap_find(ends, key) : NULL;
-    if (end != NULL) {
-        goto_kids_end(q, &start, *end);
-        qev_src_ntok(q);
-        return;
+    qev_idmap *ends = NULL;
+    if (open == QEV_T_DICTBEG || open == QEV_T_ARRBEG) {
+        qev_src_get_loc(q, &start);
+        ends = kids_end_map(s, &start, &key);
+        const int64_t *end = known_kids_end(q, ends, &start);
+        if (end != NULL) {
+            goto_kids_end(q, &start, *end);
+            qev_src_ntok(q);
+            return;
+        }
     }
-    if (ends == NULL || !learn) {
+    if (!learn || (open != QEV_T_DICTBEG && open != QEV_T_ARRBEG)) {
         qev_src_skip_obj(q, NULL);
         return;
     }
-    /* The value ends where qev_src_skip_compound ends it: at the closing
-     * token that pairs with its opening one, counting these alone.  Every
-     * value inside it is put on a stack of both kinds; one that closes
-     * with the bracket it opened with, and inside which no bracket
-     * closed another kind's, has its end where a pass from its start
-     * would find it, and that end is remembered. */
-    const int close = open == QEV_T_DICTBEG ? QEV_T_DICTEND : QEV_T_ARREND;
-    int64_t depth = 1;
-    int n = 0, clean = 0; /* entries below clean saw a bracket close another kind's */
-    skip_push(q, start.offset, open, open == QEV_T_DICTBEG, &n);
+    /* A kid is read as the page or node a reference would name is: key by
+     * key, each value passed over as qev_src_skip_obj passes it, so a
+     * bracket of the other kind inside a value (a ">>" in an array) ends
+     * nothing, and a token where a key belongs is passed over.  A /Kids
+     * array is read entry by entry, each kid in place as such a
+     * dictionary.  Every kid and /Kids array the pass reads is
+     * remembered with where it closes, so the next pass over any of them
+     * goes there directly and nested kids cost one reading whatever
+     * their depth. */
+    int n = 0;
+    skip_push(q, start.offset, open, &n);
     s->skipping = 1;
-    while (depth > 0) {
-        int t = qev_src_ntok2(q);
-        if (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG) {
+    while (n > 0) {
+        qev_skipent *top = &s->skipstk[n - 1];
+        int dict = top->type == QEV_T_DICTBEG;
+        /* a key is read whole: whether it names /Kids */
+        int t = dict && top->state == SKIP_KEY ? qev_src_ntok_plain(q) : qev_src_ntok2(q);
+        if (t == QEV_T_EOF) qev_error(q, 4362, NULL, NULL);
+        if (t == QEV_T_ILLEGAL) qev_error(q, 4304, qev_src_sval(q), NULL);
+        if (t == (dict ? QEV_T_DICTEND : QEV_T_ARREND)) {
             qev_fileloc at;
             qev_src_get_loc(q, &at);
-            int in_array = n > 0 && s->skipstk[n - 1].type == QEV_T_ARRBEG;
-            if (in_array && t == QEV_T_DICTBEG) s->skipstk[n - 1].keep = 1;
-            const int64_t *known = kids_end_map(s, &at, &key) == ends ? qev_idmap_find(ends, key) : NULL;
-            if (known != NULL) {
+            n--;
+            qev_fileloc from = at;
+            from.offset = s->skipstk[n].offset;
+            /* a /Kids array of references alone costs no entry */
+            int placed = dict || s->skipstk[n].state == SKIP_ENTRY_PLACED;
+            if (placed && ends != NULL && at.id == start.id && at.type == start.type &&
+                kids_end_map(s, &from, &key) == ends)
+                *qev_idmap_put(q->core, ends, key, at.offset) = at.offset;
+            continue;
+        }
+        int state = top->state;
+        if (dict && state == SKIP_KEY && t == QEV_T_NAME)
+            top->state = strcmp(qev_src_sval(q), "Kids") == 0 ? SKIP_KIDS_VALUE : SKIP_VALUE;
+        else if (dict)
+            top->state = SKIP_KEY;
+        else if (t == QEV_T_DICTBEG)
+            top->state = SKIP_ENTRY_PLACED;
+        if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
+        /* a kid in a /Kids array, the /Kids of a kid: read as kids;
+         * any other dictionary or array: passed over whole */
+        if ((!dict && t == QEV_T_DICTBEG) || state == SKIP_KIDS_VALUE) {
+            qev_fileloc at;
+            const int64_t *known = known_kids_end(q, ends, &at);
+            if (known != NULL)
                 goto_kids_end(q, &at, *known);
-                continue;
-            }
-            if (t == open) depth++;
-            skip_push(q, at.offset, t, t == QEV_T_DICTBEG && in_array, &n);
-        } else if (t == QEV_T_DICTEND || t == QEV_T_ARREND) {
-            if (t == close) depth--;
-            if (n > 0 && (s->skipstk[n - 1].type == QEV_T_DICTBEG) == (t == QEV_T_DICTEND)) {
-                n--;
-                qev_fileloc at;
-                qev_src_get_loc(q, &at);
-                if (n >= clean && s->skipstk[n].keep && at.id == start.id && at.type == start.type) {
-                    qev_fileloc from = at;
-                    from.offset = s->skipstk[n].offset;
-                    if (kids_end_map(s, &from, &key) == ends) *qev_idmap_put(q->core, ends, key, at.offset) = at.offset;
-                }
-                if (clean > n) clean = n;
-            } else {
-                clean = n;
-            }
-        } else if (t == QEV_T_EOF) {
-            qev_error(q, 4362, NULL, NULL);
-        } else if (t == QEV_T_ILLEGAL) {
-            qev_error(q, 4304, qev_src_sval(q), NULL);
+            else
+                skip_push(q, at.offset, t, &n);
+        } else {
+            qev_src_skip_compound(q);
+            s->skipping = 1;
         }
     }
     s->skipping = 0;

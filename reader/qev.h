@@ -1054,13 +1054,13 @@ int64_t qev_src_place_new(qev *q, const qev_fileloc *loc, int64_t node);
 /* The place number n reads (after an alias), with the node whose /Kids
  * holds it in *node unless NULL; NULL when n is no place number. */
 const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node);
-/* Passes over the value at the current token as qev_src_skip_obj does, for
- * a value of the page tree's kids (a /Kids array, an entry of one): each
- * dictionary inside an array and each array holding a dictionary that the
- * pass reads is remembered with where it closes, so the next pass over
- * any of them goes there directly and nested kids cost one reading
- * however deep they go.  A value whose brackets do not pair is read as
- * qev_src_skip_obj reads it, and remembered nowhere. */
+/* Passes over a value of the page tree's kids at the current token (a
+ * /Kids value, a kid written in place): a kid is read key by key as the
+ * page tree reads a node an object holds, each value passed over as
+ * qev_src_skip_obj passes it (so a ">>" inside an array ends no kid), a
+ * /Kids array entry by entry.  Each kid and /Kids array the pass reads is
+ * remembered with where it closes, so the next pass over any of them goes
+ * there directly and nested kids cost one reading however deep they go. */
 void qev_src_skip_kids(qev *q);
 /* Passes over the value at the current token as qev_src_skip_obj does, but
  * goes directly to the end of one that a pass over kids remembered. */

@@ -279,7 +279,10 @@ static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
         ++*n;
         if (qev_src_ctok(q) == QEV_T_REF) ++nrefs;
         else if (qev_src_ctok(q) != QEV_T_NULL && qev_src_ctok(q) != QEV_T_DICTBEG) ++njunk;
-        qev_src_skip_kids(q);
+        /* only a kid in place is read as kids: junk reads as the same
+         * entry among references does */
+        if (qev_src_ctok(q) == QEV_T_DICTBEG) qev_src_skip_kids(q);
+        else qev_src_skip_obj(q, NULL);
     }
     *kids = nrefs > 0 ? PG_KIDS_REFS : njunk > 0 ? PG_KIDS_JUNK : PG_KIDS_NONE;
     return 1;
@@ -298,7 +301,7 @@ int qev_pg_kid_at(qev *q, int64_t node, int64_t *id, int *gen)
         return 1;
     }
     if (qev_src_ctok(q) != QEV_T_REF) {
-        qev_src_skip_kids(q);
+        qev_src_skip_obj(q, NULL);
         return 0;
     }
     *id = qev_src_off_t_val(q);

@@ -202,7 +202,7 @@ static int kids_hold_place(qev *q)
         qev_src_ntok(q);
         while (!holds && !qev_src_end_arr(q)) {
             holds = qev_src_ctok(q) == QEV_T_DICTBEG;
-            qev_src_skip_kids(q);
+            qev_src_skip_obj(q, NULL);
         }
     }
     qev_src_set_loc(q, &dict);

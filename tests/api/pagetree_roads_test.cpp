@@ -1135,3 +1135,104 @@ TEST(PageTreeRoads, LoopThroughANodeInPlaceIsTheLoopThroughReferences)
         }
     }
 }
+
+namespace {
+
+/* What one copy of in (opened with open_opts, written with opts) gives:
+ * its error number, or for a copy written the pages qpdf counts in it. */
+std::string copy_outcome(const std::string &in, const std::string &out, const char *open_opts, const char *opts)
+{
+    unlink(out.c_str());
+    ZORV *p = ZORV_new();
+    volatile int doc = -1, err = 0;
+    ZORV_TRY(p) { doc = ZORV_open_document(p, in.c_str(), 0, open_opts); }
+    ZORV_CATCH(p) { err = ZORV_get_errnum(p); }
+    if (doc < 0) {
+        if (err == 0) err = ZORV_get_errnum(p);
+        ZORV_delete(p);
+        return "open " + std::to_string(err);
+    }
+    char optbuf[200];
+    int rc = create_try(p, doc, out.c_str(), opts, optbuf, sizeof optbuf);
+    err = rc == 1 ? 0 : ZORV_get_errnum(p);
+    ZORV_delete(p);
+    if (err != 0) return "error " + std::to_string(err) + (exists(out) ? " with output" : "");
+    std::string text;
+    qpdf("--show-npages", out, &text);
+    return "pages " + std::to_string(atoi(text.c_str()));
+}
+
+}  // namespace
+
+/* A page or Pages node written in place with damage inside reads as the
+ * same dictionary written as an object of its own: a ">>" that pairs
+ * with nothing inside an array among its values ends neither the kid nor
+ * the /Kids array holding it, wherever the kid stands (a page in the
+ * root's /Kids, a Pages node in place, a page one or two nodes in place
+ * down).  The page count, every page's answers and every copy's result
+ * (its error, or the pages qpdf counts in it) are those of the twin whose
+ * damaged dictionary is an object. */
+TEST(PageTreeRoads, DamageInsideAKidInPlaceReadsAsItsReferencedTwin)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    auto leaf = [](int width, const std::string &extra) {
+        return "<< /Type /Page /MediaBox [0 0 " + std::to_string(width) +
+               " 100] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> >> " + extra + ">>";
+    };
+    const char *const damages[] = {
+        "/Arr [1 2 >> 3] ", "/Arr [[1 >> 2] 3] ", "/Arr [<</A 1>> >> 2] ",
+        /* neighbours the kid's end never depended on */
+        "/S (a ] >> string) ", "/Dangling ",
+    };
+    /* the root's kids, @ where the damaged dictionary stands; object 7 is
+     * page 101 and object 8 the twin's damaged dictionary */
+    const struct {
+        const char *what, *kids;
+        bool node; /* the damaged dictionary is a Pages node over page 7 */
+    } layouts[] = {
+        {"a page in the root's /Kids", "5 0 R @ 6 0 R", false},
+        {"a Pages node in the root's /Kids", "5 0 R @ 6 0 R", true},
+        {"a page one node down", "5 0 R << /Type /Pages /Kids [@ 6 0 R] >>", false},
+        {"a page two nodes down", "5 0 R << /Type /Pages /Kids [<< /Type /Pages /Kids [@] >> 6 0 R] >>", false},
+    };
+    const struct {
+        const char *open, *create;
+    } roads[] = {{"", ""},
+                 {"", "objectstreams=all"},
+                 {"", "optimize=all"},
+                 {"", "linearize=true"},
+                 {"", "masterpassword=m0wner encryption=algo11"},
+                 {"repair=force", ""}};
+    const std::string dir = tmpdir();
+    int k = 0;
+    for (const char *damage : damages) {
+        for (auto &l : layouts) {
+            SCOPED_TRACE(std::string(l.what) + ": " + damage);
+            std::string dict = l.node ? "<< /Type /Pages /Kids [7 0 R] " + std::string(damage) + ">>" : leaf(101, damage);
+            std::string kids = l.kids;
+            size_t at = kids.find('@');
+            std::string placed = kids, referenced = kids;
+            placed.replace(at, 1, dict);
+            referenced.replace(at, 1, "8 0 R");
+            std::vector<std::string> objs = {kCatalog, "", kContent, kFont, leaf(100, ""), leaf(102, ""),
+                                             leaf(101, "")};
+            std::vector<std::string> twin = objs;
+            objs[1] = "<< /Type /Pages /Kids [" + placed + "] >>";
+            twin[1] = "<< /Type /Pages /Kids [" + referenced + "] >>";
+            twin.push_back(dict);
+            std::string base = dir + "/damage-in-place-" + std::to_string(k++);
+            zt::spit(base + ".pdf", pdf_of(objs));
+            zt::spit(base + "-twin.pdf", pdf_of(twin));
+            std::vector<std::string> answers = page_answers(base + ".pdf");
+            EXPECT_EQ(answers, page_answers(base + "-twin.pdf"));
+            ASSERT_FALSE(answers.empty());
+            EXPECT_EQ(answers[0], "pages 3");
+            for (auto &r : roads) {
+                SCOPED_TRACE(std::string(r.open) + " " + r.create);
+                std::string got = copy_outcome(base + ".pdf", base + "-out.pdf", r.open, r.create);
+                EXPECT_EQ(got, copy_outcome(base + "-twin.pdf", base + "-twin-out.pdf", r.open, r.create));
+                if (got.rfind("pages", 0) == 0) EXPECT_EQ(got, "pages 3");
+            }
+        }
+    }
+}
