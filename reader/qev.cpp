@@ -321,8 +321,6 @@ static void goto_kids_end(qev *q, const qev_fileloc *start, int64_t end)
 int qev_src_goto_kids_end(qev *q)
 {
     qev_source *s = q->src;
-    /* a file without kids in place remembers nothing: no lookup */
-    if (s->kids_end[0].n == 0 && s->kids_end[1].n == 0) return 0;
     qev_fileloc start;
     qev_src_get_loc(q, &start);
     int64_t key = 0;
@@ -424,7 +422,7 @@ void qev_src_forget_kids_ends(qev *q)
 void qev_src_relearn_kids_ends(qev *q)
 {
     qev_source *s = q->src;
-    if (s == NULL || !s->kids_relearn || s->rebuilding) return;
+    if (s->rebuilding) return;
     s->kids_relearn = 0;
     /* the places in the order the walk named them: a node's pass reads
      * what is nested below it, and the places there go to their ends at

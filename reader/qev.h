@@ -1066,9 +1066,10 @@ void qev_src_skip_value(qev *q);
  * stream's number to other data. */
 void qev_src_forget_kids_ends(qev *q);
 /* Reads again where kids close from every place of a kid in place, once
- * after they were forgotten, so that nested kids cost one reading on every
- * road after a repair too; a place that cannot be read is left to the
- * reads that meet it.  Moves the reader. */
+ * after they were forgotten (qev_source.kids_relearn, while no rebuild
+ * runs), so that nested kids cost one reading on every road after a repair
+ * too; a place that cannot be read is left to the reads that meet it.
+ * Moves the reader. */
 void qev_src_relearn_kids_ends(qev *q);
 /* Marks object n (-1: the current one) as not to be copied. */
 void qev_src_exclude(qev *q, int64_t n);

@@ -64,7 +64,9 @@
 # security store holds N entries, and a copy of a page tree of N Pages
 # nodes written in place, each inside the one above, over a page in place
 # holding an array of 100 N numbers (make-pages.py --nested: the depth and
-# the bytes below each level grow together), each size twice the one before, flagged
+# the bytes below each level grow together) and the /Count of every object
+# number of that file asked in one zorv_krux call (the numbers the reader
+# makes for the nodes included), each size twice the one before, flagged
 # "GROWTH" where the processor time grows more than threefold over the row
 # before.
 #
@@ -429,6 +431,7 @@ storerows=(
     "unclosedpagesnotable|count|2000 4000"
     "dss|sign|10000 20000 40000"
     "nestedkids|copy|250 500"
+    "nestedkids|objects|500 1000"
 )
 for row in "${storerows[@]}"; do
     IFS='|' read -r kind job sizes <<<"$row"
@@ -457,6 +460,11 @@ for row in "${storerows[@]}"; do
             measure "$copy" "$f" "$out" "" "repair=force"
         elif [ "$job" = open ]; then
             measure "$krux" -o "repair=force" "$f" "length:pages"
+        elif [ "$job" = objects ]; then
+            # /Count of every object number, the numbers the reader makes
+            # for the nodes in place (above the file's two) included
+            seq 1 $((n + 3)) | sed 's|.*|objects[&]/Count|' >"$work/gen/objects.txt"
+            measure "$krux" -f "$work/gen/objects.txt" "$f"
         elif [ "$job" = count ]; then
             # the open, whose page walk reads every page, as the file asks
             # (the copy refuses such pages with their error)
@@ -466,7 +474,7 @@ for row in "${storerows[@]}"; do
         fi
         status="" growth="-"
         if [ "$rc" != 0 ]; then
-            status="  ($(case $job in sign) echo zorv_sign ;; open | count) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  ($(case $job in sign) echo zorv_sign ;; open | count | objects) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
             failures=$((failures + 1))
         elif [ -n "$prevcpu" ]; then
             growth=$(ratio "$cpu" "$prevcpu")
