@@ -332,6 +332,17 @@ static const int64_t *known_kids_end(qev *q, qev_idmap *ends, qev_fileloc *at)
     return qev_idmap_find(ends, key);
 }
 
+int qev_src_goto_kids_end(qev *q)
+{
+    qev_fileloc start;
+    int64_t key = 0;
+    qev_src_get_loc(q, &start);
+    const int64_t *end = known_kids_end(q, kids_end_map(q->src, &start, &key), &start);
+    if (end == NULL) return 0;
+    goto_kids_end(q, &start, *end);
+    return 1;
+}
+
 /* Passes over the value at the current token; learn: a pass over kids
  * (qev_src_skip_kids), else one that only goes to an end known. */
 static void skip_value(qev *q, int learn)
@@ -428,6 +439,28 @@ void qev_src_forget_kids_ends(qev *q)
     qev_source *s = q->src;
     if (s == NULL) return;
     for (int i = 0; i < 2; i++) qev_idmap_free(q->core, &s->kids_end[i]);
+    s->kids_relearn = s->nplaces > 0;
+}
+
+void qev_src_relearn_kids_ends(qev *q)
+{
+    qev_source *s = q->src;
+    if (s->rebuilding) return;
+    s->kids_relearn = 0;
+    /* the places in the order the walk named them: a node's pass reads
+     * what is nested below it, and the places there go to their ends at
+     * one step */
+    for (int i = 0; i < s->nplaces; i++) {
+        VKC_TRY(q->core)
+        {
+            qev_fileloc at = s->places[i];
+            if (qev_src_set_loc(q, &at) == QEV_T_DICTBEG) qev_src_skip_kids(q);
+        }
+        if (VKC_CATCH(q->core)) {
+            qev_check_rethrow(q);
+            qev_src_recover(q);
+        }
+    }
 }
 
 int64_t qev_src_redirect(qev *q, int64_t n)

@@ -556,8 +556,10 @@ struct qev_source_s {
      * closes (by the kind of its place, file or object stream: its start
      * -> the offset of its closing token), so that kids written in place
      * inside each other are read once whatever the depth; skipstk is the
-     * stack of the pass that finds them. */
+     * stack of the pass that finds them.  kids_relearn: forgotten while
+     * places were known, to be read again from the places. */
     qev_idmap kids_end[2];
+    int kids_relearn;
     struct qev_skipent_s *skipstk;
     int skipstk_cap;
     vkc_bitarr *excl;
@@ -1062,12 +1064,22 @@ const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node);
  * remembered with where it closes, so the next pass over any of them goes
  * there directly and nested kids cost one reading however deep they go. */
 void qev_src_skip_kids(qev *q);
+/* When a pass over kids remembered where the value whose opening token is
+ * current closes, makes that closing token current and returns 1; else 0,
+ * nothing moved. */
+int qev_src_goto_kids_end(qev *q);
 /* Passes over the value at the current token as qev_src_skip_obj does, but
  * goes directly to the end of one that a pass over kids remembered. */
 void qev_src_skip_value(qev *q);
 /* Forgets where kids close: a rebuilt cross-reference may give an object
  * stream's number to other data. */
 void qev_src_forget_kids_ends(qev *q);
+/* Reads again where kids close from every place of a kid in place, once
+ * after they were forgotten (qev_source.kids_relearn, while no rebuild
+ * runs), so that nested kids cost one reading on every road after a repair
+ * too; a place that cannot be read is left to the reads that meet it.
+ * Moves the reader. */
+void qev_src_relearn_kids_ends(qev *q);
 /* Marks object n (-1: the current one) as not to be copied. */
 void qev_src_exclude(qev *q, int64_t n);
 /* Whether object n (-1: the current one) is marked excluded. */

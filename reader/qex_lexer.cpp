@@ -684,25 +684,33 @@ int qev_src_peek_token_byte(qev *q)
 }
 
 /* Skips a dictionary or array whose opening token is current; the matching
- * closing token becomes current. */
+ * closing token becomes current.  A value inside which a pass over kids
+ * remembered where it closes is passed over at one step: its brackets pair
+ * (qev_src_skip_kids remembers no other), so the count ends where it would,
+ * and nested kids in place cost one reading whatever road reads them. */
 void qev_src_skip_compound(qev *q)
 {
     qev_source *s = q->src;
     int open = s->tok.type;
     VKC_ASSERT(q->core, open == QEV_T_DICTBEG || open == QEV_T_ARRBEG);
+    /* a file without kids in place remembers no end: nothing looked up */
+    const int known = s->kids_end[0].n != 0 || s->kids_end[1].n != 0;
+    if (known && qev_src_goto_kids_end(q)) return;
     int close = open == QEV_T_DICTBEG ? QEV_T_DICTEND : QEV_T_ARREND;
     int64_t depth = 1;
     s->skipping = 1;
     while (depth > 0) {
         int t = qev_src_ntok2(q);
-        if (t == open)
-            depth++;
-        else if (t == close)
+        if (t == open) {
+            if (!known || !qev_src_goto_kids_end(q)) depth++;
+        } else if (t == close)
             depth--;
         else if (t == QEV_T_EOF)
             qev_error(q, 4362, NULL, NULL);
         else if (t == QEV_T_ILLEGAL)
             qev_error(q, 4304, qev_src_sval(q), NULL);
+        else if (known && (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG))
+            qev_src_goto_kids_end(q);
     }
     s->skipping = 0;
 }

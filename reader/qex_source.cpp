@@ -1045,6 +1045,7 @@ int qev_src_goto_obj(qev *q, int64_t n)
     vkc_core *core = q->core;
     qev_source *s = q->src;
     const int64_t asked = n;
+    if (s->kids_relearn) qev_src_relearn_kids_ends(q);
     s->tok_indirect = 0;
     if (q->xref != NULL && n >= q->xref->size) qev_xref_check_beyond(q, n);
     if (q->xref == NULL || n < 1 || n >= q->xref->size) {

@@ -64,10 +64,12 @@
 # security store holds N entries, and a copy of a page tree of N Pages
 # nodes written in place, each inside the one above, over a page in place
 # holding an array of 100 N numbers (make-pages.py --nested: the depth and
-# the bytes below each level grow together), and copies of N small objects
-# laid out rising, in 9 and in 33 interleaved number series and in a
-# shuffled order (make-stores.py --kind series, shuffled), each size twice
-# the one before, flagged
+# the bytes below each level grow together) and the /Count of every object
+# number of that file asked in one zorv_krux call (the numbers the reader
+# makes for the nodes included), and copies of N small objects laid out
+# rising, in 9 and in 33 interleaved number series and in a shuffled order
+# (make-stores.py --kind series, shuffled), each size twice the one before,
+# flagged
 # "GROWTH" where the processor time grows more than threefold over the row
 # before; a copy of objects in series is also flagged "SLOW" where it takes
 # more than 1.15 times the processor time of the rising layout of the same
@@ -435,6 +437,7 @@ storerows=(
     "unclosedpagesnotable|count|2000 4000"
     "dss|sign|10000 20000 40000"
     "nestedkids|copy|250 500"
+    "nestedkids|objects|500 1000"
     "series1|copy|200000 400000 800000"
     "series9|copy|200000 400000 800000"
     "series33|copy|200000 400000 800000"
@@ -473,6 +476,11 @@ for row in "${storerows[@]}"; do
             measure "$copy" "$f" "$out" "" "repair=force"
         elif [ "$job" = open ]; then
             measure "$krux" -o "repair=force" "$f" "length:pages"
+        elif [ "$job" = objects ]; then
+            # /Count of every object number, the numbers the reader makes
+            # for the nodes in place (above the file's two) included
+            seq 1 $((n + 3)) | sed 's|.*|objects[&]/Count|' >"$work/gen/objects.txt"
+            measure "$krux" -f "$work/gen/objects.txt" "$f"
         elif [ "$job" = count ]; then
             # the open, whose page walk reads every page, as the file asks
             # (the copy refuses such pages with their error)
@@ -482,7 +490,7 @@ for row in "${storerows[@]}"; do
         fi
         status="" growth="-"
         if [ "$rc" != 0 ]; then
-            status="  ($(case $job in sign) echo zorv_sign ;; open | count) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  ($(case $job in sign) echo zorv_sign ;; open | count | objects) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
             failures=$((failures + 1))
         elif [ -n "$prevcpu" ]; then
             growth=$(ratio "$cpu" "$prevcpu")

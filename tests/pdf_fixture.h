@@ -200,19 +200,24 @@ inline std::string make_pdf(const std::vector<std::string> &objs, const std::str
     return p.data;
 }
 
-/* A root whose only kid is a Pages node written in place, each such node
- * holding the next, depth of them, over a page in place holding an array
- * of 50 numbers per level: the depth and the bytes below each level grow
- * together. */
-inline std::string nested_pages_in_place_pdf(int depth)
+/* The body of a Pages root whose only kid is a Pages node written in
+ * place, each such node holding the next, depth of them, over a page in
+ * place holding an array of 50 numbers per level: the depth and the bytes
+ * below each level grow together. */
+inline std::string nested_pages_in_place_root(int depth)
 {
     std::string kid = "<< /Type /Page /MediaBox [0 0 300 400] /Data [";
     for (int i = 0; i < 50 * depth; i++) kid += std::to_string(i) + " ";
     kid += "] >>";
     std::string open, close;
     for (int i = 0; i < depth; i++) open += "<< /Type /Pages /Count 1 /Kids [", close += "] >>";
-    return make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [" + open + kid + close + "] >>"},
-                    "", "1.7");
+    return "<< /Type /Pages /Count 1 /Kids [" + open + kid + close + "] >>";
+}
+
+/* That root (object 2) under a catalog (object 1). */
+inline std::string nested_pages_in_place_pdf(int depth)
+{
+    return make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", nested_pages_in_place_root(depth)}, "", "1.7");
 }
 
 /* An XMP packet around the rdf:Description elements descriptions. */

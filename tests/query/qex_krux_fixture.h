@@ -54,12 +54,14 @@ class KruxTest : public ::testing::Test {
         qev_delete(q);
         vkc_delete_core(core);
     }
-    /* Opens the document and binds a context in the required mode (with
-     * the open-control record, default: all zero): 0 or the error. */
-    int load(const std::string &pdf, int mode = KRUX_MODE_FULL, const qev_kruxctl *control = nullptr)
+    /* Opens the document (under the repair mode given) and binds a context
+     * in the required mode (with the open-control record, default: all
+     * zero): 0 or the error. */
+    int load(const std::string &pdf, int mode = KRUX_MODE_FULL, const qev_kruxctl *control = nullptr,
+             int repair = QEV_REPAIR_NONE)
     {
         data = pdf;
-        if (qt_open(q, "mem.pdf", data.data(), data.size(), QEV_REPAIR_NONE) != 1)
+        if (qt_open(q, "mem.pdf", data.data(), data.size(), repair) != 1)
             return vkc_get_errnum(core);
         k = qev_krux_new(core);
         qev_kruxctl ctl;
@@ -68,14 +70,15 @@ class KruxTest : public ::testing::Test {
         return qev_krux_openpdi(k, q, mode, &ctl) == 0 ? 0 : vkc_get_errnum(core);
     }
     /* load() on a fresh core, reader and context: one case of a table. */
-    int reload(const std::string &pdf, int mode = KRUX_MODE_FULL, const qev_kruxctl *control = nullptr)
+    int reload(const std::string &pdf, int mode = KRUX_MODE_FULL, const qev_kruxctl *control = nullptr,
+               int repair = QEV_REPAIR_NONE)
     {
         KruxTest::TearDown();
         k = nullptr;
         q = nullptr;
         core = nullptr;
         KruxTest::SetUp();
-        return load(pdf, mode, control);
+        return load(pdf, mode, control, repair);
     }
     /* Logs warnings and the krux class into a file of the test. */
     std::string start_log()

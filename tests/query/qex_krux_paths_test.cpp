@@ -1315,3 +1315,60 @@ TEST_F(KruxElements, DamagedDictionaryCaseFiles)
             for (auto &c : *f.second) EXPECT_EQ(str(c.first), c.second) << c.first << " round " << round;
     }
 }
+
+namespace {
+
+/* Pages nodes written in place inside each other, asked by the numbers the
+ * reader made for them (every number up to length:objects): each node's
+ * /Count, /Type, entries, /Kids and first kid answer as the tree holds them,
+ * and all of it reads every byte of the nested kids a bounded number of
+ * times whatever the depth (counted in bytes fetched from the input), in
+ * the order the numbers rise and the reverse, and after a repair of the
+ * cross-reference (an object the table places two bytes into its header,
+ * asked first) made the reader forget where the kids close. */
+TEST_F(KruxElements, NestedKidsInPlaceAskedByNumberAreReadOnce)
+{
+    const char *const paths[] = {"objects[%]/Count", "objects[%]", "objects[%]/Type", "objects[%]/Kids",
+                                 "objects[%]/Kids[0]/Count", "objects[%]/Kids[0]/Type", "objects[%][2].key"};
+    for (int repaired = 0; repaired < 2; repaired++)
+        for (int backward = 0; backward < 2; backward++)
+            for (int depth : {100, 400, 1000}) {
+                SCOPED_TRACE(std::string(repaired ? "repaired" : "as read") + (backward ? " backward " : " forward ") +
+                             std::to_string(depth));
+                zt::Pdf p("1.7");
+                p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+                p.obj(2, zt::nested_pages_in_place_root(depth));
+                p.obj(3, "<< /Type /Marker >>");
+                if (repaired) p.entries[3].f2 += 2;
+                p.finish_table();
+                ASSERT_EQ(reload(p.data, KRUX_MODE_FULL, nullptr, QEV_REPAIR_AUTO), 0) << msg();
+                const int64_t size = (int64_t) p.data.size(), before = q->src->bytes_read;
+                if (repaired) {
+                    EXPECT_EQ(answer("objects[3]/Type"), "name Marker");
+                    EXPECT_TRUE(qev_src_get_props(q)->repaired);
+                }
+                /* the nodes, then the page, numbered above the file's */
+                const int first = 4, page = first + depth;
+                ASSERT_EQ(num("length:objects"), page + 1);
+                for (int k = 0; k <= depth; k++) {
+                    const int i = backward ? page - k : first + k;
+                    std::vector<std::string> got;
+                    for (const char *path : paths) got.push_back(answer(at(path, i)));
+                    if (i == page) {
+                        EXPECT_EQ(got[1], "dict 3.000000") << i;
+                        EXPECT_EQ(got[2], "name Page") << i;
+                        EXPECT_EQ(got[3].rfind("null", 0), 0u) << i;
+                        continue;
+                    }
+                    /* the last node's kid is the page, which has no /Count */
+                    const bool node_below = i + 1 < page;
+                    const std::vector<std::string> want = {
+                        "number 1.000000", "dict 3.000000", "name Pages", "array 1.000000",
+                        node_below ? "number 1.000000" : got[4], node_below ? "name Pages" : "name Page", "name Kids"};
+                    EXPECT_EQ(got, want) << i;
+                }
+                EXPECT_LE(q->src->bytes_read - before, 16 * size);
+            }
+}
+
+}  // namespace
