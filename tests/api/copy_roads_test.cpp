@@ -632,6 +632,21 @@ std::vector<long> update_objects(const std::string &pdf, const std::string &inpu
     return written;
 }
 
+/* The input of a case: file (a shared case, "" when absent, with a note)
+ * or, when file is "", pdf written under name. */
+std::string case_input(const std::string &file, const std::string &pdf, const std::string &name)
+{
+    if (file.empty()) {
+        std::string in = tmpdir() + "/" + name + ".pdf";
+        zt::spit(in, pdf);
+        return in;
+    }
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) return file;
+    printf("[ skipped ] %s absent\n", file.c_str());
+    return "";
+}
+
 /* The object numbers the update of input that pdf appends names ("N G R")
  * that neither it writes nor the input holds (below the input's /Size). */
 std::string named_not_written(const std::string &pdf, const std::string &input)
@@ -707,17 +722,8 @@ TEST(CopyRoads, PageInASharedKidsArraySignsInEitherPlace)
     };
     const Road update = {"sign-update", "", "", true};
     for (const Case &c : cases) {
-        std::string in = c.file;
-        if (in.empty()) {
-            in = tmpdir() + "/shared-kids-" + std::to_string(&c - cases) + ".pdf";
-            zt::spit(in, c.pdf);
-        } else {
-            struct stat st;
-            if (stat(in.c_str(), &st) != 0) {
-                printf("[ skipped ] %s absent\n", in.c_str());
-                continue;
-            }
-        }
+        std::string in = case_input(c.file, c.pdf, "shared-kids-" + std::to_string(&c - cases));
+        if (in.empty()) continue;
         std::string input = zt::slurp(in);
         ASSERT_EQ(c.widths, page_widths(in, "")) << c.name;
         int npages = (int)std::count(c.widths.begin(), c.widths.end(), ' ') - 1;
@@ -869,17 +875,8 @@ TEST(CopyRoads, PageInPlaceBehindALoopSignsAsItsReferencedTwin)
     const Road update = {"sign-update", "", "", true};
     std::map<int, std::string> twin; /* page signed -> what the twin's output reads as */
     for (const Case &c : cases) {
-        std::string in = c.file;
-        if (in.empty()) {
-            in = tmpdir() + "/behind-a-loop-" + std::to_string(&c - cases) + ".pdf";
-            zt::spit(in, c.pdf);
-        } else {
-            struct stat st;
-            if (stat(in.c_str(), &st) != 0) {
-                printf("[ skipped ] %s absent\n", in.c_str());
-                continue;
-            }
-        }
+        std::string in = case_input(c.file, c.pdf, "behind-a-loop-" + std::to_string(&c - cases));
+        if (in.empty()) continue;
         std::string input = zt::slurp(in);
         ASSERT_EQ("error 202/0 203/0 ", page_annots(in)) << c.name;
         for (int page : {2, 3}) {
