@@ -1754,6 +1754,9 @@ static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
  * ZORV_get_buffer. */
 static void finish_signed_output(ZORV *p, create_state *st)
 {
+    /* the reader numbers what it reads from here on as if no update had
+     * taken numbers */
+    qev_xref_take_reset(st->q);
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
     if (p->inmemory) {
@@ -1912,7 +1915,8 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
      * input's reader gives them out: it numbers the kids written in place
      * that a lookup reaches while the update is written, and one source
      * keeps the two apart. */
-    ctl->updatebase = qev_xref_take_begin(q);
+    qev_xref_take_reset(q);
+    ctl->updatebase = qev_xref_free_end(q);
     ctl->allocid = update_take_id;
     ctl->numberend = QEV_XREF_MAXSIZE;
     if (ctl->updatebase >= ctl->numberend) {

@@ -1006,14 +1006,14 @@ int qev_xref_is_xref_stream(qev *q, int64_t n);
 int64_t qev_xref_alloc_id(qev *q);
 /* Numbers for an update over the file come from this table too, so that
  * they and the numbers the reader makes, whenever a lookup makes them,
- * never meet.  qev_xref_take_begin starts an update: the numbers an
- * earlier one took are forgotten, and the first number this one may take
- * is returned (qev_xref_free_end).  qev_xref_take_id gives the update its
- * next number: above every number the file holds or declares, the reader
- * made and the update took, passing over what qev_xref_alloc_id passes
- * over; the reader's numbers from then on lie above it. */
-int64_t qev_xref_take_begin(qev *q);
+ * never meet.  qev_xref_take_id gives the update its next number (the
+ * first is qev_xref_free_end): above every number the file holds or
+ * declares, the reader made and the update took, passing over what
+ * qev_xref_alloc_id passes over; the reader's numbers from then on lie
+ * above it.  qev_xref_take_reset forgets the numbers taken, when an update
+ * starts and when it is written. */
 int64_t qev_xref_take_id(qev *q);
+void qev_xref_take_reset(qev *q);
 /* Whether n is at or above the first number the reader gave out (a number
  * of its own, or one of the file's it passed over, which reads as the
  * file has it). */

@@ -425,10 +425,9 @@ static int64_t pass_file_numbers(qev *q, int64_t n)
     return n;
 }
 
-int64_t qev_xref_take_begin(qev *q)
+void qev_xref_take_reset(qev *q)
 {
     if (q->xref != NULL) q->xref->taken_end = 0;
-    return qev_xref_free_end(q);
 }
 
 int64_t qev_xref_take_id(qev *q)
