@@ -1754,6 +1754,9 @@ static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
  * ZORV_get_buffer. */
 static void finish_signed_output(ZORV *p, create_state *st)
 {
+    /* the reader numbers what it reads from here on as if no update had
+     * taken numbers */
+    qev_xref_take_reset(st->q);
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
     if (p->inmemory) {
@@ -1810,6 +1813,14 @@ static int check_need_appearances(ZORV *p, create_state *st)
 static void copy_input_byte(void *data, const void *bytes, size_t count)
 {
     vkc_write((vkc_output *)data, bytes, (int64_t)count);
+}
+
+/* The next number of an update over the input (the writer's opaque is
+ * the library object, whose plan reads the input). */
+static vkc_id update_take_id(void *opaque)
+{
+    ZORV *p = (ZORV *)opaque;
+    return qev_xref_take_id(p->plan->q);
 }
 
 /* The update road: the input's bytes unchanged, then the signature in an
@@ -1900,8 +1911,13 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
     ctl->emptyid1 = cd != NULL && ctl->id1source == NULL && cd->revision >= 2 && cd->revision <= 4;
     ctl->limitcheck = st->limitcheck;
     /* New objects take numbers above every number the input holds or
-     * declares, and none a reader of the output would not read. */
+     * declares, and none a reader of the output would not read.  The
+     * input's reader gives them out: it numbers the kids written in place
+     * that a lookup reaches while the update is written, and one source
+     * keeps the two apart. */
+    qev_xref_take_reset(q);
     ctl->updatebase = qev_xref_free_end(q);
+    ctl->allocid = update_take_id;
     ctl->numberend = QEV_XREF_MAXSIZE;
     if (ctl->updatebase >= ctl->numberend) {
         vkc_set_errmsg(core, 4241, filename, vkc_errprintf(core, "%lld", (long long) ctl->updatebase),

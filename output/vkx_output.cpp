@@ -1268,19 +1268,23 @@ vkc_id vkc_alloc_id(vkc_output *out)
     vkc_core *core = out->core;
     vkc_id n;
 
-    if (out->allocid != NULL) {
-        n = out->allocid(out->opaque);
-    } else if (out->externalnum) {
-        n = 0;
+    if (out->externalnum) {
+        n = out->allocid != NULL ? out->allocid(out->opaque) : 0;
     } else {
         VKC_ASSERT(core, out->xref != NULL);
-        n = vkc_vtr_size(out->xref);
+        vkc_id size = vkc_vtr_size(out->xref);
+        /* A source handed down decides the number when there is one (the
+         * reader of the input an update extends, which numbers what it
+         * reads as well): above every number written, those between free. */
+        n = out->allocid != NULL ? out->allocid(out->opaque) : size;
+        VKC_ASSERT(core, n >= size);
         if (n >= out->limits.maxobjects && (out->flags & VKC_OUT_LIMITCHECK) &&
             in_limited_conformance(out))
             vkc_error(core, 1086, NULL, NULL, NULL, NULL);
         if (n >= INT_MAX)
             vkc_error(core, 1000, "zorv_vkc_alloc_id", "(too many)", NULL, NULL);
         check_number(out, n);
+        vkc_vtr_resize(out->xref, (int) n);
         vkc_xref_entry *e = (vkc_xref_entry *) vkc__vtr_push(out->xref);
         e->type = VKC_XREF_INUSE;
         e->offset = -1;

@@ -44,7 +44,10 @@ typedef struct vkc_certsec_recipients_s vkc_certsec_recipients;
 /* Write procedure of a target: must return the number of bytes it took;
  * anything else is a write failure. */
 typedef int64_t (*vkc_writeproc)(vkc_output *out, const void *data, int64_t length);
-/* Id-allocation callback: every new object number comes from it. */
+/* Id-allocation callback: every new object number comes from it.  Without
+ * external numbering the writer's table takes the number as it takes its
+ * own (a number beyond vkc_outctl.numberend is refused), so it must lie
+ * above every number written. */
 typedef vkc_id (*vkc_allocid_cb)(void *opaque);
 /* Begin-object callback: called at the head of an object below the update
  * base (or of every object under external numbering) with the offset at

@@ -268,6 +268,8 @@ struct qev_xref_s {
                              * they list, their cross-reference streams'
                              * own numbers, the object streams entries name */
     int64_t made_base;      /* the first number the reader gave out, 0 for none */
+    int64_t taken_end;      /* above every number the update being written
+                             * took (qev_xref_take_id), 0 for none */
     qev_trailer *trailers;  /* sections read or trailers found */
     int ntrailers;
     int trailers_cap;
@@ -1013,6 +1015,16 @@ int qev_xref_is_xref_stream(qev *q, int64_t n);
  * limit); the numbers of the file's cross-reference streams and those
  * above the table's limit it holds objects under are passed over. */
 int64_t qev_xref_alloc_id(qev *q);
+/* Numbers for an update over the file come from this table too, so that
+ * they and the numbers the reader makes, whenever a lookup makes them,
+ * never meet.  qev_xref_take_id gives the update its next number (the
+ * first is qev_xref_free_end): above every number the file holds or
+ * declares, the reader made and the update took, passing over what
+ * qev_xref_alloc_id passes over; the reader's numbers from then on lie
+ * above it.  qev_xref_take_reset forgets the numbers taken, when an update
+ * starts and when it is written. */
+int64_t qev_xref_take_id(qev *q);
+void qev_xref_take_reset(qev *q);
 /* Whether n is at or above the first number the reader gave out (a number
  * of its own, or one of the file's it passed over, which reads as the
  * file has it). */

@@ -418,6 +418,32 @@ int qev_xref_is_xref_stream(qev *q, int64_t n)
     return 0;
 }
 
+/* n, or the first number above it that is none of the file's: passes over
+ * the numbers above the table's limit the file holds objects under and its
+ * cross-reference streams' numbers. */
+static int64_t pass_file_numbers(qev *q, int64_t n)
+{
+    qev_xref *x = q->xref;
+    while ((x->beyond_max > 0 && qev_idmap_find(&x->beyond, n) != NULL) || qev_xref_is_xref_stream(q, n)) n++;
+    if (n >= INT32_MAX) vkc_error(q->core, 1000, "zorv_qev_xref_alloc_id", "(too many)", NULL, NULL);
+    return n;
+}
+
+void qev_xref_take_reset(qev *q)
+{
+    if (q->xref != NULL) q->xref->taken_end = 0;
+}
+
+int64_t qev_xref_take_id(qev *q)
+{
+    qev_xref *x = q->xref;
+    int64_t n = qev_xref_free_end(q);
+    if (n < x->taken_end) n = x->taken_end;
+    n = pass_file_numbers(q, n);
+    x->taken_end = n + 1;
+    return n;
+}
+
 int64_t qev_xref_alloc_id(qev *q)
 {
     qev_xref *x = q->xref;
@@ -432,8 +458,9 @@ int64_t qev_xref_alloc_id(qev *q)
         int64_t end = qev_xref_free_end(q);
         if (end > n && end <= x->dense) n = end;
     }
-    while ((x->beyond_max > 0 && qev_idmap_find(&x->beyond, n) != NULL) || qev_xref_is_xref_stream(q, n)) n++;
-    if (n >= INT32_MAX) vkc_error(q->core, 1000, "zorv_qev_xref_alloc_id", "(too many)", NULL, NULL);
+    /* an update being written took the numbers below taken_end */
+    if (n < x->taken_end) n = x->taken_end;
+    n = pass_file_numbers(q, n);
     if (x->made_base == 0) x->made_base = n;
     int wide = x->wide;
     x->size = (int) n + 1;

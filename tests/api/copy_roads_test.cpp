@@ -619,6 +619,34 @@ TEST(CopyRoads, KidsWrittenInPlaceAreObjectsOnEveryRoad)
 
 namespace {
 
+/* The numbers of the objects the update of input that pdf appends writes,
+ * in the order written. */
+std::vector<long> update_objects(const std::string &pdf, const std::string &input)
+{
+    std::string tail = pdf.substr(input.size());
+    std::vector<long> written;
+    for (size_t at = tail.find(" 0 obj"); at != std::string::npos; at = tail.find(" 0 obj", at + 1)) {
+        size_t b = tail.find_last_not_of("0123456789", at - 1);
+        written.push_back(atol(tail.c_str() + (b == std::string::npos ? 0 : b + 1)));
+    }
+    return written;
+}
+
+/* The input of a case: file (a shared case, "" when absent, with a note)
+ * or, when file is "", pdf written under name. */
+std::string case_input(const std::string &file, const std::string &pdf, const std::string &name)
+{
+    if (file.empty()) {
+        std::string in = tmpdir() + "/" + name + ".pdf";
+        zt::spit(in, pdf);
+        return in;
+    }
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) return file;
+    printf("[ skipped ] %s absent\n", file.c_str());
+    return "";
+}
+
 /* The object numbers the update of input that pdf appends names ("N G R")
  * that neither it writes nor the input holds (below the input's /Size). */
 std::string named_not_written(const std::string &pdf, const std::string &input)
@@ -626,11 +654,7 @@ std::string named_not_written(const std::string &pdf, const std::string &input)
     size_t at_size = input.rfind("/Size");
     long size = at_size == std::string::npos ? 0 : atol(input.c_str() + at_size + 5);
     std::string tail = pdf.substr(input.size()), missing;
-    std::vector<long> written;
-    for (size_t at = tail.find(" 0 obj"); at != std::string::npos; at = tail.find(" 0 obj", at + 1)) {
-        size_t b = tail.find_last_not_of("0123456789", at - 1);
-        written.push_back(atol(tail.c_str() + (b == std::string::npos ? 0 : b + 1)));
-    }
+    std::vector<long> written = update_objects(pdf, input);
     for (size_t at = tail.find(" R"); at != std::string::npos; at = tail.find(" R", at + 1)) {
         /* "N G R": the number before the generation */
         size_t g = tail.find_last_not_of("0123456789", at - 1);
@@ -698,17 +722,8 @@ TEST(CopyRoads, PageInASharedKidsArraySignsInEitherPlace)
     };
     const Road update = {"sign-update", "", "", true};
     for (const Case &c : cases) {
-        std::string in = c.file;
-        if (in.empty()) {
-            in = tmpdir() + "/shared-kids-" + std::to_string(&c - cases) + ".pdf";
-            zt::spit(in, c.pdf);
-        } else {
-            struct stat st;
-            if (stat(in.c_str(), &st) != 0) {
-                printf("[ skipped ] %s absent\n", in.c_str());
-                continue;
-            }
-        }
+        std::string in = case_input(c.file, c.pdf, "shared-kids-" + std::to_string(&c - cases));
+        if (in.empty()) continue;
         std::string input = zt::slurp(in);
         ASSERT_EQ(c.widths, page_widths(in, "")) << c.name;
         int npages = (int)std::count(c.widths.begin(), c.widths.end(), ' ') - 1;
@@ -753,6 +768,145 @@ TEST(CopyRoads, PageInASharedKidsArraySignsInEitherPlace)
             run_judge("pdfsig -nocert " + zt::quote(out), &sig);
             EXPECT_NE(std::string::npos, sig.find("Signature is Valid")) << sig;
             EXPECT_NE(std::string::npos, sig.find("Total document signed")) << sig;
+        }
+    }
+}
+
+namespace {
+
+/* What the library reads of every page of file, each asked in an open
+ * of its own (an error ends the document's use): its width and the number
+ * of its annotations, "error" for a page it refuses. */
+std::string page_annots(const std::string &file)
+{
+    std::string got;
+    for (int i = 0, n = 1; i < n; i++) {
+        ZORV *p = ZORV_new();
+        std::string page = "pages[" + std::to_string(i) + "]";
+        ZORV_TRY(p)
+        {
+            int doc = ZORV_open_document(p, file.c_str(), 0, "");
+            if (doc < 0) {
+                got += std::string("open: ") + ZORV_get_errmsg(p);
+            } else {
+                n = (int)ZORV_krux_get_number(p, doc, "length:pages");
+                int w = (int)ZORV_krux_get_number(p, doc, "%s/width", page.c_str());
+                got += std::to_string(w) + "/" +
+                       std::to_string((int)ZORV_krux_get_number(p, doc, "length:%s/Annots", page.c_str())) + " ";
+            }
+        }
+        ZORV_CATCH(p) { got += "error "; }
+        ZORV_delete(p);
+    }
+    return got;
+}
+
+/* What a judge prints of file, the file's name taken out. */
+std::string judged(const std::string &cmd, const std::string &file, bool with_stderr)
+{
+    std::string out, err;
+    int rc = run_judge(cmd + " " + zt::quote(file), &out, &err);
+    std::string all = "exit " + std::to_string(rc) + "\n" + out + (with_stderr ? err : "");
+    for (size_t at = all.find(file); at != std::string::npos; at = all.find(file)) all.replace(at, file.size(), "FILE");
+    return all;
+}
+
+/* The exit status and the errors and warnings of qpdf --check on file. */
+std::string qpdf_findings(const std::string &file)
+{
+    std::istringstream lines(judged("qpdf --check", file, true));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 5, "exit ") == 0 || line.find("ERROR") != std::string::npos ||
+            line.find("WARNING") != std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+/* The line of text that key starts. */
+std::string line_with(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+}  // namespace
+
+/* A Pages node that lists itself stops the walk at open, so the pages
+ * written in place behind it get their numbers only when a lookup first
+ * reaches them, which may be while the update that signs one is written.
+ * The update's numbers and the reader's come from one source: signing
+ * either page behind the loop writes every object under a number of its
+ * own, names none it does not write, and the output reads as the same
+ * tree with the pages written as objects reads signed: the library reads
+ * every page of the input and the widget on the page signed, qpdf says of
+ * it what it says of the input (the loop), poppler and mutool count every
+ * page, and the signature is valid. */
+TEST(CopyRoads, PageInPlaceBehindALoopSignsAsItsReferencedTwin)
+{
+    const zt::Signers &signers = zt::signers();
+    if (!signers.ok) GTEST_SKIP() << signers.error;
+    if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo") || !zt::have_tool("pdfsig") || !zt::have_tool("mutool"))
+        GTEST_SKIP() << "qpdf, pdfinfo, pdfsig or mutool missing";
+    /* the root holds node 3, which lists itself, and node 4 of two pages */
+    auto tree = [](bool in_place) {
+        std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                         "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>",
+                                         "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [3 0 R] >>"};
+        const std::string a = "<< /Type /Page /MediaBox [0 0 202 100]", b = "<< /Type /Page /MediaBox [0 0 203 100]";
+        if (in_place) {
+            objs.push_back("<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [" + a + " >> " + b + " >>] >>");
+        } else {
+            objs.push_back("<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [5 0 R 6 0 R] >>");
+            objs.push_back(a + " /Parent 4 0 R >>");
+            objs.push_back(b + " /Parent 4 0 R >>");
+        }
+        return make_pdf(objs, "", "1.7");
+    };
+    struct Case {
+        const char *name;
+        std::string file; /* a shared case, else made of pdf */
+        std::string pdf;
+    } cases[] = {
+        {"the referenced twin", "", tree(false)},
+        {"pages in place", "", tree(true)},
+        {"the shared case", ZORV_SOURCE_DIR "/../shared/cases/pages/signed-update-behind-a-loop.pdf", ""},
+    };
+    const Road update = {"sign-update", "", "", true};
+    std::map<int, std::string> twin; /* page signed -> what the twin's output reads as */
+    for (const Case &c : cases) {
+        std::string in = case_input(c.file, c.pdf, "behind-a-loop-" + std::to_string(&c - cases));
+        if (in.empty()) continue;
+        std::string input = zt::slurp(in);
+        ASSERT_EQ("error 202/0 203/0 ", page_annots(in)) << c.name;
+        for (int page : {2, 3}) {
+            std::string what = std::string(c.name) + ", page " + std::to_string(page);
+            SCOPED_TRACE(what);
+            std::string out = tmpdir() + "/behind-a-loop-signed.pdf";
+            remove(out.c_str());
+            ASSERT_EQ("", run_road(update, in, out, "page=" + std::to_string(page)));
+            std::string pdf = zt::slurp(out);
+            ASSERT_EQ(0, pdf.compare(0, input.size(), input));
+            std::vector<long> written = update_objects(pdf, input);
+            std::sort(written.begin(), written.end());
+            std::string twice;
+            for (size_t i = 1; i < written.size(); i++)
+                if (written[i] == written[i - 1]) twice += std::to_string(written[i]) + " ";
+            EXPECT_EQ("", twice) << pdf.substr(input.size());
+            EXPECT_EQ("", named_not_written(pdf, input)) << pdf.substr(input.size());
+            std::string sig = judged("pdfsig -nocert", out, false);
+            EXPECT_NE(std::string::npos, sig.find("Signature is Valid")) << sig;
+            EXPECT_NE(std::string::npos, sig.find("Total document signed")) << sig;
+            /* qpdf stops at the loop in the input too */
+            EXPECT_EQ(qpdf_findings(in), qpdf_findings(out));
+            std::string reads = page_annots(out) + "\n" + line_with(judged("pdfinfo", out, false), "Pages:") + "\n" +
+                                line_with(judged("mutool info", out, false), "Pages:") + "\n" +
+                                judged("qpdf --show-npages", out, false);
+            EXPECT_EQ(std::string(page == 2 ? "error 202/1 203/0 " : "error 202/0 203/1 ") +
+                          "\nPages:           3\nPages: 3\nexit 0\n3\n",
+                      reads);
+            if (twin.count(page) == 0) twin[page] = reads;
+            EXPECT_EQ(twin[page], reads);
         }
     }
 }
