@@ -261,6 +261,15 @@ int64_t qev_src_place_new(qev *q, const qev_fileloc *loc, int64_t node)
     return id;
 }
 
+int64_t qev_src_place_at(qev *q, const qev_fileloc *loc)
+{
+    qev_source *s = q->src;
+    int64_t key = 0;
+    qev_idmap *map = s != NULL && s->nplaces > 0 ? place_map(s, loc, &key) : NULL;
+    const int64_t *known = map != NULL ? qev_idmap_find(map, key) : NULL;
+    return known != NULL ? *known : 0;
+}
+
 const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node)
 {
     qev_source *s = q->src;

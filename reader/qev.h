@@ -1065,6 +1065,9 @@ int64_t qev_src_alias_of(qev *q, int64_t n);
  * writes as an object of its own.  The same place always gets the same
  * number. */
 int64_t qev_src_place_new(qev *q, const qev_fileloc *loc, int64_t node);
+/* The number the place at loc keeps, 0 when no kid was named there (it
+ * makes none). */
+int64_t qev_src_place_at(qev *q, const qev_fileloc *loc);
 /* The place number n reads (after an alias), with the node whose /Kids
  * holds it in *node unless NULL; NULL when n is no place number. */
 const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node);

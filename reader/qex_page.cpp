@@ -1267,6 +1267,7 @@ int64_t qev_insert_page(qev *q, int64_t id, int n)
         if (node->count == INT_MAX || node->kids[k].count == INT_MAX) qev_format_error(q);
         pg_kid_set_count(node, k, node->kids[k].count + 1);
         node->count++;
+        node->flags |= QEV_PG_CHANGED;
         if (node->parent == -1) return parent->id;
         child = node->id;
         node = (qev_page *)qev_src_get_cache(q, node->parent, QEV_CACHE_PAGES);

@@ -35,6 +35,8 @@ enum {
 #define QEV_PGK_INHERITED 15
 #define QEV_PGK_BIT(k) (1 << (k))
 #define QEV_PGK_IBIT(k) (1 << ((k) + QEV_PGK_INHERITED))
+/* In qev_page.flags besides the keys: pages were inserted below the node. */
+#define QEV_PG_CHANGED (1 << 30)
 
 /* Bits of qev_page.state. */
 #define QEV_PGS_NINHERIT 0x0F   /* number of inherited attributes */

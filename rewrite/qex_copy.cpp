@@ -812,17 +812,19 @@ int qev_copy_indir_obj(vkc_output *out, qex_plan *plan, int64_t id, int mode)
     int result = 1;
 
     /* A Pages node the reader has parsed (and may have changed) is written
-     * from its cached form. */
+     * from its cached form, one of a tree the walk could not read as the
+     * file has it. */
     if (mode != QEV_COPY_KEEP) {
         qev_page *node = (qev_page *)qev_src_get_cache(
             q, id, QEV_CACHE_PAGE | QEV_CACHE_PAGES | QEV_CACHE_COS);
         if (node != NULL && node->rtti->type == QEV_CACHE_PAGES &&
-            (node->flags & QEV_PGK_BIT(QEV_PGK_Kids))) {
+            (node->flags & QEV_PGK_BIT(QEV_PGK_Kids)) && qev_pages_node_cached(q, node)) {
             qev_write_pages_node(plan, node, out, mode);
             vkc_end_obj(out);
             return 1;
         }
-        if (qev_write_file_pages_node(plan, out, id, mode) || qev_write_mended_page(plan, out, id, mode)) {
+        if (qev_write_file_pages_node(plan, out, id, mode) || qev_write_mended_page(plan, out, id, mode) ||
+            qev_write_kids_object(plan, out, id, mode)) {
             vkc_end_obj(out);
             return 1;
         }

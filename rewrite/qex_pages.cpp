@@ -191,22 +191,83 @@ int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
     return 1;
 }
 
+/* Whether the array at the current token holds a kid written in place
+ * (only one whose place has its number when named); the reader is left
+ * at the array. */
+static int array_holds_place(qev *q, int named)
+{
+    qev_fileloc arr;
+    qev_src_get_loc(q, &arr);
+    int holds = 0;
+    qev_src_ntok(q);
+    while (!holds && !qev_src_end_arr(q)) {
+        qev_fileloc at;
+        qev_src_get_loc(q, &at);
+        int dict = qev_src_ctok(q) == QEV_T_DICTBEG;
+        holds = dict && (!named || qev_src_place_at(q, &at) != 0);
+        /* only a kid in place is read as kids: junk reads as the same
+         * entry among references does */
+        if (dict) qev_src_skip_kids(q);
+        else qev_src_skip_obj(q, NULL);
+    }
+    qev_src_set_loc(q, &arr);
+    return holds;
+}
+
 /* Whether the /Kids of the dictionary at the current token is an array
  * holding a kid written in place; the reader is left at the dictionary. */
 static int kids_hold_place(qev *q)
 {
     qev_fileloc dict;
     qev_src_get_loc(q, &dict);
-    int holds = 0;
-    if (qev_src_search_dict(q, "Kids") && qev_src_ctok(q) == QEV_T_ARRBEG) {
-        qev_src_ntok(q);
-        while (!holds && !qev_src_end_arr(q)) {
-            holds = qev_src_ctok(q) == QEV_T_DICTBEG;
-            qev_src_skip_obj(q, NULL);
+    int holds = qev_src_search_dict(q, "Kids") && qev_src_ctok(q) == QEV_T_ARRBEG && array_holds_place(q, 0);
+    qev_src_set_loc(q, &dict);
+    return holds;
+}
+
+/* Writes the array at the current token (a node's /Kids, or the array
+ * object holding them) with each kid in place named by the number its
+ * place keeps, which it gets under node when node is not 0 (else only a
+ * place already named is, and any other dictionary is copied). */
+static void write_kids_array(qex_plan *plan, vkc_output *out, int64_t node, int mode)
+{
+    qev *q = plan->q;
+    vkc_putc(out, '[');
+    qev_src_ntok(q);
+    while (!qev_src_end_arr(q)) {
+        vkc_putc(out, '\n');
+        qev_fileloc at;
+        qev_src_get_loc(q, &at);
+        if (qev_src_ctok(q) == QEV_T_DICTBEG && (node != 0 || qev_src_place_at(q, &at) != 0)) {
+            qev_src_skip_kids(q);
+            qev_copy_ref(out, plan, node != 0 ? qev_src_place_new(q, &at, node) : qev_src_place_at(q, &at), 0, mode);
+        } else {
+            qev_copy_obj(out, plan, mode, QEV_COPYF_BLANK);
+        }
+    }
+    qev_src_ntok(q);
+    vkc_putc(out, ']');
+}
+
+/* Gives each kid in place of the /Kids array object that the dictionary at
+ * the current token names its number under node (the one a lookup of it
+ * gives), so that the array's copy names them (qev_write_kids_object); the
+ * reader is left at the dictionary. */
+static void name_kids_object_places(qev *q, int64_t node)
+{
+    qev_fileloc dict;
+    qev_src_get_loc(q, &dict);
+    if (qev_src_search_dict_raw(q, "Kids") && qev_src_ctok(q) == QEV_T_REF) {
+        qev_src_deref(q, NULL);
+        if (qev_src_ctok(q) == QEV_T_ARRBEG) {
+            qev_src_ntok(q);
+            while (!qev_src_end_arr(q)) {
+                int64_t kid;
+                qev_pg_kid_at(q, node, &kid, NULL);
+            }
         }
     }
     qev_src_set_loc(q, &dict);
-    return holds;
 }
 
 typedef struct {
@@ -235,21 +296,8 @@ static int file_node_entry(qex_plan *plan, vkc_output *out, void *arg)
         qev_src_set_loc(q, &key);
         return 0;
     }
-    vkc_puts(out, "/Kids[");
-    qev_src_ntok(q);
-    while (!qev_src_end_arr(q)) {
-        vkc_putc(out, '\n');
-        if (qev_src_ctok(q) == QEV_T_DICTBEG) {
-            qev_fileloc at;
-            qev_src_get_loc(q, &at);
-            qev_src_skip_kids(q);
-            qev_copy_ref(out, plan, qev_src_place_new(q, &at, a->id), 0, a->mode);
-        } else {
-            qev_copy_obj(out, plan, a->mode, QEV_COPYF_BLANK);
-        }
-    }
-    qev_src_ntok(q);
-    vkc_putc(out, ']');
+    vkc_puts(out, "/Kids");
+    write_kids_array(plan, out, a->id, a->mode);
     return 1;
 }
 
@@ -261,12 +309,30 @@ int qev_write_file_pages_node(qex_plan *plan, vkc_output *out, int64_t id, int m
     if (!place && qev_pg_walked(q)) return 0;
     if (qev_pg_kind(q, id) != 1) return 0;
     if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_DICTBEG || qex_at_stream_dict(q)) return 0;
+    name_kids_object_places(q, id);
     if (!place && !kids_hold_place(q)) return 0;
     file_node_arg arg = {id, place, mode};
     copy_entries(plan, out, mode, file_node_entry, &arg);
     qev_page_put_parent(plan, out, id, mode);
     vkc_puts(out, ">>");
     return 1;
+}
+
+int qev_write_kids_object(qex_plan *plan, vkc_output *out, int64_t id, int mode)
+{
+    qev *q = plan->q;
+    if (mode == QEV_COPY_KEEP || q->src == NULL || q->src->nplaces == 0) return 0;
+    if (!qev_src_goto_obj(q, id) || qev_src_ctok(q) != QEV_T_ARRBEG) return 0;
+    if (!array_holds_place(q, 1)) return 0;
+    write_kids_array(plan, out, 0, mode);
+    return 1;
+}
+
+int qev_pages_node_cached(qev *q, const qev_page *node)
+{
+    if (qev_pg_walked(q) || (node->flags & QEV_PG_CHANGED)) return 1;
+    /* the root the reader made over a page is no object of the file */
+    return qev_pg_kind(q, node->id) != 1;
 }
 
 void qev_write_pages_node(qex_plan *plan, qev_page *node, vkc_output *out, int mode)

@@ -44,6 +44,20 @@ int qev_write_mended_page(qex_plan *plan, vkc_output *out, int64_t id, int mode)
  * same tree written with references (1; the caller has begun the object).
  * Nothing for any other object (0). */
 int qev_write_file_pages_node(qex_plan *plan, vkc_output *out, int64_t id, int mode);
+/* A /Kids array object holding kids written in place (a node written as
+ * the file has it names them first, the walk or a lookup may have): writes
+ * object id as the array with each such kid named by the number its place
+ * keeps, the kid written as an object of its own, as for a /Kids array
+ * written in the node itself (1; the caller has begun the object).
+ * Nothing for any other object (0). */
+int qev_write_kids_object(qex_plan *plan, vkc_output *out, int64_t id, int mode);
+/* Whether the copier writes cached Pages node from its cached form
+ * (qev_write_pages_node): when the walk at open read the whole tree, and
+ * for the root the reader made and a node pages were inserted below.  A
+ * node of a tree the walk could not read is written as the file has it
+ * (qev_write_file_pages_node or as any object), whatever a lookup read of
+ * it, so that the copy is the same whatever was asked before it. */
+int qev_pages_node_cached(qev *q, const qev_page *node);
 /* An incremental update that writes page id, a kid written in place
  * (qev_src_place_new), as an object of its own writes with it the object
  * that held it: the node, or its /Kids array object, whose /Kids names the

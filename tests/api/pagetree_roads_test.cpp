@@ -1039,11 +1039,28 @@ TEST(PageTreeRoads, DictionaryCountAgreesWithItsEntriesAcrossALateRepair)
 
 namespace {
 
+/* The objects of file that are no streams, each with its value as qpdf
+ * reads it, but for the document information (its date is the copy's
+ * time) and the lengths of streams (numbers); "" without python. */
+std::string plain_objects(const std::string &file)
+{
+    std::string script = zt::qpdf_json_script(file) +
+                         "out = []\n"
+                         "for k, v in o.items():\n"
+                         "    x = v.get('value') if k.startswith('obj:') else None\n"
+                         "    if x is None or isinstance(x, (int, float)) or (isinstance(x, dict) and '/ModDate' in x):\n"
+                         "        continue\n"
+                         "    out.append(k[4:] + ' ' + json.dumps(x, sort_keys=True))\n"
+                         "print('; '.join(out))\n";
+    return zt::python(script, "json");
+}
+
 /* What one road does with a tree: the question asked before the copy (""
  * none) and its error, the copy's result, and what the judges and the
  * library read of the output: qpdf's page count, poppler's text, the
  * library's page count, its answer for every page it counts (a width or
- * an error number) and the objects the output holds. */
+ * an error number), the number of objects the output holds and each of
+ * them that is no stream. */
 std::string loop_road(const std::string &in, const std::string &out, const char *asked, const char *opts)
 {
     std::string got;
@@ -1086,52 +1103,86 @@ std::string loop_road(const std::string &in, const std::string &out, const char 
         if (err == 0) got += "; objects " + std::to_string((int)number_try(p, doc, "length:objects", &err));
     }
     ZORV_delete(p);
-    return got;
+    return got + "; " + plain_objects(out);
 }
 
 }  // namespace
 
-/* A loop through a Pages node written in place is the same loop through a
- * referenced node on every road: the root's kids are page A, a Pages node
- * whose /Kids name the root and page B, and page C, the node once written
- * in place and once as an object of its own.  Whatever was asked before
- * (nothing, the page before the node, the page count), both trees answer
- * alike and their copies are the same objects and pages, the node an
- * object of its own with page B under it (poppler reads every page's
- * text), or both copies meet the loop with the same error (linearized);
- * and the copy of each tree is the same whatever was asked before it.
+/* A loop through kids written in place is the same loop through
+ * references on every road.  In one tree the root's kids are page A, a
+ * Pages node whose /Kids name the root and page B, and page C, the node
+ * once written in place and once as an object of its own; in the other the
+ * middle node is an object whose /Kids is an array object holding page B
+ * and the root, page B once written in place in that array and once as an
+ * object of its own.  Whatever was asked before (nothing, the page before
+ * the node, the page in it, the page count), both trees of a shape answer
+ * alike and their copies are the same objects and pages, the node and
+ * its /Kids array object as the file has them with every kid in place an
+ * object of its own (poppler reads every page's text), or both copies
+ * meet the loop with the same error (linearized); and the copy of each
+ * tree is the same whatever a question that answered asked before it.
  * Every page the library reads of a copy answers as in the input: the
  * pages up to the loop, then its error. */
 TEST(PageTreeRoads, LoopThroughANodeInPlaceIsTheLoopThroughReferences)
 {
     if (!zt::have_tool("qpdf") || !zt::have_tool("pdftotext")) GTEST_SKIP() << "qpdf or pdftotext not installed";
     auto text = [](const char *word) { return zt::stream_obj("", std::string("BT /F1 12 Tf 10 10 Td (") + word + ") Tj ET"); };
-    auto leaf = [](int width, int contents) {
-        return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " 100] /Contents " +
-               std::to_string(contents) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>";
+    auto leaf = [](int width, int contents, int parent = 2) {
+        return "<< /Type /Page /Parent " + std::to_string(parent) + " 0 R /MediaBox [0 0 " + std::to_string(width) +
+               " 100] /Contents " + std::to_string(contents) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>";
     };
-    const std::string node = "<< /Type /Pages /Kids [2 0 R 8 0 R] /Count 2 >>";
-    std::vector<std::string> objs = {kCatalog, "", kFont, text("PageA"), text("PageB"), text("PageC"),
-                                     leaf(301, 4), leaf(302, 5), leaf(303, 6)};
-    std::vector<std::string> in_place = objs, referenced = objs;
-    in_place[1] = "<< /Type /Pages /Count 3 /Kids [7 0 R " + node + " 9 0 R] >>";
-    referenced[1] = "<< /Type /Pages /Count 3 /Kids [7 0 R 10 0 R 9 0 R] >>";
-    referenced.push_back(node);
+    const std::vector<std::string> objs = {kCatalog, "", kFont, text("PageA"), text("PageB"), text("PageC"),
+                                           leaf(301, 4), leaf(302, 5), leaf(303, 6)};
+    struct Shape {
+        const char *name;
+        std::vector<std::string> in_place, referenced;
+    } shapes[] = {{"a node in place", objs, objs},
+                  {"a /Kids array object", objs, objs},
+                  {"a /Kids array object behind the loop", objs, objs}};
+    const std::string node = "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 8 0 R] /Count 2 >>";
+    shapes[0].in_place[1] = "<< /Type /Pages /Count 3 /Kids [7 0 R " + node + " 9 0 R] >>";
+    shapes[0].referenced[1] = "<< /Type /Pages /Count 3 /Kids [7 0 R 10 0 R 9 0 R] >>";
+    shapes[0].referenced.push_back(node);
+    /* node 10, its /Kids array 11 holding page B and the root */
+    for (std::vector<std::string> *tree : {&shapes[1].in_place, &shapes[1].referenced}) {
+        (*tree)[1] = "<< /Type /Pages /Count 3 /Kids [7 0 R 10 0 R 9 0 R] >>";
+        (*tree)[7] = "null";
+        tree->push_back("<< /Type /Pages /Parent 2 0 R /Count 2 /Kids 11 0 R >>");
+    }
+    shapes[1].in_place.push_back("[" + leaf(302, 5, 10) + " 2 0 R]");
+    shapes[1].referenced.push_back("[12 0 R 2 0 R]");
+    shapes[1].referenced.push_back(leaf(302, 5, 10));
+    /* node 10 names the root, node 11 its /Kids array 12 holding pages B
+     * and C: no walk nor lookup reads the array before a copy */
+    for (std::vector<std::string> *tree : {&shapes[2].in_place, &shapes[2].referenced}) {
+        (*tree)[1] = "<< /Type /Pages /Count 4 /Kids [7 0 R 10 0 R 11 0 R] >>";
+        tree->push_back("<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [2 0 R] >>");
+        tree->push_back("<< /Type /Pages /Parent 2 0 R /Count 2 /Kids 12 0 R >>");
+    }
+    shapes[2].in_place[7] = shapes[2].in_place[8] = "null";
+    shapes[2].in_place.push_back("[" + leaf(302, 5, 11) + " " + leaf(303, 6, 11) + "]");
+    shapes[2].referenced[7] = leaf(302, 5, 11);
+    shapes[2].referenced[8] = leaf(303, 6, 11);
+    shapes[2].referenced.push_back("[8 0 R 9 0 R]");
     const std::string dir = tmpdir();
-    zt::spit(dir + "/loop-in-place.pdf", pdf_of(in_place));
-    zt::spit(dir + "/loop-referenced.pdf", pdf_of(referenced));
-    for (const char *opts : {"", "linearize=true"}) {
-        std::string first;
-        for (const char *asked : {"", "pages[0]/width", "length:pages"}) {
-            SCOPED_TRACE(std::string(opts) + " after '" + asked + "'");
-            std::string ref = loop_road(dir + "/loop-referenced.pdf", dir + "/loop-ref-out.pdf", asked, opts);
-            std::string inp = loop_road(dir + "/loop-in-place.pdf", dir + "/loop-in-place-out.pdf", asked, opts);
-            EXPECT_EQ(ref, inp);
-            if (opts[0] == 0) EXPECT_NE(std::string::npos, inp.find("text PageA PageB PageC")) << inp;
-            /* what the copy writes, apart from the answer asked before */
-            std::string copy = inp.substr(inp.find("copy "));
-            if (first.empty()) first = copy;
-            EXPECT_EQ(first, copy);
+    for (const Shape &shape : shapes) {
+        zt::spit(dir + "/loop-in-place.pdf", pdf_of(shape.in_place));
+        zt::spit(dir + "/loop-referenced.pdf", pdf_of(shape.referenced));
+        for (const char *opts : {"", "linearize=true"}) {
+            std::string first;
+            for (const char *asked : {"", "pages[0]/width", "pages[1]/width", "length:pages"}) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + opts + " after '" + asked + "'");
+                std::string ref = loop_road(dir + "/loop-referenced.pdf", dir + "/loop-ref-out.pdf", asked, opts);
+                std::string inp = loop_road(dir + "/loop-in-place.pdf", dir + "/loop-in-place-out.pdf", asked, opts);
+                EXPECT_EQ(ref, inp);
+                /* a question that raised ends the library object's use */
+                if (inp.find(" 0; copy ") == std::string::npos && asked[0] != 0) continue;
+                if (opts[0] == 0) EXPECT_NE(std::string::npos, inp.find("text PageA PageB PageC")) << inp;
+                /* what the copy writes, apart from the answer asked before */
+                std::string copy = inp.substr(inp.find("copy "));
+                if (first.empty()) first = copy;
+                EXPECT_EQ(first, copy);
+            }
         }
     }
 }
