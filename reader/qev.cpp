@@ -352,9 +352,7 @@ int qev_src_goto_kids_end(qev *q)
     return 1;
 }
 
-/* Passes over the value at the current token; learn: a pass over kids
- * (qev_src_skip_kids), else one that only goes to an end known. */
-static void skip_value(qev *q, int learn)
+void qev_src_skip_kids(qev *q)
 {
     qev_source *s = q->src;
     int open = qev_src_ctok(q);
@@ -371,7 +369,7 @@ static void skip_value(qev *q, int learn)
             return;
         }
     }
-    if (!learn || (open != QEV_T_DICTBEG && open != QEV_T_ARRBEG)) {
+    if (open != QEV_T_DICTBEG && open != QEV_T_ARRBEG) {
         qev_src_skip_obj(q, NULL);
         return;
     }
@@ -431,16 +429,6 @@ static void skip_value(qev *q, int learn)
     }
     s->skipping = 0;
     qev_src_ntok(q);
-}
-
-void qev_src_skip_kids(qev *q)
-{
-    skip_value(q, 1);
-}
-
-void qev_src_skip_value(qev *q)
-{
-    skip_value(q, 0);
 }
 
 void qev_src_forget_kids_ends(qev *q)

@@ -1083,9 +1083,6 @@ void qev_src_skip_kids(qev *q);
  * current closes, makes that closing token current and returns 1; else 0,
  * nothing moved. */
 int qev_src_goto_kids_end(qev *q);
-/* Passes over the value at the current token as qev_src_skip_obj does, but
- * goes directly to the end of one that a pass over kids remembered. */
-void qev_src_skip_value(qev *q);
 /* Forgets where kids close: a rebuilt cross-reference may give an object
  * stream's number to other data. */
 void qev_src_forget_kids_ends(qev *q);

@@ -684,10 +684,14 @@ int qev_src_peek_token_byte(qev *q)
 }
 
 /* Skips a dictionary or array whose opening token is current; the matching
- * closing token becomes current.  A value inside which a pass over kids
- * remembered where it closes is passed over at one step: its brackets pair
- * (qev_src_skip_kids remembers no other), so the count ends where it would,
- * and nested kids in place cost one reading whatever road reads them. */
+ * closing token becomes current.  A value (or one inside it) whose end a
+ * pass over kids remembered is passed over at one step to that end, where
+ * the pass read it as the page tree reads it (a kid key by key,
+ * qev_src_skip_kids): so every road ends a kid in place where the page tree
+ * does once it was read, and nested kids cost one reading whatever road
+ * reads them.  Otherwise the brackets of the value's own kind are counted,
+ * which ends a kid elsewhere only where a bracket of the other kind inside
+ * it is out of place. */
 void qev_src_skip_compound(qev *q)
 {
     qev_source *s = q->src;

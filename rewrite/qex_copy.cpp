@@ -790,7 +790,7 @@ int qex_at_stream_dict(qev *q)
 
     if (qev_src_ctok(q) != QEV_T_DICTBEG) return 0;
     qev_src_get_loc(q, &here);
-    qev_src_skip_value(q);
+    qev_src_skip_obj(q, NULL);
     isstream = qev_src_ctok(q) == QEV_T_STREAM;
     qev_src_set_loc(q, &here);
     return isstream;

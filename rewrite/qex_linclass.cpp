@@ -221,7 +221,7 @@ static void scan_dict_entries(qex_lin *lin, int64_t id, int (*skip_key)(const ch
         int skip = skip_key(qev_src_sval(q));
         next_tok(q);
         if (skip)
-            qev_src_skip_value(q); /* a node's /Kids: nested kids at one step */
+            qev_src_skip_obj(q, NULL); /* a node's /Kids: nested kids at one step */
         else
             scan_value(lin);
     }
@@ -268,7 +268,7 @@ static void scan_generic(qex_lin *lin, qex_lin_obj *o, int (*skip_key)(const cha
         int skip = skip_key != NULL && skip_key(key);
         next_tok(q);
         if (skip) {
-            qev_src_skip_value(q);
+            qev_src_skip_obj(q, NULL);
             continue;
         }
         if (istype && at_name(q, "Page")) o->flags |= LIN_F_PAGELIKE;

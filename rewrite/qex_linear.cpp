@@ -376,7 +376,7 @@ static void copy_node_entries(qex_lin *lin, vkc_output *out, int (*skip)(const c
         if (qev_copy_skip_taken(q, &keys)) continue;
         if (skip(qev_src_sval(q))) {
             qev_src_ntok(q);
-            qev_src_skip_value(q); /* a node's /Kids: nested kids at one step */
+            qev_src_skip_obj(q, NULL); /* a node's /Kids: nested kids at one step */
             continue;
         }
         qev_copy_pair(out, lin->plan, QEV_COPY_MAPID);
