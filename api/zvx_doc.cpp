@@ -1754,9 +1754,6 @@ static int signing_sections(ZORV *p, create_state *st, sign_pass *pass)
  * ZORV_get_buffer. */
 static void finish_signed_output(ZORV *p, create_state *st)
 {
-    /* the reader numbers what it reads from here on as if no update had
-     * taken numbers */
-    qev_xref_take_reset(st->q);
     p->outdoc_state = ZVX_OUT_WRITING;
     p->outdoc_input = st->doc;
     if (p->inmemory) {
@@ -1914,8 +1911,7 @@ static int sign_update(ZORV *p, create_state *st, const char *filename)
      * declares, and none a reader of the output would not read.  The
      * input's reader gives them out: it numbers the kids written in place
      * that a lookup reaches while the update is written, and one source
-     * keeps the two apart. */
-    qev_xref_take_reset(q);
+     * keeps the two apart (run_rewrite forgets them when the job ends). */
     ctl->updatebase = qev_xref_free_end(q);
     ctl->allocid = update_take_id;
     ctl->numberend = QEV_XREF_MAXSIZE;
@@ -2118,7 +2114,12 @@ static int run_rewrite(ZORV *p, create_state *st, const char *filename)
         else
             result = rewrite(p, st, filename);
     }
-    if (VKC_CATCH(core)) {
+    /* whatever the outcome, the reader numbers what it reads from here on
+     * as if no update had taken numbers, so a job never moves the numbers
+     * of a later one */
+    int failed = VKC_CATCH(core);
+    if (st->q != NULL) qev_xref_take_reset(st->q);
+    if (failed) {
         if (vkc_needs_rethrow(core)) vkc_rethrow(core);
         result = -1;
     }
