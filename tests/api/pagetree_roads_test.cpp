@@ -1213,6 +1213,47 @@ std::string copy_outcome(const std::string &in, const std::string &out, const ch
     return "pages " + std::to_string(atoi(text.c_str()));
 }
 
+/* A page of the given width, its parent unnamed, with the entries extra
+ * before its ">>". */
+std::string leaf_page(int width, const std::string &extra)
+{
+    return "<< /Type /Page /MediaBox [0 0 " + std::to_string(width) +
+           " 100] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> >> " + extra + ">>";
+}
+
+/* Whether the tree of objs reads as the tree of twin on every road: the
+ * page count (pages of them), every page's answers and every copy's
+ * result (opened and written in plain, with object streams, optimized,
+ * linearized, encrypted, repaired: its error, or the pages qpdf counts in
+ * it, which for a copy written are the pages read).  The files are written
+ * under base. */
+void expect_reads_as_twin(const std::string &base, const std::vector<std::string> &objs,
+                          const std::vector<std::string> &twin, int pages)
+{
+    const struct {
+        const char *open, *create;
+    } roads[] = {{"", ""},
+                 {"", "objectstreams=all"},
+                 {"", "optimize=all"},
+                 {"", "linearize=true"},
+                 {"", "masterpassword=m0wner encryption=algo11"},
+                 {"repair=force", ""}};
+    zt::spit(base + ".pdf", pdf_of(objs));
+    zt::spit(base + "-twin.pdf", pdf_of(twin));
+    std::vector<std::string> answers = page_answers(base + ".pdf");
+    EXPECT_EQ(answers, page_answers(base + "-twin.pdf"));
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0], "pages " + std::to_string(pages));
+    for (auto &r : roads) {
+        SCOPED_TRACE(std::string(r.open) + " " + r.create);
+        std::string got = copy_outcome(base + ".pdf", base + "-out.pdf", r.open, r.create);
+        EXPECT_EQ(got, copy_outcome(base + "-twin.pdf", base + "-twin-out.pdf", r.open, r.create));
+        if (got.rfind("pages", 0) == 0) {
+            EXPECT_EQ(got, "pages " + std::to_string(pages));
+        }
+    }
+}
+
 }  // namespace
 
 /* A page or Pages node written in place with damage inside reads as the
@@ -1226,10 +1267,6 @@ std::string copy_outcome(const std::string &in, const std::string &out, const ch
 TEST(PageTreeRoads, DamageInsideAKidInPlaceReadsAsItsReferencedTwin)
 {
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
-    auto leaf = [](int width, const std::string &extra) {
-        return "<< /Type /Page /MediaBox [0 0 " + std::to_string(width) +
-               " 100] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> >> " + extra + ">>";
-    };
     const char *const damages[] = {
         "/Arr [1 2 >> 3] ", "/Arr [[1 >> 2] 3] ", "/Arr [<</A 1>> >> 2] ",
         /* neighbours the kid's end never depended on */
@@ -1246,44 +1283,25 @@ TEST(PageTreeRoads, DamageInsideAKidInPlaceReadsAsItsReferencedTwin)
         {"a page one node down", "5 0 R << /Type /Pages /Kids [@ 6 0 R] >>", false},
         {"a page two nodes down", "5 0 R << /Type /Pages /Kids [<< /Type /Pages /Kids [@] >> 6 0 R] >>", false},
     };
-    const struct {
-        const char *open, *create;
-    } roads[] = {{"", ""},
-                 {"", "objectstreams=all"},
-                 {"", "optimize=all"},
-                 {"", "linearize=true"},
-                 {"", "masterpassword=m0wner encryption=algo11"},
-                 {"repair=force", ""}};
     const std::string dir = tmpdir();
     int k = 0;
     for (const char *damage : damages) {
         for (auto &l : layouts) {
             SCOPED_TRACE(std::string(l.what) + ": " + damage);
-            std::string dict = l.node ? "<< /Type /Pages /Kids [7 0 R] " + std::string(damage) + ">>" : leaf(101, damage);
+            std::string dict =
+                l.node ? "<< /Type /Pages /Kids [7 0 R] " + std::string(damage) + ">>" : leaf_page(101, damage);
             std::string kids = l.kids;
             size_t at = kids.find('@');
             std::string placed = kids, referenced = kids;
             placed.replace(at, 1, dict);
             referenced.replace(at, 1, "8 0 R");
-            std::vector<std::string> objs = {kCatalog, "", kContent, kFont, leaf(100, ""), leaf(102, ""),
-                                             leaf(101, "")};
+            std::vector<std::string> objs = {kCatalog,          "", kContent, kFont, leaf_page(100, ""),
+                                             leaf_page(102, ""), leaf_page(101, "")};
             std::vector<std::string> twin = objs;
             objs[1] = "<< /Type /Pages /Kids [" + placed + "] >>";
             twin[1] = "<< /Type /Pages /Kids [" + referenced + "] >>";
             twin.push_back(dict);
-            std::string base = dir + "/damage-in-place-" + std::to_string(k++);
-            zt::spit(base + ".pdf", pdf_of(objs));
-            zt::spit(base + "-twin.pdf", pdf_of(twin));
-            std::vector<std::string> answers = page_answers(base + ".pdf");
-            EXPECT_EQ(answers, page_answers(base + "-twin.pdf"));
-            ASSERT_FALSE(answers.empty());
-            EXPECT_EQ(answers[0], "pages 3");
-            for (auto &r : roads) {
-                SCOPED_TRACE(std::string(r.open) + " " + r.create);
-                std::string got = copy_outcome(base + ".pdf", base + "-out.pdf", r.open, r.create);
-                EXPECT_EQ(got, copy_outcome(base + "-twin.pdf", base + "-twin-out.pdf", r.open, r.create));
-                if (got.rfind("pages", 0) == 0) EXPECT_EQ(got, "pages 3");
-            }
+            expect_reads_as_twin(dir + "/damage-in-place-" + std::to_string(k++), objs, twin, 3);
         }
     }
 }
