@@ -235,13 +235,14 @@ enum { PG_TYPE_NONE, PG_TYPE_PAGE, PG_TYPE_PAGES };
 /* What a node's /Kids names, as far as its kind goes: nothing (no /Kids,
  * a null value, which is what a reference to an object the file lacks
  * reads as, or an array that is empty or holds only nulls), at least one
- * reference, or junk: a value that is no array (a number, a string, a
- * name, a dictionary), or an array whose entries include no reference but
- * some junk (numbers, strings, names, arrays; a page written in place is
- * no junk). */
-enum { PG_KIDS_NONE, PG_KIDS_REFS, PG_KIDS_JUNK };
+ * kid (a reference, or a dictionary written in place, which every road
+ * reads as the object a reference would name), or junk: a value that is
+ * no array (a number, a string, a name, a dictionary), or an array whose
+ * entries include no kid but some junk (numbers, strings, names,
+ * arrays). */
+enum { PG_KIDS_NONE, PG_KIDS_SOME, PG_KIDS_JUNK };
 
-/* Whether a node is a Pages node.  One whose kids include a reference is,
+/* Whether a node is a Pages node.  One whose kids include a kid is,
  * whatever its /Type says: other readers walk into it, so its kids are
  * pages of the document.  One whose /Kids holds only junk is a page
  * whatever its /Type and /Count say: it names no node to walk into, and
@@ -251,7 +252,7 @@ enum { PG_KIDS_NONE, PG_KIDS_REFS, PG_KIDS_JUNK };
  * not matter. */
 static int pg_kind_is_pages(int kids, int type, int hascount)
 {
-    if (kids == PG_KIDS_REFS) return 1;
+    if (kids == PG_KIDS_SOME) return 1;
     if (kids == PG_KIDS_JUNK) return 0;
     if (type != PG_TYPE_NONE) return type == PG_TYPE_PAGES;
     return hascount;
@@ -265,7 +266,7 @@ static int pg_kind_is_pages(int kids, int type, int hascount)
  * walk into, as one holding only junk does, so both make a page. */
 static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
 {
-    int64_t nrefs = 0, njunk = 0;
+    int64_t nkids = 0, njunk = 0;
     *n = 0;
     *kids = PG_KIDS_NONE;
     if (qev_src_ctok(q) == QEV_T_REF) qev_src_deref(q, NULL);
@@ -277,14 +278,16 @@ static int pg_scan_kids(qev *q, qev_fileloc *first, int64_t *n, int *kids)
     qev_src_get_loc(q, first);
     while (!qev_src_end_arr(q)) {
         ++*n;
-        if (qev_src_ctok(q) == QEV_T_REF) ++nrefs;
-        else if (qev_src_ctok(q) != QEV_T_NULL && qev_src_ctok(q) != QEV_T_DICTBEG) ++njunk;
-        /* only a kid in place is read as kids: junk reads as the same
-         * entry among references does */
-        if (qev_src_ctok(q) == QEV_T_DICTBEG) qev_src_skip_kids(q);
+        /* a kid in place is a kid as a reference is, so junk beside it
+         * is passed over as beside references; only a kid in place is
+         * read as kids, junk as the same entry among references is */
+        int t = qev_src_ctok(q);
+        if (t == QEV_T_REF || t == QEV_T_DICTBEG) ++nkids;
+        else if (t != QEV_T_NULL) ++njunk;
+        if (t == QEV_T_DICTBEG) qev_src_skip_kids(q);
         else qev_src_skip_obj(q, NULL);
     }
-    *kids = nrefs > 0 ? PG_KIDS_REFS : njunk > 0 ? PG_KIDS_JUNK : PG_KIDS_NONE;
+    *kids = nkids > 0 ? PG_KIDS_SOME : njunk > 0 ? PG_KIDS_JUNK : PG_KIDS_NONE;
     return 1;
 }
 
@@ -361,7 +364,8 @@ static int pg_scan_keys(qev *q, qev_fileloc *vals, int *order, int *norder, int 
 /* Whether the node whose keys pg_scan_keys found (present, vals) is a
  * Pages node: the one reading of a node's kind for the walk at open, every
  * lookup, and so for the copy and the linearizer.  Only a /Kids array that
- * holds a reference gives kids: a page carrying /Kids [] stays a page, and
+ * holds a kid (a reference or a dictionary in place) gives kids: a page
+ * carrying /Kids [] stays a page, and
  * a node whose /Kids is no array (/Kids 5, /Kids (), /Kids null) or holds
  * only junk is one. */
 static int pg_kind_of(qev *q, const qev_fileloc *vals, int present)

@@ -639,15 +639,17 @@ TEST(PageTreeRoads, NoPageAnswerIsNullWithoutAnError)
     ZORV_delete(p);
 }
 
-/* The shared cases of a Pages node whose /Kids holds only integers and of
- * one whose /Kids is no array: the library counts what qpdf and pdfinfo
- * count, answers every page of that count (none null), and its plain and
+/* The shared cases of a Pages node whose /Kids holds only integers, of
+ * one whose /Kids is no array and of a root holding a number between two
+ * pages written in place: the library counts what qpdf and pdfinfo count,
+ * answers every page of that count (none null), and its plain and
  * linearized copies hold as many pages for qpdf and pdfinfo, sound by qpdf
  * --check and --check-linearization. */
 TEST(PageTreeRoads, JunkKidsCaseCountsAsTheJudges)
 {
     if (!zt::have_tool("qpdf") || !zt::have_tool("pdfinfo")) GTEST_SKIP() << "qpdf or pdfinfo not installed";
-    for (const char *name : {"pages-node-kids-integers.pdf", "pages-node-kids-not-array.pdf"}) {
+    for (const char *name :
+         {"pages-node-kids-integers.pdf", "pages-node-kids-not-array.pdf", "junk-between-kids-in-place.pdf"}) {
     SCOPED_TRACE(name);
     const std::string in = ZORV_SOURCE_DIR "/../shared/cases/pages/" + std::string(name);
     if (!exists(in)) {
@@ -1302,6 +1304,48 @@ TEST(PageTreeRoads, DamageInsideAKidInPlaceReadsAsItsReferencedTwin)
             twin[1] = "<< /Type /Pages /Kids [" + referenced + "] >>";
             twin.push_back(dict);
             expect_reads_as_twin(dir + "/damage-in-place-" + std::to_string(k++), objs, twin, 3);
+        }
+    }
+}
+
+/* Junk among kids written in place (a number, a name, true, a string, an
+ * array, a half reference) is passed over as the same junk among
+ * references is, before, between or after the kids, in the root and in a
+ * Pages node written in place, with and without a /Count (each junk and
+ * each shape meet both): the node is the Pages node over the two pages on
+ * every road, never the one page a /Kids of junk alone would make it.
+ * Twin: the same pages (and node) as objects of their own, named by
+ * reference. */
+TEST(PageTreeRoads, JunkAmongKidsInPlaceIsPassedOverAsAmongReferences)
+{
+    if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
+    const char *const junks[] = {"5", "/Junk", "true", "(text)", "[1 2]", "5 0"};
+    /* the kids, @ where the junk stands, A and B the two pages */
+    const struct {
+        const char *order;
+        bool nested; /* the kids are a node's in place, the root's only kid */
+    } shapes[] = {{"@ A B", false}, {"A @ B", false}, {"A B @", false}, {"A @ B", true}};
+    const std::string dir = tmpdir();
+    for (int j = 0; j < (int)(sizeof junks / sizeof junks[0]); j++) {
+        for (int s = 0; s < (int)(sizeof shapes / sizeof shapes[0]); s++) {
+            const std::string count = (j + s) % 2 == 0 ? "/Count 2 " : "";
+            SCOPED_TRACE(std::string(shapes[s].order) + (shapes[s].nested ? " in a node" : "") + " with @ " +
+                         junks[j] + ", " + count);
+            auto node = [&](const std::string &kids) { return "<< /Type /Pages " + count + "/Kids [" + kids + "] >>"; };
+            auto kids = [&](const std::string &a, const std::string &b) {
+                std::string got;
+                for (const char *c = shapes[s].order; *c != 0; c++)
+                    got += *c == 'A' ? a : *c == 'B' ? b : *c == '@' ? std::string(junks[j]) : std::string(1, *c);
+                return got;
+            };
+            std::string placed = kids(leaf_page(100, ""), leaf_page(102, "")), referenced = kids("5 0 R", "6 0 R");
+            std::vector<std::string> objs = {kCatalog, node(shapes[s].nested ? node(placed) : placed), kContent,
+                                             kFont};
+            std::vector<std::string> twin = {kCatalog, node(shapes[s].nested ? "7 0 R" : referenced), kContent, kFont,
+                                             leaf_page(100, ""), leaf_page(102, "")};
+            if (shapes[s].nested) twin.push_back(node(referenced));
+            expect_reads_as_twin(dir + "/junk-in-place-" + std::to_string(j) + "-" + std::to_string(s), objs, twin,
+                                 2);
         }
     }
 }

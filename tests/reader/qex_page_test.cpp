@@ -287,12 +287,12 @@ std::vector<std::string> kid_in_place(const std::string &root)
  * among the references, the catalog) are left out of the count and the
  * kid lists, a /Count that lies in any node changes nothing, and neither
  * does one that no page count can be.  A dictionary whose /Kids holds a
- * reference is a Pages node whatever its /Type says, one whose /Kids is no
- * array (null included) or holds only junk a page.  A kid written in
- * place is read as the page or Pages node it is, under a number above the
- * file's (its place keeps it).  A Pages node without /Kids holds the place
- * of a page whose lookup raises (4366), and the pages after it keep their
- * numbers.  Page numbers of object ids agree with the lookups; no other
+ * kid (a reference, or a dictionary written in place) is a Pages node
+ * whatever its /Type says, one whose /Kids is no array (null included) or
+ * holds only junk a page.  A kid written in place is read as the page or
+ * Pages node it is, under a number above the file's (its place keeps it).
+ * A Pages node without /Kids holds the place of a page whose lookup raises
+ * (4366), and the pages after it keep their numbers.  Page numbers of object ids agree with the lookups; no other
  * object has one. */
 TEST(QevPageTree, PagesTheKidsLeadTo)
 {
@@ -397,6 +397,12 @@ TEST(QevPageTree, PagesTheKidsLeadTo)
         {"a node untyped with /Kids null and no /Count is a page", node_between("", "/Kids null"), {3, 4, 5}, -1},
         {"a page written in place", kid_in_place("/Count 3 "), {3, 6, 4, 5}, -1},
         {"a page written in place, no /Count", kid_in_place(""), {3, 6, 4, 5}, -1},
+        {"junk among pages written in place is skipped",
+         {cat, "<< /Type /Pages /Kids [5 << /Type /Page >> (x) 5 0 << /Type /Page >> /N] >>"}, {3, 4}, -1},
+        {"a node typed /Page whose only kid is written in place",
+         {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
+          "<< /Type /Page /Parent 2 0 R /Kids [<< /Type /Page >>] >>"},
+         {3, 5}, -1},
         {"a page written in place in an inner node",
          {cat, "<< /Type /Pages /Kids [3 0 R 4 0 R] >>", "<< /Type /Page /Parent 2 0 R >>",
           "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [<< /Type /Page >> 5 0 R] >>",
