@@ -112,6 +112,7 @@ static const file_errno_row file_errno_table[] = {
     {ENOSPC, 1036, 1036},
     {ENAMETOOLONG, 1033, 1034},
     {EDQUOT, 1064, 1066},
+    {ENODEV, 1010, 1019},
 };
 
 int vkc_get_fopen_errnum(vkc_core *core, int n)
@@ -221,7 +222,13 @@ FILE *vkc_fopen_logg(vkc_core *core, const char *filename, const char *mode)
     errno = 0;
     if (stat(host, &st) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-            errno = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
+            /* For writing, a FIFO, socket or block device is a kind of
+             * target the writer does not support, which is what the
+             * message then says. */
+            if (S_ISDIR(st.st_mode))
+                errno = EISDIR;
+            else
+                errno = mode[0] == 'r' && strchr(mode, '+') == NULL ? ENOENT : ENODEV;
             e = errno;
             vkc_free(core, host);
             errno = e;

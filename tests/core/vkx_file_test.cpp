@@ -91,18 +91,24 @@ TEST_F(FileTest, OpenFailuresGiveTheirNumbers)
         {path("missing"), VKC_FILE_READ, 1016, "(no such regular file)"},
         {longname, VKC_FILE_READ, 1033, "(file name too long)"},
         {path("nodir/x"), VKC_FILE_WRITE, 1018, "for writing (no such directory)"},
+        {path("fifo"), VKC_FILE_WRITE, 1019, "for writing (device (e.g. URL) not supported)"},
+        {path("fifo"), VKC_FILE_UPDATE, 1019, "for writing (device (e.g. URL) not supported)"},
         {path("sub"), VKC_FILE_WRITE, 1030, "for writing (is a directory)"},
         {longname, VKC_FILE_WRITE, 1034, "(file name too long)"},
         {path("sub"), VKC_FILE_READ | VKC_FILE_MAP, 1028, "(is a directory)"},
     };
     std::string log = enable_log("filesearch=3 warning=1");
+    /* A reader that never blocks, so that no open of the FIFO can hang. */
+    int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     for (const Case &c : cases) {
         vkc_file *f = vkc_fopen(core, c.name.c_str(), "PDF ", NULL, 0, c.flags);
         EXPECT_EQ(f, nullptr) << c.name;
+        vkc_fclose(f);
         EXPECT_EQ(vkc_get_errnum(core), c.num) << c.name;
         EXPECT_NE(strstr(vkc_get_errmsg(core), c.fragment), nullptr) << vkc_get_errmsg(core);
         EXPECT_EQ(strncmp(vkc_get_errmsg(core), "Couldn't open PDF file '", 24), 0);
     }
+    close(reader);
     std::string text = read_log(log);
     EXPECT_NE(text.find("open file \""), std::string::npos);
 }
