@@ -4,7 +4,9 @@
  * object copier's output form and the guards around the output file. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -711,6 +713,77 @@ TEST(CreateOutputFile, FailureAfterOpeningRemovesThePartialFile)
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.errnum, 4302) << r.errmsg;
     EXPECT_FALSE(exists(out));
+}
+
+/* The same failure into names that are not a file of the job: a link keeps
+ * its place and its target no partial PDF, a FIFO is refused for what it
+ * is, a device stays a device (root only: a null device made in the
+ * scratch folder, never a real one) and still takes a copy that succeeds. */
+TEST(CreateOutputFile, FailureRemovesOnlyWhatTheJobWrote)
+{
+    std::vector<std::string> objs = simple_objects();
+    objs[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R/Deep " +
+              std::string(400, '[') + std::string(400, ']') + ">>";
+    std::string bad = tmpdir() + "/gone_in.pdf", good = tmpdir() + "/gone_good.pdf";
+    zt::spit(bad, make_pdf(objs));
+    zt::spit(good, make_pdf(simple_objects()));
+    enum Kind { EMPTIED, LINK, FIFO, DEVICE };
+    struct Case {
+        const char *label;
+        Kind kind;
+        int errnum;
+    } cases[] = {
+        {"emptied", EMPTIED, 4302},
+        {"link", LINK, 4302},
+        {"fifo", FIFO, 1019},
+        {"device", DEVICE, 4302},
+    };
+    bool device_skipped = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = tmpdir() + "/gone_" + c.label, target = out + "_target";
+        unlink(out.c_str());
+        if (c.kind == EMPTIED) zt::spit(out, "earlier content");
+        if (c.kind == LINK) {
+            zt::spit(target, "earlier content");
+            ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+        }
+        if (c.kind == FIFO) {
+            ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+        }
+        if (c.kind == DEVICE && mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            device_skipped = true;
+            continue;
+        }
+        /* A reader that never blocks: no open of the FIFO can hang. */
+        int reader = c.kind == FIFO ? open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        CopyResult r = copy_document(bad, out, "objectstreams=none");
+        if (reader >= 0) close(reader);
+        EXPECT_FALSE(r.exception) << r.errmsg;
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+        struct stat st;
+        int there = lstat(out.c_str(), &st) == 0;
+        if (c.kind == EMPTIED) {
+            EXPECT_FALSE(there);
+        }
+        if (c.kind == LINK) {
+            EXPECT_TRUE(there && S_ISLNK(st.st_mode));
+            EXPECT_EQ(zt::slurp(target).find("%PDF"), std::string::npos);
+        }
+        if (c.kind == FIFO) {
+            EXPECT_TRUE(there && S_ISFIFO(st.st_mode));
+            EXPECT_NE(r.errmsg.find("(device (e.g. URL) not supported)"), std::string::npos)
+                << r.errmsg;
+        }
+        if (c.kind == DEVICE) {
+            ASSERT_TRUE(there && S_ISCHR(st.st_mode));
+            r = copy_document(good, out, "");
+            EXPECT_EQ(r.result, 1) << r.errmsg;
+            EXPECT_TRUE(lstat(out.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+        }
+    }
+    if (device_skipped) GTEST_SKIP() << "device row skipped: mknod needs root";
 }
 
 /* Opens in and writes to target (the same file under some name): refused,

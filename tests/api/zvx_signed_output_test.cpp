@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -305,6 +308,48 @@ TEST_F(SignedOutput, TooSmallReservationFails)
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.errnum, 11010) << r.errmsg;
     EXPECT_NE(r.errmsg.find("reserved 1000 bytes"), std::string::npos) << r.errmsg;
+}
+
+/* A signing that fails after its output was written (the reservation is
+ * too small), in update and in rewrite mode: the file it made goes, a
+ * link named as output stays and its target holds no partial PDF, and a
+ * device stays a device (root only: a null device in the scratch folder). */
+TEST_F(SignedOutput, FailedSigningRemovesOnlyWhatItWrote)
+{
+    const zt::Signers &s = zt::signers();
+    enum Kind { CREATED, LINK, DEVICE };
+    bool device_skipped = false;
+    for (bool update : {true, false}) {
+        for (Kind kind : {CREATED, LINK, DEVICE}) {
+            std::string name = (update ? "gone-update-" : "gone-rewrite-") + std::to_string(kind);
+            std::string out = s.dir + name + ".pdf", target = out + ".target";
+            SCOPED_TRACE(name);
+            unlink(out.c_str());
+            if (kind == LINK) {
+                zt::spit(target, "earlier content");
+                ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+            }
+            if (kind == DEVICE && mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                device_skipped = true;
+                continue;
+            }
+            Run r = sign(name, id(s.withca) + "sigtype=cms cmssize=1000 update=" + (update ? "true" : "false"));
+            EXPECT_EQ(r.result, -1) << r.errmsg;
+            struct stat st;
+            int there = lstat(out.c_str(), &st) == 0;
+            if (kind == CREATED) {
+                EXPECT_FALSE(there);
+            }
+            if (kind == LINK) {
+                EXPECT_TRUE(there && S_ISLNK(st.st_mode));
+                EXPECT_EQ(zt::slurp(target).find("%PDF"), std::string::npos);
+            }
+            if (kind == DEVICE) {
+                EXPECT_TRUE(there && S_ISCHR(st.st_mode));
+            }
+        }
+    }
+    if (device_skipped) GTEST_SKIP() << "device rows skipped: mknod needs root";
 }
 
 } // namespace

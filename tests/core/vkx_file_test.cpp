@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -466,12 +467,89 @@ TEST_F(FileTest, DiskWriteReadAndRemove)
     vkc_fwrite("!", 1, 1, f);
     vkc_fclose(f);
     EXPECT_EQ(slurp(name), "hello file!");
-    vkc_remove_file(core, name.c_str());
+    vkc_remove_file(core, name.c_str(), -1, NULL);
     EXPECT_EQ(vkc_path_stat(core, name.c_str()), 1);
 
     EXPECT_EQ(vkc_mkdir(core, path("newdir").c_str()), 1);
     EXPECT_EQ(vkc_mkdir(core, path("newdir").c_str()), 0);
     EXPECT_EQ(vkc_get_errnum(core), 1067);
+}
+
+/* A job that fails after opening its output gives it up with
+ * vkc_fclose_remove: only a regular file it created or emptied goes, only
+ * while the name still is that file, and nothing it wrote stays under any
+ * name.  The device row makes a null device in the scratch folder and
+ * needs root. */
+TEST_F(FileTest, GivingUpAnOutputRemovesOnlyWhatTheJobWrote)
+{
+    enum Kind { CREATED, EMPTIED, LINK, REPLACED, FIFO, DEVICE };
+    struct Case {
+        const char *label;
+        Kind kind;
+    } cases[] = {
+        {"created", CREATED}, {"emptied", EMPTIED}, {"link", LINK},
+        {"replaced", REPLACED}, {"fifo", FIFO}, {"device", DEVICE},
+    };
+    bool device_skipped = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = path(std::string("out-") + c.label);
+        std::string other = path(std::string("other-") + c.label);
+        if (c.kind == EMPTIED) spit(name, "earlier content");
+        if (c.kind == LINK) {
+            spit(other, "earlier content");
+            ASSERT_EQ(symlink(other.c_str(), name.c_str()), 0);
+        }
+        if (c.kind == FIFO) {
+            ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+        }
+        if (c.kind == DEVICE && mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            device_skipped = true;
+            continue;
+        }
+        /* A reader that never blocks: the open below cannot hang. */
+        int reader = c.kind == FIFO ? open(name.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        FILE *fp = fopen(name.c_str(), "wb+");
+        if (c.kind == DEVICE && fp == NULL) {
+            device_skipped = true; /* a folder mounted without devices */
+            continue;
+        }
+        ASSERT_NE(fp, nullptr) << strerror(errno);
+        ASSERT_GE(fputs("%PDF-1.7\npartial", fp), 0);
+        if (c.kind == REPLACED) {
+            spit(other, "someone else's file");
+            ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+        }
+        EXPECT_EQ(vkc_fclose_remove(core, fp, name.c_str()), 0);
+        if (reader >= 0) close(reader);
+
+        struct stat st;
+        int there = lstat(name.c_str(), &st) == 0;
+        switch (c.kind) {
+        case CREATED:
+        case EMPTIED:
+            EXPECT_FALSE(there);
+            break;
+        case LINK:
+            ASSERT_TRUE(there);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(slurp(other), "") << "the link's target keeps no partial PDF";
+            break;
+        case REPLACED:
+            ASSERT_TRUE(there);
+            EXPECT_EQ(slurp(name), "someone else's file");
+            break;
+        case FIFO:
+            ASSERT_TRUE(there);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            break;
+        case DEVICE:
+            ASSERT_TRUE(there);
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+            break;
+        }
+    }
+    if (device_skipped) GTEST_SKIP() << "device row skipped: mknod needs root";
 }
 
 /* ---- text files ---- */
