@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -727,56 +726,45 @@ TEST(CreateOutputFile, FailureRemovesOnlyWhatTheJobWrote)
     std::string bad = tmpdir() + "/gone_in.pdf", good = tmpdir() + "/gone_good.pdf";
     zt::spit(bad, make_pdf(objs));
     zt::spit(good, make_pdf(simple_objects()));
-    enum Kind { EMPTIED, LINK, FIFO, DEVICE };
     struct Case {
         const char *label;
-        Kind kind;
+        zt::OutputKind kind;
         int errnum;
     } cases[] = {
-        {"emptied", EMPTIED, 4302},
-        {"link", LINK, 4302},
-        {"fifo", FIFO, 1019},
-        {"device", DEVICE, 4302},
+        {"emptied", zt::OUT_REGULAR, 4302},
+        {"link", zt::OUT_LINK, 4302},
+        {"fifo", zt::OUT_FIFO, 1019},
+        {"device", zt::OUT_DEVICE, 4302},
     };
     bool device_skipped = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::string out = tmpdir() + "/gone_" + c.label, target = out + "_target";
-        unlink(out.c_str());
-        if (c.kind == EMPTIED) zt::spit(out, "earlier content");
-        if (c.kind == LINK) {
-            zt::spit(target, "earlier content");
-            ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
-        }
-        if (c.kind == FIFO) {
-            ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
-        }
-        if (c.kind == DEVICE && mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        int made = zt::make_output_name(c.kind, out, target);
+        ASSERT_NE(made, -1) << strerror(errno);
+        if (made == 0) {
             device_skipped = true;
             continue;
         }
         /* A reader that never blocks: no open of the FIFO can hang. */
-        int reader = c.kind == FIFO ? open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        int reader = c.kind == zt::OUT_FIFO ? open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
         CopyResult r = copy_document(bad, out, "objectstreams=none");
         if (reader >= 0) close(reader);
         EXPECT_FALSE(r.exception) << r.errmsg;
         EXPECT_EQ(r.result, -1);
         EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
         struct stat st;
-        int there = lstat(out.c_str(), &st) == 0;
-        if (c.kind == EMPTIED) {
+        bool there = lstat(out.c_str(), &st) == 0;
+        if (c.kind == zt::OUT_REGULAR) {
             EXPECT_FALSE(there);
-        }
-        if (c.kind == LINK) {
+        } else if (c.kind == zt::OUT_LINK) {
             EXPECT_TRUE(there && S_ISLNK(st.st_mode));
             EXPECT_EQ(zt::slurp(target).find("%PDF"), std::string::npos);
-        }
-        if (c.kind == FIFO) {
+        } else if (c.kind == zt::OUT_FIFO) {
             EXPECT_TRUE(there && S_ISFIFO(st.st_mode));
             EXPECT_NE(r.errmsg.find("(device (e.g. URL) not supported)"), std::string::npos)
                 << r.errmsg;
-        }
-        if (c.kind == DEVICE) {
+        } else {
             ASSERT_TRUE(there && S_ISCHR(st.st_mode));
             r = copy_document(good, out, "");
             EXPECT_EQ(r.result, 1) << r.errmsg;

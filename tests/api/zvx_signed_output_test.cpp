@@ -8,7 +8,6 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,34 +316,28 @@ TEST_F(SignedOutput, TooSmallReservationFails)
 TEST_F(SignedOutput, FailedSigningRemovesOnlyWhatItWrote)
 {
     const zt::Signers &s = zt::signers();
-    enum Kind { CREATED, LINK, DEVICE };
     bool device_skipped = false;
     for (bool update : {true, false}) {
-        for (Kind kind : {CREATED, LINK, DEVICE}) {
+        for (zt::OutputKind kind : {zt::OUT_NEW, zt::OUT_LINK, zt::OUT_DEVICE}) {
             std::string name = (update ? "gone-update-" : "gone-rewrite-") + std::to_string(kind);
             std::string out = s.dir + name + ".pdf", target = out + ".target";
             SCOPED_TRACE(name);
-            unlink(out.c_str());
-            if (kind == LINK) {
-                zt::spit(target, "earlier content");
-                ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
-            }
-            if (kind == DEVICE && mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            int made = zt::make_output_name(kind, out, target);
+            ASSERT_NE(made, -1) << strerror(errno);
+            if (made == 0) {
                 device_skipped = true;
                 continue;
             }
             Run r = sign(name, id(s.withca) + "sigtype=cms cmssize=1000 update=" + (update ? "true" : "false"));
             EXPECT_EQ(r.result, -1) << r.errmsg;
             struct stat st;
-            int there = lstat(out.c_str(), &st) == 0;
-            if (kind == CREATED) {
+            bool there = lstat(out.c_str(), &st) == 0;
+            if (kind == zt::OUT_NEW) {
                 EXPECT_FALSE(there);
-            }
-            if (kind == LINK) {
+            } else if (kind == zt::OUT_LINK) {
                 EXPECT_TRUE(there && S_ISLNK(st.st_mode));
                 EXPECT_EQ(zt::slurp(target).find("%PDF"), std::string::npos);
-            }
-            if (kind == DEVICE) {
+            } else {
                 EXPECT_TRUE(there && S_ISCHR(st.st_mode));
             }
         }

@@ -12,7 +12,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -478,45 +477,35 @@ TEST_F(FileTest, DiskWriteReadAndRemove)
 /* A job that fails after opening its output gives it up with
  * vkc_fclose_remove: only a regular file it created or emptied goes, only
  * while the name still is that file, and nothing it wrote stays under any
- * name.  The device row makes a null device in the scratch folder and
- * needs root. */
+ * name.  The device row needs root. */
 TEST_F(FileTest, GivingUpAnOutputRemovesOnlyWhatTheJobWrote)
 {
-    enum Kind { CREATED, EMPTIED, LINK, REPLACED, FIFO, DEVICE };
     struct Case {
         const char *label;
-        Kind kind;
+        zt::OutputKind kind;
+        bool replaced; /* another file takes the name after the open */
     } cases[] = {
-        {"created", CREATED}, {"emptied", EMPTIED}, {"link", LINK},
-        {"replaced", REPLACED}, {"fifo", FIFO}, {"device", DEVICE},
+        {"created", zt::OUT_NEW, false},  {"emptied", zt::OUT_REGULAR, false},
+        {"link", zt::OUT_LINK, false},    {"replaced", zt::OUT_NEW, true},
+        {"fifo", zt::OUT_FIFO, false},    {"device", zt::OUT_DEVICE, false},
     };
     bool device_skipped = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::string name = path(std::string("out-") + c.label);
         std::string other = path(std::string("other-") + c.label);
-        if (c.kind == EMPTIED) spit(name, "earlier content");
-        if (c.kind == LINK) {
-            spit(other, "earlier content");
-            ASSERT_EQ(symlink(other.c_str(), name.c_str()), 0);
-        }
-        if (c.kind == FIFO) {
-            ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
-        }
-        if (c.kind == DEVICE && mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        int made = zt::make_output_name(c.kind, name, other);
+        ASSERT_NE(made, -1) << strerror(errno);
+        if (made == 0) {
             device_skipped = true;
             continue;
         }
         /* A reader that never blocks: the open below cannot hang. */
-        int reader = c.kind == FIFO ? open(name.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        int reader = c.kind == zt::OUT_FIFO ? open(name.c_str(), O_RDONLY | O_NONBLOCK) : -1;
         FILE *fp = fopen(name.c_str(), "wb+");
-        if (c.kind == DEVICE && fp == NULL) {
-            device_skipped = true; /* a folder mounted without devices */
-            continue;
-        }
         ASSERT_NE(fp, nullptr) << strerror(errno);
         ASSERT_GE(fputs("%PDF-1.7\npartial", fp), 0);
-        if (c.kind == REPLACED) {
+        if (c.replaced) {
             spit(other, "someone else's file");
             ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
         }
@@ -524,29 +513,16 @@ TEST_F(FileTest, GivingUpAnOutputRemovesOnlyWhatTheJobWrote)
         if (reader >= 0) close(reader);
 
         struct stat st;
-        int there = lstat(name.c_str(), &st) == 0;
-        switch (c.kind) {
-        case CREATED:
-        case EMPTIED:
-            EXPECT_FALSE(there);
-            break;
-        case LINK:
-            ASSERT_TRUE(there);
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
-            EXPECT_EQ(slurp(other), "") << "the link's target keeps no partial PDF";
-            break;
-        case REPLACED:
-            ASSERT_TRUE(there);
+        bool there = lstat(name.c_str(), &st) == 0;
+        if (c.replaced) {
             EXPECT_EQ(slurp(name), "someone else's file");
-            break;
-        case FIFO:
-            ASSERT_TRUE(there);
-            EXPECT_TRUE(S_ISFIFO(st.st_mode));
-            break;
-        case DEVICE:
-            ASSERT_TRUE(there);
-            EXPECT_TRUE(S_ISCHR(st.st_mode));
-            break;
+        } else if (c.kind == zt::OUT_NEW || c.kind == zt::OUT_REGULAR) {
+            EXPECT_FALSE(there);
+        } else if (c.kind == zt::OUT_LINK) {
+            EXPECT_TRUE(there && S_ISLNK(st.st_mode));
+            EXPECT_EQ(slurp(other), "") << "the link's target keeps no partial PDF";
+        } else {
+            EXPECT_TRUE(there && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)));
         }
     }
     if (device_skipped) GTEST_SKIP() << "device row skipped: mknod needs root";
