@@ -794,19 +794,17 @@ void zvx__close_output(ZORV *p)
 
 /* Closes the writer of an unfinished output file and removes the file.  The
  * output file name is stored only once this output has created the file,
- * so that a refusal before that never touches a file of that name. */
+ * so that a refusal before that never touches a file of that name.  The
+ * removal goes through the stream that wrote the file (the writer's, or
+ * the linearizer's when it deletes its job), so that only what this job
+ * created or emptied goes, and only while the name still is that file. */
 static void close_and_remove(ZORV *p)
 {
-    vkc_core *core = p->core;
-    char name[ZVX_FILENAME_SIZE];
-
-    memcpy(name, p->outfilename, sizeof name);
+    if (p->outfilename[0] != 0 && strcmp(p->outfilename, "-") != 0)
+        ZLOGG(p, 0, "\tRemoving unfinished output file '%s'\n", p->outfilename);
     p->outfilename[0] = 0;
+    if (p->writer != NULL) vkc_close_output(p->writer, 1);
     zvx__close_output(p);
-    if (name[0] != 0 && strcmp(name, "-") != 0) {
-        ZLOGG(p, 0, "\tRemoving unfinished output file '%s'\n", name);
-        vkc_remove_file(core, name);
-    }
 }
 
 void zvx_cleanup_output_file(ZORV *p)

@@ -112,6 +112,7 @@ static const file_errno_row file_errno_table[] = {
     {ENOSPC, 1036, 1036},
     {ENAMETOOLONG, 1033, 1034},
     {EDQUOT, 1064, 1066},
+    {ENODEV, 1010, 1019},
 };
 
 int vkc_get_fopen_errnum(vkc_core *core, int n)
@@ -221,7 +222,13 @@ FILE *vkc_fopen_logg(vkc_core *core, const char *filename, const char *mode)
     errno = 0;
     if (stat(host, &st) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-            errno = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
+            /* For writing, a FIFO, socket or block device is a kind of
+             * target the writer does not support, which is what the
+             * message then says. */
+            if (S_ISDIR(st.st_mode))
+                errno = EISDIR;
+            else
+                errno = mode[0] == 'r' && strchr(mode, '+') == NULL ? ENOENT : ENODEV;
             e = errno;
             vkc_free(core, host);
             errno = e;
@@ -1317,20 +1324,66 @@ void vkc_set_mmio_opts(vkc_core *core, vkc_resopt *options)
         vkc_set_mmiolimit(core, mib);
 }
 
-int vkc_remove_file_native(const char *path)
+void vkc_get_fileid(int fd, vkc_fileid *id)
 {
-    return remove(path) == 0;
+    struct stat st;
+
+    memset(id, 0, sizeof *id);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        id->dev = (uint64_t)st.st_dev;
+        id->ino = (uint64_t)st.st_ino;
+        id->known = 1;
+    }
 }
 
-void vkc_remove_file(vkc_core *core, const char *filename)
+/* A name is removed only while lstat finds there the regular file the
+ * caller wrote: a name given as output may be a device (deleting it breaks
+ * every program of the machine that writes there), a FIFO, a socket, a
+ * symbolic link whose target then keeps what was written, or a file that
+ * someone put there after the open.  0 with errno 0 when the name is left
+ * alone, 0 with errno set when the removal failed. */
+int vkc_remove_file_native(const char *path, int fd, const vkc_fileid *id)
+{
+    vkc_fileid own;
+    struct stat st;
+
+    if (fd >= 0) {
+        vkc_get_fileid(fd, &own);
+        if (!own.known) {
+            errno = 0;
+            return 0;
+        }
+        /* What the name leads to may not be removable (a link): empty it. */
+        (void)ftruncate(fd, 0);
+        id = &own;
+    }
+    if (id != NULL && !id->known) {
+        errno = 0;
+        return 0;
+    }
+    errno = 0;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)
+        || (id != NULL && ((uint64_t)st.st_dev != id->dev || (uint64_t)st.st_ino != id->ino))) {
+        errno = 0;
+        return 0;
+    }
+    return unlink(path) == 0;
+}
+
+void vkc_remove_file(vkc_core *core, const char *filename, int fd, const vkc_fileid *id)
 {
     char *host;
     int e;
 
     file_logg_ts(core, "\t", "remove file \"%s\":\n", filename);
     host = vkc_get_char_filename(core, filename);
-    errno = 0;
-    if (remove(host) != 0) {
+    if (vkc_remove_file_native(host, fd, id)) {
+        vkc_free(core, host);
+        return;
+    }
+    if (errno == 0) {
+        file_logg_ts(core, "\t\t", "file \"%s\" is not the file written, left alone\n", filename);
+    } else {
         e = errno;
         if (vkc_logg_is_enabled(core, 1, VKC_LC_WARNING)
             || vkc_logg_is_enabled(core, 3, VKC_LC_FILESEARCH)) {
@@ -1344,6 +1397,34 @@ void vkc_remove_file(vkc_core *core, const char *filename)
         }
     }
     vkc_free(core, host);
+}
+
+int vkc_fclose_remove(vkc_core *core, FILE *fp, const char *filename)
+{
+    vkc_fileid id;
+    volatile int fd;
+    int rc, failed;
+
+    if (fp == NULL)
+        return 0;
+    /* A second descriptor outlives the stream, so that the file is emptied
+     * after the close has written what stdio still held. */
+    vkc_get_fileid(fileno(fp), &id);
+    fd = dup(fileno(fp));
+    if (fd < 0 && id.known && fflush(fp) == 0)
+        (void)ftruncate(fileno(fp), 0);
+    rc = vkc_fclose_logg(core, fp);
+    VKC_TRY(core)
+    {
+        if (filename != NULL && *filename)
+            vkc_remove_file(core, filename, fd, fd < 0 ? &id : NULL);
+    }
+    failed = VKC_CATCH(core);
+    if (fd >= 0)
+        close(fd);
+    if (failed)
+        vkc_rethrow(core);
+    return rc;
 }
 
 int vkc_get_moddate(vkc_core *core, const char *path, char *buffer)
@@ -1751,9 +1832,9 @@ FILE *vkc_tempfile(vkc_core *core, char **fullname, const void *seed, size_t see
                 failed = 1;
             } else if ((fp = fdopen(fd, "rb+")) == NULL) {
                 e = errno;
-                close(fd);
                 /* The file is ours (created exclusively); do not leave it. */
-                unlink(host);
+                (void)vkc_remove_file_native(host, fd, NULL);
+                close(fd);
                 errno = e;
                 FLOG(core, 1, "\tFailed to create FILE pointer from file descriptor\n");
                 tempfile_errmsg(core, full);

@@ -112,8 +112,29 @@ int vkc_check_fopen_errmsg(vkc_core *core, int ok);
 /* Global option mmiolimit (MiB) of a parsed option list, when given. */
 typedef struct vkc_resopt_s vkc_resopt;
 void vkc_set_mmio_opts(vkc_core *core, vkc_resopt *options);
-void vkc_remove_file(vkc_core *core, const char *filename);
-int vkc_remove_file_native(const char *path);
+/* What a descriptor is open on: device and inode of a regular file (known 1),
+ * nothing for a device, FIFO or socket (known 0). */
+typedef struct vkc_fileid_s {
+    uint64_t dev;
+    uint64_t ino;
+    int known;
+} vkc_fileid;
+void vkc_get_fileid(int fd, vkc_fileid *id);
+/* The one way the library removes a file by name.  Only a regular file goes,
+ * never a directory, device, FIFO, socket or symbolic link.  fd >= 0 is the
+ * caller's open descriptor on a file it created or emptied under that name:
+ * a regular file behind it is emptied first, so that nothing written stays
+ * under any name leading to it (a link's target, another hard link), and the
+ * name goes only while it still is that file.  Without fd, id (when given)
+ * is the file the name must still be.  1 when the name was removed. */
+int vkc_remove_file_native(const char *path, int fd, const vkc_fileid *id);
+/* The same for a UTF-8 name, with the filesearch log lines; a failed
+ * removal is only logged. */
+void vkc_remove_file(vkc_core *core, const char *filename, int fd, const vkc_fileid *id);
+/* Closes a stream that the caller opened, creating or emptying the file,
+ * under filename (UTF-8) and removes what it wrote by the rule above: for a
+ * job that failed after opening its output.  The result of the close. */
+int vkc_fclose_remove(vkc_core *core, FILE *fp, const char *filename);
 /* buffer receives a PDF date string; VKC_PDFDATE_SIZE (51) bytes. */
 int vkc_get_moddate(vkc_core *core, const char *path, char *buffer);
 

@@ -36,6 +36,7 @@ struct vkc_logg_s {
     char *filename;       /* host form, or "stdout" / "stderr" */
     int fnsource;         /* 0 options/default, -1 ZORVLOGFILE unconfirmed, 1 ZORVLOGFILE */
     int removeonsuccess;
+    vkc_fileid written; /* the file last opened, which removeonsuccess removes */
     int header;
     int flush;
     FILE *fp;
@@ -156,6 +157,7 @@ static int logg_open_target(vkc_core *core, vkc_logg_s *lg, int raise)
         if (raise) vkc_error(core, 1012, "log ", lg->filename, NULL, NULL);
         return 0;
     }
+    if (!logg_fp_is_std(lg->fp)) vkc_get_fileid(fileno(lg->fp), &lg->written);
     return 1;
 }
 
@@ -614,7 +616,8 @@ void vkc_set_logg_options(vkc_core *core, const char *optlist)
     }
     logg_close(lg);
     lg->enabled = 0;
-    if (removefile && !logg_is_std(newname)) (void) unlink(newname);
+    /* Only a regular file goes: never a device, FIFO or link of that name. */
+    if (removefile && !logg_is_std(newname)) (void) vkc_remove_file_native(newname, -1, NULL);
     if (lg->filename != NULL) vkc_free(core, lg->filename);
     lg->filename = owned;
     if (!lg->flush && lg->fp == NULL) logg_open_target(core, lg, 1);
@@ -651,8 +654,9 @@ void vkc_delete_logg(vkc_core *core)
     if (lg == NULL) return;
     lg->enabled = 0;
     logg_close(lg);
+    /* Only while the name still is the file the log wrote. */
     if (lg->removeonsuccess && lg->filename != NULL && !logg_is_std(lg->filename))
-        (void) unlink(lg->filename);
+        (void) vkc_remove_file_native(lg->filename, -1, &lg->written);
     core->logg = NULL;
     if (lg->filename != NULL) vkc_free(core, lg->filename);
     vkc_free(core, lg);

@@ -14,7 +14,7 @@
  * the copy into a temporary file: class qev at level 4 gives one
  * "find_dups" line per merged object.  The installed CMap folders, when
  * there are any, are the search path (zorv_cmaps.h). */
-/* The host itself uses POSIX calls (mkstemp, stat); the library header
+/* The host itself uses POSIX calls (mkstemp, stat, lstat); the library header
  * needs no feature macro. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -32,6 +32,18 @@ static long long file_size(const char *name)
 {
     struct stat st;
     return stat(name, &st) == 0 ? (long long)st.st_size : -1;
+}
+
+/* Removes the temporary log file, but only while its name still is the
+ * file this host made (fd stays open on it): /tmp is shared, and a name
+ * there may have been replaced by a link or another file since. */
+static void remove_log(const char *logname, int fd)
+{
+    struct stat own, now;
+    if (fstat(fd, &own) == 0 && lstat(logname, &now) == 0 && S_ISREG(now.st_mode)
+        && now.st_dev == own.st_dev && now.st_ino == own.st_ino)
+        unlink(logname);
+    close(fd);
 }
 
 /* Merged duplicates reported in a log file; -1 when it cannot be read. */
@@ -106,12 +118,11 @@ int main(int argc, char **argv)
         perror("zorv_copy: temporary log file");
         return 1;
     }
-    close(fd);
 
     ZORV *p = ZORV_new();
     if (p == NULL) {
         fprintf(stderr, "zorv_copy: could not create the library object\n");
-        remove(logname);
+        remove_log(logname, fd);
         return 1;
     }
 
@@ -124,7 +135,7 @@ int main(int argc, char **argv)
         free(options);
         free(logging);
         ZORV_delete(p);
-        remove(logname);
+        remove_log(logname, fd);
         return 1;
     }
     sprintf(logging, "logging={filename={%s} classes={qev=4}}", logname);
@@ -160,6 +171,6 @@ int main(int argc, char **argv)
     free(logging);
     ZORV_delete(p);
     if (status == 0) report(input, output, openopts, count_merged(logname));
-    remove(logname);
+    remove_log(logname, fd);
     return status;
 }

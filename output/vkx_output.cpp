@@ -431,6 +431,8 @@ void vkc_init_output(void *opaque, vkc_output *out, vkc_compatibility version, v
 
     out->fp = ctl->fp;
     ctl->fp = NULL;
+    /* The name goes with the target, which a failure further on removes. */
+    out->filename = (ctl->filename != NULL) ? vkc_strdup(core, ctl->filename) : NULL;
     out->writeproc = ctl->writeproc;
     if (out->fp != NULL)
         out->writeproc = vkc_writeproc_file;
@@ -471,7 +473,6 @@ void vkc_init_output(void *opaque, vkc_output *out, vkc_compatibility version, v
         out->efonly = ctl->efonly;
     }
 
-    out->filename = (ctl->filename != NULL) ? vkc_strdup(core, ctl->filename) : NULL;
     out->opaque = opaque;
     out->externalnum = ctl->externalnum;
     out->allocid = ctl->allocid;
@@ -526,32 +527,42 @@ void vkc_init_output(void *opaque, vkc_output *out, vkc_compatibility version, v
 void vkc_close_output(vkc_output *out, int remove)
 {
     vkc_core *core = out->core;
+    int failed = 0;
 
-    if (!(out->flags & VKC_OUT_OPEN))
+    if (out->flags & VKC_OUT_OPEN) {
+        out->flags &= (uint8_t) ~VKC_OUT_OPEN;
+        VKC_TRY(core)
+        {
+            VKC_ASSERT(core, vkc_vtr_size(out->channels) >= 1);
+            vkc_vtr_resize(out->channels, 1);
+            channel_set_top(out);
+            VKC_ASSERT(core, out->curchannel != NULL &&
+                                 out->curchannel->rtti->kind == VKC_CHANNEL_STREAM);
+            out->flushstrategy = 3;
+            /* An output that is given up gets no more bytes. */
+            if (!remove)
+                vkc_flush_stream(out);
+        }
+        failed = VKC_CATCH(core);
+    } else if (!remove || out->fp == NULL) {
+        /* A set-up that failed after taking the target over still holds it. */
         return;
-    out->flags &= (uint8_t) ~VKC_OUT_OPEN;
-
-    VKC_TRY(core)
-    {
-        VKC_ASSERT(core, vkc_vtr_size(out->channels) >= 1);
-        vkc_vtr_resize(out->channels, 1);
-        channel_set_top(out);
-        VKC_ASSERT(core, out->curchannel != NULL &&
-                             out->curchannel->rtti->kind == VKC_CHANNEL_STREAM);
-        out->flushstrategy = 3;
-        vkc_flush_stream(out);
     }
-    int failed = VKC_CATCH(core);
 
     /* The target is closed and the per-document state freed whether or
-     * not the last flush succeeded. */
+     * not the last flush succeeded.  A file opened by name that is given
+     * up, or whose last bytes could not be written, goes by the file
+     * layer's rule, which never touches what the job did not write. */
     if (out->fp != NULL) {
-        vkc_fclose_logg(core, out->fp);
+        FILE *fp = out->fp;
         out->fp = NULL;
+        if ((remove || failed) && fp != stdout && out->filename != NULL && *out->filename
+            && strcmp(out->filename, "-") != 0)
+            vkc_fclose_remove(core, fp, out->filename);
+        else
+            vkc_fclose_logg(core, fp);
     }
     out->writeproc = NULL;
-    if (remove && out->filename != NULL && *out->filename && strcmp(out->filename, "-") != 0)
-        vkc_remove_file(core, out->filename);
     if (out->filename != NULL)
         vkc_free(core, out->filename);
     out->filename = NULL;

@@ -273,6 +273,10 @@ int vkc_is_encrypting_outctl(const vkc_outctl *ctl);
 int vkc_open_pdffile(vkc_core *core, vkc_outctl *ctl);
 void vkc_init_output(void *opaque, vkc_output *out, vkc_compatibility version, vkc_outctl *ctl,
                      const vkc_cryptdata *crypt);
+/* Ends the document and closes the target.  remove gives the output up:
+ * nothing more is flushed, and when the target is a file opened by name,
+ * what the writer wrote there is removed by the file layer's rule (as it is
+ * when the last bytes cannot be written). */
 void vkc_close_output(vkc_output *out, int remove);
 void vkc_cleanup_output(vkc_output *out, int keepbuffer);
 /* Frees what vkc_boot_output made except the record, which the caller

@@ -8,6 +8,7 @@
  * classification (qex_linclass), the hint tables (qex_linhint), duplicate
  * detection, the object copier and its plan, the page-tree and Info
  * writers, the reader, the writer and the core. */
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -851,6 +852,7 @@ static void linearize(qex_lin *lin)
     write_hint_stream(lin);
 
     if (!job->inmemory) {
+        lin->targetname = vkc_strdup(core, job->ctl->filename);
         if (!vkc_open_pdffile(core, job->ctl)) vkc_rethrow(core);
         lin->target = job->ctl->fp;
         job->ctl->fp = NULL;
@@ -859,12 +861,23 @@ static void linearize(qex_lin *lin)
     join(lin);
     if (lin->target != NULL) {
         FILE *fp = lin->target;
-        lin->target = NULL;
-        int bad = fflush(fp) != 0;
-        if (fp != stdout) bad |= vkc_fclose_logg(core, fp) != 0;
-        if (bad) {
+        /* Bytes that cannot be written leave the target open: deleting the
+         * job removes it. */
+        if (fflush(fp) != 0) {
             vkc_set_fwrite_errmsg(core, job->ctl->filename);
             vkc_rethrow(core);
+        }
+        lin->target = NULL;
+        if (fp != stdout) {
+            vkc_fileid id;
+            vkc_get_fileid(fileno(fp), &id);
+            if (vkc_fclose_logg(core, fp) != 0) {
+                int e = errno;
+                vkc_remove_file(core, lin->targetname, -1, &id);
+                errno = e;
+                vkc_set_fwrite_errmsg(core, job->ctl->filename);
+                vkc_rethrow(core);
+            }
         }
     }
 }
@@ -894,12 +907,13 @@ void qex_linearize_delete(vkc_core *core, qex_lin *lin)
     if (lin == NULL) return;
     if (lin->plan != NULL && lin->plan->mapid_ctx == lin) qex_plan_set_mapid(lin->plan, NULL, NULL);
     close_rest(lin);
-    if (lin->restfp != NULL) vkc_fclose_logg(core, lin->restfp);
-    if (lin->restname != NULL) {
-        vkc_remove_file(core, lin->restname);
-        vkc_free(core, lin->restname);
-    }
-    if (lin->target != NULL && lin->target != stdout) vkc_fclose_logg(core, lin->target);
+    /* The temporary file always goes; an output file still open belongs to
+     * a job that failed. */
+    if (lin->restfp != NULL) vkc_fclose_remove(core, lin->restfp, lin->restname);
+    if (lin->restname != NULL) vkc_free(core, lin->restname);
+    if (lin->target != NULL && lin->target != stdout)
+        vkc_fclose_remove(core, lin->target, lin->targetname);
+    if (lin->targetname != NULL) vkc_free(core, lin->targetname);
     vec_free(core, &lin->stack);
     vec_free(core, &lin->shared);
     vec_free(core, &lin->orphans);

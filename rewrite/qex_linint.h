@@ -161,6 +161,7 @@ struct qex_lin_s {
     char *restname;
     int64_t restlen;
     FILE *target;           /* the output file, NULL for in-memory output */
+    char *targetname;       /* its name, for the removal after a failure */
     int64_t framelen;       /* header, linearization dictionary, first-page section */
     int64_t hintsize;
     unsigned char *hintdata;

@@ -1,16 +1,19 @@
 /* Helpers shared by the test programs: a ready core context, a host
  * allocator that counts live blocks and can be made to fail, running code
- * under a try level, reading and writing whole files, scratch directories,
- * the corpus manifest, shell quoting and running commands, reading a PDF
- * literal string.  Header-only; calls the core spine (vkc.h).  The
- * std::string helpers are never called inside a try level. */
+ * under a try level, reading and writing whole files, the kinds of name an
+ * output may meet, scratch directories, the corpus manifest, shell quoting
+ * and running commands, reading a PDF literal string.  Header-only; calls
+ * the core spine (vkc.h).  The std::string helpers are never called inside
+ * a try level. */
 #ifndef ZORV_TESTS_TEST_SUPPORT_H
 #define ZORV_TESTS_TEST_SUPPORT_H
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -152,6 +155,38 @@ inline void spit(const std::string &path, const std::string &data)
 {
     std::ofstream out(path, std::ios::binary);
     out << data;
+}
+
+/* What a name given as a job's output may already be: nothing, a regular
+ * file or a link to other (which then exists), both holding "earlier
+ * content", a FIFO, or a null device (character device 1,3) made in a
+ * scratch folder, never a real device path.  make_output_name removes
+ * whatever had the name before; 1 made, 0 when the kind cannot be made
+ * here (the device needs root and a folder that allows devices), -1 on any
+ * other failure (errno). */
+enum OutputKind { OUT_NEW, OUT_REGULAR, OUT_LINK, OUT_FIFO, OUT_DEVICE };
+inline int make_output_name(OutputKind kind, const std::string &name, const std::string &other)
+{
+    unlink(name.c_str());
+    switch (kind) {
+    case OUT_NEW:
+        return 1;
+    case OUT_REGULAR:
+        spit(name, "earlier content");
+        return 1;
+    case OUT_LINK:
+        spit(other, "earlier content");
+        return symlink(other.c_str(), name.c_str()) == 0 ? 1 : -1;
+    case OUT_FIFO:
+        return mkfifo(name.c_str(), 0644) == 0 ? 1 : -1;
+    case OUT_DEVICE:
+        break;
+    }
+    if (mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return 0;
+    int fd = open(name.c_str(), O_WRONLY);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
 }
 
 /* A shell word: s in single quotes, with embedded quotes escaped. */

@@ -4,6 +4,7 @@
  * object copier's output form and the guards around the output file. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -711,6 +712,66 @@ TEST(CreateOutputFile, FailureAfterOpeningRemovesThePartialFile)
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.errnum, 4302) << r.errmsg;
     EXPECT_FALSE(exists(out));
+}
+
+/* The same failure into names that are not a file of the job: a link keeps
+ * its place and its target no partial PDF, a FIFO is refused for what it
+ * is, a device stays a device (root only: a null device made in the
+ * scratch folder, never a real one) and still takes a copy that succeeds. */
+TEST(CreateOutputFile, FailureRemovesOnlyWhatTheJobWrote)
+{
+    std::vector<std::string> objs = simple_objects();
+    objs[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R/Deep " +
+              std::string(400, '[') + std::string(400, ']') + ">>";
+    std::string bad = tmpdir() + "/gone_in.pdf", good = tmpdir() + "/gone_good.pdf";
+    zt::spit(bad, make_pdf(objs));
+    zt::spit(good, make_pdf(simple_objects()));
+    struct Case {
+        const char *label;
+        zt::OutputKind kind;
+        int errnum;
+    } cases[] = {
+        {"emptied", zt::OUT_REGULAR, 4302},
+        {"link", zt::OUT_LINK, 4302},
+        {"fifo", zt::OUT_FIFO, 1019},
+        {"device", zt::OUT_DEVICE, 4302},
+    };
+    bool device_skipped = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = tmpdir() + "/gone_" + c.label, target = out + "_target";
+        int made = zt::make_output_name(c.kind, out, target);
+        ASSERT_NE(made, -1) << strerror(errno);
+        if (made == 0) {
+            device_skipped = true;
+            continue;
+        }
+        /* A reader that never blocks: no open of the FIFO can hang. */
+        int reader = c.kind == zt::OUT_FIFO ? open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        CopyResult r = copy_document(bad, out, "objectstreams=none");
+        if (reader >= 0) close(reader);
+        EXPECT_FALSE(r.exception) << r.errmsg;
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.errnum, c.errnum) << r.errmsg;
+        struct stat st;
+        bool there = lstat(out.c_str(), &st) == 0;
+        if (c.kind == zt::OUT_REGULAR) {
+            EXPECT_FALSE(there);
+        } else if (c.kind == zt::OUT_LINK) {
+            EXPECT_TRUE(there && S_ISLNK(st.st_mode));
+            EXPECT_EQ(zt::slurp(target).find("%PDF"), std::string::npos);
+        } else if (c.kind == zt::OUT_FIFO) {
+            EXPECT_TRUE(there && S_ISFIFO(st.st_mode));
+            EXPECT_NE(r.errmsg.find("(device (e.g. URL) not supported)"), std::string::npos)
+                << r.errmsg;
+        } else {
+            ASSERT_TRUE(there && S_ISCHR(st.st_mode));
+            r = copy_document(good, out, "");
+            EXPECT_EQ(r.result, 1) << r.errmsg;
+            EXPECT_TRUE(lstat(out.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+        }
+    }
+    if (device_skipped) GTEST_SKIP() << "device row skipped: mknod needs root";
 }
 
 /* Opens in and writes to target (the same file under some name): refused,

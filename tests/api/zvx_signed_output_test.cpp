@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -305,6 +307,42 @@ TEST_F(SignedOutput, TooSmallReservationFails)
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.errnum, 11010) << r.errmsg;
     EXPECT_NE(r.errmsg.find("reserved 1000 bytes"), std::string::npos) << r.errmsg;
+}
+
+/* A signing that fails after its output was written (the reservation is
+ * too small), in update and in rewrite mode: the file it made goes, a
+ * link named as output stays and its target holds no partial PDF, and a
+ * device stays a device (root only: a null device in the scratch folder). */
+TEST_F(SignedOutput, FailedSigningRemovesOnlyWhatItWrote)
+{
+    const zt::Signers &s = zt::signers();
+    bool device_skipped = false;
+    for (bool update : {true, false}) {
+        for (zt::OutputKind kind : {zt::OUT_NEW, zt::OUT_LINK, zt::OUT_DEVICE}) {
+            std::string name = (update ? "gone-update-" : "gone-rewrite-") + std::to_string(kind);
+            std::string out = s.dir + name + ".pdf", target = out + ".target";
+            SCOPED_TRACE(name);
+            int made = zt::make_output_name(kind, out, target);
+            ASSERT_NE(made, -1) << strerror(errno);
+            if (made == 0) {
+                device_skipped = true;
+                continue;
+            }
+            Run r = sign(name, id(s.withca) + "sigtype=cms cmssize=1000 update=" + (update ? "true" : "false"));
+            EXPECT_EQ(r.result, -1) << r.errmsg;
+            struct stat st;
+            bool there = lstat(out.c_str(), &st) == 0;
+            if (kind == zt::OUT_NEW) {
+                EXPECT_FALSE(there);
+            } else if (kind == zt::OUT_LINK) {
+                EXPECT_TRUE(there && S_ISLNK(st.st_mode));
+                EXPECT_EQ(zt::slurp(target).find("%PDF"), std::string::npos);
+            } else {
+                EXPECT_TRUE(there && S_ISCHR(st.st_mode));
+            }
+        }
+    }
+    if (device_skipped) GTEST_SKIP() << "device rows skipped: mknod needs root";
 }
 
 } // namespace

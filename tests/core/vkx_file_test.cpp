@@ -91,18 +91,24 @@ TEST_F(FileTest, OpenFailuresGiveTheirNumbers)
         {path("missing"), VKC_FILE_READ, 1016, "(no such regular file)"},
         {longname, VKC_FILE_READ, 1033, "(file name too long)"},
         {path("nodir/x"), VKC_FILE_WRITE, 1018, "for writing (no such directory)"},
+        {path("fifo"), VKC_FILE_WRITE, 1019, "for writing (device (e.g. URL) not supported)"},
+        {path("fifo"), VKC_FILE_UPDATE, 1019, "for writing (device (e.g. URL) not supported)"},
         {path("sub"), VKC_FILE_WRITE, 1030, "for writing (is a directory)"},
         {longname, VKC_FILE_WRITE, 1034, "(file name too long)"},
         {path("sub"), VKC_FILE_READ | VKC_FILE_MAP, 1028, "(is a directory)"},
     };
     std::string log = enable_log("filesearch=3 warning=1");
+    /* A reader that never blocks, so that no open of the FIFO can hang. */
+    int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     for (const Case &c : cases) {
         vkc_file *f = vkc_fopen(core, c.name.c_str(), "PDF ", NULL, 0, c.flags);
         EXPECT_EQ(f, nullptr) << c.name;
+        vkc_fclose(f);
         EXPECT_EQ(vkc_get_errnum(core), c.num) << c.name;
         EXPECT_NE(strstr(vkc_get_errmsg(core), c.fragment), nullptr) << vkc_get_errmsg(core);
         EXPECT_EQ(strncmp(vkc_get_errmsg(core), "Couldn't open PDF file '", 24), 0);
     }
+    close(reader);
     std::string text = read_log(log);
     EXPECT_NE(text.find("open file \""), std::string::npos);
 }
@@ -460,12 +466,66 @@ TEST_F(FileTest, DiskWriteReadAndRemove)
     vkc_fwrite("!", 1, 1, f);
     vkc_fclose(f);
     EXPECT_EQ(slurp(name), "hello file!");
-    vkc_remove_file(core, name.c_str());
+    vkc_remove_file(core, name.c_str(), -1, NULL);
     EXPECT_EQ(vkc_path_stat(core, name.c_str()), 1);
 
     EXPECT_EQ(vkc_mkdir(core, path("newdir").c_str()), 1);
     EXPECT_EQ(vkc_mkdir(core, path("newdir").c_str()), 0);
     EXPECT_EQ(vkc_get_errnum(core), 1067);
+}
+
+/* A job that fails after opening its output gives it up with
+ * vkc_fclose_remove: only a regular file it created or emptied goes, only
+ * while the name still is that file, and nothing it wrote stays under any
+ * name.  The device row needs root. */
+TEST_F(FileTest, GivingUpAnOutputRemovesOnlyWhatTheJobWrote)
+{
+    struct Case {
+        const char *label;
+        zt::OutputKind kind;
+        bool replaced; /* another file takes the name after the open */
+    } cases[] = {
+        {"created", zt::OUT_NEW, false},  {"emptied", zt::OUT_REGULAR, false},
+        {"link", zt::OUT_LINK, false},    {"replaced", zt::OUT_NEW, true},
+        {"fifo", zt::OUT_FIFO, false},    {"device", zt::OUT_DEVICE, false},
+    };
+    bool device_skipped = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = path(std::string("out-") + c.label);
+        std::string other = path(std::string("other-") + c.label);
+        int made = zt::make_output_name(c.kind, name, other);
+        ASSERT_NE(made, -1) << strerror(errno);
+        if (made == 0) {
+            device_skipped = true;
+            continue;
+        }
+        /* A reader that never blocks: the open below cannot hang. */
+        int reader = c.kind == zt::OUT_FIFO ? open(name.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        FILE *fp = fopen(name.c_str(), "wb+");
+        ASSERT_NE(fp, nullptr) << strerror(errno);
+        ASSERT_GE(fputs("%PDF-1.7\npartial", fp), 0);
+        if (c.replaced) {
+            spit(other, "someone else's file");
+            ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+        }
+        EXPECT_EQ(vkc_fclose_remove(core, fp, name.c_str()), 0);
+        if (reader >= 0) close(reader);
+
+        struct stat st;
+        bool there = lstat(name.c_str(), &st) == 0;
+        if (c.replaced) {
+            EXPECT_EQ(slurp(name), "someone else's file");
+        } else if (c.kind == zt::OUT_NEW || c.kind == zt::OUT_REGULAR) {
+            EXPECT_FALSE(there);
+        } else if (c.kind == zt::OUT_LINK) {
+            EXPECT_TRUE(there && S_ISLNK(st.st_mode));
+            EXPECT_EQ(slurp(other), "") << "the link's target keeps no partial PDF";
+        } else {
+            EXPECT_TRUE(there && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)));
+        }
+    }
+    if (device_skipped) GTEST_SKIP() << "device row skipped: mknod needs root";
 }
 
 /* ---- text files ---- */

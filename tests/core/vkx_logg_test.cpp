@@ -512,6 +512,31 @@ TEST_F(LoggTest, RemoveOptions)
     EXPECT_TRUE(exists(log));
 }
 
+/* Both removals take only a regular file: remove leaves a link or a FIFO
+ * of the log's name (whose open is then refused), and removeonsuccess only
+ * takes the file the log wrote, not one put under its name since. */
+TEST_F(LoggTest, RemovalsTakeOnlyTheLogsOwnFile)
+{
+    std::string target = path("target.log"), link = path("link.log"), fifo = path("fifo.log");
+    zt::spit(target, "kept\n");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &name : {link, fifo}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(set_options(core, "remove filename=" + name), 1012) << vkc_get_errmsg(core);
+        EXPECT_TRUE(exists(name));
+    }
+    EXPECT_EQ(slurp(target), "kept\n");
+
+    std::string log = path("replaced.log");
+    ASSERT_EQ(set_options(core, "filename=" + log + " removeonsuccess"), 0);
+    vkc_logg(core, "written\n");
+    zt::spit(path("other.log"), "someone else's\n");
+    ASSERT_EQ(rename(path("other.log").c_str(), log.c_str()), 0);
+    vkc_delete_logg(core);
+    EXPECT_EQ(slurp(log), "someone else's\n");
+}
+
 TEST_F(LoggTest, EnvironmentLoggingList)
 {
     std::string log = path("env.log");
