@@ -1,7 +1,9 @@
 /* The reader handle (qev) and the services other units hang on input
  * objects: stream-length vectors, the object cache, object redirection,
  * exclusion bits, in-memory objects with the inline-image map, the shared
- * inflate state and the raw copy of the input.  Calls the source (qex_source), the cross-reference (qex_xref),
+ * inflate state and the raw copy of the input, and the one pass over a
+ * dictionary or array (the lexer's skip and the pass over page-tree kids,
+ * which remembers where kids close).  Calls the source (qex_source), the cross-reference (qex_xref),
  * the input streams (qex_istream), zlib and the core. */
 #define VKC_UNIT "qev"
 #include <string.h>
@@ -281,7 +283,7 @@ const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node)
     return &s->places[-1 - v];
 }
 
-/* ---- where kids close ---- */
+/* ---- where values and kids close ---- */
 
 /* What a dictionary or array open in a pass over kids reads next: a key
  * of a kid dictionary, the value of its key, the value of its /Kids, or
@@ -305,8 +307,8 @@ static qev_idmap *kids_end_map(qev_source *s, const qev_fileloc *loc, int64_t *k
     return place_map(s, loc, key) != NULL ? &s->kids_end[kind - QEV_LOC_FILE] : NULL;
 }
 
-/* Puts a value that opens at offset with token type on the pass's
- * stack of n entries. */
+/* Puts a kid or /Kids array that opens at offset with token type on the
+ * pass's stack of n entries. */
 static void skip_push(qev *q, int64_t offset, int type, int *n)
 {
     qev_source *s = q->src;
@@ -322,6 +324,21 @@ static void skip_push(qev *q, int64_t offset, int type, int *n)
     ++*n;
 }
 
+/* Notes the kind of level w of a value passed over whole (one bit a
+ * level, so a value nested as deep as its bytes allow costs an eighth of
+ * them). */
+static void skip_level_put(qev *q, int64_t w, int type)
+{
+    qev_source *s = q->src;
+    if (w == s->skipbits_cap) {
+        int64_t cap = s->skipbits_cap < 512 ? 512 : s->skipbits_cap * 2;
+        s->skipbits = (vkc_bitarr *) vkc_realloc(q->core, s->skipbits, (size_t) (cap / 8), "zorv_qev_src_skip_compound");
+        s->skipbits_cap = cap;
+    }
+    if (type == QEV_T_DICTBEG) vkc_setbit(s->skipbits, (size_t) w);
+    else vkc_delbit(s->skipbits, (size_t) w);
+}
+
 /* Makes the closing token of the value that starts at start and closes at
  * offset end current. */
 static void goto_kids_end(qev *q, const qev_fileloc *start, int64_t end)
@@ -331,103 +348,117 @@ static void goto_kids_end(qev *q, const qev_fileloc *start, int64_t end)
     qev_src_set_loc(q, &at);
 }
 
-/* The end remembered in ends for the value whose opening token is
- * current, or NULL. */
-static const int64_t *known_kids_end(qev *q, qev_idmap *ends, qev_fileloc *at)
+/* When a pass over kids remembered where the value whose opening token is
+ * current closes, makes that closing token current and returns 1; else 0,
+ * nothing moved.  at receives the value's place. */
+static int goto_known_end(qev *q, qev_fileloc *at)
 {
+    qev_source *s = q->src;
     int64_t key = 0;
     qev_src_get_loc(q, at);
-    if (ends == NULL || kids_end_map(q->src, at, &key) != ends) return NULL;
-    return qev_idmap_find(ends, key);
-}
-
-int qev_src_goto_kids_end(qev *q)
-{
-    qev_fileloc start;
-    int64_t key = 0;
-    qev_src_get_loc(q, &start);
-    const int64_t *end = known_kids_end(q, kids_end_map(q->src, &start, &key), &start);
+    /* a file without kids in place remembers no end: nothing looked up */
+    if (s->kids_end[0].n == 0 && s->kids_end[1].n == 0) return 0;
+    qev_idmap *ends = kids_end_map(s, at, &key);
+    const int64_t *end = ends != NULL ? qev_idmap_find(ends, key) : NULL;
     if (end == NULL) return 0;
-    goto_kids_end(q, &start, *end);
+    goto_kids_end(q, at, *end);
     return 1;
 }
 
-void qev_src_skip_kids(qev *q)
+/* Passes over the dictionary or array whose opening token is current, at
+ * start, and leaves its closing token current.  This is the one reading
+ * of where a value ends, whatever road meets it first: a dictionary ends
+ * at the ">>" and an array at the "]" that closes it, and a closing token
+ * of the other kind inside either (a ">>" in an array, a "]" in a
+ * dictionary) ends nothing, as the page tree reads a node key by key (a
+ * value passed over whole there is read by the same rule).  A value
+ * whose end a pass over kids remembered is passed over at one step.
+ *
+ * With kids set the value is page-tree kids (a kid dictionary or a /Kids
+ * array): a kid is read key by key, a /Kids array entry by entry, each
+ * kid in place as such a dictionary, any other value inside passed over
+ * whole; every kid and every /Kids array holding one that opens in the
+ * data of start is remembered in ends with where it closes.  The entries
+ * of kids stand on skipstk, the levels of a value passed over whole
+ * above them on skipbits (nothing this calls starts another pass). */
+static void skip_nested(qev *q, const qev_fileloc *start, qev_idmap *ends, int kids)
 {
     qev_source *s = q->src;
-    int open = qev_src_ctok(q);
-    qev_fileloc start;
-    int64_t key = 0;
-    qev_idmap *ends = NULL;
-    if (open == QEV_T_DICTBEG || open == QEV_T_ARRBEG) {
-        qev_src_get_loc(q, &start);
-        ends = kids_end_map(s, &start, &key);
-        const int64_t *end = known_kids_end(q, ends, &start);
-        if (end != NULL) {
-            goto_kids_end(q, &start, *end);
-            qev_src_ntok(q);
-            return;
-        }
-    }
-    if (open != QEV_T_DICTBEG && open != QEV_T_ARRBEG) {
-        qev_src_skip_obj(q, NULL);
-        return;
-    }
-    /* A kid is read as the page or node a reference would name is: key by
-     * key, each value passed over as qev_src_skip_obj passes it, so a
-     * bracket of the other kind inside a value (a ">>" in an array) ends
-     * nothing, and a token where a key belongs is passed over.  A /Kids
-     * array is read entry by entry, each kid in place as such a
-     * dictionary.  Every kid and /Kids array the pass reads is
-     * remembered with where it closes, so the next pass over any of them
-     * goes there directly and nested kids cost one reading whatever
-     * their depth. */
-    int n = 0;
-    skip_push(q, start.offset, open, &n);
+    int n = 0;          /* kid entries open */
+    int64_t w = 0;      /* levels passed over whole open above them */
+    if (kids) skip_push(q, start->offset, s->tok.type, &n);
+    else skip_level_put(q, w++, s->tok.type);
     s->skipping = 1;
-    while (n > 0) {
-        qev_skipent *top = &s->skipstk[n - 1];
-        int dict = top->type == QEV_T_DICTBEG;
-        /* a key is read whole: whether it names /Kids */
-        int t = dict && top->state == SKIP_KEY ? qev_src_ntok_plain(q) : qev_src_ntok2(q);
+    while (n > 0 || w > 0) {
+        int dict, state = -1;
+        if (w > 0) {
+            dict = vkc_getbit(s->skipbits, (size_t) (w - 1));
+        } else {
+            dict = s->skipstk[n - 1].type == QEV_T_DICTBEG;
+            state = s->skipstk[n - 1].state;
+        }
+        /* a kid's key is read whole: whether it names /Kids */
+        int t = state == SKIP_KEY ? qev_src_ntok_plain(q) : qev_src_ntok2(q);
         if (t == QEV_T_EOF) qev_error(q, 4362, NULL, NULL);
         if (t == QEV_T_ILLEGAL) qev_error(q, 4304, qev_src_sval(q), NULL);
         if (t == (dict ? QEV_T_DICTEND : QEV_T_ARREND)) {
+            if (w > 0) {
+                w--;
+                continue;
+            }
             qev_fileloc at;
             qev_src_get_loc(q, &at);
             n--;
             qev_fileloc from = at;
+            int64_t key = 0;
             from.offset = s->skipstk[n].offset;
             /* a /Kids array of references alone costs no entry */
-            int placed = dict || s->skipstk[n].state == SKIP_ENTRY_PLACED;
-            if (placed && ends != NULL && at.id == start.id && at.type == start.type &&
+            int placed = dict || state == SKIP_ENTRY_PLACED;
+            if (placed && ends != NULL && at.id == start->id && at.type == start->type &&
                 kids_end_map(s, &from, &key) == ends)
                 *qev_idmap_put(q->core, ends, key, at.offset) = at.offset;
             continue;
         }
-        int state = top->state;
-        if (dict && state == SKIP_KEY && t == QEV_T_NAME)
-            top->state = strcmp(qev_src_sval(q), "Kids") == 0 ? SKIP_KIDS_VALUE : SKIP_VALUE;
-        else if (dict)
-            top->state = SKIP_KEY;
-        else if (t == QEV_T_DICTBEG)
-            top->state = SKIP_ENTRY_PLACED;
-        if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
-        /* a kid in a /Kids array, the /Kids of a kid: read as kids;
-         * any other dictionary or array: passed over whole */
-        if ((!dict && t == QEV_T_DICTBEG) || state == SKIP_KIDS_VALUE) {
-            qev_fileloc at;
-            const int64_t *known = known_kids_end(q, ends, &at);
-            if (known != NULL)
-                goto_kids_end(q, &at, *known);
-            else
-                skip_push(q, at.offset, t, &n);
-        } else {
-            qev_src_skip_compound(q);
-            s->skipping = 1;
+        if (w == 0) {
+            qev_skipent *top = &s->skipstk[n - 1];
+            if (dict && state == SKIP_KEY && t == QEV_T_NAME)
+                top->state = strcmp(qev_src_sval(q), "Kids") == 0 ? SKIP_KIDS_VALUE : SKIP_VALUE;
+            else if (dict)
+                top->state = SKIP_KEY;
+            else if (t == QEV_T_DICTBEG)
+                top->state = SKIP_ENTRY_PLACED;
         }
+        if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
+        qev_fileloc at;
+        if (goto_known_end(q, &at)) continue;
+        /* a kid in a /Kids array, the /Kids of a kid: read as kids; any
+         * other value: passed over whole */
+        if (w == 0 && ((!dict && t == QEV_T_DICTBEG) || state == SKIP_KIDS_VALUE))
+            skip_push(q, at.offset, t, &n);
+        else
+            skip_level_put(q, w++, t);
     }
     s->skipping = 0;
+}
+
+void qev_src_skip_compound(qev *q)
+{
+    int open = q->src->tok.type;
+    VKC_ASSERT(q->core, open == QEV_T_DICTBEG || open == QEV_T_ARRBEG);
+    qev_fileloc start;
+    if (!goto_known_end(q, &start)) skip_nested(q, &start, NULL, 0);
+}
+
+void qev_src_skip_kids(qev *q)
+{
+    int open = qev_src_ctok(q);
+    if (open != QEV_T_DICTBEG && open != QEV_T_ARRBEG) {
+        qev_src_skip_obj(q, NULL);
+        return;
+    }
+    qev_fileloc start;
+    int64_t key = 0;
+    if (!goto_known_end(q, &start)) skip_nested(q, &start, kids_end_map(q->src, &start, &key), 1);
     qev_src_ntok(q);
 }
 

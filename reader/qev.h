@@ -558,12 +558,16 @@ struct qev_source_s {
      * closes (by the kind of its place, file or object stream: its start
      * -> the offset of its closing token), so that kids written in place
      * inside each other are read once whatever the depth; skipstk is the
-     * stack of the pass that finds them.  kids_relearn: forgotten while
-     * places were known, to be read again from the places. */
+     * stack of the pass that finds them, and skipbits, one bit per level,
+     * the kinds of the values open inside one passed over whole (1: a
+     * dictionary).  kids_relearn: forgotten while places were known, to
+     * be read again from the places. */
     qev_idmap kids_end[2];
     int kids_relearn;
     struct qev_skipent_s *skipstk;
     int skipstk_cap;
+    vkc_bitarr *skipbits;
+    int64_t skipbits_cap;    /* levels skipbits holds */
     vkc_bitarr *excl;
     int excl_size;
 
@@ -674,9 +678,6 @@ int qev_src_begin_decrypt(qev *q, vkc_cryptctx *ctx, const unsigned char *data, 
 int qev_src_ntok(qev *q);
 /* The same for passing over values: no text, every word read as other, references unchecked. */
 int qev_src_ntok2(qev *q);
-/* Skips the dictionary or array whose opening token is current (the
- * matching closing token becomes current). */
-void qev_src_skip_compound(qev *q);
 /* The first byte of the next token, left unread (white space and
  * comments before it are passed over); -1 at the end of the data, -2 when
  * a token is prefetched. */
@@ -1079,10 +1080,12 @@ const qev_fileloc *qev_src_place_of(qev *q, int64_t n, int64_t *node);
  * remembered with where it closes, so the next pass over any of them goes
  * there directly and nested kids cost one reading however deep they go. */
 void qev_src_skip_kids(qev *q);
-/* When a pass over kids remembered where the value whose opening token is
- * current closes, makes that closing token current and returns 1; else 0,
- * nothing moved. */
-int qev_src_goto_kids_end(qev *q);
+/* Skips the dictionary or array whose opening token is current; its
+ * closing token becomes current.  The one reading of where a value ends,
+ * the same as the pass over kids: a dictionary ends at the ">>" and an
+ * array at the "]" that closes it, a closing token of the other kind
+ * inside either ends nothing. */
+void qev_src_skip_compound(qev *q);
 /* Forgets where kids close: a rebuilt cross-reference may give an object
  * stream's number to other data. */
 void qev_src_forget_kids_ends(qev *q);

@@ -683,42 +683,6 @@ int qev_src_peek_token_byte(qev *q)
     return c;
 }
 
-/* Skips a dictionary or array whose opening token is current; the matching
- * closing token becomes current.  A value (or one inside it) whose end a
- * pass over kids remembered is passed over at one step to that end, where
- * the pass read it as the page tree reads it (a kid key by key,
- * qev_src_skip_kids): so every road ends a kid in place where the page tree
- * does once it was read, and nested kids cost one reading whatever road
- * reads them.  Otherwise the brackets of the value's own kind are counted,
- * which ends a kid elsewhere only where a bracket of the other kind inside
- * it is out of place. */
-void qev_src_skip_compound(qev *q)
-{
-    qev_source *s = q->src;
-    int open = s->tok.type;
-    VKC_ASSERT(q->core, open == QEV_T_DICTBEG || open == QEV_T_ARRBEG);
-    /* a file without kids in place remembers no end: nothing looked up */
-    const int known = s->kids_end[0].n != 0 || s->kids_end[1].n != 0;
-    if (known && qev_src_goto_kids_end(q)) return;
-    int close = open == QEV_T_DICTBEG ? QEV_T_DICTEND : QEV_T_ARREND;
-    int64_t depth = 1;
-    s->skipping = 1;
-    while (depth > 0) {
-        int t = qev_src_ntok2(q);
-        if (t == open) {
-            if (!known || !qev_src_goto_kids_end(q)) depth++;
-        } else if (t == close)
-            depth--;
-        else if (t == QEV_T_EOF)
-            qev_error(q, 4362, NULL, NULL);
-        else if (t == QEV_T_ILLEGAL)
-            qev_error(q, 4304, qev_src_sval(q), NULL);
-        else if (known && (t == QEV_T_DICTBEG || t == QEV_T_ARRBEG))
-            qev_src_goto_kids_end(q);
-    }
-    s->skipping = 0;
-}
-
 /* ---- current token ---- */
 
 int qev_src_ctok(qev *q)

@@ -296,6 +296,7 @@ void qev_src_delete(qev *q)
     for (int i = 0; i < 3; i++) qev_idmap_free(core, &s->place_at[i]);
     for (int i = 0; i < 2; i++) qev_idmap_free(core, &s->kids_end[i]);
     vkc_free(core, s->skipstk);
+    vkc_free(core, s->skipbits);
     qev_idmap_free(core, &s->pagenums);
     vkc_free(core, s->excl);
     for (int i = 0; i < s->nbufs; i++) vkc_free(core, s->bufs[i]);

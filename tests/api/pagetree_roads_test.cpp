@@ -1260,10 +1260,10 @@ void expect_reads_as_twin(const std::string &base, const std::vector<std::string
 
 /* A page or Pages node written in place with damage inside reads as the
  * same dictionary written as an object of its own: a ">>" that pairs
- * with nothing inside an array among its values ends neither the kid nor
- * the /Kids array holding it, wherever the kid stands (a page in the
- * root's /Kids, a Pages node in place, a page one or two nodes in place
- * down).  The page count, every page's answers and every copy's result
+ * with nothing inside an array among its values, or a "]" inside a
+ * dictionary, ends neither the kid nor the /Kids array holding it,
+ * wherever the kid stands (a page in the root's /Kids, a Pages node in
+ * place, a page one or two nodes in place down).  The page count, every page's answers and every copy's result
  * (its error, or the pages qpdf counts in it) are those of the twin whose
  * damaged dictionary is an object. */
 TEST(PageTreeRoads, DamageInsideAKidInPlaceReadsAsItsReferencedTwin)
@@ -1271,6 +1271,9 @@ TEST(PageTreeRoads, DamageInsideAKidInPlaceReadsAsItsReferencedTwin)
     if (!zt::have_tool("qpdf")) GTEST_SKIP() << "qpdf not installed";
     const char *const damages[] = {
         "/Arr [1 2 >> 3] ", "/Arr [[1 >> 2] 3] ", "/Arr [<</A 1>> >> 2] ",
+        /* a "]" that pairs with nothing inside a dictionary, and either
+         * inside a value of the other kind */
+        "/D <</A ]>> ", "/Arr [<</A ]>> 1] ", "/R <</A [1 >> 2]>> ",
         /* neighbours the kid's end never depended on */
         "/S (a ] >> string) ", "/Dangling ",
     };
@@ -1346,6 +1349,98 @@ TEST(PageTreeRoads, JunkAmongKidsInPlaceIsPassedOverAsAmongReferences)
             if (shapes[s].nested) twin.push_back(node(referenced));
             expect_reads_as_twin(dir + "/junk-in-place-" + std::to_string(j) + "-" + std::to_string(s), objs, twin,
                                  2);
+        }
+    }
+}
+
+namespace {
+
+/* The library's answers to paths, asked in order on one library object of
+ * file in after the questions before (whose answers are not kept): for a
+ * path with a prefix its text, else its type and, for a number, its
+ * value; "error N" for the question that raised, which ends the object's
+ * use (the paths after it answer "-"). */
+std::vector<std::string> answers_after(const std::string &in, const std::vector<std::string> &before,
+                                       const std::vector<std::string> &paths)
+{
+    std::vector<std::string> got;
+    ZORV *p = ZORV_new();
+    int err = 0;
+    int doc = open_try(p, in.c_str(), &err);
+    for (const std::string &b : before)
+        if (doc >= 0 && err == 0) number_try(p, doc, b.c_str(), &err);
+    for (const std::string &path : paths) {
+        if (doc < 0 || err != 0) {
+            got.push_back(doc < 0 ? "open " + std::to_string(err) : "-");
+            continue;
+        }
+        bool prefixed = path.find(':') != std::string::npos;
+        std::string a = text_try(p, doc, (prefixed ? path : "type:" + path).c_str(), &err);
+        if (err == 0 && a == "number") a += " " + std::to_string(number_try(p, doc, path.c_str(), &err));
+        got.push_back(err != 0 ? "error " + std::to_string(err) : a);
+    }
+    ZORV_delete(p);
+    return got;
+}
+
+}  // namespace
+
+/* Where a kid written in place ends is read one way, whichever road reads
+ * it first: a closing token of the other kind inside it (a ">>" in an
+ * array, a "]" in a dictionary, nested either way) ends nothing, whether
+ * the page tree's pass over kids, a path through the /Kids array or a
+ * question by object number reaches it first.  The node holding the
+ * damaged page and its sibling stands behind a loop (which the walk at
+ * open does not pass) or in a plain tree.  Every path answers alike when
+ * asked first, after a page or the page count was asked, and among the
+ * others in either order, and as in the twin whose damaged page is an
+ * object of its own. */
+TEST(PageTreeRoads, DamagedKidInPlaceEndsAlikeWhateverWasAskedBefore)
+{
+    const char *const damages[] = {
+        "/X [1 >> 2] ", "/X <</A ]>> ", "/X [<</A ]>> 1] ", "/X <</A [1 >> 2]>> ",
+        "/X [[1 >> 2] <</B ] /C [3 >> 4]>>] ",
+    };
+    const struct {
+        const char *what, *first; /* the root's first kid, object 3 */
+    } shapes[] = {
+        {"behind a loop", "<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [3 0 R] >>"},
+        {"in a plain tree", "<< /Type /Page /MediaBox [0 0 100 100] >>"},
+    };
+    const std::vector<std::string> paths = {
+        "type:objects[4]/Kids[1]",  "type:objects[4]/Kids[0]",  "/Root/Pages/Kids[1]/Kids[1]/MediaBox[2]",
+        "/Root/Pages/Kids[1]/Kids[0]/MediaBox[2]", "length:objects[4]/Kids", "pages[2]/width",
+    };
+    const std::string sibling = "<< /Type /Page /MediaBox [0 0 203 100] >>";
+    const std::string dir = tmpdir();
+    for (auto &shape : shapes) {
+        for (const char *damage : damages) {
+            SCOPED_TRACE(std::string(shape.what) + ": " + damage);
+            std::string kid = "<< /Type /Page /MediaBox [0 0 202 100] " + std::string(damage) + ">>";
+            std::string root = "<< /Type /Pages /Count 3 /Kids [3 0 R 4 0 R] >>";
+            std::string node = "<< /Type /Pages /Parent 2 0 R /Count 2 /Kids [";
+            std::string base = dir + "/damaged-end";
+            zt::spit(base + ".pdf", pdf_of({kCatalog, root, shape.first, node + kid + " " + sibling + "] >>"}));
+            zt::spit(base + "-twin.pdf", pdf_of({kCatalog, root, shape.first, node + "5 0 R " + sibling + "] >>", kid}));
+            std::vector<std::string> want;
+            for (const std::string &path : paths) want.push_back(answers_after(base + "-twin.pdf", {}, {path})[0]);
+            EXPECT_EQ(want[0], "dict");
+            EXPECT_EQ(want[2], "number 203.000000");
+            EXPECT_EQ(want[3], "number 202.000000");
+            for (const std::string &file : {base + "-twin.pdf", base + ".pdf"}) {
+                SCOPED_TRACE(file);
+                for (const char *before : {"", "pages[1]/width", "pages[2]/width", "length:pages"}) {
+                    SCOPED_TRACE(std::string("after '") + before + "'");
+                    std::vector<std::string> asked = before[0] != 0 ? std::vector<std::string>{before}
+                                                                    : std::vector<std::string>{};
+                    for (size_t i = 0; i < paths.size(); i++)
+                        EXPECT_EQ(want[i], answers_after(file, asked, {paths[i]})[0]) << paths[i];
+                }
+                EXPECT_EQ(want, answers_after(file, {}, paths));
+                std::vector<std::string> back(paths.rbegin(), paths.rend());
+                std::vector<std::string> got = answers_after(file, {}, back);
+                EXPECT_EQ(want, std::vector<std::string>(got.rbegin(), got.rend()));
+            }
         }
     }
 }
