@@ -714,15 +714,16 @@ void vkc_hvtr_delete(vkc_hvtr *hv)
     vkc_free(core, hv);
 }
 
-/* Adds spare chunk records, ctab_incr at least and as many as it has (see
- * vkc_grow_cap); capacity and free bits follow. */
+/* Adds spare chunk records, as many as it has while the capacity stays
+ * within INT_MAX (see vkc_grow_cap), ctab_incr at least; capacity and
+ * free bits follow. */
 static void hvtr_grow_ctab(vkc_hvtr *hv)
 {
     vkc_core *core = hv->core;
     VKC_ASSERT(core, hv->ctab_incr > 0);
 
-    int64_t newsize = vkc_grow_cap(hv->ctab_size, (int64_t) hv->ctab_size + 1,
-                                   (int64_t) hv->ctab_size + hv->ctab_incr, INT_MAX / hv->chunk_size);
+    int64_t newsize = vkc_grow_cap(hv->ctab_size, (int64_t) hv->ctab_size + hv->ctab_incr, 0,
+                                   INT_MAX / hv->chunk_size);
     int64_t newcap = newsize * hv->chunk_size;
     if (newcap > INT_MAX)
         cont_too_large(core, "zorv_vkc_hvtr_reclaim_item", (uint64_t) newcap, hv->ced.size);
