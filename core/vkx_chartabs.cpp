@@ -303,7 +303,7 @@ int vkc_register_glyphname(vkc_core *core, const char *name, int code, int force
     if (code <= 0 || code > 0xFFFF) return 0;
 
     if (t->count == t->capacity) {
-        int cap = t->capacity + PGT_STEP;
+        int cap = (int) vkc_grow_cap(t->capacity, (int64_t) t->count + 1, (int64_t) t->capacity + PGT_STEP, INT_MAX);
         t->bycode = (vkc_glyph_entry *) vkc_realloc(core, t->bycode, (size_t) cap * sizeof *t->bycode,
                                                     "zorv_vkc_register_glyphname");
         t->byname = (vkc_glyph_entry *) vkc_realloc(core, t->byname, (size_t) cap * sizeof *t->byname,

@@ -88,6 +88,14 @@ static void vtr_set_ctab_size(vkc_vtr *v, int newsize)
     v->ctab_size = newsize;
 }
 
+/* Room for need chunk slots, at least least: the table grows by a factor
+ * (vkc_grow_cap), so that a vector grown item by item copies its table a
+ * linear number of times. */
+static void vtr_grow_ctab(vkc_vtr *v, int64_t need, int64_t least)
+{
+    vtr_set_ctab_size(v, (int) vkc_grow_cap(v->ctab_size, need, least, INT_MAX));
+}
+
 static size_t vtr_chunk_bytes(const vkc_vtr *v, const char *caller)
 {
     return cont_mul(v->core, (size_t) v->chunk_size, v->ced.size, caller);
@@ -175,7 +183,7 @@ void vkc_vtr_resize(vkc_vtr *v, int count)
 
     /* The table only ever grows: a smaller exact size would drop chunks
      * that earlier pushes reserved beyond the new count. */
-    if (nchunks > v->ctab_size) vtr_set_ctab_size(v, nchunks);
+    if (nchunks > v->ctab_size) vtr_grow_ctab(v, nchunks, 0);
 
     size_t bytes = vtr_chunk_bytes(v, "zorv_vkc_vtr_resize");
     for (int ci = v->size / v->chunk_size; ci < nchunks; ci++) {
@@ -211,10 +219,7 @@ void *vkc__vtr_push(vkc_vtr *v)
 
     if (ci >= v->ctab_size) {
         VKC_ASSERT(core, v->ctab_incr > 0);
-        int64_t newsize = (int64_t) v->ctab_size + v->ctab_incr;
-        if (newsize <= ci) newsize = (int64_t) ci + 1;
-        if (newsize > INT_MAX) cont_too_large(core, "vkc_vtr_grow_ctab", (uint64_t) newsize, sizeof(char *));
-        vtr_set_ctab_size(v, (int) newsize);
+        vtr_grow_ctab(v, (int64_t) ci + 1, (int64_t) v->ctab_size + v->ctab_incr);
     }
     if (v->ctab[ci] == NULL)
         v->ctab[ci] = (char *) vkc_malloc(core, vtr_chunk_bytes(v, "zorv_vkc__vtr_push"), "zorv_vkc__vtr_push");
@@ -709,13 +714,16 @@ void vkc_hvtr_delete(vkc_hvtr *hv)
     vkc_free(core, hv);
 }
 
-/* Adds ctab_incr spare chunk records; capacity and free bits follow. */
+/* Adds spare chunk records, as many as it has while the capacity stays
+ * within INT_MAX (see vkc_grow_cap), ctab_incr at least; capacity and
+ * free bits follow. */
 static void hvtr_grow_ctab(vkc_hvtr *hv)
 {
     vkc_core *core = hv->core;
     VKC_ASSERT(core, hv->ctab_incr > 0);
 
-    int64_t newsize = (int64_t) hv->ctab_size + hv->ctab_incr;
+    int64_t newsize = vkc_grow_cap(hv->ctab_size, (int64_t) hv->ctab_size + hv->ctab_incr, 0,
+                                   INT_MAX / hv->chunk_size);
     int64_t newcap = newsize * hv->chunk_size;
     if (newcap > INT_MAX)
         cont_too_large(core, "zorv_vkc_hvtr_reclaim_item", (uint64_t) newcap, hv->ced.size);

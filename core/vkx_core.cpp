@@ -23,7 +23,7 @@
 #define VKC_NERRTABS 10
 #define VKC_STACK_FIRST 10   /* levels of the first stack block */
 #define VKC_STACK_MAXBLOCKS 24
-#define VKC_TMLIST_STEP 20
+#define VKC_TMLIST_FIRST 20 /* entries of the first temporary list */
 #define VKC_PARM_MAXLEN 256  /* bytes of a parameter inserted into a message */
 #define VKC_PANIC_SIZE 2048
 #define VKC_FATAL_SIZE (VKC_ERRMSG_SIZE + VKC_APINAME_SIZE + 21)
@@ -1169,6 +1169,14 @@ void *vkc_calloc_impl(vkc_core *core, size_t size, const char *caller)
     return p;
 }
 
+int64_t vkc_grow_cap(int64_t cap, int64_t need, int64_t least, int64_t limit)
+{
+    int64_t c = cap > INT64_MAX / 2 ? INT64_MAX : cap * 2;
+    if (c < least) c = least;
+    if (c > limit) c = limit;
+    return c < need ? need : c;
+}
+
 void *vkc_realloc_impl(vkc_core *core, void *block, size_t size, const char *caller)
 {
     vkc_core_priv *pr = core->priv;
@@ -1232,7 +1240,7 @@ void vkc_insert_mem_tmp(vkc_core *core, void *block, void *arg, vkc_destructor d
 {
     vkc_tmlist *tl = &core->priv->tmlist;
     if (tl->count == tl->capacity) {
-        size_t n = (size_t)tl->count + VKC_TMLIST_STEP;
+        size_t n = (size_t)vkc_grow_cap(tl->count, (int64_t)tl->count + 1, VKC_TMLIST_FIRST, INT_MAX);
         if (tl->entries == NULL)
             tl->entries = (vkc_tmentry *)vkc_malloc(core, n * sizeof(vkc_tmentry), "vkc_tmlist_grow");
         else

@@ -227,6 +227,12 @@ void *vkc_realloc_tmp_impl(vkc_core *core, void *block, size_t size, const char 
 void vkc_free_tmp(vkc_core *core, void *block);
 void vkc_insert_mem_tmp(vkc_core *core, void *block, void *arg, vkc_destructor destr);
 void vkc_tmlist_cleanup(vkc_core *core);
+/* The capacity in items for a table of cap items that must hold need: twice
+ * cap and at least least, never above limit unless need is.  Every table
+ * grown while working takes its new size here, so that one grown item by
+ * item copies a linear number of items whatever the allocator's realloc
+ * does (one that always moves the block copies all of it each time). */
+int64_t vkc_grow_cap(int64_t cap, int64_t need, int64_t least, int64_t limit);
 
 #define vkc_malloc(core, size, caller) vkc_malloc_impl((core), (size), (caller))
 #define vkc_calloc(core, size, caller) vkc_calloc_impl((core), (size), (caller))

@@ -421,7 +421,7 @@ static int push_entry(vkc_core *core, vkc_encoding_vector *vec, vkc_mb_encoding 
 {
     vkc_encodingstack *st = get_stack(core);
     if (st->count == st->capacity) {
-        int cap = st->capacity + 5;
+        int cap = (int) vkc_grow_cap(st->capacity, (int64_t) st->count + 1, (int64_t) st->capacity + 5, INT_MAX);
         st->entries = (vkc_ence *) vkc_realloc(core, st->entries, (size_t) cap * sizeof(vkc_ence),
                                                "zorv_vkc_insert_encoding_vector");
         st->capacity = cap;

@@ -40,7 +40,7 @@
 #define FCACHE_NBLOCKS 8
 /* Line buffer of the text-file reader: longer physical lines are split. */
 #define TEXTLINE_SIZE 1024
-#define TEXTLINES_STEP 256
+#define TEXTLINES_FIRST 256 /* line entries first allocated */
 
 /* Logging under class filesearch never disturbs errno: messages are built
  * from errno after the log lines of the failing call. */
@@ -764,6 +764,7 @@ static void file_grow(vkc_file *file, size_t need)
     size_t end = (size_t)(file->end - file->data);
     unsigned char *p;
 
+    size_t old = cap;
     while (cap < need) {
         if (__builtin_add_overflow(cap, (size_t)file->step, &cap))
             vkc_error(core, 1000, "zorv_vkc_fwrite", vkc_errprintf(core, "%zu", need), NULL,
@@ -771,6 +772,10 @@ static void file_grow(vkc_file *file, size_t need)
         if (file->step <= 0xFFFFF)
             file->step *= 2;
     }
+    /* once the step stays, the block still grows by a factor: a constant
+     * step would copy all of it again for every step written */
+    if (cap <= (size_t)INT64_MAX)
+        cap = (size_t)vkc_grow_cap((int64_t)old, (int64_t)cap, 0, INT64_MAX);
     p = (unsigned char *)vkc_realloc(core, file->data, cap, "zorv_vkc_fwrite");
     file->data = p;
     file->pos = p + pos;
@@ -1203,7 +1208,7 @@ static void file_text_append(vkc_core *core, file_textlines *tl, const char *tex
 
     if (newentry) {
         if (tl->count == tl->alloc) {
-            int n = tl->alloc + TEXTLINES_STEP;
+            int n = (int)vkc_grow_cap(tl->alloc, (int64_t)tl->count + 1, TEXTLINES_FIRST, INT_MAX);
             tl->offsets = (size_t *)vkc_realloc(core, tl->offsets, (size_t)n * sizeof(size_t),
                                                 "zorv_vkc_read_textfile");
             tl->alloc = n;

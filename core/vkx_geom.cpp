@@ -653,12 +653,11 @@ void vkc_delete_polylinelist(vkc_core *core, vkc_polylinelist *list)
     vkc_free(core, list);
 }
 
-static void append_point(vkc_core *core, vkc_polyline *pl, double x, double y)
+/* Room for n more points at the end of pl, the first of them returned:
+ * a curve's points are added at one growth, not one growth a point. */
+static vkc_vector *append_points(vkc_core *core, vkc_polyline *pl, int n)
 {
-    vkc_vector v;
-    v.x = x;
-    v.y = y;
-    vkc_modify_polyline(core, &v, 1, pl);
+    return vkc_modify_polyline(core, NULL, n, pl) + (pl->count - n);
 }
 
 void vkc_rect2polyline(vkc_core *core, const vkc_matrix *m, const vkc_rect *r, vkc_polyline *pl)
@@ -790,11 +789,8 @@ int vkc_circarc_num_vertices(const vkc_circarc *arc, double tolerance)
 void vkc_circarc2polyline(vkc_core *core, const vkc_circarc *arc, int n, vkc_polyline *pl)
 {
     if (n < 2) n = 2;
-    for (int i = 0; i < n; i++) {
-        double x, y;
-        arc_point(arc, arc->start + arc->sweep * i / (n - 1), &x, &y);
-        append_point(core, pl, x, y);
-    }
+    vkc_vector *v = append_points(core, pl, n);
+    for (int i = 0; i < n; i++) arc_point(arc, arc->start + arc->sweep * i / (n - 1), &v[i].x, &v[i].y);
 }
 
 /* ------------------------------------------------------------------ */
@@ -824,11 +820,8 @@ int vkc_bezier_num_vertices(const vkc_vector cp[4], double tolerance)
 void vkc_bezier2polyline(vkc_core *core, const vkc_vector cp[4], int n, vkc_polyline *pl)
 {
     if (n < 2) n = 2;
-    for (int i = 0; i < n; i++) {
-        double x, y;
-        bezier_at(cp, (double)i / (n - 1), &x, &y);
-        append_point(core, pl, x, y);
-    }
+    vkc_vector *v = append_points(core, pl, n);
+    for (int i = 0; i < n; i++) bezier_at(cp, (double)i / (n - 1), &v[i].x, &v[i].y);
 }
 
 /* extreme points of one coordinate: roots of the derivative in (0, 1) */

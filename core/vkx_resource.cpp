@@ -6,6 +6,7 @@
 #define VKC_UNIT "vkx_resource"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -410,7 +411,8 @@ static void res_store(vkc_core *core, vkc_reslist *rl, int category, const char 
             res_vector *vec = &rl->categories[category];
             n = res_strdup(core, name, "zorv_vkc_add_resource_ext");
             if (vec->count == vec->capacity) {
-                int cap = vec->capacity + 5;
+                int cap = (int)vkc_grow_cap(vec->capacity, (int64_t)vec->count + 1, (int64_t)vec->capacity + 5,
+                                            INT_MAX);
                 vec->items = (vkc_resentry *)vkc_realloc(core, vec->items,
                                                          (size_t)cap * sizeof(vkc_resentry),
                                                          "zorv_vkc_add_resource_ext");

@@ -78,7 +78,8 @@ void *vkc_mp_alloc(vkc_mp *pool)
     if (pool->freelist == NULL) {
         vkc_core *core = pool->core;
         if (pool->nblocks == pool->tabcap) {
-            size_t ncap = pool->tabcap + pool->tabinc;
+            size_t ncap = (size_t) vkc_grow_cap((int64_t) pool->tabcap, (int64_t) pool->nblocks + 1,
+                                                (int64_t) (pool->tabcap + pool->tabinc), INT64_MAX);
             size_t bytes = vkc_str_mul(core, ncap, sizeof(char *), "zorv_vkc_mp_alloc");
             pool->blocks = (char **)vkc_realloc(core, pool->blocks, bytes, "zorv_vkc_mp_alloc");
             pool->tabcap = ncap;

@@ -557,16 +557,24 @@ void vkc_xmp_set_node_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const ch
     xfree(p->core, node->value);
     node->value = v;
     node->valuelen = v ? n : 0;
+    node->valuecap = 0;
 }
 
 void vkc_xmp_append_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const char *text, size_t n)
 {
     if (n == 0) return;
     if (node->valuelen > SIZE_MAX / 2 - n) vkc_error(p->core, 1760, NULL, NULL, NULL, NULL);
-    char *v = node->value == NULL
-                  ? (char *)vkc_malloc(p->core, n + 1, "zorv_vkc_expat_element_text")
-                  : (char *)vkc_realloc(p->core, node->value, node->valuelen + n + 1,
-                                        "zorv_vkc_expat_element_text");
+    /* The parser hands a text over in pieces (a line, an entity each): the
+     * block grows by a factor, not by each piece. */
+    size_t need = node->valuelen + n + 1;
+    size_t cap = node->value == NULL ? 0 : node->valuecap != 0 ? node->valuecap : node->valuelen + 1;
+    char *v = node->value;
+    if (need > cap) {
+        cap = (size_t)vkc_grow_cap((int64_t)cap, (int64_t)need, 0, INT64_MAX);
+        v = v == NULL ? (char *)vkc_malloc(p->core, cap, "zorv_vkc_expat_element_text")
+                      : (char *)vkc_realloc(p->core, v, cap, "zorv_vkc_expat_element_text");
+        node->valuecap = cap;
+    }
     memcpy(v + node->valuelen, text, n);
     node->valuelen += n;
     v[node->valuelen] = 0;
@@ -799,6 +807,7 @@ void vkc_xmp_set_uuid(vkc_core *core, vkc_xmp_tree_node *node)
     xfree(core, node->value);
     node->value = v;
     node->valuelen = (size_t)k;
+    node->valuecap = 0;
 }
 
 /* ===================================================================== */

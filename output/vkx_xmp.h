@@ -157,6 +157,7 @@ struct vkc_xmp_tree_node_s {
     char *key;
     char *value;     /* NUL-terminated, NULL when empty */
     size_t valuelen;
+    size_t valuecap; /* bytes of value's block once appending grew it; 0: valuelen + 1 */
     vkc_xmp_attribute *attrs;
     int nattrs, capattrs;
     vkc_xmp_tree_node **children; /* removed children leave NULL slots */

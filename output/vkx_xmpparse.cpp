@@ -433,8 +433,10 @@ void vkc_xmp_fake_container(vkc_xmp_packet *p, vkc_xmp_tree_node *node)
                                                      node->localname, NULL, VKC_XMP_TYPES(0x80, 1));
     li->value = node->value;
     li->valuelen = node->valuelen;
+    li->valuecap = node->valuecap;
     node->value = NULL;
     node->valuelen = 0;
+    node->valuecap = 0;
     if (f & 0x800) vkc_xmp_tree_node_add_attribute(p, li, "xml:lang", "x-default");
 }
 

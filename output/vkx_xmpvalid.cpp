@@ -318,6 +318,14 @@ static void collect_fields(vkc_xmp_packet *p, vkc_xmp_tree_node *item, const cha
     }
 }
 
+/* Room for n more items after the count items of arr (elem bytes each):
+ * one growth for the items of a container, not one growth an item. */
+static void *reserve_items(vkc_core *core, void *arr, int count, int n, size_t elem)
+{
+    if (n <= 0) return arr;
+    return vkc_realloc(core, arr, ((size_t)count + (size_t)n) * elem, "zorv_vkc_xmp_construct_ext_schema_schema");
+}
+
 static void build_properties(vkc_xmp_packet *p, vkc_xmp_tree_node *prop, vkc_xmp_ext_schema *rec,
                              const char *dkey)
 {
@@ -329,14 +337,13 @@ static void build_properties(vkc_xmp_packet *p, vkc_xmp_tree_node *prop, vkc_xmp
     if (n == 0) return;
     static const char *const names[4] = {"pdfaProperty:category", "pdfaProperty:description", "pdfaProperty:name",
                                          "pdfaProperty:valueType"};
+    rec->properties = (vkc_xmp_ext_property *)reserve_items(core, rec->properties, rec->nproperties, c->nchildren,
+                                                            sizeof(vkc_xmp_ext_property));
     for (int i = 0; i < c->nchildren; i++) {
         vkc_xmp_tree_node *item = c->children[i];
         if (skip_field(item)) continue;
         if (p->validation > 1 && !(item->flags & 0x80))
             vkc_error(core, 1708, item->key ? item->key : "", dkey, "li", NULL);
-        rec->properties = (vkc_xmp_ext_property *)vkc_realloc(
-            core, rec->properties, (size_t)(rec->nproperties + 1) * sizeof(vkc_xmp_ext_property),
-            "zorv_vkc_xmp_construct_ext_schema_schema");
         vkc_xmp_ext_property *q = &rec->properties[rec->nproperties++];
         memset(q, 0, sizeof *q);
         /* straight into the record, which owns what is copied even when a
@@ -361,14 +368,13 @@ static void build_valuetypes(vkc_xmp_packet *p, vkc_xmp_tree_node *prop, vkc_xmp
     static const char *const tnames[4] = {"pdfaType:description", "pdfaType:namespaceURI", "pdfaType:prefix",
                                           "pdfaType:type"};
     static const char *const fnames[3] = {"pdfaField:description", "pdfaField:name", "pdfaField:valueType"};
+    rec->valuetypes = (vkc_xmp_ext_valuetype *)reserve_items(core, rec->valuetypes, rec->nvaluetypes, c->nchildren,
+                                                             sizeof(vkc_xmp_ext_valuetype));
     for (int i = 0; i < c->nchildren; i++) {
         vkc_xmp_tree_node *item = c->children[i];
         if (skip_field(item)) continue;
         if (p->validation > 1 && !(item->flags & 0x80))
             vkc_error(core, 1708, item->key ? item->key : "", dkey, "li", NULL);
-        rec->valuetypes = (vkc_xmp_ext_valuetype *)vkc_realloc(
-            core, rec->valuetypes, (size_t)(rec->nvaluetypes + 1) * sizeof(vkc_xmp_ext_valuetype),
-            "zorv_vkc_xmp_construct_ext_schema_schema");
         vkc_xmp_ext_valuetype *t = &rec->valuetypes[rec->nvaluetypes++];
         memset(t, 0, sizeof *t);
         /* the fields first, then the other entries of the item */
@@ -386,12 +392,12 @@ static void build_valuetypes(vkc_xmp_packet *p, vkc_xmp_tree_node *prop, vkc_xmp
                 }
                 if (node_is(p, f, "pdfaType:field")) {
                     vkc_xmp_tree_node *fc = first_container(f);
+                    if (fc != NULL)
+                        t->fields = (vkc_xmp_ext_field *)reserve_items(core, t->fields, t->nfields, fc->nchildren,
+                                                                       sizeof(vkc_xmp_ext_field));
                     for (int m = 0; fc != NULL && m < fc->nchildren; m++) {
                         vkc_xmp_tree_node *fi = fc->children[m];
                         if (skip_field(fi)) continue;
-                        t->fields = (vkc_xmp_ext_field *)vkc_realloc(
-                            core, t->fields, (size_t)(t->nfields + 1) * sizeof(vkc_xmp_ext_field),
-                            "zorv_vkc_xmp_construct_ext_schema_schema");
                         vkc_xmp_ext_field *fld = &t->fields[t->nfields++];
                         memset(fld, 0, sizeof *fld);
                         char **const fs[3] = {&fld->description, &fld->name, &fld->valuetype};

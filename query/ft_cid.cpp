@@ -274,7 +274,8 @@ static int cm_find(const fnt_cmapstack *stack, const char *name)
 static int cm_push(fnt_cmapstack *stack, const fnt_cmap *cmap)
 {
     if (stack->count >= stack->capacity) {
-        int cap = stack->capacity + 4;
+        int cap = (int) vkc_grow_cap(stack->capacity, (int64_t) stack->count + 1, (int64_t) stack->capacity + 4,
+                                     INT_MAX);
         stack->cmaps = (fnt_cmap *) vkc_realloc(stack->core, stack->cmaps, cap * sizeof(fnt_cmap),
                                                 "zorv_fnt_load_cmap");
         stack->capacity = cap;
@@ -421,8 +422,7 @@ static int cm_put_pairs(cm_parser *p, fnt_pairtab *t, int code, const int *units
     p->moves += t->count - b;
     if (!cm_budget(p, n)) return 0;
     if (t->count + grow > t->capacity) {
-        int need = t->count + grow - t->capacity;
-        int cap = t->capacity + (need > 1024 ? need : 1024);
+        int cap = (int) vkc_grow_cap(t->capacity, (int64_t) t->count + grow, (int64_t) t->capacity + 1024, INT_MAX);
         t->items = (vkc_code_pair *) vkc_realloc(p->core, t->items, cap * sizeof(vkc_code_pair),
                                                  "zorv_fnt_insert_cmap_bfchar_entry");
         t->capacity = cap;

@@ -93,8 +93,9 @@ void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value)
 {
     if (n < 0) return;
     if (n >= QEV_XREF_MAXSIZE) qev_format_error(q);
-    if (n < q->nstm_repair_lengths || n >= qev_xref_dense_limit(q)) return;
-    int na = (int) n + 1;
+    int64_t dense = qev_xref_dense_limit(q);
+    if (n < q->nstm_repair_lengths || n >= dense) return;
+    int na = (int) qev_xref_grow_dense(q->nstm_repair_lengths, n, dense);
     q->stm_repair_lengths = (int *) vkc_realloc(q->core, q->stm_repair_lengths, (size_t) na * sizeof(int),
                                                 "zorv_qev_extend_stm_repair_lengths");
     for (int i = q->nstm_repair_lengths; i < na; i++) q->stm_repair_lengths[i] = value;
@@ -503,9 +504,11 @@ void qev_src_exclude(qev *q, int64_t n)
     qev_source *s = q->src;
     if (n == -1) n = s->curr_id;
     if (n < 0 || n >= qev_xref_size(q)) return;
-    int size = (int) qev_xref_array_size(q);
+    int64_t need = qev_xref_array_size(q);
     if (n >= s->excl_size) {
-        /* the table may have grown since the bits were made */
+        /* the table may have grown since the bits were made; bits beyond
+         * it stay clear */
+        int size = (int) vkc_grow_cap(s->excl_size, need, 0, QEV_XREF_MAXSIZE);
         size_t oldbytes = (size_t) (s->excl_size + 7) / 8;
         size_t newbytes = (size_t) (size + 7) / 8;
         s->excl = (vkc_bitarr *) vkc_realloc(q->core, s->excl, newbytes, "zorv_qev_src_exclude");

@@ -935,6 +935,10 @@ const xe *qev_xref_peek(const qev_xref *x, int64_t n);
  * table read from the file lists no number beyond it; a scan keeps higher
  * numbers apart (qev_xref.sparse). */
 int64_t qev_xref_dense_limit(qev *q);
+/* The entries an array indexed by number that holds alloc of them takes
+ * to hold number n below dense: grown by a factor (vkc_grow_cap), not to
+ * the table's size, which numbers made one at a time raise by one each. */
+int64_t qev_xref_grow_dense(int64_t alloc, int64_t n, int64_t dense);
 /* The number of slots an array indexed by input object number needs: the
  * table's size.  Raises 4240 when the file gave a number at or above the
  * dense limit, where such an array would cost memory in proportion to

@@ -755,7 +755,7 @@ static void pg_count_push(qev *q, pg_count *w, const qev_page *node)
     pg_idset_put(q, &w->nodes, node->id, 1);
     pg_idset_put(q, &w->onpath, node->id, 1);
     if (w->depth == w->cap) {
-        int cap = w->cap + 64;
+        int cap = (int)vkc_grow_cap(w->cap, w->depth + 1, 64, INT_MAX);
         w->path = (int64_t *)vkc_realloc(q->core, w->path, (size_t)cap * sizeof(int64_t),
                                          "zorv_qev_pg_count_pages");
         w->cap = cap;

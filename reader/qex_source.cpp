@@ -786,7 +786,7 @@ static qev_cos *cos_load(qev *q, int64_t sid)
         for (;;) {
             if (len == cap) {
                 if (cap >= QEV_COS_MAXDATA) qev_format_error(q);
-                cap += 32768;
+                cap = vkc_grow_cap(cap, len + 1, 32768, QEV_COS_MAXDATA);
                 c->data = (unsigned char *) vkc_realloc(core, c->data, (size_t) cap, "zorv_cos_load");
             }
             int64_t got = qev_istr_read(st, c->data + len, cap - len);

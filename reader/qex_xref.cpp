@@ -200,16 +200,18 @@ static xe *sparse_entry(qev_xref *x, int64_t n)
     return e;
 }
 
+int64_t qev_xref_grow_dense(int64_t alloc, int64_t n, int64_t dense)
+{
+    return vkc_grow_cap(alloc, n + 1, 64, dense < QEV_XREF_MAXSIZE ? dense : QEV_XREF_MAXSIZE);
+}
+
 xe *qev_xref_entry(qev_xref *x, int64_t n)
 {
     VKC_ASSERT(x->core, n >= 0 && n < x->size);
     if (n >= x->dense) return sparse_entry(x, n);
     if (n >= x->alloc) {
-        int64_t na = (int64_t) x->alloc * 2;
-        if (na < n + 1) na = n + 1;
-        if (na < 64) na = 64;
-        if (na > x->size) na = x->size;
-        if (na > x->dense) na = x->dense;
+        /* entries beyond the size read as unset */
+        int64_t na = qev_xref_grow_dense(x->alloc, n, x->dense);
         x->entries = (xe *) vkc_realloc(x->core, x->entries, (size_t) na * sizeof(xe),
                                         "zorv_qev_xref_entry");
         memset(x->entries + x->alloc, 0, (size_t) (na - x->alloc) * sizeof(xe));
@@ -2702,7 +2704,7 @@ static void qev_src_objstm_parse_objnums(qev *q, int64_t sid, int n, int first, 
             int64_t want = first < QEV_OBJSTM_MAXFIRST ? first : QEV_OBJSTM_MAXFIRST;
             while (len < want) {
                 if (len == cap) {
-                    cap = cap + 65536 < want ? cap + 65536 : want;
+                    cap = vkc_grow_cap(cap, len + 1, 65536, want);
                     data = (unsigned char *) vkc_realloc(core, data, (size_t) cap, "zorv_qev_src_objstm_parse_objnums");
                 }
                 int64_t got = qev_istr_read(st, data + len, cap - len);

@@ -53,10 +53,8 @@ static qex_plan_entry *plan_entry(qex_plan *plan, int64_t n)
         return &plan->made[plan->nmade++];
     }
     if (n >= plan->alloc) {
-        int64_t na = plan->alloc * 2;
-        if (na < n + 1) na = n + 1;
-        if (na < 64) na = 64;
-        if (na > size) na = size;
+        /* entries beyond the size read as unplanned */
+        int64_t na = qev_xref_grow_dense(plan->alloc, n, qev_xref_dense_limit(plan->q));
         plan->entries = (qex_plan_entry *) vkc_realloc(
             plan->core, plan->entries, (size_t) na * sizeof(qex_plan_entry), "zorv_qex_plan_entry");
         memset(plan->entries + plan->alloc, 0, (size_t) (na - plan->alloc) * sizeof(qex_plan_entry));

@@ -66,7 +66,10 @@
 # holding an array of 100 N numbers (make-pages.py --nested: the depth and
 # the bytes below each level grow together) and the /Count of every object
 # number of that file asked in one zorv_krux call (the numbers the reader
-# makes for the nodes included), and copies of N small objects laid out
+# makes for the nodes included), the page count and the last page of a
+# flat tree of N pages each with a page written in place before it
+# (make-pages.py --inplace: every page in place gets a number of its own,
+# one at a time), and copies of N small objects laid out
 # rising, in 9 and in 33 interleaved number series and in a shuffled order
 # (make-stores.py --kind series, shuffled), each size twice the one before,
 # flagged
@@ -438,6 +441,7 @@ storerows=(
     "dss|sign|10000 20000 40000"
     "nestedkids|copy|250 500"
     "nestedkids|objects|500 1000"
+    "inplacekids|lastpage|2500 5000 10000"
     "series1|copy|200000 400000 800000"
     "series9|copy|200000 400000 800000"
     "series33|copy|200000 400000 800000"
@@ -458,6 +462,8 @@ for row in "${storerows[@]}"; do
         f=$work/gen/$name
         if [ "$kind" = nestedkids ]; then
             python3 "$src/scripts/make-pages.py" "$f" --nested "$n"
+        elif [ "$kind" = inplacekids ]; then
+            python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --inplace
         elif [[ $kind == series* ]]; then
             python3 "$src/scripts/make-stores.py" "$f" --kind series --series "${kind#series}" --count "$n"
         else
@@ -481,6 +487,10 @@ for row in "${storerows[@]}"; do
             # for the nodes in place (above the file's two) included
             seq 1 $((n + 3)) | sed 's|.*|objects[&]/Count|' >"$work/gen/objects.txt"
             measure "$krux" -f "$work/gen/objects.txt" "$f"
+        elif [ "$job" = lastpage ]; then
+            # every other page written in place, each given a number of
+            # its own as the walk reaches it: 2n pages, the last one asked
+            measure "$krux" "$f" "length:pages" "pages[$((2 * n - 1))]/width"
         elif [ "$job" = count ]; then
             # the open, whose page walk reads every page, as the file asks
             # (the copy refuses such pages with their error)
@@ -490,7 +500,7 @@ for row in "${storerows[@]}"; do
         fi
         status="" growth="-"
         if [ "$rc" != 0 ]; then
-            status="  ($(case $job in sign) echo zorv_sign ;; open | count | objects) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  ($(case $job in sign) echo zorv_sign ;; open | count | objects | lastpage) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
             failures=$((failures + 1))
         elif [ -n "$prevcpu" ]; then
             growth=$(ratio "$cpu" "$prevcpu")

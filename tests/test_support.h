@@ -103,6 +103,42 @@ inline void live_free(void *o, void *b)
     free(b);
 }
 
+/* Host allocator whose reallocate always moves the block, as many
+ * allocators do (opaque is a MoveCount): a new block, the old bytes copied,
+ * the old block freed.  It counts the bytes so copied, in all and per
+ * caller, which stay linear in what a table holds when it grows by a
+ * factor.  Each block carries its size in a header of its own. */
+struct MoveCount {
+    size_t moved = 0;
+    std::map<std::string, size_t> by_caller;
+};
+constexpr size_t move_head = 16;
+inline void *move_alloc(void *, size_t n, const char *)
+{
+    unsigned char *p = (unsigned char *) malloc(n + move_head);
+    if (p == NULL) return NULL;
+    memcpy(p, &n, sizeof n);
+    return p + move_head;
+}
+inline void move_free(void *, void *b)
+{
+    if (b != NULL) free((unsigned char *) b - move_head);
+}
+inline void *move_realloc(void *o, void *b, size_t n, const char *caller)
+{
+    MoveCount *m = (MoveCount *) o;
+    void *p = move_alloc(o, n, caller);
+    if (p == NULL || b == NULL) return p;
+    size_t old;
+    memcpy(&old, (unsigned char *) b - move_head, sizeof old);
+    size_t k = old < n ? old : n;
+    memcpy(p, b, k);
+    m->moved += k;
+    m->by_caller[caller != NULL ? caller : ""] += k;
+    move_free(o, b);
+    return p;
+}
+
 /* A core with the given fatal handler and host allocator (the C library's
  * when mem is NULL), initialised; NULL when creation or initialisation
  * fails. */

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -724,6 +725,72 @@ void expect_in_order(const std::string &log, const std::vector<std::string> &lin
         size_t at = log.find(l, pos);
         EXPECT_NE(at, std::string::npos) << "missing after offset " << pos << ": " << l;
         if (at != std::string::npos) pos = at + l.size();
+    }
+}
+
+/* Tables grown one item at a time under a host whose reallocation always
+ * moves the block: the bytes copied per item stay the same for four times
+ * the items, as growth by a factor (vkc_grow_cap) gives; growth by a
+ * constant step copies in proportion to the items. */
+TEST(CoreMemory, TablesGrownItemByItemCopyInProportionToTheirItems)
+{
+    static const vkc_ced ced = {sizeof(int), NULL, NULL, NULL};
+    static const vkc_vector curve[4] = {{0, 0}, {10, 40}, {30, 40}, {40, 0}};
+    const std::string kilo(1024, 'k');
+    struct Case {
+        const char *name;
+        int items;
+        std::function<void(vkc_core *, int)> grow;
+    };
+    const Case cases[] = {
+        {"chunked vector, one item a chunk", 20000,
+         [](vkc_core *core, int n) {
+             vkc_vtr_parms parms = {0, 1, 10};
+             vkc_vtr *v = vkc_vtr_new(core, &ced, NULL, &parms);
+             for (int i = 0; i < n; i++) *(int *) vkc__vtr_push(v) = i;
+             vkc_vtr_delete(v);
+         }},
+        {"temporary blocks", 5000,
+         [](vkc_core *core, int n) {
+             for (int i = 0; i < n; i++) vkc_malloc_tmp(core, 1, NULL, NULL, "zorv_t");
+             vkc_tmlist_cleanup(core);
+         }},
+        {"points of a curve", 2000,
+         [](vkc_core *core, int n) {
+             vkc_polyline pl;
+             vkc_init_polyline(&pl);
+             vkc_bezier2polyline(core, curve, n, &pl);
+             EXPECT_EQ(pl.count, n);
+             vkc_free(core, pl.p);
+         }},
+        {"memory file written a kilobyte at a time", 4000,
+         [&kilo](vkc_core *core, int n) {
+             vkc_file *f = vkc_fopen(core, NULL, "", NULL, 1024, VKC_FILE_WRITE);
+             for (int i = 0; i < n; i++) vkc_fwrite(kilo.data(), 1, kilo.size(), f);
+             EXPECT_EQ(vkc_file_size(f), (int64_t) n * 1024);
+             vkc_fclose(f);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double per_item[2];
+        for (int k = 0; k < 2; k++) {
+            zt::MoveCount mem;
+            vkc_core *core = vkc_new_core(record_handler, zt::move_alloc, zt::move_realloc, zt::move_free, &mem,
+                                          "ZORV", "5", "5.5");
+            ASSERT_NE(core, nullptr);
+            int n = c.items << (2 * k);
+            size_t before = 0;
+            int err = zt::raised(core, [&] {
+                vkc_new_core_init(core);
+                before = mem.moved;
+                c.grow(core, n);
+            });
+            EXPECT_EQ(err, 0);
+            per_item[k] = (double) (mem.moved - before) / n;
+            vkc_delete_core(core);
+        }
+        EXPECT_LE(per_item[1], 2 * per_item[0]);
     }
 }
 

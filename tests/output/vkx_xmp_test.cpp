@@ -868,6 +868,43 @@ TEST_F(XmpTest, PdfaFixturesValidate)
 
 /* ---- hostile input ---- */
 
+/* A value of many entity references reaches the packet in as many pieces
+ * of text: under a host whose reallocation always moves the block, the
+ * bytes its growth copies per piece stay the same for four times the
+ * pieces (growth by each piece copied in proportion to their number). */
+TEST(XmpGrowth, ValueOfManyPiecesCopiesInProportionToThem)
+{
+    double per_piece[2];
+    for (int k = 0; k < 2; k++) {
+        const int pieces = 5000 << (2 * k);
+        std::string text = "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                           "<rdf:Description rdf:about='' xmlns:e='http://e.com/'><e:a>";
+        for (int i = 0; i < pieces; i++) text += "&amp;";
+        text += "</e:a></rdf:Description></rdf:RDF>";
+        zt::MoveCount mem;
+        vkc_core *core = vkc_new_core(x_handler, zt::move_alloc, zt::move_realloc, zt::move_free, &mem, "ZORV",
+                                      "1", "1.0.0");
+        ASSERT_NE(core, nullptr);
+        std::string out;
+        int e = zt::raised(core, [&] {
+            vkc_new_core_init(core);
+            vkc_xmp_packet *p = vkc_xmp_create_packet(core, 1, 3, 1, 0, 1);
+            vkc_xmp_add_xml_to_packet(p, VKC_XMP_ORIGIN_INPUT, text.data(), text.size(), NULL);
+            vkc_xmp_rewrite_xmlpacket(p);
+            vkc_xmp_stop_packet(p, 0, "D:20240101120000Z", 0);
+            size_t n = 0;
+            const char *t = vkc_xmp_get_xmlpacket(p, &n);
+            out.assign(t, n);
+            vkc_xmp_delete_packet(p);
+        });
+        EXPECT_EQ(e, 0) << vkc_get_errmsg(core);
+        EXPECT_EQ(count(out, "&amp;"), pieces);
+        per_piece[k] = (double) mem.by_caller["zorv_vkc_expat_element_text"] / pieces;
+        vkc_delete_core(core);
+    }
+    EXPECT_LE(per_piece[1], 2 * per_piece[0]);
+}
+
 TEST_F(XmpTest, DeepNestingIsRefused)
 {
     std::string text = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "

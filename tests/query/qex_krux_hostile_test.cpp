@@ -240,4 +240,57 @@ TEST_F(KruxHostile, FieldKidsThatAreThemselves)
     EXPECT_LT(t, kLimit);
 }
 
+/* A query test whose core reallocates by always moving the block and
+ * counts the bytes so copied (zt::MoveCount). */
+class KruxMoved : public KruxTest {
+  protected:
+    zt::MoveCount mem;
+    /* load() on a fresh moving core. */
+    int load_moved(const std::string &pdf)
+    {
+        KruxTest::TearDown();
+        k = nullptr;
+        q = nullptr;
+        mem = zt::MoveCount();
+        core = vkc_new_core(qt_quiet_handler, zt::move_alloc, zt::move_realloc, zt::move_free, &mem, "ZORV",
+                            "5", "5.5");
+        if (core == nullptr) return -1;
+        int e = QT_ERRNUM(core, vkc_new_core_init(core));
+        if (e == 0) e = QT_ERRNUM(core, q = qev_new(core));
+        return e != 0 ? e : load(pdf);
+    }
+};
+
+/* A root of n pages written in place, page i (100 + i % 500) wide. */
+std::string kids_in_place(int n)
+{
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int i = 0; i < n; i++)
+        kids += "<< /Type /Page /MediaBox [0 0 " + std::to_string(100 + i % 500) + " 50] >> ";
+    p.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+    p.finish_table();
+    return p.data;
+}
+
+/* Every kid in place gets a number of its own, one at a time: the tables
+ * indexed by number grow by a factor, so the bytes a moving reallocation
+ * copies per kid stay the same for four times the kids (growth to each
+ * new number copied them in proportion to the kids). */
+TEST_F(KruxMoved, KidsInPlaceCopyBytesInProportionToTheirNumber)
+{
+    const int kids[2] = {2000, 8000};
+    double per_kid[2];
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(kids[i]);
+        ASSERT_EQ(load_moved(kids_in_place(kids[i])), 0);
+        EXPECT_EQ(num("length:pages"), kids[i]);
+        EXPECT_EQ(num("pages[" + std::to_string(kids[i] - 1) + "]/width"), 100 + (kids[i] - 1) % 500);
+        EXPECT_EQ(err, 0);
+        per_kid[i] = (double) mem.moved / kids[i];
+    }
+    EXPECT_LE(per_kid[1], 2 * per_kid[0]);
+}
+
 }  // namespace
