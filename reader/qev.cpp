@@ -95,7 +95,9 @@ void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value)
     if (n >= QEV_XREF_MAXSIZE) qev_format_error(q);
     int64_t dense = qev_xref_dense_limit(q);
     if (n < q->nstm_repair_lengths || n >= dense) return;
-    int na = (int) qev_xref_grow_dense(q->nstm_repair_lengths, n, dense);
+    /* the numbers come as a rebuild finds them, one more each: the array
+     * doubles, up to the dense limit */
+    int na = (int) vkc_grow_cap(q->nstm_repair_lengths, n + 1, 64, dense < QEV_XREF_MAXSIZE ? dense : QEV_XREF_MAXSIZE);
     q->stm_repair_lengths = (int *) vkc_realloc(q->core, q->stm_repair_lengths, (size_t) na * sizeof(int),
                                                 "zorv_qev_extend_stm_repair_lengths");
     for (int i = q->nstm_repair_lengths; i < na; i++) q->stm_repair_lengths[i] = value;

@@ -247,6 +247,7 @@ struct qev_xref_s {
     xe *entries;          /* alloc entries */
     int alloc;
     int size;
+    int alloc_at_size;    /* entries grew to the size once (qev_xref_grow_dense) */
     int64_t dense;        /* see qev_xref_dense_limit */
     xe *sparse;           /* entries of numbers >= dense, in the order made */
     int64_t *sparse_ids;  /* their numbers */
@@ -936,9 +937,13 @@ const xe *qev_xref_peek(const qev_xref *x, int64_t n);
  * numbers apart (qev_xref.sparse). */
 int64_t qev_xref_dense_limit(qev *q);
 /* The entries an array indexed by number that holds alloc of them takes
- * to hold number n below dense: grown by a factor (vkc_grow_cap), not to
- * the table's size, which numbers made one at a time raise by one each. */
-int64_t qev_xref_grow_dense(int64_t alloc, int64_t n, int64_t dense);
+ * to hold number n below dense, for a table of size numbers.  It doubles
+ * (vkc_grow_cap) and stops once at the size, so a file read in costs no
+ * entry past its size; *at_size records that stop, and from then on it
+ * doubles past the size, which the numbers the reader makes and those a
+ * rebuild finds raise by one each (stopping at it each time would copy
+ * the whole array for every such number). */
+int64_t qev_xref_grow_dense(int64_t alloc, int64_t n, int64_t size, int64_t dense, int *at_size);
 /* The number of slots an array indexed by input object number needs: the
  * table's size.  Raises 4240 when the file gave a number at or above the
  * dense limit, where such an array would cost memory in proportion to

@@ -200,9 +200,13 @@ static xe *sparse_entry(qev_xref *x, int64_t n)
     return e;
 }
 
-int64_t qev_xref_grow_dense(int64_t alloc, int64_t n, int64_t dense)
+int64_t qev_xref_grow_dense(int64_t alloc, int64_t n, int64_t size, int64_t dense, int *at_size)
 {
-    return vkc_grow_cap(alloc, n + 1, 64, dense < QEV_XREF_MAXSIZE ? dense : QEV_XREF_MAXSIZE);
+    int64_t limit = dense < QEV_XREF_MAXSIZE ? dense : QEV_XREF_MAXSIZE;
+    int64_t na = vkc_grow_cap(alloc, n + 1, 64, limit);
+    if (*at_size || size >= na || n >= size) return na;
+    *at_size = 1;
+    return size;
 }
 
 xe *qev_xref_entry(qev_xref *x, int64_t n)
@@ -211,7 +215,7 @@ xe *qev_xref_entry(qev_xref *x, int64_t n)
     if (n >= x->dense) return sparse_entry(x, n);
     if (n >= x->alloc) {
         /* entries beyond the size read as unset */
-        int64_t na = qev_xref_grow_dense(x->alloc, n, x->dense);
+        int64_t na = qev_xref_grow_dense(x->alloc, n, x->size, x->dense, &x->alloc_at_size);
         x->entries = (xe *) vkc_realloc(x->core, x->entries, (size_t) na * sizeof(xe),
                                         "zorv_qev_xref_entry");
         memset(x->entries + x->alloc, 0, (size_t) (na - x->alloc) * sizeof(xe));

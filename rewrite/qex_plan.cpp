@@ -54,7 +54,7 @@ static qex_plan_entry *plan_entry(qex_plan *plan, int64_t n)
     }
     if (n >= plan->alloc) {
         /* entries beyond the size read as unplanned */
-        int64_t na = qev_xref_grow_dense(plan->alloc, n, qev_xref_dense_limit(plan->q));
+        int64_t na = qev_xref_grow_dense(plan->alloc, n, size, qev_xref_dense_limit(plan->q), &plan->alloc_at_size);
         plan->entries = (qex_plan_entry *) vkc_realloc(
             plan->core, plan->entries, (size_t) na * sizeof(qex_plan_entry), "zorv_qex_plan_entry");
         memset(plan->entries + plan->alloc, 0, (size_t) (na - plan->alloc) * sizeof(qex_plan_entry));

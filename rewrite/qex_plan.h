@@ -27,6 +27,7 @@ typedef struct qex_plan_s {
     qev *q;                   /* the input, which outlives the plan */
     qex_plan_entry *entries;
     int64_t alloc;            /* entries allocated; numbers beyond read as unplanned */
+    int alloc_at_size;        /* entries grew to the input's size once (qev_xref_grow_dense) */
     /* Numbers the reader made at or above the table's dense limit (see
      * qev_xref_is_made): entries in the order planned, found by number. */
     qex_plan_entry *made;
