@@ -246,7 +246,7 @@ class KruxMoved : public KruxTest {
   protected:
     zt::MoveCount mem;
     /* load() on a fresh moving core. */
-    int load_moved(const std::string &pdf)
+    int load_moved(const std::string &pdf, int repair = QEV_REPAIR_NONE)
     {
         KruxTest::TearDown();
         k = nullptr;
@@ -257,7 +257,7 @@ class KruxMoved : public KruxTest {
         if (core == nullptr) return -1;
         int e = QT_ERRNUM(core, vkc_new_core_init(core));
         if (e == 0) e = QT_ERRNUM(core, q = qev_new(core));
-        return e != 0 ? e : load(pdf);
+        return e != 0 ? e : load(pdf, KRUX_MODE_FULL, nullptr, repair);
     }
 };
 
@@ -274,23 +274,51 @@ std::string kids_in_place(int n)
     return p.data;
 }
 
-/* Every kid in place gets a number of its own, one at a time: the tables
+/* n pages of their own under one root, page i (100 + i % 500) wide, with
+ * no cross-reference table: the rebuild finds them one by one. */
+std::string pages_without_table(int n)
+{
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int i = 0; i < n; i++) kids += std::to_string(3 + i) + " 0 R ";
+    p.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+    for (int i = 0; i < n; i++)
+        p.obj(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(100 + i % 500) + " 50] >>");
+    p.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    return p.data;
+}
+
+/* Every kid in place gets a number of its own, one at a time, and a
+ * rebuild raises the table's size with each object it finds: the tables
  * indexed by number grow by a factor, so the bytes a moving reallocation
- * copies per kid stay the same for four times the kids (growth to each
- * new number copied them in proportion to the kids). */
+ * copies per page stay the same for four times the pages (growth to each
+ * new number copied them in proportion to the pages). */
 TEST_F(KruxMoved, KidsInPlaceCopyBytesInProportionToTheirNumber)
 {
-    const int kids[2] = {2000, 8000};
-    double per_kid[2];
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE(kids[i]);
-        ASSERT_EQ(load_moved(kids_in_place(kids[i])), 0);
-        EXPECT_EQ(num("length:pages"), kids[i]);
-        EXPECT_EQ(num("pages[" + std::to_string(kids[i] - 1) + "]/width"), 100 + (kids[i] - 1) % 500);
-        EXPECT_EQ(err, 0);
-        per_kid[i] = (double) mem.moved / kids[i];
+    const struct {
+        const char *label;
+        std::string (*make)(int);
+        int repair;
+        const char *table; /* the table measured, every one for NULL */
+    } shapes[] = {{"kids in place", kids_in_place, QEV_REPAIR_NONE, NULL},
+                  /* the page tree's kid list starts growing past 4,000
+                   * kids only: measured alone, the cross-reference */
+                  {"rebuilt without a table", pages_without_table, QEV_REPAIR_AUTO, "zorv_qev_xref_entry"}};
+    const int kids[2] = {4000, 16000};
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.label);
+        double per_kid[2];
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(kids[i]);
+            ASSERT_EQ(load_moved(shape.make(kids[i]), shape.repair), 0);
+            EXPECT_EQ(num("length:pages"), kids[i]);
+            EXPECT_EQ(num("pages[" + std::to_string(kids[i] - 1) + "]/width"), 100 + (kids[i] - 1) % 500);
+            EXPECT_EQ(err, 0);
+            per_kid[i] = (double) (shape.table != NULL ? mem.by_caller[shape.table] : mem.moved) / kids[i];
+        }
+        EXPECT_LE(per_kid[1], 2 * per_kid[0]);
     }
-    EXPECT_LE(per_kid[1], 2 * per_kid[0]);
 }
 
 }  // namespace
