@@ -96,12 +96,15 @@ void qev_extend_stm_repair_lengths(qev *q, int64_t n, int value)
     int64_t dense = qev_xref_dense_limit(q);
     if (n < q->nstm_repair_lengths || n >= dense) return;
     /* the numbers come as a rebuild finds them, one more each: the array
-     * doubles, up to the dense limit */
-    int na = (int) vkc_grow_cap(q->nstm_repair_lengths, n + 1, 64, dense < QEV_XREF_MAXSIZE ? dense : QEV_XREF_MAXSIZE);
-    q->stm_repair_lengths = (int *) vkc_realloc(q->core, q->stm_repair_lengths, (size_t) na * sizeof(int),
-                                                "zorv_qev_extend_stm_repair_lengths");
-    for (int i = q->nstm_repair_lengths; i < na; i++) q->stm_repair_lengths[i] = value;
-    q->nstm_repair_lengths = na;
+     * doubles, up to the dense limit, and only the entries up to n are set */
+    if (n >= q->stm_repair_cap) {
+        int na = (int) vkc_grow_cap(q->stm_repair_cap, n + 1, 64, dense < QEV_XREF_MAXSIZE ? dense : QEV_XREF_MAXSIZE);
+        q->stm_repair_lengths = (int *) vkc_realloc(q->core, q->stm_repair_lengths, (size_t) na * sizeof(int),
+                                                    "zorv_qev_extend_stm_repair_lengths");
+        q->stm_repair_cap = na;
+    }
+    for (int i = q->nstm_repair_lengths; i <= n; i++) q->stm_repair_lengths[i] = value;
+    q->nstm_repair_lengths = (int) n + 1;
 }
 
 int qev_get_stm_repair_length(qev *q, int64_t n)
@@ -508,14 +511,17 @@ void qev_src_exclude(qev *q, int64_t n)
     if (n < 0 || n >= qev_xref_size(q)) return;
     int64_t need = qev_xref_array_size(q);
     if (n >= s->excl_size) {
-        /* the table may have grown since the bits were made; bits beyond
-         * it stay clear */
-        int size = (int) vkc_grow_cap(s->excl_size, need, 0, QEV_XREF_MAXSIZE);
+        /* the table may have grown since the bits were made: the bits
+         * double, and are cleared up to its size only */
+        if (need > s->excl_cap) {
+            int cap = (int) vkc_grow_cap(s->excl_cap, need, 0, QEV_XREF_MAXSIZE);
+            s->excl = (vkc_bitarr *) vkc_realloc(q->core, s->excl, (size_t) (cap + 7) / 8, "zorv_qev_src_exclude");
+            s->excl_cap = cap;
+        }
         size_t oldbytes = (size_t) (s->excl_size + 7) / 8;
-        size_t newbytes = (size_t) (size + 7) / 8;
-        s->excl = (vkc_bitarr *) vkc_realloc(q->core, s->excl, newbytes, "zorv_qev_src_exclude");
+        size_t newbytes = (size_t) (need + 7) / 8;
         memset(s->excl + oldbytes, 0, newbytes - oldbytes);
-        s->excl_size = size;
+        s->excl_size = (int) need;
     }
     vkc_setbit(s->excl, (size_t) n);
 }

@@ -244,9 +244,10 @@ typedef struct qev_run_s {
 
 struct qev_xref_s {
     vkc_core *core;
-    xe *entries;          /* alloc entries */
-    int alloc;
+    xe *entries;          /* cap entries, the first alloc of them set up */
+    int alloc;            /* entries set up (unset or read): every reader's bound */
     int size;
+    int cap;              /* entries allocated; those past alloc never touched */
     int alloc_at_size;    /* entries grew to the size once (qev_xref_grow_dense) */
     int64_t dense;        /* see qev_xref_dense_limit */
     xe *sparse;           /* entries of numbers >= dense, in the order made */
@@ -570,7 +571,8 @@ struct qev_source_s {
     vkc_bitarr *skipbits;
     int64_t skipbits_cap;    /* levels skipbits holds */
     vkc_bitarr *excl;
-    int excl_size;
+    int excl_size;           /* bits set up (clear or set); past them up to excl_cap untouched */
+    int excl_cap;
 
     void *conformance_cache;
 
@@ -602,7 +604,8 @@ struct qev_s {
     int *stm_lengths;           /* decoded length of each stream object, -1 unknown */
     int nstm_lengths;
     int *stm_repair_lengths;    /* repaired /Length of each stream object, -2 none */
-    int nstm_repair_lengths;
+    int nstm_repair_lengths;    /* entries set up; past them up to the cap untouched */
+    int stm_repair_cap;
     qev_idmap stm_repair_sparse; /* the same for numbers at or above qev_xref_dense_limit */
     rvt_pctx *pctx;             /* content-parser context, set and cleared by the query layer */
     void *hostdata;             /* first argument of the interrupt callback */
@@ -927,7 +930,10 @@ int qev_xref_read(qev *q, int64_t hdroffset, int64_t xrefoffset, int size, int64
 qev_xref *qev_xref_new(vkc_core *core, int size);
 /* Deletes a table with its cached items. */
 void qev_xref_delete(qev *q, qev_xref *x);
-/* The entry of n for writing; grows the allocation (n < size). */
+/* The entry of n for writing (n < size): entries up to n are set up
+ * (unset) as they are first asked, the allocation grows by a factor
+ * (qev_xref_grow_dense) and what lies past the entries set up is never
+ * touched. */
 xe *qev_xref_entry(qev_xref *x, int64_t n);
 /* The entry of n for reading, NULL when none was ever written. */
 const xe *qev_xref_peek(const qev_xref *x, int64_t n);
@@ -942,7 +948,10 @@ int64_t qev_xref_dense_limit(qev *q);
  * entry past its size; *at_size records that stop, and from then on it
  * doubles past the size, which the numbers the reader makes and those a
  * rebuild finds raise by one each (stopping at it each time would copy
- * the whole array for every such number). */
+ * the whole array for every such number).  The capacity past the numbers
+ * asked is only allocated: such an array sets up its entries up to the
+ * number asked and never touches the rest, so that a doubling past the
+ * size costs the pages used, not the capacity. */
 int64_t qev_xref_grow_dense(int64_t alloc, int64_t n, int64_t size, int64_t dense, int *at_size);
 /* The number of slots an array indexed by input object number needs: the
  * table's size.  Raises 4240 when the file gave a number at or above the

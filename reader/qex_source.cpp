@@ -286,6 +286,7 @@ void qev_src_delete(qev *q)
     vkc_free(core, q->stm_repair_lengths);
     q->stm_repair_lengths = NULL;
     q->nstm_repair_lengths = 0;
+    q->stm_repair_cap = 0;
     qev_idmap_free(core, &q->stm_repair_sparse);
     vkc_free(core, s->dictkeys);
     vkc_free(core, s->keyhash);

@@ -214,13 +214,17 @@ xe *qev_xref_entry(qev_xref *x, int64_t n)
     VKC_ASSERT(x->core, n >= 0 && n < x->size);
     if (n >= x->dense) return sparse_entry(x, n);
     if (n >= x->alloc) {
-        /* entries beyond the size read as unset */
-        int64_t na = qev_xref_grow_dense(x->alloc, n, x->size, x->dense, &x->alloc_at_size);
-        x->entries = (xe *) vkc_realloc(x->core, x->entries, (size_t) na * sizeof(xe),
-                                        "zorv_qev_xref_entry");
-        memset(x->entries + x->alloc, 0, (size_t) (na - x->alloc) * sizeof(xe));
-        for (int64_t i = x->alloc; i < na; i++) x->entries[i].type = QEV_XE_UNSET;
-        x->alloc = (int) na;
+        if (n >= x->cap) {
+            int64_t na = qev_xref_grow_dense(x->cap, n, x->size, x->dense, &x->alloc_at_size);
+            x->entries = (xe *) vkc_realloc(x->core, x->entries, (size_t) na * sizeof(xe),
+                                            "zorv_qev_xref_entry");
+            x->cap = (int) na;
+        }
+        /* entries are set up as far as asked; the capacity past them stays
+         * untouched, and numbers past them read as unset */
+        memset(x->entries + x->alloc, 0, (size_t) (n + 1 - x->alloc) * sizeof(xe));
+        for (int64_t i = x->alloc; i <= n; i++) x->entries[i].type = QEV_XE_UNSET;
+        x->alloc = (int) n + 1;
     }
     return &x->entries[n];
 }
@@ -228,6 +232,7 @@ xe *qev_xref_entry(qev_xref *x, int64_t n)
 const xe *qev_xref_peek(const qev_xref *x, int64_t n)
 {
     if (x == NULL || n < 0) return NULL;
+    /* entries past those set up were never written */
     if (n < x->alloc) return &x->entries[n];
     if (n < x->dense || n >= x->size) return NULL;
     const int64_t *at = qev_idmap_find(&x->sparse_at, n);

@@ -28,7 +28,8 @@ void qex_plan_delete(qex_plan *plan)
 }
 
 /* The entry of n for writing (0 <= n < cross-reference size): the array
- * grows by doubling, at least to n, at most to the input's size.  An
+ * grows by a factor (qev_xref_grow_dense), and its entries are set up as
+ * far as asked.  An
  * object numbered beyond what the input's size justifies (kept apart by
  * the reader) cannot have an entry in proportion to the input: the output
  * that needs it is refused (4240); one that never reaches it is not. */
@@ -53,12 +54,16 @@ static qex_plan_entry *plan_entry(qex_plan *plan, int64_t n)
         return &plan->made[plan->nmade++];
     }
     if (n >= plan->alloc) {
-        /* entries beyond the size read as unplanned */
-        int64_t na = qev_xref_grow_dense(plan->alloc, n, size, qev_xref_dense_limit(plan->q), &plan->alloc_at_size);
-        plan->entries = (qex_plan_entry *) vkc_realloc(
-            plan->core, plan->entries, (size_t) na * sizeof(qex_plan_entry), "zorv_qex_plan_entry");
-        memset(plan->entries + plan->alloc, 0, (size_t) (na - plan->alloc) * sizeof(qex_plan_entry));
-        plan->alloc = na;
+        if (n >= plan->cap) {
+            int64_t na = qev_xref_grow_dense(plan->cap, n, size, qev_xref_dense_limit(plan->q), &plan->alloc_at_size);
+            plan->entries = (qex_plan_entry *) vkc_realloc(
+                plan->core, plan->entries, (size_t) na * sizeof(qex_plan_entry), "zorv_qex_plan_entry");
+            plan->cap = na;
+        }
+        /* entries are set up as far as asked; the capacity past them stays
+         * untouched, and numbers past them read as unplanned */
+        memset(plan->entries + plan->alloc, 0, (size_t) (n + 1 - plan->alloc) * sizeof(qex_plan_entry));
+        plan->alloc = n + 1;
     }
     return &plan->entries[n];
 }

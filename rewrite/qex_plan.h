@@ -25,8 +25,9 @@ typedef struct qex_plan_entry_s {
 typedef struct qex_plan_s {
     vkc_core *core;
     qev *q;                   /* the input, which outlives the plan */
-    qex_plan_entry *entries;
-    int64_t alloc;            /* entries allocated; numbers beyond read as unplanned */
+    qex_plan_entry *entries;  /* cap entries, the first alloc of them set up */
+    int64_t alloc;            /* entries set up; numbers beyond read as unplanned */
+    int64_t cap;              /* entries allocated; those past alloc never touched */
     int alloc_at_size;        /* entries grew to the input's size once (qev_xref_grow_dense) */
     /* Numbers the reader made at or above the table's dense limit (see
      * qev_xref_is_made): entries in the order planned, found by number. */

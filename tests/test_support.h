@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -136,6 +137,112 @@ inline void *move_realloc(void *o, void *b, size_t n, const char *caller)
     m->moved += k;
     m->by_caller[caller != NULL ? caller : ""] += k;
     move_free(o, b);
+    return p;
+}
+
+/* Host allocator that measures the memory a job touches in its large
+ * blocks (opaque is a TouchCount): a block of big bytes or more is mapped
+ * on its own and resized by moving its pages (mremap), as the C library
+ * does with such blocks, so that a page of its capacity the library never
+ * writes is never resident; smaller blocks come from malloc, uncounted.
+ * Whenever a large block is made, resized or freed, the resident bytes of
+ * all of them (mincore) are summed, and the highest sum is kept in peak,
+ * and per caller in by_caller.  Each block carries its size in a header
+ * of its own. */
+struct TouchCount {
+    size_t big = 256 * 1024;
+    size_t peak = 0;
+    std::map<std::string, size_t> by_caller;     /* the highest sum of its live blocks */
+    std::map<void *, std::string> large;         /* live large block (its mapping) -> caller */
+};
+constexpr size_t touch_head = 16;
+inline size_t touch_span(size_t n)
+{
+    size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    return (n + touch_head + page - 1) / page * page;
+}
+inline size_t touch_size(void *b)
+{
+    size_t n;
+    memcpy(&n, (unsigned char *) b - touch_head, sizeof n);
+    return n;
+}
+inline size_t touch_resident(void *map, size_t n)
+{
+    size_t page = (size_t) sysconf(_SC_PAGESIZE), len = touch_span(n);
+    std::vector<unsigned char> v(len / page);
+    if (mincore(map, len, v.data()) != 0) return 0;
+    size_t k = 0;
+    for (unsigned char c : v) k += c & 1;
+    return k * page;
+}
+/* Sums the resident bytes of the live large blocks into the peaks. */
+inline void touch_sample(TouchCount *m)
+{
+    size_t all = 0;
+    std::map<std::string, size_t> each;
+    for (const auto &b : m->large) {
+        size_t r = touch_resident(b.first, touch_size((unsigned char *) b.first + touch_head));
+        all += r;
+        each[b.second] += r;
+    }
+    if (all > m->peak) m->peak = all;
+    for (const auto &e : each)
+        if (e.second > m->by_caller[e.first]) m->by_caller[e.first] = e.second;
+}
+inline void *touch_alloc(void *o, size_t n, const char *caller)
+{
+    TouchCount *m = (TouchCount *) o;
+    unsigned char *p;
+    if (n >= m->big) {
+        void *map = mmap(NULL, touch_span(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return NULL;
+        /* huge pages would make a page touched count as hundreds */
+        madvise(map, touch_span(n), MADV_NOHUGEPAGE);
+        p = (unsigned char *) map;
+        m->large[p] = caller != NULL ? caller : "";
+    } else {
+        p = (unsigned char *) malloc(n + touch_head);
+        if (p == NULL) return NULL;
+    }
+    memcpy(p, &n, sizeof n);
+    if (n >= m->big) touch_sample(m);
+    return p + touch_head;
+}
+inline void touch_free(void *o, void *b)
+{
+    if (b == NULL) return;
+    TouchCount *m = (TouchCount *) o;
+    unsigned char *h = (unsigned char *) b - touch_head;
+    size_t n = touch_size(b);
+    if (n >= m->big) {
+        touch_sample(m);
+        m->large.erase(h);
+        munmap(h, touch_span(n));
+    } else {
+        free(h);
+    }
+}
+inline void *touch_realloc(void *o, void *b, size_t n, const char *caller)
+{
+    TouchCount *m = (TouchCount *) o;
+    if (b == NULL) return touch_alloc(o, n, caller);
+    size_t old = touch_size(b);
+    if (old >= m->big && n >= m->big) {
+        unsigned char *h = (unsigned char *) b - touch_head;
+        void *map = mremap(h, touch_span(old), touch_span(n), MREMAP_MAYMOVE);
+        if (map == MAP_FAILED) return NULL;
+        madvise(map, touch_span(n), MADV_NOHUGEPAGE);
+        m->large.erase(h);
+        m->large[map] = caller != NULL ? caller : "";
+        memcpy(map, &n, sizeof n);
+        touch_sample(m);
+        return (unsigned char *) map + touch_head;
+    }
+    void *p = touch_alloc(o, n, caller);
+    if (p == NULL) return NULL;
+    memcpy(p, b, old < n ? old : n);
+    touch_free(o, b);
     return p;
 }
 

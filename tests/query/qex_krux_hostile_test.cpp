@@ -321,4 +321,91 @@ TEST_F(KruxMoved, KidsInPlaceCopyBytesInProportionToTheirNumber)
     }
 }
 
+/* A query test whose core maps its large blocks on their own and keeps
+ * the most of their pages ever resident (zt::TouchCount). */
+class KruxTouched : public KruxTest {
+  protected:
+    zt::TouchCount mem;
+    /* load() on a fresh core that counts touched pages. */
+    int load_touched(const std::string &pdf, int repair)
+    {
+        KruxTest::TearDown();
+        k = nullptr;
+        q = nullptr;
+        mem = zt::TouchCount();
+        core = vkc_new_core(qt_quiet_handler, zt::touch_alloc, zt::touch_realloc, zt::touch_free, &mem, "ZORV",
+                            "5", "5.5");
+        if (core == nullptr) return -1;
+        int e = QT_ERRNUM(core, vkc_new_core_init(core));
+        if (e == 0) e = QT_ERRNUM(core, q = qev_new(core));
+        return e != 0 ? e : load(pdf, KRUX_MODE_FULL, nullptr, repair);
+    }
+};
+
+/* Three pages numbered n and up and their content streams 2n and up,
+ * streams without end or table: the rebuild finds the numbers rising and
+ * raises the table's size with each. */
+std::string rising_numbers(int n)
+{
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    p.obj(2, "<< /Type /Pages /Kids [" + ref(n) + " " + ref(n + 1) + " " + ref(n + 2) + "] /Count 3 >>");
+    for (int i = 0; i < 3; i++)
+        p.obj(n + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents " + ref(2 * n + i) + " >>");
+    for (int i = 0; i < 3; i++)
+        p.data += std::to_string(2 * n + i) + " 0 obj\n<< >>\nstream\n0 0 m 1 1 l S\n";
+    p.data += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    return p.data;
+}
+
+/* n objects of a number each beside a root whose kids are pages, one of
+ * each every kids written in place (the walk gives each its number, one
+ * more than the table's size). */
+std::string in_place_among(int n, int pages, int every)
+{
+    zt::Pdf p;
+    p.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int i = 0; i < pages; i++)
+        kids += (i % every == 0 ? "<< /Type /Page /MediaBox [0 0 50 50] >> " : "") + ref(3 + i) + " ";
+    p.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages + (pages + every - 1) / every) +
+                 " >>");
+    for (int i = 0; i < pages; i++) p.obj(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>");
+    for (int i = 0; i < n; i++) p.obj(3 + pages + i, "[" + std::to_string(i) + "]");
+    p.finish_table();
+    return p.data;
+}
+
+/* The tables indexed by object number grow by a factor past the table's
+ * size when a rebuild or the walk raises it one number at a time; the
+ * capacity past the numbers used is never written, so the pages of each
+ * such table ever resident stay within its entries up to the size. */
+TEST_F(KruxTouched, TablesByNumberTouchNoEntryPastTheSize)
+{
+    const struct {
+        const char *label;
+        std::string pdf;
+        int repair;
+        int pages;
+    } shapes[] = {{"a rebuild finding numbers rising", rising_numbers(40000), QEV_REPAIR_FORCE, 3},
+                  {"one kid in place among many objects", in_place_among(60000, 2, 2), QEV_REPAIR_NONE, 3},
+                  {"every fifth kid in place", in_place_among(0, 20000, 5), QEV_REPAIR_NONE, 24000}};
+    const struct {
+        const char *caller;
+        size_t entry;
+    } tables[] = {{"zorv_qev_xref_entry", sizeof(xe)}, {"zorv_qev_extend_stm_repair_lengths", sizeof(int)}};
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.label);
+        ASSERT_EQ(load_touched(shape.pdf, shape.repair), 0);
+        EXPECT_EQ(num("length:pages"), shape.pages);
+        EXPECT_EQ(num("pages[" + std::to_string(shape.pages - 1) + "]/width"), 100);
+        EXPECT_EQ(err, 0);
+        const size_t size = (size_t) qev_xref_size(q);
+        zt::touch_sample(&mem);
+        EXPECT_GT(mem.by_caller["zorv_qev_xref_entry"], size * sizeof(xe) / 2);
+        for (const auto &t : tables) EXPECT_LE(mem.by_caller[t.caller], size * t.entry + 2 * page) << t.caller;
+    }
+}
+
 }  // namespace

@@ -102,3 +102,41 @@ TEST(QexPlanGrowth, MarksAndListSurviveGrowth)
     qev_delete(q);
     vkc_delete_core(core);
 }
+
+/* A number the reader makes past the input's size, once the plan holds
+ * every number up to the size: the entries grow by a factor past the
+ * size, but only the one asked is written, so the plan's pages ever
+ * resident stay within its entries up to the new size. */
+TEST(QexPlanGrowth, NumberMadePastTheSizeTouchesNoEntryBeyondIt)
+{
+    zt::TouchCount mem;
+    vkc_core *core = vkc_new_core(qt_quiet_handler, zt::touch_alloc, zt::touch_realloc, zt::touch_free, &mem,
+                                  "ZORV", "5", "5.5");
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(QT_ERRNUM(core, vkc_new_core_init(core)), 0);
+    qev *q = nullptr;
+    ASSERT_EQ(QT_ERRNUM(core, q = qev_new(core)), 0);
+    zt::Pdf p;
+    p.basic();
+    for (int i = 4; i < 40000; i++) p.obj(i, "(x)");
+    p.finish_table();
+    ASSERT_EQ(qt_open(q, "mem.pdf", p.data.data(), p.data.size(), QEV_REPAIR_NONE), 1);
+    qex_plan *plan = nullptr;
+    int64_t made = 0;
+    auto run = [&]() {
+        plan = qex_plan_new(q);
+        for (int64_t n = 1; n < qev_xref_size(q); n++) qex_plan_put_mark(plan, n, n);
+        made = qev_xref_alloc_id(q);
+        qex_plan_put_mark(plan, made, made);
+    };
+    ASSERT_EQ(QT_ERRNUM(core, run()), 0);
+    EXPECT_EQ(made, 40000);
+    EXPECT_EQ(qex_plan_get_mark(plan, made), made);
+    zt::touch_sample(&mem);
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    EXPECT_LE(mem.by_caller["zorv_qex_plan_entry"],
+              (size_t) qev_xref_size(q) * sizeof(qex_plan_entry) + 2 * page);
+    qex_plan_delete(plan);
+    qev_delete(q);
+    vkc_delete_core(core);
+}
