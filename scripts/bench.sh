@@ -69,8 +69,16 @@
 # makes for the nodes included), the page count and the last page of a
 # flat tree of N pages each with a page written in place before it
 # (make-pages.py --inplace: every page in place gets a number of its own,
-# one at a time), and copies of N small objects laid out
-# rising, in 9 and in 33 interleaved number series and in a shuffled order
+# one at a time), the peak memory (the mem column) of tables indexed by
+# object number whose size grows one number at a time: a forced repair of
+# three pages numbered N and up whose content streams without end are
+# numbered 2N and up (make-stores.py --kind risingnumbers: the rebuild
+# finds the numbers rising far apart), a copy and the page count with the
+# last page of a file of three pages written in place beside N objects of
+# their own (make-pages.py --objects: each made number lies past a table
+# of N entries), and the page count of N pages with a page written in
+# place before every fifth kid (--inplace-every 5), and copies of N small
+# objects laid out rising, in 9 and in 33 interleaved number series and in a shuffled order
 # (make-stores.py --kind series, shuffled), each size twice the one before,
 # flagged
 # "GROWTH" where the processor time grows more than threefold over the row
@@ -442,6 +450,10 @@ storerows=(
     "nestedkids|copy|250 500"
     "nestedkids|objects|500 1000"
     "inplacekids|lastpage|2500 5000 10000"
+    "risingnumbers|repair|100000 200000 400000"
+    "inplaceamong|copy|500000 1000000 2000000"
+    "inplaceamong|sixpages|1000000 2000000"
+    "inplacefifth|count|100000 200000 400000"
     "series1|copy|200000 400000 800000"
     "series9|copy|200000 400000 800000"
     "series33|copy|200000 400000 800000"
@@ -464,6 +476,10 @@ for row in "${storerows[@]}"; do
             python3 "$src/scripts/make-pages.py" "$f" --nested "$n"
         elif [ "$kind" = inplacekids ]; then
             python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --inplace
+        elif [ "$kind" = inplaceamong ]; then
+            python3 "$src/scripts/make-pages.py" "$f" --pages 3 --inplace --objects "$n"
+        elif [ "$kind" = inplacefifth ]; then
+            python3 "$src/scripts/make-pages.py" "$f" --pages "$n" --inplace-every 5
         elif [[ $kind == series* ]]; then
             python3 "$src/scripts/make-stores.py" "$f" --kind series --series "${kind#series}" --count "$n"
         else
@@ -491,6 +507,9 @@ for row in "${storerows[@]}"; do
             # every other page written in place, each given a number of
             # its own as the walk reaches it: 2n pages, the last one asked
             measure "$krux" "$f" "length:pages" "pages[$((2 * n - 1))]/width"
+        elif [ "$job" = sixpages ]; then
+            # the six pages, three of them in place: the count and the last
+            measure "$krux" "$f" "length:pages" "pages[5]/width"
         elif [ "$job" = count ]; then
             # the open, whose page walk reads every page, as the file asks
             # (the copy refuses such pages with their error)
@@ -500,7 +519,7 @@ for row in "${storerows[@]}"; do
         fi
         status="" growth="-"
         if [ "$rc" != 0 ]; then
-            status="  ($(case $job in sign) echo zorv_sign ;; open | count | objects | lastpage) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+            status="  ($(case $job in sign) echo zorv_sign ;; open | count | objects | lastpage | sixpages) echo zorv_krux ;; *) echo zorv_copy ;; esac) failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
             failures=$((failures + 1))
         elif [ -n "$prevcpu" ]; then
             growth=$(ratio "$cpu" "$prevcpu")

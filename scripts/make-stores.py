@@ -6,6 +6,7 @@
 #
 #     make-stores.py OUTPUT --kind xmp|info|dss|dict|unterminated|lengthafter|streamsnoend|commentstreams|nearmiss
 #                    |highnumbers|collidingnumbers|unclosedstrings|unclosedpages|unclosedpagesnotable
+#                    |risingnumbers
 #                    [--count N]
 #
 #   xmp   the catalog's /Metadata packet holds N properties of one namespace
@@ -49,6 +50,10 @@
 #         a string left open before its endobj, so that every read of a
 #         page would take in the rest of the file.
 #   unclosedpagesnotable  the same pages without a table, for a rebuild.
+#   risingnumbers  no cross-reference table; three pages numbered N to N+2
+#         and their content streams, without /Length, endstream or endobj,
+#         numbered 2N to 2N+2, so that a rebuild finds the numbers rising
+#         far apart and raises the table's size with each.
 #   series  the catalog names (/BenchObjects) N small objects written in K
 #         interleaved number series (--series K): the p-th written is
 #         number 6 + (p % K) * ceil(N / K) + p // K, so that the positions
@@ -96,7 +101,7 @@ def main():
     ap.add_argument("--kind", choices=("xmp", "info", "dss", "dict", "unterminated", "lengthafter", "streamsnoend",
                                        "commentstreams", "nearmiss", "highnumbers", "collidingnumbers",
                                        "unclosedstrings", "unclosedpages", "unclosedpagesnotable", "series",
-                                       "shuffled"), required=True)
+                                       "shuffled", "risingnumbers"), required=True)
     ap.add_argument("--count", type=int, default=10000)
     ap.add_argument("--series", type=int, default=1, help="number series of --kind series")
     args = ap.parse_args()
@@ -171,6 +176,20 @@ def main():
                             for k in range(10 + n))
             emit(b"xref\n0 %d\n%s" % (10 + n, rows))
             emit(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (10 + n, xref))
+        write_out()
+        return
+
+    if args.kind == "risingnumbers":
+        emit(b"%PDF-1.7\n")
+        obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+        obj(2, b"<< /Type /Pages /Kids [%s] /Count 3 >>" % b" ".join(b"%d 0 R" % (n + i) for i in range(3)))
+        obj(9, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+        for i in range(3):
+            obj(n + i, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
+                b" /Resources << /Font << /F1 9 0 R >> >> >>" % (2 * n + i))
+        for i in range(3):
+            emit(b"%d 0 obj\n<<>>\nstream\nBT /F1 12 Tf 72 720 Td (page %d) Tj ET\n" % (2 * n + i, i))
+        emit(b"trailer\n<< /Size %d /Root 1 0 R >>\n%%%%EOF\n" % (2 * n + 3))
         write_out()
         return
 
