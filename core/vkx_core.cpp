@@ -1177,6 +1177,18 @@ int64_t vkc_grow_cap(int64_t cap, int64_t need, int64_t least, int64_t limit)
     return c < need ? need : c;
 }
 
+int64_t vkc_grow_buf(int64_t cap, int64_t need, int64_t least, int64_t limit)
+{
+    int64_t c;
+    if (cap < VKC_GROW_BUF_DOUBLING)
+        c = cap * 2;
+    else
+        c = cap > INT64_MAX - cap / 16 ? INT64_MAX : cap + cap / 16;
+    if (c < least) c = least;
+    if (c > limit) c = limit;
+    return c < need ? need : c;
+}
+
 void *vkc_realloc_impl(vkc_core *core, void *block, size_t size, const char *caller)
 {
     vkc_core_priv *pr = core->priv;

@@ -233,6 +233,17 @@ void vkc_tmlist_cleanup(vkc_core *core);
  * item copies a linear number of items whatever the allocator's realloc
  * does (one that always moves the block copies all of it each time). */
 int64_t vkc_grow_cap(int64_t cap, int64_t need, int64_t least, int64_t limit);
+/* Buffers below this many bytes double; larger ones grow by a sixteenth. */
+#define VKC_GROW_BUF_DOUBLING (1 << 20)
+/* The capacity in bytes for a buffer of cap bytes that holds one object or
+ * stream while it is read or written and must hold need: twice cap below
+ * VKC_GROW_BUF_DOUBLING, cap and a sixteenth from there, at least least,
+ * never above limit unless need is.  A large object then has at most a
+ * sixteenth of its size held past its end while it grows (doubling held up
+ * to its whole size again, which the heap or a host's allocator keeps), and
+ * one grown piece by piece still copies a linear number of bytes under a
+ * realloc that always moves the block (at most sixteen times its size). */
+int64_t vkc_grow_buf(int64_t cap, int64_t need, int64_t least, int64_t limit);
 
 #define vkc_malloc(core, size, caller) vkc_malloc_impl((core), (size), (caller))
 #define vkc_calloc(core, size, caller) vkc_calloc_impl((core), (size), (caller))

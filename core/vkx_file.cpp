@@ -764,18 +764,22 @@ static void file_grow(vkc_file *file, size_t need)
     size_t end = (size_t)(file->end - file->data);
     unsigned char *p;
 
+    /* A small block takes steps doubling up to a megabyte, a large one
+     * grows by a sixteenth (vkc_grow_buf): a constant step would copy all
+     * of it again for every step written, doubling would hold up to its
+     * size again unused. */
     size_t old = cap;
-    while (cap < need) {
+    while (cap < need && old < VKC_GROW_BUF_DOUBLING) {
         if (__builtin_add_overflow(cap, (size_t)file->step, &cap))
             vkc_error(core, 1000, "zorv_vkc_fwrite", vkc_errprintf(core, "%zu", need), NULL,
                       NULL);
         if (file->step <= 0xFFFFF)
             file->step *= 2;
     }
-    /* once the step stays, the block still grows by a factor: a constant
-     * step would copy all of it again for every step written */
+    if (cap < need)
+        cap = need;
     if (cap <= (size_t)INT64_MAX)
-        cap = (size_t)vkc_grow_cap((int64_t)old, (int64_t)cap, 0, INT64_MAX);
+        cap = (size_t)vkc_grow_buf((int64_t)old, (int64_t)cap, 0, INT64_MAX);
     p = (unsigned char *)vkc_realloc(core, file->data, cap, "zorv_vkc_fwrite");
     file->data = p;
     file->pos = p + pos;

@@ -146,8 +146,7 @@ static void membuf_setup(vkc_output *out, vkc_membuf *mb)
 }
 
 /* Room for n more bytes: flush the main buffer first, grow when that is not
- * enough (steps doubling from 64 KB up to 1 MB, and never less than the
- * area had). */
+ * enough (steps doubling from 64 KB up to 1 MB, then by a sixteenth). */
 static void membuf_makeroom(vkc_output *out, vkc_membuf *mb, int64_t n)
 {
     vkc_core *core = out->core;
@@ -166,15 +165,16 @@ static void membuf_makeroom(vkc_output *out, vkc_membuf *mb, int64_t n)
     if (n > INT64_MAX / 2 - used)
         vkc_error(core, 1000, "zorv_vkc_membuf_grow", "(too many)", NULL, NULL);
     int64_t need = used + n;
+    /* A small area takes the steps, a large one grows by a sixteenth
+     * (vkc_grow_buf): a constant step would copy all of it again for every
+     * step written, doubling would hold up to its size again unused. */
     int64_t old = cap;
-    while (cap < need) {
+    while (cap < need && old < VKC_GROW_BUF_DOUBLING) {
         cap += step;
         if (step < OUT_MAXGROWSTEP)
             step *= 2;
     }
-    /* once the step stays, the area still grows by a factor: a constant
-     * step would copy all of it again for every step written */
-    cap = vkc_grow_cap(old, cap, 0, INT64_MAX);
+    cap = vkc_grow_buf(old, cap > need ? cap : need, 0, INT64_MAX);
     if ((uint64_t) cap > (uint64_t) SIZE_MAX)
         vkc_error(core, 1000, "zorv_vkc_membuf_grow", "(too many)", NULL, NULL);
     mb->growstep = step;

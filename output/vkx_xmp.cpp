@@ -565,12 +565,13 @@ void vkc_xmp_append_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const char
     if (n == 0) return;
     if (node->valuelen > SIZE_MAX / 2 - n) vkc_error(p->core, 1760, NULL, NULL, NULL, NULL);
     /* The parser hands a text over in pieces (a line, an entity each): the
-     * block grows by a factor, not by each piece. */
+     * block grows by a factor (vkc_grow_buf: a sixteenth once large), not by
+     * each piece. */
     size_t need = node->valuelen + n + 1;
     size_t cap = node->value == NULL ? 0 : node->valuecap != 0 ? node->valuecap : node->valuelen + 1;
     char *v = node->value;
     if (need > cap) {
-        cap = (size_t)vkc_grow_cap((int64_t)cap, (int64_t)need, 0, INT64_MAX);
+        cap = (size_t)vkc_grow_buf((int64_t)cap, (int64_t)need, 0, INT64_MAX);
         v = v == NULL ? (char *)vkc_malloc(p->core, cap, "zorv_vkc_expat_element_text")
                       : (char *)vkc_realloc(p->core, v, cap, "zorv_vkc_expat_element_text");
         node->valuecap = cap;
@@ -579,6 +580,13 @@ void vkc_xmp_append_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const char
     node->valuelen += n;
     v[node->valuelen] = 0;
     node->value = v;
+}
+
+void vkc_xmp_trim_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node)
+{
+    if (node->value == NULL || node->valuecap <= node->valuelen + 1) return;
+    node->value = (char *)vkc_realloc(p->core, node->value, node->valuelen + 1, "zorv_vkc_expat_element_text");
+    node->valuecap = 0;
 }
 
 static void free_node_only(vkc_core *core, vkc_xmp_tree_node *n)

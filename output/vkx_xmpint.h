@@ -202,6 +202,9 @@ vkc_xmp_tree_node *vkc_xmp_earlier_property(vkc_xmp_packet *p, vkc_xmp_tree_node
                                             const char *uri);
 /* Appends n bytes of text to a node's value. */
 void vkc_xmp_append_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node, const char *text, size_t n);
+/* Gives a value grown piece by piece back its bytes past the end, once the
+ * element holding it has ended. */
+void vkc_xmp_trim_value(vkc_xmp_packet *p, vkc_xmp_tree_node *node);
 
 /* ===================================================================== */
 /* Parser (vkx_xmpparse.cpp)                                               */

@@ -758,6 +758,7 @@ static void vkc_expat_end_element(vkc_xmp_packet *p, const char *name)
     if (node == NULL) return;
     p->curoffsets[2] = current_byte_index(p);
     node->offsets[2] = p->curoffsets[2];
+    vkc_xmp_trim_value(p, node);
     if (node->valuelen > 0) {
         const char *v = node->value;
         size_t len = node->valuelen;

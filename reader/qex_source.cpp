@@ -783,11 +783,15 @@ static qev_cos *cos_load(qev *q, int64_t sid)
         qev_src_goto_obj(q, sid);
         st = qev_istr_open(q, 0);
         if (st == NULL) qev_error(q, 4367, NULL, NULL);
+        /* The decoded length is known only at the end: the buffer grows
+         * by a sixteenth once large (vkc_grow_buf), so that no more than
+         * that is held past the data while it is read, and is trimmed to
+         * the data after. */
         int64_t len = 0, cap = 0;
         for (;;) {
             if (len == cap) {
                 if (cap >= QEV_COS_MAXDATA) qev_format_error(q);
-                cap = vkc_grow_cap(cap, len + 1, 32768, QEV_COS_MAXDATA);
+                cap = vkc_grow_buf(cap, len + 1, 32768, QEV_COS_MAXDATA);
                 c->data = (unsigned char *) vkc_realloc(core, c->data, (size_t) cap, "zorv_cos_load");
             }
             int64_t got = qev_istr_read(st, c->data + len, cap - len);

@@ -21,7 +21,16 @@
 # twice what mutool uses, or where the image file takes 24 MB or more to
 # copy; the time check flags a row ("SLOW") whose processor-time ratio is
 # above the aim of its mode (1, or 0.5 for linearize: at least twice as
-# fast as qpdf --linearize).  Flags are reported, not failures.  Last come
+# fast as qpdf --linearize).  Flags are reported, not failures.  Then come
+# the peak memory rows of one large object read and written whole
+# (make-bigobjects.py, 13 MB): one object stream of many objects copied
+# plainly, with object streams written, optimized, and copied with every
+# block below 16 MB taken from the C library's heap rather than mapped on
+# its own (an mmap threshold of 16 MB, where glibc puts a process that
+# freed a mapped block of that size), and a content stream of drawing
+# operators, Flate-compressed and uncompressed, copied plainly: each row
+# prints the peak memory and its ratio to the object's size, flagged "MEM"
+# where the peak passes that size by more than bigobjslack MB.  Last come
 # the rows of a page query over a page of many annotations (make-annots.py,
 # asked through the example host zorv_krux), flagged "SLOW" above a bound
 # of processor seconds; the rows of questions whose work grows with the
@@ -227,6 +236,51 @@ for in in "$corpus"/large/*.pdf "$bigimage"; do
             "$(ratio "$zk" "$mk")" "$status"
     done
 done
+
+# One large object read and written whole: its buffers may hold the object
+# once, not twice or a growth step beyond it.  Each row: label, kind of
+# make-bigobjects.py, create options, environment (GLIBC_TUNABLES settings).
+bigobjmb=13
+bigobjslack=16
+bigobjrows=(
+    "objstm copy|objstm||"
+    "objstm objectstreams=all|objstm|objectstreams=all|"
+    "objstm optimize|objstm|optimize={all}|"
+    "objstm copy, heap blocks|objstm||glibc.malloc.mmap_threshold=16777216"
+    "flate content copy|flate||"
+    "raw content copy|raw||"
+)
+printf '\n%-36s %-28s %7s %7s %7s %6s\n' file "job (${bigobjmb} MB object)" "time s" "cpu s" "mem MB" "/size"
+for row in "${bigobjrows[@]}"; do
+    IFS='|' read -r label kind opts tunables <<<"$row"
+    name=gen__bigobj-$kind.pdf
+    # shellcheck disable=SC2053
+    [[ $name == $pattern ]] || continue
+    f=$work/gen/$name
+    if [ ! -f "$f" ] && ! python3 "$src/scripts/make-bigobjects.py" "$f" --kind "$kind" --mbytes "$bigobjmb"; then
+        echo "bench.sh: could not make $f" >&2
+        failures=$((failures + 1))
+        continue
+    fi
+    out=$work/zorv.pdf
+    rm -f "$out"
+    if [ -n "$tunables" ]; then
+        GLIBC_TUNABLES=$tunables measure "$copy" "$f" "$out" "$opts"
+    else
+        measure "$copy" "$f" "$out" "$opts"
+    fi
+    status=""
+    if [ "$rc" != 0 ]; then
+        status="  (zorv_copy failed: $(head -c 120 "$work/stderr.log" | tr '\n' ' '))"
+        failures=$((failures + 1))
+    elif [ "$kb" -gt $(((bigobjmb + bigobjslack) * 1024)) ]; then
+        status="  MEM"
+        memflags=$((memflags + 1))
+    fi
+    printf '%-36s %-28s %7.2f %7.2f %7s %6s%s\n' "$name" "$label" "$secs" "$cpu" "$(mb "$kb")" \
+        "$(ratio "$kb" $((bigobjmb * 1024)))" "$status"
+done
+rm -f "$work"/gen/gen__bigobj-*.pdf
 
 # Page queries that look at every annotation: a page of N link annotations
 # (make-annots.py) is asked whether it uses any transparency, beside its

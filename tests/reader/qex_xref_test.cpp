@@ -301,6 +301,64 @@ TEST_F(QevTest, ObjectStreamIsLoadedOnce)
         << vkc_get_errmsg(core);
 }
 
+/* RunLength data of bytes: every run of equal bytes as repeat codes (a
+ * lone byte as a literal of one), then the end. */
+static std::string run_length(const std::string &bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t r = 1;
+        while (i + r < bytes.size() && r < 128 && bytes[i + r] == bytes[i]) r++;
+        out += (char) (r == 1 ? 0 : 257 - r);
+        out += bytes[i];
+        i += r;
+    }
+    return out + (char) 128;
+}
+
+/* The buffer of a decoded object stream learns its size only at the end:
+ * while it grows, it holds at most about a sixteenth past the data (its
+ * largest request through the host's allocator), and under a realloc that
+ * always moves the block it copies a linear number of bytes. */
+TEST_F(QevTest, ObjectStreamBufferGrowsCloseToItsDataInLinearCopies)
+{
+    /* 40 strings of 56 KB: 2.2 MB decoded from 18 KB of RunLength data */
+    zt::Pdf p;
+    p.basic();
+    std::string head, body;
+    for (int i = 0; i < 40; i++) {
+        head += std::to_string(6 + i) + " " + std::to_string(body.size()) + " ";
+        body += "(" + std::string(56 * 1024, (char) ('a' + i % 26)) + ")\n";
+        p.entries[6 + i] = {2, 5, i};
+    }
+    const double len = (double) (head.size() + body.size());
+    p.stream(5, " /Type /ObjStm /N 40 /First " + std::to_string(head.size()) + " /Filter /RunLengthDecode",
+             run_length(head + body));
+    p.finish_stream(46);
+
+    zt::LiveCount live;
+    zt::MoveCount moved;
+    for (int moving = 0; moving < 2; moving++) {
+        qev_delete(q);
+        vkc_delete_core(core);
+        q = nullptr;
+        core = moving ? vkc_new_core(qt_quiet_handler, zt::move_alloc, zt::move_realloc, zt::move_free, &moved,
+                                     "ZORV", "5", "5.5")
+                      : vkc_new_core(qt_quiet_handler, zt::live_alloc, zt::live_realloc, zt::live_free, &live,
+                                     "ZORV", "5", "5.5");
+        ASSERT_NE(core, nullptr);
+        ASSERT_EQ(QT_ERRNUM(core, (vkc_new_core_init(core), q = qev_new(core))), 0);
+        ASSERT_EQ(open(p.data), 1) << vkc_get_errmsg(core);
+        const char *text = nullptr;
+        ASSERT_EQ(QT_ERRNUM(core, (qev_src_goto_obj(q, 45), text = qev_src_sval(q))), 0) << vkc_get_errmsg(core);
+        EXPECT_EQ(std::string(text), std::string(56 * 1024, 'a' + 39 % 26));
+    }
+    /* doubling asked for 4 MiB */
+    EXPECT_LE((double) live.largest, len * 17 / 16 + 65536);
+    /* constant steps of 32 KB copied some 35 times the data */
+    EXPECT_LE((double) moved.by_caller["zorv_cos_load"], 17 * len);
+}
+
 /* What the core logs (warnings and the reader's level-1 lines) while fn
  * runs. */
 template <class F> static std::string logged(vkc_core *core, F fn)
