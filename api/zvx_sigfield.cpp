@@ -653,6 +653,8 @@ static int zvx_sign(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
         } else if (vkc_fwrite(text, 1, (size_t)k, file) != (size_t)k) {
             vkc_set_fwrite_errmsg(core, vkc_file_name(file));
         } else {
+            /* Written before the byte ranges are read back for the digest. */
+            vkc_fflush(file);
             ZLOGG(p, 0, "\tCalling signature creation function...\n");
             volatile int r = 0;
             VKC_TRY(core) { r = cb(core, sp, params); }
@@ -661,6 +663,9 @@ static int zvx_sign(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
                 if (vkc_needs_rethrow(core)) rethrow = 1;
             }
             if (r && !rethrow) {
+                /* The signature's bytes, before a seek would write them
+                 * and report a failure as one of its own. */
+                vkc_fflush(file);
                 ZLOGG(p, 0, "\tSeeking to end of file for subsequent writes...\n");
                 if (vkc_fseek(file, 0, SEEK_END) != 0)
                     vkc_set_fseek_errmsg(core, vkc_file_name(file));
@@ -697,7 +702,9 @@ int zvx_sign_section(ZORV *p, ds_sign_cb cb, ds_sig_content_params *params)
     } else {
         FILE *fp = vkc_output_get_fileptr(out);
         VKC_ASSERT(core, fp != NULL);
-        fflush(fp);
+        /* The signature is made over what is read back: bytes that cannot
+         * be written fail here, with the write's own cause. */
+        vkc_fflush_checked(core, fp, p->outfilename);
         file = vkc_fopen_fp(core, p->outfilename, fp, VKC_FILE_UPDATE);
     }
     if (file == NULL) return 0;

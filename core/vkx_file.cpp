@@ -697,26 +697,41 @@ void vkc_set_aux_diskfile(vkc_file *file, FILE *fp, int flags)
     file->fp = fp;
 }
 
-void vkc_fclose(vkc_file *file)
+/* Closes an owned stream; a stream in a writing mode is flushed first.  The
+ * errno of the first failure of either in a writing mode, else 0. */
+static int file_close_stream(vkc_file *file)
 {
-    vkc_core *core;
+    vkc_core *core = file->core;
+    int writing = file_mode(file) != VKC_FILE_READ;
+    int err = 0;
 
-    if (file == NULL)
-        return;
-    core = file->core;
+    if (file->flags & VKC_FILE_OWNFP) {
+        errno = 0;
+        if (writing && fflush(file->fp) != 0)
+            err = errno != 0 ? errno : EIO;
+        errno = 0;
+        if (vkc_fclose_logg(core, file->fp) != 0 && writing && err == 0)
+            err = errno != 0 ? errno : EIO;
+    }
+    file->fp = NULL;
+    return err;
+}
+
+/* Releases what a file object holds.  With report, a failure to write
+ * what a writing stream still held is recorded as 1057 (1055) naming the
+ * file, which the caller raises once the object is gone; whether it
+ * failed. */
+static int file_close(vkc_file *file, int report)
+{
+    vkc_core *core = file->core;
+    int err = 0;
+
     if (file->fp != NULL) {
-        if (file->flags & VKC_FILE_OWNFP) {
-            /* Buffered data that cannot be written at the close would be
-             * lost silently: report it. */
-            if (file_mode(file) != VKC_FILE_READ && fflush(file->fp) != 0) {
-                char code[32];
-                const char *text;
-                int num = file_syserr_msg(1057, 1055, code, sizeof code, &text);
-                vkc_warning(core, num, file->filename ? file->filename : "", code, text, NULL);
-            }
-            vkc_fclose_logg(core, file->fp);
+        err = file_close_stream(file);
+        if (err != 0 && report) {
+            errno = err;
+            vkc_set_fwrite_errmsg(core, file->filename);
         }
-        file->fp = NULL;
     } else if (file_mode(file) == VKC_FILE_READ) {
         if ((file->flags & VKC_FILE_ISMAPPED) && file->data != NULL) {
             FLOG(core, 3, "\t\tunmapping %p from memory\n", (void *)file->data);
@@ -729,6 +744,26 @@ void vkc_fclose(vkc_file *file)
             vkc_unlock_wfx(core, file->filename);
     }
     file_free(file);
+    return err != 0;
+}
+
+void vkc_fclose(vkc_file *file)
+{
+    vkc_core *core;
+
+    if (file == NULL)
+        return;
+    core = file->core;
+    /* Buffered data that cannot be written at the close would be lost
+     * silently: it fails the caller. */
+    if (file_close(file, 1))
+        vkc_rethrow(core);
+}
+
+void vkc_fclose_discard(vkc_file *file)
+{
+    if (file != NULL)
+        (void)file_close(file, 0);
 }
 
 /* ======================================================================
@@ -835,6 +870,22 @@ size_t vkc_fwrite(const void *buffer, size_t size, size_t count, vkc_file *file)
 size_t vkc_fwrite_direct(vkc_file *file, const void *buffer, size_t length)
 {
     return vkc_fwrite(buffer, 1, length, file);
+}
+
+void vkc_fflush_checked(vkc_core *core, FILE *fp, const char *filename)
+{
+    errno = 0;
+    if (fflush(fp) != 0) {
+        if (errno == 0)
+            errno = EIO;
+        file_raise_fwrite(core, filename);
+    }
+}
+
+void vkc_fflush(vkc_file *file)
+{
+    if (file->fp != NULL && file_mode(file) != VKC_FILE_READ)
+        vkc_fflush_checked(file->core, file->fp, file->filename);
 }
 
 int vkc_fseek(vkc_file *file, int64_t offset, int whence)
@@ -1436,6 +1487,39 @@ int vkc_fclose_remove(vkc_core *core, FILE *fp, const char *filename)
     return rc;
 }
 
+void vkc_fclose_written(vkc_core *core, FILE *fp, const char *filename)
+{
+    vkc_fileid id = {};
+    int err = 0, own;
+
+    if (fp == NULL)
+        return;
+    own = fp != stdout && filename != NULL && *filename && strcmp(filename, "-") != 0;
+    errno = 0;
+    if (fflush(fp) != 0) {
+        err = errno != 0 ? errno : EIO;
+        if (own)
+            vkc_fclose_remove(core, fp, filename);
+        else
+            vkc_fclose_logg(core, fp);
+    } else {
+        /* A close can still fail (a file system that writes only then):
+         * the name goes only while it is the file this stream wrote. */
+        if (own)
+            vkc_get_fileid(fileno(fp), &id);
+        errno = 0;
+        if (vkc_fclose_logg(core, fp) != 0) {
+            err = errno != 0 ? errno : EIO;
+            if (own && id.known)
+                vkc_remove_file(core, filename, -1, &id);
+        }
+    }
+    if (err != 0) {
+        errno = err;
+        file_raise_fwrite(core, filename);
+    }
+}
+
 int vkc_get_moddate(vkc_core *core, const char *path, char *buffer)
 {
     struct stat st;
@@ -1924,7 +2008,7 @@ size_t vkc_write_file(vkc_core *core, const char *filename, const char *qualifie
         written = vkc_fwrite(data, 1, length, file);
     }
     if (VKC_CATCH(core)) {
-        vkc_fclose(file);
+        vkc_fclose_discard(file);
         vkc_rethrow(core);
     }
     vkc_fclose(file);

@@ -52,7 +52,14 @@ vkc_file *vkc_fopen(vkc_core *core, const char *filename, const char *qualifier,
                     size_t size, int flags);
 /* Wraps an open stream; the object never closes it. */
 vkc_file *vkc_fopen_fp(vkc_core *core, const char *filename, FILE *fp, int flags);
+/* Closes and frees the object.  A stream it owns in a writing mode is
+ * flushed first: when what it still held cannot be written, or the close
+ * fails, 1057 (1055 without a system text) naming the file is raised after
+ * the object is freed. */
 void vkc_fclose(vkc_file *file);
+/* The same for a close on a path that already handles an error: nothing is
+ * raised, so that the first error stays the one reported. */
+void vkc_fclose_discard(vkc_file *file);
 vkc_file *vkc_alloc_aux_diskfile(vkc_core *core);
 void vkc_set_aux_diskfile(vkc_file *file, FILE *fp, int flags);
 /* Opens a disk stream by UTF-8 name with a stdio mode, logging under class
@@ -67,6 +74,11 @@ size_t vkc_fread(void *buffer, size_t size, size_t count, vkc_file *file);
 /* Raises on a failed disk write and on a read-mode object. */
 size_t vkc_fwrite(const void *buffer, size_t size, size_t count, vkc_file *file);
 size_t vkc_fwrite_direct(vkc_file *file, const void *buffer, size_t length);
+/* Hands what the stream of a disk file still holds to the system; a
+ * failure raises 1057 (1055) naming the file.  Nothing for memory files. */
+void vkc_fflush(vkc_file *file);
+/* The same for a stream written under filename. */
+void vkc_fflush_checked(vkc_core *core, FILE *fp, const char *filename);
 int vkc_fseek(vkc_file *file, int64_t offset, int whence);
 int64_t vkc_ftell(vkc_file *file);
 int vkc_fgetc(vkc_file *file);
@@ -135,6 +147,12 @@ void vkc_remove_file(vkc_core *core, const char *filename, int fd, const vkc_fil
  * under filename (UTF-8) and removes what it wrote by the rule above: for a
  * job that failed after opening its output.  The result of the close. */
 int vkc_fclose_remove(vkc_core *core, FILE *fp, const char *filename);
+/* Ends a stream that a job wrote: flushes what stdio still holds (the last
+ * block of an output is written only here) and closes it.  When that fails
+ * the file goes by the rule above (not standard output, nor a stream
+ * without a name or named "-") and 1057 (1055 without a system text)
+ * naming filename is raised. */
+void vkc_fclose_written(vkc_core *core, FILE *fp, const char *filename);
 /* buffer receives a PDF date string; VKC_PDFDATE_SIZE (51) bytes. */
 int vkc_get_moddate(vkc_core *core, const char *path, char *buffer);
 

@@ -905,7 +905,7 @@ void vkc_write_resources(vkc_core *core, const char *filename)
         }
     }
     if (VKC_CATCH(core)) {
-        vkc_fclose(file);
+        vkc_fclose_discard(file);
         vkc_rethrow(core);
     }
     vkc_fclose(file);

@@ -557,15 +557,23 @@ void vkc_close_output(vkc_output *out, int remove)
     /* The target is closed and the per-document state freed whether or
      * not the last flush succeeded.  A file opened by name that is given
      * up, or whose last bytes could not be written, goes by the file
-     * layer's rule, which never touches what the job did not write. */
+     * layer's rule, which never touches what the job did not write.  The
+     * last block stdio holds is written only at the close, so a finished
+     * document is closed through the check that fails the job when it
+     * cannot be written. */
     if (out->fp != NULL) {
-        FILE *fp = out->fp;
+        FILE *volatile fp = out->fp;
         out->fp = NULL;
-        if ((remove || failed) && fp != stdout && out->filename != NULL && *out->filename
-            && strcmp(out->filename, "-") != 0)
-            vkc_fclose_remove(core, fp, out->filename);
-        else
-            vkc_fclose_logg(core, fp);
+        if (remove || failed) {
+            if (fp != stdout && out->filename != NULL && *out->filename
+                && strcmp(out->filename, "-") != 0)
+                vkc_fclose_remove(core, fp, out->filename);
+            else
+                vkc_fclose_logg(core, fp);
+        } else {
+            VKC_TRY(core) { vkc_fclose_written(core, fp, out->filename != NULL ? out->filename : ""); }
+            failed = VKC_CATCH(core);
+        }
     }
     out->writeproc = NULL;
     if (out->filename != NULL)

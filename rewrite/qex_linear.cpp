@@ -737,7 +737,10 @@ static void sink_rest(lin_sink *s)
 
     VKC_TRY(core)
     {
-        if (fflush(lin->restfp) != 0 || vkc__fseek(lin->restfp, 0, SEEK_SET) != 0)
+        /* The temporary file's last block is written here: a failure is
+         * the write's own. */
+        vkc_fflush_checked(core, lin->restfp, lin->restname);
+        if (vkc__fseek(lin->restfp, 0, SEEK_SET) != 0)
             vkc_error(core, 1010, "PDF ", lin->restname, NULL, NULL);
         int64_t left = lin->restlen;
         while (left > 0) {
@@ -861,23 +864,14 @@ static void linearize(qex_lin *lin)
     join(lin);
     if (lin->target != NULL) {
         FILE *fp = lin->target;
-        /* Bytes that cannot be written leave the target open: deleting the
-         * job removes it. */
-        if (fflush(fp) != 0) {
-            vkc_set_fwrite_errmsg(core, job->ctl->filename);
-            vkc_rethrow(core);
-        }
-        lin->target = NULL;
-        if (fp != stdout) {
-            vkc_fileid id;
-            vkc_get_fileid(fileno(fp), &id);
-            if (vkc_fclose_logg(core, fp) != 0) {
-                int e = errno;
-                vkc_remove_file(core, lin->targetname, -1, &id);
-                errno = e;
-                vkc_set_fwrite_errmsg(core, job->ctl->filename);
-                vkc_rethrow(core);
-            }
+        /* Standard output stays open for the host; bytes that cannot be
+         * written to it fail the job all the same. */
+        if (fp == stdout) {
+            vkc_fflush_checked(core, fp, lin->targetname);
+            lin->target = NULL;
+        } else {
+            lin->target = NULL;
+            vkc_fclose_written(core, fp, lin->targetname);
         }
     }
 }

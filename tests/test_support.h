@@ -1,7 +1,8 @@
 /* Helpers shared by the test programs: a ready core context, a host
  * allocator that counts live blocks and can be made to fail, running code
  * under a try level, reading and writing whole files, the kinds of name an
- * output may meet, scratch directories, the corpus manifest, shell quoting
+ * output may meet, a child process whose files cannot grow past a limit,
+ * scratch directories, the corpus manifest, shell quoting
  * and running commands, reading a PDF literal string.  Header-only; calls
  * the core spine (vkc.h).  The std::string helpers are never called inside
  * a try level. */
@@ -12,7 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -302,12 +305,13 @@ inline void spit(const std::string &path, const std::string &data)
 
 /* What a name given as a job's output may already be: nothing, a regular
  * file or a link to other (which then exists), both holding "earlier
- * content", a FIFO, or a null device (character device 1,3) made in a
+ * content", a FIFO, a null device (character device 1,3) or a device that
+ * is always full (1,7, every write fails with ENOSPC), each made in a
  * scratch folder, never a real device path.  make_output_name removes
  * whatever had the name before; 1 made, 0 when the kind cannot be made
- * here (the device needs root and a folder that allows devices), -1 on any
+ * here (a device needs root and a folder that allows devices), -1 on any
  * other failure (errno). */
-enum OutputKind { OUT_NEW, OUT_REGULAR, OUT_LINK, OUT_FIFO, OUT_DEVICE };
+enum OutputKind { OUT_NEW, OUT_REGULAR, OUT_LINK, OUT_FIFO, OUT_DEVICE, OUT_FULL };
 inline int make_output_name(OutputKind kind, const std::string &name, const std::string &other)
 {
     unlink(name.c_str());
@@ -323,13 +327,71 @@ inline int make_output_name(OutputKind kind, const std::string &name, const std:
     case OUT_FIFO:
         return mkfifo(name.c_str(), 0644) == 0 ? 1 : -1;
     case OUT_DEVICE:
+    case OUT_FULL:
         break;
     }
-    if (mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return 0;
+    if (mknod(name.c_str(), S_IFCHR | 0666, makedev(1, kind == OUT_FULL ? 7 : 3)) != 0) return 0;
     int fd = open(name.c_str(), O_WRONLY);
     if (fd < 0) return 0;
     close(fd);
     return 1;
+}
+
+/* Runs f in a child process whose files cannot grow past limit bytes (no
+ * limit when it is negative).  SIGXFSZ is ignored there, so that a write
+ * past the limit fails with EFBIG instead of ending the process: a limit
+ * between an output's last 4 KB block boundary and its size fails only
+ * the write that stdio makes at the close.  f's text comes back through a
+ * pipe; a child that did not finish answers with its wait status. */
+template <class F> std::string with_file_limit(long long limit, F &&f)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        if (limit >= 0 && getrlimit(RLIMIT_FSIZE, &lim) == 0) {
+            lim.rlim_cur = (rlim_t) limit;
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+        }
+        std::string answer = f();
+        for (size_t done = 0; done < answer.size();) {
+            ssize_t n = write(fds[1], answer.data() + done, answer.size() - done);
+            if (n <= 0) _exit(4);
+            done += (size_t) n;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) answer.append(buf, (size_t) n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        answer += " [child ended with status " + std::to_string(status) + "]";
+    return answer;
+}
+
+/* A file-size limit for with_file_limit that cuts only the last block of
+ * an output of size bytes: stdio writes whole 4 KB blocks on the way and
+ * the rest at the close.  It stays 64 bytes below the size where it can,
+ * for outputs whose size varies by a few bytes from run to run (random
+ * strings written with escapes). */
+inline long long last_block_limit(long long size)
+{
+    long long boundary = (size - 1) / 4096 * 4096;
+    return size - 64 > boundary ? size - 64 : boundary + 1;
 }
 
 /* A shell word: s in single quotes, with embedded quotes escaped. */

@@ -7,6 +7,7 @@
  * Calls the public interface, openssl, qpdf and java. */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -397,6 +398,31 @@ TEST_F(CertsecCreate, PlainMetadataKey)
     ASSERT_GE(o.result, 0) << o.errmsg;
     EXPECT_EQ(ZORV_krux_get_number(p, doc, "length:pages"), 1);
     ZORV_delete(p);
+}
+
+/* Encryption for a recipient whose output cannot be written whole: in a
+ * child whose files cannot grow past a limit (within the output's last
+ * block, or half of its size; a one-page output is written only at the close),
+ * the job fails with 1057 naming the output and the system's cause, and
+ * no file stays under its name. */
+TEST_F(CertsecCreate, WriteThatFailsFailsTheJob)
+{
+    std::string out = dir + "/cut.pdf";
+    Call whole = encrypt_for({recipient_list("rsa")}, out, "");
+    ASSERT_EQ(whole.result, 1) << whole.errmsg;
+    long long size = (long long) zt::slurp(out).size();
+    for (long long limit : {zt::last_block_limit(size), size / 2}) {
+        SCOPED_TRACE(limit);
+        unlink(out.c_str());
+        std::string answer = zt::with_file_limit(limit, [&] {
+            Call c = encrypt_for({recipient_list("rsa")}, out, "");
+            return std::to_string(c.result) + " " + std::to_string(c.errnum) + " " + c.errmsg;
+        });
+        EXPECT_EQ(answer.compare(0, 8, "-1 1057 "), 0) << answer;
+        EXPECT_NE(answer.find("Error writing data to file '" + out + "'"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(strerror(EFBIG)), std::string::npos) << answer;
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
 }
 
 /* A PDF/UA input keeps its claim unless a recipient is denied the

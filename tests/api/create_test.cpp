@@ -774,6 +774,119 @@ TEST(CreateOutputFile, FailureRemovesOnlyWhatTheJobWrote)
     if (device_skipped) GTEST_SKIP() << "device row skipped: mknod needs root";
 }
 
+/* A document of eight pages whose contents hardly compress, so that every
+ * copy of it spans several 4 KB blocks. */
+std::string several_blocks_pdf()
+{
+    const int pages = 8, font = 3 + 2 * pages;
+    std::vector<std::string> objs = {"<</Type/Catalog/Pages 2 0 R>>", ""};
+    std::string kids;
+    unsigned x = 12345;
+    for (int i = 0; i < pages; i++) {
+        int page = 3 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        std::string text = "BT /F1 12 Tf 20 100 Td <";
+        for (int k = 0; k < 4000; k++) {
+            x = x * 1103515245u + 12345u;
+            text += "0123456789abcdef"[(x >> 16) & 15];
+        }
+        objs.push_back("<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents " + std::to_string(page + 1) +
+                       " 0 R/Resources<</Font<</F1 " + std::to_string(font) + " 0 R>>>>>>");
+        objs.push_back(stream_obj("", text + "> Tj ET"));
+    }
+    objs[1] = "<</Type/Pages/Kids[" + kids + "]/Count " + std::to_string(pages) + ">>";
+    objs.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
+    return make_pdf(objs);
+}
+
+/* The copy of in into out (standard output sent to the file sink for
+ * "-") in a child whose files cannot grow past limit: "result errnum
+ * message". */
+std::string copy_with_file_limit(const std::string &in, const std::string &out, const std::string &opts,
+                                 long long limit, const std::string &sink = "")
+{
+    return zt::with_file_limit(limit, [&] {
+        if (!sink.empty()) {
+            int fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) return std::string("no standard output");
+            close(fd);
+        }
+        CopyResult r = copy_document(in, out, opts, "", true);
+        return std::to_string(r.result) + " " + std::to_string(r.errnum) + " " + r.errmsg;
+    });
+}
+
+/* A write that fails fails the job on every road, the last block that
+ * stdio writes only at the close included: under a limit within the
+ * output's last block only that block fails, under half of it a write on
+ * the way.  Each fails with 1057 naming the output and the system's cause,
+ * and nothing stays under the output's name; on standard output there is
+ * nothing to remove, but the job fails all the same. */
+TEST(CreateOutputFile, WriteThatFailsAtAnyPointFailsTheJob)
+{
+    std::string in = tmpdir() + "/blocks_in.pdf";
+    zt::spit(in, several_blocks_pdf());
+    struct Road {
+        const char *label;
+        const char *opts;
+        bool tostdout;
+    } roads[] = {
+        {"default", "", false},
+        {"objectstreams_none", "objectstreams=none", false},
+        {"optimize_all", "optimize=all", false},
+        {"password_encryption", "userpassword=u1 masterpassword=m1", false},
+        {"linearize", "linearize=true", false},
+        {"stdout", "", true},
+        {"linearize_stdout", "linearize=true", true},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.label);
+        std::string out = tmpdir() + "/cut_" + road.label + ".pdf", sink = out + ".stdout";
+        /* The finished size: in self-check mode every run writes the same
+         * bytes. */
+        CopyResult whole = copy_document(in, out, road.opts, "", true);
+        ASSERT_EQ(whole.result, 1) << whole.errnum << " " << whole.errmsg;
+        long long size = (long long) zt::slurp(out).size();
+        ASSERT_GT(size, 3 * 4096);
+        for (long long limit : {zt::last_block_limit(size), size / 2}) {
+            SCOPED_TRACE(limit);
+            unlink(out.c_str());
+            std::string answer = road.tostdout ? copy_with_file_limit(in, "-", road.opts, limit, sink)
+                                               : copy_with_file_limit(in, out, road.opts, limit);
+            EXPECT_EQ(answer.compare(0, 8, "-1 1057 "), 0) << answer;
+            EXPECT_NE(answer.find(strerror(EFBIG)), std::string::npos) << answer;
+            /* Half the size may stop the linearizer's temporary file first. */
+            if (limit != size / 2 || strstr(road.label, "linearize") == NULL)
+                EXPECT_NE(answer.find("Error writing data to file '" + (road.tostdout ? "-" : out) + "'"),
+                          std::string::npos)
+                    << answer;
+            EXPECT_FALSE(exists(out));
+        }
+    }
+}
+
+/* A device that is always full (root only: made in the scratch folder,
+ * never the real one) takes nothing of a one-page copy, all of which
+ * stdio holds until the close: the job fails with 1057 and the device
+ * stays, named as the output or as standard output. */
+TEST(CreateOutputFile, AlwaysFullDeviceFailsTheJob)
+{
+    std::string in = tmpdir() + "/full_in.pdf", dev = tmpdir() + "/full";
+    zt::spit(in, make_pdf(simple_objects()));
+    int made = zt::make_output_name(zt::OUT_FULL, dev, "");
+    ASSERT_NE(made, -1) << strerror(errno);
+    if (made == 0) GTEST_SKIP() << "mknod needs root";
+    for (bool tostdout : {false, true}) {
+        SCOPED_TRACE(tostdout ? "standard output" : "named");
+        std::string answer = tostdout ? copy_with_file_limit(in, "-", "", -1, dev)
+                                      : copy_with_file_limit(in, dev, "", -1);
+        EXPECT_EQ(answer.compare(0, 8, "-1 1057 "), 0) << answer;
+        EXPECT_NE(answer.find(strerror(ENOSPC)), std::string::npos) << answer;
+        struct stat st;
+        EXPECT_TRUE(lstat(dev.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+    }
+}
+
 /* Opens in and writes to target (the same file under some name): refused,
  * and the input still serves a copy elsewhere. */
 static void write_over_input(const std::string &in, const std::string &target)

@@ -6,7 +6,9 @@
  * a reservation too small for the signature. */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +345,43 @@ TEST_F(SignedOutput, FailedSigningRemovesOnlyWhatItWrote)
         }
     }
     if (device_skipped) GTEST_SKIP() << "device rows skipped: mknod needs root";
+}
+
+/* A signing whose output cannot be written whole, in update mode and in
+ * rewrite mode with a DSS: in a child whose files cannot grow past a limit
+ * within the output's last block (at the close or at the flush before
+ * the signature is read back) or half of its size, the job fails
+ * with the write's own 1057 and the system's cause, not with a seek or
+ * read error that follows it, and no file stays under the output's name. */
+TEST_F(SignedOutput, WriteThatFailsAtAnyPointFailsTheSigning)
+{
+    const zt::Signers &s = zt::signers();
+    struct Road {
+        const char *name;
+        std::string options;
+    } roads[] = {
+        {"cut-update", id(s.withca) + "sigtype=cms update=true"},
+        {"cut-rewrite", untrusted_id(s.withca) + "sigtype=cades update=false"},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.name);
+        Run whole = sign(road.name, road.options);
+        ASSERT_EQ(whole.result, 1) << whole.errnum << " " << whole.errmsg;
+        long long size = (long long) zt::slurp(whole.out).size();
+        for (long long limit : {zt::last_block_limit(size), size / 2}) {
+            SCOPED_TRACE(limit);
+            unlink(whole.out.c_str());
+            std::string answer = zt::with_file_limit(limit, [&] {
+                Run r = sign(road.name, road.options);
+                return std::to_string(r.result) + " " + std::to_string(r.errnum) + " " + r.errmsg;
+            });
+            EXPECT_EQ(answer.compare(0, 8, "-1 1057 "), 0) << answer;
+            EXPECT_NE(answer.find("Error writing data to file '" + whole.out + "'"), std::string::npos) << answer;
+            EXPECT_NE(answer.find(strerror(EFBIG)), std::string::npos) << answer;
+            struct stat st;
+            EXPECT_NE(lstat(whole.out.c_str(), &st), 0);
+        }
+    }
 }
 
 } // namespace

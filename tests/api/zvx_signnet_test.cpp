@@ -9,9 +9,11 @@
  * revisions does. */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -470,6 +472,34 @@ TEST(ZvxSignnet, SignatureThenDocumentTimeStamp)
         std::string data, token;
         ASSERT_TRUE(zt::split_signature(r.out, &data, &token));
         EXPECT_EQ(ts_verify(std::string("sig-docts-") + c.ltv[0], token, data, &out), 0) << out;
+    }
+}
+
+/* A signature, a document time stamp and a DSS section whose output
+ * cannot be written whole: in a child whose files cannot grow past a limit
+ * within the output's last block, or half of its size, the job fails with the
+ * write's own 1057 and the system's cause, and no file stays under the
+ * output's name. */
+TEST(ZvxSignnet, WriteThatFailsFailsTheTimeStampedSigning)
+{
+    NEED_NET();
+    const zt::Signers &s = zt::signers();
+    const std::string prep = p12_signer(s.withca, net().trusted) + "sigtype=cms ltv=try dss=true" +
+                             " doctimestamp={source={url={" + net().url("/tsa") + "}}}";
+    Signed whole = sign_doc("cut-docts", prep);
+    ASSERT_EQ(whole.result, 1) << whole.errmsg;
+    long long size = (long long) whole.out.size();
+    for (long long limit : {zt::last_block_limit(size), size / 2}) {
+        SCOPED_TRACE(limit);
+        unlink(whole.path.c_str());
+        std::string answer = zt::with_file_limit(limit, [&] {
+            Signed r = sign_doc("cut-docts", prep);
+            return std::to_string(r.result) + " " + std::to_string(r.errnum) + " " + r.errmsg;
+        });
+        EXPECT_EQ(answer.compare(0, 8, "-1 1057 "), 0) << answer;
+        EXPECT_NE(answer.find("Error writing data to file '" + whole.path + "'"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(strerror(EFBIG)), std::string::npos) << answer;
+        EXPECT_NE(access(whole.path.c_str(), F_OK), 0);
     }
 }
 

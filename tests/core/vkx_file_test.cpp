@@ -176,17 +176,64 @@ TEST_F(FileTest, WriteToDevFullRaises)
     EXPECT_EQ(num, 1057);
     EXPECT_NE(strstr(vkc_get_errmsg(core), "/dev/full"), nullptr);
     EXPECT_NE(strstr(vkc_get_errmsg(core), "system error code 28"), nullptr);
-    vkc_fclose(f);
+    /* The close on the error path adds nothing to the first error. */
+    vkc_fclose_discard(f);
+    EXPECT_NE(strstr(vkc_get_errmsg(core), "system error code 28"), nullptr);
 
-    /* A small write stays buffered; the close reports its loss. */
-    std::string log = enable_log("warning=1");
+    /* A small write stays buffered; the close fails with its loss. */
     f = vkc_fopen(core, "/dev/full", "PDF ", NULL, 0, VKC_FILE_WRITE);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(raised(core, [&] { vkc_fwrite("abc", 1, 3, f); }), 0);
-    vkc_fclose(f);
-    EXPECT_NE(read_log(log).find("[Warning message 1057: \"Error writing data to file "
-                                 "'/dev/full' (system error code 28"),
-              std::string::npos);
+    EXPECT_EQ(raised(core, [&] { vkc_fclose(f); }), 1057);
+    EXPECT_NE(strstr(vkc_get_errmsg(core), "Error writing data to file '/dev/full' (system error code 28"),
+              nullptr)
+        << vkc_get_errmsg(core);
+}
+
+/* What stdio still holds is written at the close: in a child whose files
+ * cannot grow past 100 bytes, 200 buffered bytes fail there, and each way
+ * of closing a written file raises 1057 naming it and the system's cause
+ * (file too large).  vkc_fclose_written also removes the file it wrote;
+ * the close of an error path raises nothing, and what was written within
+ * the limit closes as before. */
+TEST_F(FileTest, ClosingAWrittenFileRaisesWhatItCouldNotWrite)
+{
+    std::string big(200, 'x'), small(50, 'y');
+    std::string name = path("closed.bin");
+    std::string answer = zt::with_file_limit(100, [&] {
+        std::string a;
+        auto note = [&](const char *what, int num) {
+            a += std::string(what) + "=" + std::to_string(num);
+            if (num != 0) a += std::string(" ") + vkc_get_errmsg(core);
+            a += "\n";
+        };
+        vkc_file *f = vkc_fopen(core, name.c_str(), "", NULL, 0, VKC_FILE_WRITE);
+        if (f == NULL) return std::string("open failed");
+        note("fwrite", raised(core, [&] { vkc_fwrite(big.data(), 1, big.size(), f); }));
+        note("fclose", raised(core, [&] { vkc_fclose(f); }));
+        note("write_file", raised(core, [&] { vkc_write_file(core, name.c_str(), "", big.data(), big.size(), VKC_FILE_WRITE); }));
+        FILE *fp = vkc_fopen_logg(core, name.c_str(), "wb");
+        if (fp == NULL) return std::string("open failed");
+        fwrite(big.data(), 1, big.size(), fp);
+        note("fclose_written", raised(core, [&] { vkc_fclose_written(core, fp, name.c_str()); }));
+        a += access(name.c_str(), F_OK) == 0 ? "left\n" : "removed\n";
+        f = vkc_fopen(core, name.c_str(), "", NULL, 0, VKC_FILE_WRITE);
+        if (f == NULL) return std::string("open failed");
+        vkc_fwrite(big.data(), 1, big.size(), f);
+        vkc_init_errnum(core);
+        vkc_fclose_discard(f);
+        note("discard", vkc_get_errnum(core));
+        fp = vkc_fopen_logg(core, name.c_str(), "wb");
+        if (fp == NULL) return std::string("open failed");
+        fwrite(small.data(), 1, small.size(), fp);
+        note("within", raised(core, [&] { vkc_fclose_written(core, fp, name.c_str()); }));
+        return a;
+    });
+    std::string cause = "Error writing data to file '" + name + "' (system error code " + std::to_string(EFBIG) +
+                        ": " + strerror(EFBIG) + ")";
+    EXPECT_EQ(answer, "fwrite=0\nfclose=1057 " + cause + "\nwrite_file=1057 " + cause + "\nfclose_written=1057 " +
+                          cause + "\nremoved\ndiscard=0\nwithin=0\n");
+    EXPECT_EQ(slurp(name), small);
 }
 
 TEST_F(FileTest, WriteToReadModeRaises1952)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the example host on the shipped sample as the main job does: the
 # optimized copy must be smaller than the sample, pass qpdf --check and
-# report merged duplicates.  Also checks that the sample is what its
-# generator writes.
+# report merged duplicates.  A copy whose output cannot be written whole
+# (a file-size limit, a full device) must exit nonzero and leave no output.
+# Also checks that the sample is what its generator writes.
 # Usage: example_copy.sh SOURCE_DIR BUILD_DIR PATH_TO_LIBRARY
 set -u
 
@@ -59,5 +60,44 @@ if command -v qpdf >/dev/null; then
 else
     echo "example_copy: qpdf not installed, structure check skipped"
 fi
+# A copy whose last block cannot be written fails and leaves no output: a
+# file-size limit (ulimit -f counts 1024-byte blocks) just below the
+# output's size cuts only the block that stdio writes at the close; SIGXFSZ
+# is ignored, so the write fails with EFBIG instead of ending the host.
+limit=$(( (out - 1) / 1024 ))
+if ( trap '' XFSZ; ulimit -f "$limit" && exec "$host" "$sample" "$work/cut.pdf" "optimize=all" ) \
+        > "$work/cut.txt" 2>&1; then
+    cat "$work/cut.txt" >&2
+    echo "example_copy: a copy whose last block could not be written exits 0" >&2
+    fail=1
+elif ! grep -q "error 1057 .*'$work/cut.pdf'" "$work/cut.txt"; then
+    cat "$work/cut.txt" >&2
+    echo "example_copy: a copy whose last block could not be written does not report 1057" >&2
+    fail=1
+elif [ -e "$work/cut.pdf" ]; then
+    echo "example_copy: a copy whose last block could not be written left its output" >&2
+    fail=1
+fi
+
+# The same on a device that is always full, named as the output and as
+# standard output (root only: made in the scratch folder, never the real
+# one); the device stays.
+if mknod "$work/full" c 1 7 2>/dev/null && (: > "$work/full") 2>/dev/null; then
+    if "$host" "$sample" "$work/full" > /dev/null 2>&1; then
+        echo "example_copy: a copy into a full device exits 0" >&2
+        fail=1
+    fi
+    if "$host" "$sample" - > "$work/full" 2>/dev/null; then
+        echo "example_copy: a copy to standard output on a full device exits 0" >&2
+        fail=1
+    fi
+    if [ ! -c "$work/full" ]; then
+        echo "example_copy: the full device is gone" >&2
+        fail=1
+    fi
+else
+    echo "example_copy: no device can be made here, full-device rows skipped"
+fi
+
 [ $fail -eq 0 ] && echo "example_copy: ok"
 exit $fail
