@@ -330,10 +330,21 @@ static void skip_push(qev *q, int64_t offset, int type, int *n)
     ++*n;
 }
 
-/* Notes the kind of level w of a value passed over whole (one bit a
- * level, so a value nested as deep as its bytes allow costs an eighth of
- * them). */
-static void skip_level_put(qev *q, int64_t w, int type)
+/* The kinds of the levels open in a value passed over whole, one bit a
+ * level (1: a dictionary): the innermost 64 in low, which the pass holds
+ * itself (the innermost at bit 0), any further out in the source's
+ * skipbits (level i of the value at bit i), so that an ordinary value
+ * costs no call and a value nested as deep as its bytes allow costs an
+ * eighth of them. */
+typedef struct skip_levels_s {
+    uint64_t low;
+    int64_t n;          /* levels open */
+} skip_levels;
+
+enum { SKIP_LOW_LEVELS = 64 };
+
+/* Notes the kind of level w of a value in skipbits. */
+static void skip_level_put(qev *q, int64_t w, int dict)
 {
     qev_source *s = q->src;
     if (w == s->skipbits_cap) {
@@ -341,8 +352,25 @@ static void skip_level_put(qev *q, int64_t w, int type)
         s->skipbits = (vkc_bitarr *) vkc_realloc(q->core, s->skipbits, (size_t) (cap / 8), "zorv_qev_src_skip_compound");
         s->skipbits_cap = cap;
     }
-    if (type == QEV_T_DICTBEG) vkc_setbit(s->skipbits, (size_t) w);
+    if (dict) vkc_setbit(s->skipbits, (size_t) w);
     else vkc_delbit(s->skipbits, (size_t) w);
+}
+
+/* Opens a level of kind dict (1: a dictionary) inside the levels of l. */
+static inline void skip_levels_push(qev *q, skip_levels *l, int dict)
+{
+    if (l->n >= SKIP_LOW_LEVELS) skip_level_put(q, l->n - SKIP_LOW_LEVELS, (int) (l->low >> 63));
+    l->low = l->low << 1 | (uint64_t) dict;
+    l->n++;
+}
+
+/* Closes the innermost level of l. */
+static inline void skip_levels_pop(const qev_source *s, skip_levels *l)
+{
+    l->n--;
+    l->low >>= 1;
+    if (l->n >= SKIP_LOW_LEVELS)
+        l->low |= (uint64_t) vkc_getbit(s->skipbits, (size_t) (l->n - SKIP_LOW_LEVELS)) << 63;
 }
 
 /* Makes the closing token of the value that starts at start and closes at
@@ -354,6 +382,13 @@ static void goto_kids_end(qev *q, const qev_fileloc *start, int64_t end)
     qev_src_set_loc(q, &at);
 }
 
+/* Whether a pass over kids remembered any end; a file without kids in
+ * place remembers none. */
+static inline int kids_ends_known(const qev_source *s)
+{
+    return s->kids_end[0].n != 0 || s->kids_end[1].n != 0;
+}
+
 /* When a pass over kids remembered where the value whose opening token is
  * current closes, makes that closing token current and returns 1; else 0,
  * nothing moved.  at receives the value's place. */
@@ -362,8 +397,8 @@ static int goto_known_end(qev *q, qev_fileloc *at)
     qev_source *s = q->src;
     int64_t key = 0;
     qev_src_get_loc(q, at);
-    /* a file without kids in place remembers no end: nothing looked up */
-    if (s->kids_end[0].n == 0 && s->kids_end[1].n == 0) return 0;
+    /* nothing remembered: nothing looked up */
+    if (!kids_ends_known(s)) return 0;
     qev_idmap *ends = kids_end_map(s, at, &key);
     const int64_t *end = ends != NULL ? qev_idmap_find(ends, key) : NULL;
     if (end == NULL) return 0;
@@ -371,47 +406,69 @@ static int goto_known_end(qev *q, qev_fileloc *at)
     return 1;
 }
 
-/* Passes over the dictionary or array whose opening token is current, at
- * start, and leaves its closing token current.  This is the one reading
+/* skip_whole passes over the commonest tokens at one comparison */
+static_assert(QEV_T_INT < QEV_T_ARRBEG && QEV_T_REAL < QEV_T_ARRBEG && QEV_T_STRING < QEV_T_ARRBEG &&
+                  QEV_T_NAME < QEV_T_ARRBEG,
+              "numbers, strings and names come before the brackets");
+
+/* Passes over the dictionary or array whose opening token is current
+ * whole, and leaves its closing token current.  This is the one reading
  * of where a value ends, whatever road meets it first: a dictionary ends
  * at the ">>" and an array at the "]" that closes it, and a closing token
  * of the other kind inside either (a ">>" in an array, a "]" in a
- * dictionary) ends nothing, as the page tree reads a node key by key (a
- * value passed over whole there is read by the same rule).  A value
- * whose end a pass over kids remembered is passed over at one step.
- *
- * With kids set the value is page-tree kids (a kid dictionary or a /Kids
- * array): a kid is read key by key, a /Kids array entry by entry, each
+ * dictionary) ends nothing, as the page tree reads a node key by key.  A
+ * value inside whose end a pass over kids remembered is passed over at
+ * one step to it; where no end is remembered (no pass over kids remembers
+ * any while this reads) nothing is looked up.  The caller sets skipping
+ * and looked up the value's own end. */
+static void skip_whole(qev *q)
+{
+    qev_source *s = q->src;
+    const int known = kids_ends_known(s);
+    skip_levels lv = {0, 0};
+    skip_levels_push(q, &lv, s->tok.type == QEV_T_DICTBEG);
+    for (;;) {
+        int t = qev_src_ntok2(q);
+        if (t < QEV_T_ARRBEG) continue;     /* a number, a string, a name */
+        if (t == QEV_T_ARRBEG || t == QEV_T_DICTBEG) {
+            qev_fileloc at;
+            if (known && goto_known_end(q, &at)) continue;
+            skip_levels_push(q, &lv, t == QEV_T_DICTBEG);
+        } else if (t == QEV_T_ARREND || t == QEV_T_DICTEND) {
+            /* a closing token of the other kind ends nothing */
+            if ((uint64_t) (t == QEV_T_DICTEND) != (lv.low & 1)) continue;
+            skip_levels_pop(s, &lv);
+            if (lv.n == 0) break;
+        } else if (t == QEV_T_EOF) {
+            qev_error(q, 4362, NULL, NULL);
+        } else if (t == QEV_T_ILLEGAL) {
+            qev_error(q, 4304, qev_src_sval(q), NULL);
+        }
+    }
+}
+
+/* Passes over page-tree kids (a kid dictionary or a /Kids array) whose
+ * opening token is current, at start, and leaves its closing token
+ * current: a kid is read key by key, a /Kids array entry by entry, each
  * kid in place as such a dictionary, any other value inside passed over
- * whole; every kid and every /Kids array holding one that opens in the
- * data of start is remembered in ends with where it closes.  The entries
- * of kids stand on skipstk, the levels of a value passed over whole
- * above them on skipbits (nothing this calls starts another pass). */
-static void skip_nested(qev *q, const qev_fileloc *start, qev_idmap *ends, int kids)
+ * whole (skip_whole: values end by the same reading); every kid and every
+ * /Kids array holding one that opens in the data of start is remembered
+ * in ends with where it closes.  The entries stand on skipstk (nothing
+ * this calls starts another pass over kids). */
+static void skip_nested(qev *q, const qev_fileloc *start, qev_idmap *ends)
 {
     qev_source *s = q->src;
     int n = 0;          /* kid entries open */
-    int64_t w = 0;      /* levels passed over whole open above them */
-    if (kids) skip_push(q, start->offset, s->tok.type, &n);
-    else skip_level_put(q, w++, s->tok.type);
+    skip_push(q, start->offset, s->tok.type, &n);
     s->skipping = 1;
-    while (n > 0 || w > 0) {
-        int dict, state = -1;
-        if (w > 0) {
-            dict = vkc_getbit(s->skipbits, (size_t) (w - 1));
-        } else {
-            dict = s->skipstk[n - 1].type == QEV_T_DICTBEG;
-            state = s->skipstk[n - 1].state;
-        }
+    while (n > 0) {
+        int dict = s->skipstk[n - 1].type == QEV_T_DICTBEG;
+        int state = s->skipstk[n - 1].state;
         /* a kid's key is read whole: whether it names /Kids */
         int t = state == SKIP_KEY ? qev_src_ntok_plain(q) : qev_src_ntok2(q);
         if (t == QEV_T_EOF) qev_error(q, 4362, NULL, NULL);
         if (t == QEV_T_ILLEGAL) qev_error(q, 4304, qev_src_sval(q), NULL);
         if (t == (dict ? QEV_T_DICTEND : QEV_T_ARREND)) {
-            if (w > 0) {
-                w--;
-                continue;
-            }
             qev_fileloc at;
             qev_src_get_loc(q, &at);
             n--;
@@ -425,34 +482,36 @@ static void skip_nested(qev *q, const qev_fileloc *start, qev_idmap *ends, int k
                 *qev_idmap_put(q->core, ends, key, at.offset) = at.offset;
             continue;
         }
-        if (w == 0) {
-            qev_skipent *top = &s->skipstk[n - 1];
-            if (dict && state == SKIP_KEY && t == QEV_T_NAME)
-                top->state = strcmp(qev_src_sval(q), "Kids") == 0 ? SKIP_KIDS_VALUE : SKIP_VALUE;
-            else if (dict)
-                top->state = SKIP_KEY;
-            else if (t == QEV_T_DICTBEG)
-                top->state = SKIP_ENTRY_PLACED;
-        }
+        qev_skipent *top = &s->skipstk[n - 1];
+        if (dict && state == SKIP_KEY && t == QEV_T_NAME)
+            top->state = strcmp(qev_src_sval(q), "Kids") == 0 ? SKIP_KIDS_VALUE : SKIP_VALUE;
+        else if (dict)
+            top->state = SKIP_KEY;
+        else if (t == QEV_T_DICTBEG)
+            top->state = SKIP_ENTRY_PLACED;
         if (t != QEV_T_DICTBEG && t != QEV_T_ARRBEG) continue;
         qev_fileloc at;
         if (goto_known_end(q, &at)) continue;
         /* a kid in a /Kids array, the /Kids of a kid: read as kids; any
          * other value: passed over whole */
-        if (w == 0 && ((!dict && t == QEV_T_DICTBEG) || state == SKIP_KIDS_VALUE))
+        if ((!dict && t == QEV_T_DICTBEG) || state == SKIP_KIDS_VALUE)
             skip_push(q, at.offset, t, &n);
         else
-            skip_level_put(q, w++, t);
+            skip_whole(q);
     }
     s->skipping = 0;
 }
 
 void qev_src_skip_compound(qev *q)
 {
-    int open = q->src->tok.type;
+    qev_source *s = q->src;
+    int open = s->tok.type;
     VKC_ASSERT(q->core, open == QEV_T_DICTBEG || open == QEV_T_ARRBEG);
     qev_fileloc start;
-    if (!goto_known_end(q, &start)) skip_nested(q, &start, NULL, 0);
+    if (kids_ends_known(s) && goto_known_end(q, &start)) return;
+    s->skipping = 1;
+    skip_whole(q);
+    s->skipping = 0;
 }
 
 void qev_src_skip_kids(qev *q)
@@ -464,7 +523,7 @@ void qev_src_skip_kids(qev *q)
     }
     qev_fileloc start;
     int64_t key = 0;
-    if (!goto_known_end(q, &start)) skip_nested(q, &start, kids_end_map(q->src, &start, &key), 1);
+    if (!goto_known_end(q, &start)) skip_nested(q, &start, kids_end_map(q->src, &start, &key));
     qev_src_ntok(q);
 }
 

@@ -562,8 +562,9 @@ struct qev_source_s {
      * inside each other are read once whatever the depth; skipstk is the
      * stack of the pass that finds them, and skipbits, one bit per level,
      * the kinds of the values open inside one passed over whole (1: a
-     * dictionary).  kids_relearn: forgotten while places were known, to
-     * be read again from the places. */
+     * dictionary) below its 64th level (the pass holds those above).
+     * kids_relearn: forgotten while places were known, to be read again
+     * from the places. */
     qev_idmap kids_end[2];
     int kids_relearn;
     struct qev_skipent_s *skipstk;

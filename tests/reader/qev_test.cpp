@@ -366,6 +366,50 @@ TEST_F(QevLexTest, SkippingVariant)
     EXPECT_EQ(q->src->skipping, 0);
 }
 
+/* A value nested deeper than the levels a pass holds in a word ends where
+ * its own closing token stands at every depth: every third level a
+ * dictionary, the others arrays, each holding a closing token of the
+ * other kind (which ends nothing) before the level inside it and after
+ * it, so a level whose kind were misread on the way in or back out would
+ * end at the wrong token or run into the end of the data. */
+TEST_F(QevLexTest, DeepValuesOfMixedKindsEndAtTheirOwnClosingToken)
+{
+    for (int depth : {1, 63, 64, 65, 66, 128, 129, 130, 700, 5000}) {
+        SCOPED_TRACE(depth);
+        std::string v;
+        for (int i = 0; i < depth; i++) v += i % 3 == 0 ? "<< /K ] " : "[ 1 >> ";
+        for (int i = depth - 1; i >= 0; i--) v += i % 3 == 0 ? "] /L 2 >> " : ">> 3 ] ";
+        for (const char *tail : {" 7", ""}) {
+            vkc_bs *bs = nullptr;
+            QT_ERRNUM(core, bs = vkc_bs_new(core));
+            vkc_bs_puts(bs, (v + tail).c_str());
+            qev_fileloc loc;
+            qev_src_add_imo(q, bs, &loc);
+            volatile int t = -1;
+            int e = QT_ERRNUM(core, {
+                qev_src_set_loc(q, &loc);
+                qev_src_skip_obj(q, NULL);
+                t = qev_src_ctok(q);
+            });
+            EXPECT_EQ(e, 0) << vkc_get_errmsg(core);
+            EXPECT_EQ(t, tail[0] != 0 ? QEV_T_INT : QEV_T_EOF);
+            if (tail[0] != 0 && e == 0) {
+                EXPECT_STREQ(qev_src_sval(q), "7");
+            }
+            EXPECT_EQ(q->src->skipping, 0);
+        }
+        /* the outermost ">>" left out: the data ends inside the value */
+        std::string cut = v.substr(0, v.size() - 3);
+        vkc_bs *bs = nullptr;
+        QT_ERRNUM(core, bs = vkc_bs_new(core));
+        vkc_bs_puts(bs, cut.c_str());
+        qev_fileloc loc;
+        qev_src_add_imo(q, bs, &loc);
+        EXPECT_EQ(QT_ERRNUM(core, (qev_src_set_loc(q, &loc), qev_src_skip_obj(q, NULL))), 4362);
+        EXPECT_EQ(q->src->skipping, 0);
+    }
+}
+
 /* ---------------------------------------------------------------------- */
 /* Object access                                                           */
 /* ---------------------------------------------------------------------- */
