@@ -16,7 +16,12 @@
 #
 # The default M is 13.
 import argparse
+import os
+import sys
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pdfwriter import PdfWriter  # noqa: E402
 
 
 def content(nbytes):
@@ -43,22 +48,9 @@ def main():
     if nbytes < 1:
         ap.error("--mbytes must be positive")
 
-    parts = [b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"]
-    pos = len(parts[0])
-    offsets = {}  # number -> byte offset (type 1)
+    w = PdfWriter()
+    obj, stream = w.obj, w.stream
     instm = {}  # number -> (stream number, index) (type 2)
-
-    def emit(data):
-        nonlocal pos
-        parts.append(data)
-        pos += len(data)
-
-    def obj(num, body):
-        offsets[num] = pos
-        emit(b"%d 0 obj\n%s\nendobj\n" % (num, body))
-
-    def stream(num, extra, data):
-        obj(num, b"<< /Length %d%s >>\nstream\n%s\nendstream" % (len(data), extra, data))
 
     page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>"
     obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
@@ -95,8 +87,9 @@ def main():
         obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
 
     # A cross-reference stream: every number up to the highest, itself too.
+    offsets = w.offsets
     xnum = max(list(offsets) + list(instm)) + 1
-    xpos = pos
+    xpos = w.pos
     offsets[xnum] = xpos
     rows = []
     for n in range(xnum + 1):
@@ -107,11 +100,11 @@ def main():
         else:
             rows.append(b"\x00" + b"\x00\x00\x00\x00" + (b"\x00\x00\xff\xff" if n == 0 else b"\x00\x00\x00\x00"))
     xdata = b"".join(rows)
-    emit(b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 4] /Root 1 0 R /Length %d >>\nstream\n%s\nendstream\nendobj\n"
+    w.emit(b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 4] /Root 1 0 R /Length %d >>\nstream\n%s\nendstream\nendobj\n"
          % (xnum, xnum + 1, len(xdata), xdata))
-    emit(b"startxref\n%d\n%%%%EOF\n" % xpos)
+    w.emit(b"startxref\n%d\n%%%%EOF\n" % xpos)
     with open(args.output, "wb") as out:
-        out.write(b"".join(parts))
+        out.write(b"".join(w.parts))
 
 
 if __name__ == "__main__":
