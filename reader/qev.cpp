@@ -406,10 +406,11 @@ static int goto_known_end(qev *q, qev_fileloc *at)
     return 1;
 }
 
-/* skip_whole passes over the commonest tokens at one comparison */
+/* skip_whole passes over the commonest tokens at one comparison: only
+ * they come before the brackets (the end and an illegal token after) */
 static_assert(QEV_T_INT < QEV_T_ARRBEG && QEV_T_REAL < QEV_T_ARRBEG && QEV_T_STRING < QEV_T_ARRBEG &&
-                  QEV_T_NAME < QEV_T_ARRBEG,
-              "numbers, strings and names come before the brackets");
+                  QEV_T_NAME < QEV_T_ARRBEG && QEV_T_EOF > QEV_T_ARRBEG && QEV_T_ILLEGAL > QEV_T_ARRBEG,
+              "numbers, strings and names come before the brackets, the end and an illegal token after");
 
 /* Passes over the dictionary or array whose opening token is current
  * whole, and leaves its closing token current.  This is the one reading

@@ -856,10 +856,11 @@ TEST(CreateOutputFile, WriteThatFailsAtAnyPointFailsTheJob)
             EXPECT_EQ(answer.compare(0, 8, "-1 1057 "), 0) << answer;
             EXPECT_NE(answer.find(strerror(EFBIG)), std::string::npos) << answer;
             /* Half the size may stop the linearizer's temporary file first. */
-            if (limit != size / 2 || strstr(road.label, "linearize") == NULL)
+            if (limit != size / 2 || strstr(road.label, "linearize") == NULL) {
                 EXPECT_NE(answer.find("Error writing data to file '" + (road.tostdout ? "-" : out) + "'"),
                           std::string::npos)
                     << answer;
+            }
             EXPECT_FALSE(exists(out));
         }
     }

@@ -240,24 +240,33 @@ TEST_F(KruxHostile, FieldKidsThatAreThemselves)
     EXPECT_LT(t, kLimit);
 }
 
+/* A query test whose core runs on a host allocator of its own. */
+class KruxOnAllocator : public KruxTest {
+  protected:
+    /* load() on a fresh core over the allocator a, r, f with opaque. */
+    int load_on(vkc_alloc_fn a, vkc_realloc_fn r, vkc_free_fn f, void *opaque, const std::string &pdf, int repair)
+    {
+        KruxTest::TearDown();
+        k = nullptr;
+        q = nullptr;
+        core = vkc_new_core(qt_quiet_handler, a, r, f, opaque, "ZORV", "5", "5.5");
+        if (core == nullptr) return -1;
+        int e = QT_ERRNUM(core, vkc_new_core_init(core));
+        if (e == 0) e = QT_ERRNUM(core, q = qev_new(core));
+        return e != 0 ? e : load(pdf, KRUX_MODE_FULL, nullptr, repair);
+    }
+};
+
 /* A query test whose core reallocates by always moving the block and
  * counts the bytes so copied (zt::MoveCount). */
-class KruxMoved : public KruxTest {
+class KruxMoved : public KruxOnAllocator {
   protected:
     zt::MoveCount mem;
     /* load() on a fresh moving core. */
     int load_moved(const std::string &pdf, int repair = QEV_REPAIR_NONE)
     {
-        KruxTest::TearDown();
-        k = nullptr;
-        q = nullptr;
         mem = zt::MoveCount();
-        core = vkc_new_core(qt_quiet_handler, zt::move_alloc, zt::move_realloc, zt::move_free, &mem, "ZORV",
-                            "5", "5.5");
-        if (core == nullptr) return -1;
-        int e = QT_ERRNUM(core, vkc_new_core_init(core));
-        if (e == 0) e = QT_ERRNUM(core, q = qev_new(core));
-        return e != 0 ? e : load(pdf, KRUX_MODE_FULL, nullptr, repair);
+        return load_on(zt::move_alloc, zt::move_realloc, zt::move_free, &mem, pdf, repair);
     }
 };
 
@@ -323,22 +332,14 @@ TEST_F(KruxMoved, KidsInPlaceCopyBytesInProportionToTheirNumber)
 
 /* A query test whose core maps its large blocks on their own and keeps
  * the most of their pages ever resident (zt::TouchCount). */
-class KruxTouched : public KruxTest {
+class KruxTouched : public KruxOnAllocator {
   protected:
     zt::TouchCount mem;
     /* load() on a fresh core that counts touched pages. */
     int load_touched(const std::string &pdf, int repair)
     {
-        KruxTest::TearDown();
-        k = nullptr;
-        q = nullptr;
         mem = zt::TouchCount();
-        core = vkc_new_core(qt_quiet_handler, zt::touch_alloc, zt::touch_realloc, zt::touch_free, &mem, "ZORV",
-                            "5", "5.5");
-        if (core == nullptr) return -1;
-        int e = QT_ERRNUM(core, vkc_new_core_init(core));
-        if (e == 0) e = QT_ERRNUM(core, q = qev_new(core));
-        return e != 0 ? e : load(pdf, KRUX_MODE_FULL, nullptr, repair);
+        return load_on(zt::touch_alloc, zt::touch_realloc, zt::touch_free, &mem, pdf, repair);
     }
 };
 
